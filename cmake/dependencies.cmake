@@ -1,0 +1,21 @@
+# Every third-party library the library uses, gathered in one interface target.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS system thread regex coroutine context)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+
+add_library(osr_deps INTERFACE)
+target_link_libraries(osr_deps INTERFACE
+  Boost::headers Boost::system Boost::thread Boost::regex Boost::coroutine Boost::context
+  OpenSSL::SSL OpenSSL::Crypto
+  Threads::Threads
+  fmt::fmt spdlog::spdlog
+  PkgConfig::LIBZIP PkgConfig::SNDFILE PkgConfig::SAMPLERATE PkgConfig::PORTAUDIO)
+target_compile_definitions(osr_deps INTERFACE SPDLOG_FMT_EXTERNAL)

@@ -1,0 +1,78 @@
+#include "tests/support/audio_files.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <stdexcept>
+
+#include <sndfile.h>
+
+namespace osr::test {
+
+audio_data make_sine(double frequency, double seconds, int sample_rate, int channels,
+                     float amplitude)
+{
+    audio_data d;
+    d.channels = channels;
+    d.sample_rate = sample_rate;
+    auto frames = static_cast<long>(std::lround(seconds * sample_rate));
+    d.samples.resize(static_cast<std::size_t>(frames * channels));
+    for (long i = 0; i < frames; ++i) {
+        auto v = amplitude * std::sin(2.0 * std::numbers::pi * frequency * double(i) / sample_rate);
+        for (int c = 0; c < channels; ++c)
+            d.samples[static_cast<std::size_t>(i * channels + c)] = static_cast<float>(v);
+    }
+    return d;
+}
+
+void write_audio_file(const std::filesystem::path& path, const audio_data& data, int format)
+{
+    SF_INFO info{};
+    info.channels = data.channels;
+    info.samplerate = data.sample_rate;
+    info.format = format ? format : (SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        throw std::runtime_error("could not write test audio " + path.string() + ": " +
+                                 sf_strerror(nullptr));
+    auto written = sf_writef_float(f, data.samples.data(), data.frames());
+    sf_close(f);
+    if (written != data.frames())
+        throw std::runtime_error("short write of test audio " + path.string());
+}
+
+audio_data read_audio_file(const std::filesystem::path& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        throw std::runtime_error("could not read test audio " + path.string() + ": " +
+                                 sf_strerror(nullptr));
+    audio_data d;
+    d.channels = info.channels;
+    d.sample_rate = info.samplerate;
+    d.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+    auto got = sf_readf_float(f, d.samples.data(), info.frames);
+    sf_close(f);
+    d.samples.resize(static_cast<std::size_t>(got * info.channels));
+    return d;
+}
+
+std::string read_bytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("could not open " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("could not write " + path.string());
+}
+
+} // namespace osr::test

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace osr::test {
+
+// Interleaved float samples with their layout.
+struct audio_data
+{
+    int channels = 1;
+    int sample_rate = 44100;
+    std::vector<float> samples; // interleaved
+
+    long frames() const { return channels ? static_cast<long>(samples.size()) / channels : 0; }
+};
+
+// A sine of the given frequency and amplitude on every channel.
+audio_data make_sine(double frequency, double seconds, int sample_rate = 44100,
+                     int channels = 1, float amplitude = 0.5f);
+
+// Writes audio with libsndfile; format is a libsndfile SF_FORMAT_* value
+// (default: 16-bit WAV). Throws std::runtime_error on failure.
+void write_audio_file(const std::filesystem::path& path, const audio_data& data,
+                      int format = 0);
+
+// Reads any file libsndfile decodes, as interleaved floats.
+audio_data read_audio_file(const std::filesystem::path& path);
+
+// The bytes of a file, for in-memory readers and corruption tests.
+std::string read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+} // namespace osr::test

@@ -1,0 +1,78 @@
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/alloc_scope.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace osr::test {
+namespace {
+
+void allocate_once()
+{
+    auto p = std::make_unique<int>(42);
+    volatile int sink = *p;
+    (void)sink;
+}
+
+TEST(no_alloc_scope, catches_an_allocation)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            no_alloc_scope scope;
+            allocate_once();
+        },
+        "real-time scope allocated 1 and freed 1");
+}
+
+TEST(no_alloc_scope, passes_code_that_does_not_allocate)
+{
+    std::vector<float> buffer(256, 1.f);
+    {
+        no_alloc_scope scope;
+        for (auto& x : buffer)
+            x *= 0.5f;
+        EXPECT_EQ(scope.allocations(), 0u);
+    }
+    EXPECT_EQ(buffer[0], 0.5f);
+}
+
+TEST(alloc_counter, counts_without_failing)
+{
+    alloc_counter counter;
+    std::vector<int> v(10);
+    EXPECT_GE(counter.allocations(), 1u);
+}
+
+TEST_F(temp_dir_test, directory_exists_and_is_removed)
+{
+    std::filesystem::path kept;
+    {
+        temp_dir inner;
+        kept = inner.path();
+        std::ofstream(inner / "file.txt") << "data";
+        EXPECT_TRUE(std::filesystem::is_directory(kept));
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path()));
+}
+
+TEST_F(temp_dir_test, audio_file_round_trip)
+{
+    auto sine = make_sine(440.0, 0.1, 48000, 2);
+    write_audio_file(tmp / "sine.wav", sine);
+    auto back = read_audio_file(tmp / "sine.wav");
+    EXPECT_EQ(back.channels, 2);
+    EXPECT_EQ(back.sample_rate, 48000);
+    ASSERT_EQ(back.frames(), sine.frames());
+    for (std::size_t i = 0; i < sine.samples.size(); ++i)
+        EXPECT_NEAR(back.samples[i], sine.samples[i], 1.0 / 16384);
+}
+
+} // namespace
+} // namespace osr::test
