@@ -1,0 +1,160 @@
+// Dependencies of effects: a typed set of required and optional entries.
+//
+//   using app_deps = osr::store::deps<workers&, http_client&, osr::store::dep::opt<app_dirs>>;
+//   app_deps d = osr::store::make_deps(std::ref(pool), std::ref(client));      // no app_dirs
+//   app_deps e = osr::store::make_deps(std::ref(pool), std::ref(client), dirs); // with a copy of
+//   dirs d.get<workers>();      // workers& d.get<app_dirs>();     // throws
+//   missing_dependency_error "missing dependency in lager::deps" d.has<app_dirs>();     // false
+//   osr::store::deps<workers&> narrow = d;   // any subset converts
+//
+// `T&` entries refer to an object the host keeps alive; plain `T` entries own a
+// copy, shared by every copy of the set. A required entry must be present
+// when the set is built or converted (checked at compile time); an optional
+// one is taken when the source has it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace osr::store {
+
+namespace dep {
+template <class T> struct opt
+{
+};
+} // namespace dep
+
+class missing_dependency_error : public std::runtime_error
+{
+public:
+    missing_dependency_error() : std::runtime_error{"missing dependency in lager::deps"} {}
+};
+
+namespace detail {
+
+template <class Spec> struct dep_traits
+{
+    using key = std::remove_cvref_t<Spec>;
+    static constexpr bool optional = false;
+};
+
+template <class T> struct dep_traits<dep::opt<T>>
+{
+    using key = std::remove_cvref_t<T>;
+    static constexpr bool optional = true;
+};
+
+template <class Key, class... Specs> constexpr std::size_t dep_index()
+{
+    constexpr bool hits[] = {std::is_same_v<Key, typename dep_traits<Specs>::key>..., false};
+    for (std::size_t i = 0; i < sizeof...(Specs); ++i)
+        if (hits[i])
+            return i;
+    return sizeof...(Specs);
+}
+
+template <class Key, class... Specs>
+constexpr bool has_dep = dep_index<Key, Specs...>() < sizeof...(Specs);
+
+template <class Key, class... Specs>
+constexpr bool has_required_dep = [] {
+    constexpr std::size_t i = dep_index<Key, Specs...>();
+    if constexpr (i < sizeof...(Specs))
+        return !dep_traits<std::tuple_element_t<i, std::tuple<Specs...>>>::optional;
+    else
+        return false;
+}();
+
+template <class Arg> struct dep_spec_of
+{
+    using type = std::decay_t<Arg>;
+};
+
+template <class T> struct dep_spec_of<std::reference_wrapper<T>>
+{
+    using type = T&;
+};
+
+} // namespace detail
+
+template <class... Specs> class deps
+{
+public:
+    deps() requires(detail::dep_traits<Specs>::optional&&...) = default;
+
+    template <class... Others>
+    requires((detail::dep_traits<Specs>::optional ||
+              detail::has_required_dep<typename detail::dep_traits<Specs>::key, Others...>)&&...)
+        deps(const deps<Others...>& other)
+        : entries_{take<Specs>(other)...}
+    {
+    }
+
+    template <class T> std::remove_reference_t<T>& get() const
+    {
+        using key = std::remove_cvref_t<T>;
+        static_assert(detail::has_dep<key, Specs...>, "no such dependency in this set");
+        const auto& e = std::get<detail::dep_index<key, Specs...>()>(entries_);
+        if (!e)
+            throw missing_dependency_error{};
+        return *e;
+    }
+
+    template <class T> bool has() const noexcept
+    {
+        using key = std::remove_cvref_t<T>;
+        if constexpr (detail::has_dep<key, Specs...>)
+            return std::get<detail::dep_index<key, Specs...>()>(entries_) != nullptr;
+        else
+            return false;
+    }
+
+private:
+    template <class...> friend class deps;
+    template <class... Args> friend auto make_deps(Args&&... args);
+
+    using entries = std::tuple<std::shared_ptr<typename detail::dep_traits<Specs>::key>...>;
+
+    explicit deps(entries e) : entries_{std::move(e)} {}
+
+    template <class Spec, class... Others> static auto take(const deps<Others...>& other)
+    {
+        using key = typename detail::dep_traits<Spec>::key;
+        if constexpr (detail::has_dep<key, Others...>)
+            return std::get<detail::dep_index<key, Others...>()>(other.entries_);
+        else
+            return std::shared_ptr<key>{};
+    }
+
+    entries entries_;
+};
+
+namespace detail {
+
+template <class Arg> auto make_dep_entry(Arg&& arg)
+{
+    if constexpr (std::is_reference_v<typename dep_spec_of<std::decay_t<Arg>>::type>) {
+        auto& ref = arg.get();
+        // Not owned: the host keeps the object alive.
+        return std::shared_ptr<std::remove_cvref_t<decltype(ref)>>{
+            std::shared_ptr<void>{}, const_cast<std::remove_cvref_t<decltype(ref)>*>(&ref)};
+    } else {
+        return std::make_shared<std::decay_t<Arg>>(std::forward<Arg>(arg));
+    }
+}
+
+} // namespace detail
+
+// std::ref(x) makes an `X&` entry; any other argument an owned `X` entry.
+template <class... Args> auto make_deps(Args&&... args)
+{
+    using result = deps<typename detail::dep_spec_of<std::decay_t<Args>>::type...>;
+    return result{typename result::entries{detail::make_dep_entry(std::forward<Args>(args))...}};
+}
+
+} // namespace osr::store

@@ -1,0 +1,41 @@
+#include "osr/store/event_loop.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace osr::store {
+
+void manual_event_loop::post(std::function<void()> fn)
+{
+    std::unique_lock lock{mutex_};
+    queue_.push_back(std::move(fn));
+    if (running_)
+        return;
+    running_ = true;
+    while (!queue_.empty()) {
+        std::exception_ptr error;
+        {
+            auto next = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                next();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        lock.lock();
+        if (error) {
+            running_ = false;
+            std::rethrow_exception(error);
+        }
+    }
+    running_ = false;
+}
+
+void manual_event_loop::async(std::function<void()>)
+{
+    throw std::logic_error{"manual_event_loop does not support async()"};
+}
+
+} // namespace osr::store

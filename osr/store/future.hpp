@@ -1,0 +1,110 @@
+// Futures and promises whose continuations run on an event loop.
+//
+//   auto [p, f] = osr::store::promise::with_loop(ctx.loop());
+//   workers.post([p] { ...; p(); });          // may complete from any thread
+//   f.then([] { ... });                       // runs on the loop once p() was called
+//   ctx.dispatch(a).then([] { return ctx2.dispatch(b); });   // a continuation may return a future
+//
+// A default-constructed future is empty and counts as complete: `then` on it
+// runs the continuation at once, on the calling thread. On a future with a
+// shared state the continuation is posted to the loop when the promise is
+// completed (or at once, if it already was). Promises and futures are cheap
+// shared handles; completing a promise again does nothing. When the loop is
+// gone (its store destroyed), pending continuations are dropped.
+// Continuations are kept in std::function, so they must be copyable.
+#pragma once
+
+#include "osr/store/event_loop.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace osr::store {
+
+class future;
+
+namespace detail {
+
+struct future_state
+{
+    std::mutex mutex;
+    bool done = false;
+    std::vector<std::function<void()>> continuations;
+    std::weak_ptr<event_loop_iface> shared_loop;
+    event_loop_iface* loop = nullptr; // used when the loop is not shared-owned
+    bool loop_is_shared = false;
+
+    void post(std::function<void()> fn);
+    void on_complete(std::function<void()> fn);
+    void complete();
+};
+
+template <class R> constexpr bool is_future = std::is_same_v<std::remove_cvref_t<R>, future>;
+
+} // namespace detail
+
+class promise
+{
+public:
+    // An unusable promise: calling it does nothing.
+    promise() = default;
+
+    static std::pair<promise, future> with_loop(event_loop_iface& loop);
+
+    bool valid() const noexcept { return state_ != nullptr; }
+    void operator()() const;
+
+private:
+    friend class future;
+    explicit promise(std::shared_ptr<detail::future_state> s) : state_{std::move(s)} {}
+    std::shared_ptr<detail::future_state> state_;
+};
+
+class future
+{
+public:
+    future() = default;
+
+    // False for the empty (already complete) future.
+    bool valid() const noexcept { return state_ != nullptr; }
+
+    // `f` takes nothing and returns void or a future; the result completes
+    // after `f` and, when it returns one, after the future it returned.
+    template <class F> future then(F f) const
+    {
+        using R = std::invoke_result_t<F&>;
+        static_assert(std::is_void_v<R> || detail::is_future<R>,
+                      "a continuation returns void or a future");
+        if (!state_) {
+            if constexpr (detail::is_future<R>)
+                return f();
+            else {
+                f();
+                return {};
+            }
+        }
+        auto next = make_next();
+        state_->on_complete([f = std::move(f), p = next.first]() mutable {
+            if constexpr (detail::is_future<R>)
+                f().then([p] { p(); });
+            else {
+                f();
+                p();
+            }
+        });
+        return std::move(next.second);
+    }
+
+private:
+    friend class promise;
+    explicit future(std::shared_ptr<detail::future_state> s) : state_{std::move(s)} {}
+    std::pair<promise, future> make_next() const;
+
+    std::shared_ptr<detail::future_state> state_;
+};
+
+} // namespace osr::store

@@ -1,0 +1,178 @@
+// Stores: a model changed only by actions, read through readers.
+//
+//   model update(model m, action a);                                   // or:
+//   std::pair<model, osr::store::effect<action, app_deps>> update(model m, action a);
+//
+//   osr::store::store<action, model, app_deps> s{
+//       model{}, update, osr::store::with_manual_event_loop{},
+//       osr::store::make_deps(std::ref(pool))};
+//   osr::store::future f = s.dispatch(increment_action{});
+//   s.get();                                           // the model
+//   auto count = s[&model::count];                     // readers derive from the store
+//   osr::store::context<increment_action> ctx = s;     // contexts narrow from it
+//
+// Each action runs on the store's event loop: the reducer gets a copy of the
+// model, the new model is stored and every reader is brought up to date and
+// notified, then the effect runs with the store's context. The future of the
+// dispatch completes when the future of that effect has completed. Reducer,
+// watcher and effect exceptions are not caught: they leave the loop (with the
+// manual loop, the dispatch that ran it), and the model keeps what the reducer
+// returned before an effect failed. Contexts outliving the store dispatch
+// nothing. The store may serve as a public base class.
+#pragma once
+
+#include "osr/store/context.hpp"
+#include "osr/store/reader.hpp"
+
+#include <array>
+#include <concepts>
+#include <functional>
+#include <optional>
+#include <span>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace osr::store {
+
+namespace detail {
+
+template <class L> std::shared_ptr<event_loop_iface> make_loop(L&& loop)
+{
+    if constexpr (std::is_convertible_v<L, std::shared_ptr<event_loop_iface>>)
+        return std::forward<L>(loop);
+    else
+        return loop.make_loop();
+}
+
+template <class T> struct is_pair : std::false_type
+{
+};
+template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
+{
+};
+
+template <class Action, class Model, class Deps>
+class store_core : public std::enable_shared_from_this<store_core<Action, Model, Deps>>
+{
+public:
+    using effect_type = effect<Action, Deps>;
+    using reducer_type = std::function<std::pair<Model, effect_type>(Model, Action)>;
+
+    store_core(Model init, reducer_type reducer, std::shared_ptr<event_loop_iface> loop)
+        : root_{std::make_shared<state_node<Model>>(std::move(init), true)},
+          reducer_{std::move(reducer)}, loop_{std::move(loop)}
+    {
+    }
+
+    // Second step of construction: the context refers to the core weakly.
+    void start(Deps deps)
+    {
+        context_.emplace(
+            [weak = this->weak_from_this()](Action a) {
+                if (auto self = weak.lock())
+                    return self->dispatch(std::move(a));
+                return future{};
+            },
+            loop_, std::move(deps));
+    }
+
+    future dispatch(Action action)
+    {
+        auto [p, f] = promise::with_loop(*loop_);
+        loop_->post([weak = this->weak_from_this(), action = std::move(action), p = p]() mutable {
+            if (auto self = weak.lock())
+                self->process(std::move(action), p);
+        });
+        return f;
+    }
+
+    const context<Action, Deps>& ctx() const { return *context_; }
+    const std::shared_ptr<state_node<Model>>& root() const { return root_; }
+
+private:
+    void process(Action action, promise done)
+    {
+        auto [model, eff] = reducer_(root_->last(), std::move(action));
+        root_->push(std::move(model));
+        node_base* r = root_.get();
+        propagate_and_notify(std::span{&r, 1});
+        eff(*context_).then([done] { done(); });
+    }
+
+    std::shared_ptr<state_node<Model>> root_;
+    reducer_type reducer_;
+    std::shared_ptr<event_loop_iface> loop_;
+    std::optional<context<Action, Deps>> context_;
+};
+
+} // namespace detail
+
+template <class Action, class Model, class Deps = deps<>>
+class store : public context<Action, Deps>, public reader<Model>
+{
+    using core = detail::store_core<Action, Model, Deps>;
+
+public:
+    using action_type = Action;
+    using model_type = Model;
+    using context_type = context<Action, Deps>;
+
+    template <class Reducer, class Loop>
+    store(Model init, Reducer reducer, Loop&& loop, Deps deps)
+        : store{make_core(std::move(init), std::move(reducer), std::forward<Loop>(loop),
+                          std::move(deps))}
+    {
+    }
+
+    template <class Reducer, class Loop>
+    requires std::default_initializable<Deps> store(Model init, Reducer reducer, Loop&& loop)
+        : store{std::move(init), std::move(reducer), std::forward<Loop>(loop), Deps{}}
+    {
+    }
+
+    store(const store&) = delete;
+    store& operator=(const store&) = delete;
+    virtual ~store() = default;
+
+    using reader<Model>::get;
+    using context_type::get;
+
+private:
+    explicit store(std::shared_ptr<core> c)
+        : context_type{c->ctx()}, reader<Model>{c->root()}, core_{std::move(c)}
+    {
+    }
+
+    template <class Reducer, class Loop>
+    static std::shared_ptr<core> make_core(Model init, Reducer reducer, Loop&& loop, Deps deps)
+    {
+        auto c = std::make_shared<core>(std::move(init), normalise(std::move(reducer)),
+                                        detail::make_loop(std::forward<Loop>(loop)));
+        c->start(std::move(deps));
+        return c;
+    }
+
+    template <class Reducer> static typename core::reducer_type normalise(Reducer reducer)
+    {
+        using R = std::invoke_result_t<Reducer&, Model, Action>;
+        if constexpr (detail::is_pair<std::remove_cvref_t<R>>::value) {
+            return [r = std::move(reducer)](Model m, Action a) mutable {
+                auto [model, eff] = r(std::move(m), std::move(a));
+                return std::pair<Model, typename core::effect_type>{std::move(model),
+                                                                    std::move(eff)};
+            };
+        } else {
+            static_assert(std::is_convertible_v<R, Model>,
+                          "a reducer returns the model, or the model and an effect");
+            return [r = std::move(reducer)](Model m, Action a) mutable {
+                return std::pair<Model, typename core::effect_type>{r(std::move(m), std::move(a)),
+                                                                    noop};
+            };
+        }
+    }
+
+    std::shared_ptr<core> core_;
+};
+
+} // namespace osr::store
