@@ -1,0 +1,189 @@
+#include "osr/model/timeline/items.hpp"
+
+#include "osr/util/uuid.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace osr::model {
+
+double section_bpm(const arrangement& a, const section& s)
+{
+    return s.bpm ? *s.bpm : a.bpm;
+}
+
+osr::model::signature section_signature(const arrangement& a, const section& s)
+{
+    return s.signature ? *s.signature : a.signature;
+}
+
+std::optional<seconds> placed_length(const section& s, double bpm)
+{
+    if (!std::isfinite(bpm) || !(bpm > 0.0) || !std::isfinite(s.duration) || s.duration < 0.0) {
+        return std::nullopt;
+    }
+    const double length = s.duration / bpm * 60.0;
+    if (!std::isfinite(length)) {
+        return std::nullopt;
+    }
+    return seconds{length};
+}
+
+timeline_items make_timeline_items(const arrangement& a,
+                                   const persist::flex_vector<uuid_for<section>>& section_ids)
+{
+    timeline_items items;
+    seconds t{0.0};
+    overhang_list carried;
+    for (const auto& id : section_ids) {
+        const section* s = a.sections.find(id);
+        const double bpm = s != nullptr ? section_bpm(a, *s) : 0.0;
+        const auto length = s != nullptr ? placed_length(*s, bpm) : std::nullopt;
+        if (!length) {
+            if (s == nullptr) {
+                spdlog::warn("section id {} not found, was it removed?", util::uuid_to_string(id));
+            } else {
+                spdlog::warn("section id {} has no valid length, left out of the timeline",
+                             util::uuid_to_string(id));
+            }
+            // The placeholder sits at the running time, so the items stay in
+            // time order for every search over them, and it keeps the tails
+            // that still sound there.
+            carried = overhangs_at(std::move(carried), t);
+            timeline_item placeholder;
+            placeholder.start = t;
+            placeholder.end = t;
+            placeholder.overhangs = carried;
+            items = items.push_back(std::move(placeholder));
+            continue;
+        }
+        const seconds end{s->duration / bpm * 60.0 + t.count()};
+        carried = update_overhangs(std::move(carried), *s, items.size(), bpm, t);
+        items = items.push_back(timeline_item{id, t, end, audio::beats_t{s->duration}, bpm,
+                                              section_signature(a, *s), s->regions, carried});
+        t = end;
+    }
+    return items;
+}
+
+timeline_choices make_timeline_choices(util::random_engine& engine, timeline_items_iterator begin,
+                                       timeline_items_iterator end)
+{
+    timeline_choices choices;
+    for (auto it = begin; it != end; ++it) {
+        choices = choices.push_back(
+            timeline_choice{it->section_id, choose_regions(engine, it->regions, {}, {})});
+    }
+    return choices;
+}
+
+timeline_choices make_timeline_choices(util::random_engine& engine, const timeline_items& items)
+{
+    return make_timeline_choices(engine, items.begin(), items.end());
+}
+
+bool has_new_regions_heuristic(const timeline_item& old_item, const timeline_item& new_item)
+{
+    if (new_item.regions.size() != old_item.regions.size()) {
+        return new_item.regions.size() > old_item.regions.size();
+    }
+    for (const auto& [track_id, regions] : new_item.regions) {
+        const lane* old_lane = old_item.regions.find(track_id);
+        const std::size_t old_count = old_lane != nullptr ? old_lane->size() : 0;
+        if (regions.size() > old_count) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+bool same_item(const timeline_item& a, const timeline_item& b)
+{
+    return a.section_id == b.section_id && a.regions == b.regions;
+}
+
+} // namespace
+
+timeline_choices update_timeline_choices(util::random_engine& engine, timeline_items old_items,
+                                         timeline_items new_items, timeline_choices choices,
+                                         bool redraw_changed)
+{
+    const std::size_t n_old = old_items.size();
+    const std::size_t n_new = new_items.size();
+
+    // Nothing changed: the choices stand as they are and nothing is drawn.
+    if (n_old == n_new) {
+        bool all_same = true;
+        for (std::size_t k = 0; k < n_old && all_same; ++k) {
+            all_same = same_item(old_items[k], new_items[k]);
+        }
+        if (all_same && choices.size() == n_new) {
+            return choices;
+        }
+    }
+
+    auto d = static_cast<std::ptrdiff_t>(n_new) - static_cast<std::ptrdiff_t>(n_old);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    timeline_choices result;
+    const auto old_choice = [&](std::size_t k) -> const timeline_choice* {
+        return k < choices.size() ? &choices[k] : nullptr;
+    };
+    const auto fresh = [&](const timeline_item& item) {
+        return timeline_choice{item.section_id, choose_regions(engine, item.regions, {}, {})};
+    };
+
+    while (i < n_old && j < n_new) {
+        const auto& o = old_items[i];
+        const auto& n = new_items[j];
+        if (same_item(o, n)) {
+            if (const auto* c = old_choice(i)) {
+                result = result.push_back(*c);
+            }
+            ++i;
+            ++j;
+        } else if (d > 0) {
+            result = result.push_back(fresh(n));
+            ++j;
+            --d;
+        } else if (d < 0) {
+            ++i;
+            ++d;
+        } else {
+            const auto* c = old_choice(i);
+            if (o.section_id == n.section_id && !redraw_changed && c != nullptr) {
+                if (has_new_regions_heuristic(o, n)) {
+                    result = result.push_back(timeline_choice{
+                        c->section_id, choose_regions(engine, n.regions, o.regions, c->regions)});
+                } else {
+                    result = result.push_back(*c);
+                }
+            } else {
+                result = result.push_back(fresh(n));
+            }
+            ++i;
+            ++j;
+        }
+    }
+    for (; j < n_new; ++j) {
+        result = result.push_back(fresh(new_items[j]));
+    }
+
+    if (result.size() != n_new) {
+        throw std::runtime_error(
+            "choices of different size than timeline, bug updating timeline choices!");
+    }
+    for (std::size_t k = 0; k < n_new; ++k) {
+        if (result[k].section_id != new_items[k].section_id) {
+            spdlog::warn("choices for differing section ({}), bug updating timeline choices!", k);
+        }
+    }
+    return result;
+}
+
+} // namespace osr::model
