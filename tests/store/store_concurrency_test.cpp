@@ -1,0 +1,239 @@
+#include "osr/store/asio_event_loop.hpp"
+#include "osr/store/store.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace st = osr::store;
+
+namespace {
+
+// Runs each posted task on a thread of its own; join() waits for all.
+class thread_runner
+{
+public:
+    ~thread_runner() { join(); }
+
+    void post(std::function<void()> task)
+    {
+        std::lock_guard lock{mutex_};
+        threads_.emplace_back(std::move(task));
+    }
+
+    void join()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock{mutex_};
+            threads.swap(threads_);
+        }
+        for (auto& t : threads)
+            t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+// The example model: a counter whose "later" increments take a trip through
+// a worker thread, which dispatches the increment back into the store.
+struct increment_action
+{
+};
+struct increment_later_action
+{
+    int times = 1;
+};
+using counter_action = std::variant<increment_action, increment_later_action>;
+
+struct counter_model
+{
+    int value = 0;
+    std::thread::id reduced_on;
+    bool operator==(const counter_model&) const = default;
+};
+
+using counter_deps = st::deps<thread_runner&>;
+using counter_effect = st::effect<counter_action, counter_deps>;
+
+std::pair<counter_model, counter_effect> update(counter_model m, counter_action a)
+{
+    m.reduced_on = std::this_thread::get_id();
+    if (std::holds_alternative<increment_action>(a)) {
+        ++m.value;
+        return {m, st::noop};
+    }
+    const int times = std::get<increment_later_action>(a).times;
+    return {m, [times](const st::context<increment_action, counter_deps>& ctx) {
+                // The effect's future completes once the worker's dispatches
+                // have been applied; the worker completes it off the store thread.
+                auto [done, result] = st::promise::with_loop(ctx.loop());
+                ctx.get<thread_runner>().post([ctx, done = done, times] {
+                    st::future last;
+                    for (int i = 0; i < times; ++i)
+                        last = ctx.dispatch(increment_action{});
+                    last.then([done] { done(); });
+                });
+                return result;
+            }};
+}
+
+using counter_store = st::store<counter_action, counter_model, counter_deps>;
+
+// The two ways to drive the store: the manual loop (whoever dispatches runs
+// it, one thread at a time) and an io_context run by a store thread.
+struct manual_driver
+{
+    st::with_manual_event_loop loop() { return {}; }
+    template <class F> void on_store(F f) { f(); }
+};
+
+struct asio_driver
+{
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+        io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+
+    ~asio_driver()
+    {
+        guard.reset();
+        thread.join();
+    }
+    st::with_boost_asio_event_loop loop() { return {io.get_executor()}; }
+    template <class F> void on_store(F f)
+    {
+        std::promise<void> done;
+        boost::asio::post(io, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+    std::thread::id store_thread() const { return thread.get_id(); }
+};
+
+template <class Driver> class counter_example : public ::testing::Test
+{
+protected:
+    thread_runner runner;
+    Driver driver;
+    counter_store store{counter_model{}, update, driver.loop(), st::make_deps(std::ref(runner))};
+
+    // Dispatches and waits until the dispatch's future has completed.
+    void dispatch_and_wait(counter_action a)
+    {
+        std::promise<std::thread::id> resumed;
+        auto f = resumed.get_future();
+        driver.on_store([&] {
+            store.dispatch(a).then([&] { resumed.set_value(std::this_thread::get_id()); });
+        });
+        const auto resumed_on = f.get();
+        if constexpr (requires { driver.store_thread(); }) {
+            EXPECT_EQ(resumed_on, driver.store_thread());
+        }
+    }
+
+    counter_model model()
+    {
+        counter_model m;
+        driver.on_store([&] { m = store.get(); });
+        return m;
+    }
+
+    void TearDown() override { runner.join(); }
+};
+
+using drivers = ::testing::Types<manual_driver, asio_driver>;
+TYPED_TEST_SUITE(counter_example, drivers);
+
+TYPED_TEST(counter_example, an_effect_posts_to_a_thread_and_dispatches_back)
+{
+    this->dispatch_and_wait(increment_action{});
+    this->dispatch_and_wait(increment_later_action{3});
+    const auto m = this->model();
+    EXPECT_EQ(m.value, 4);
+    if constexpr (requires { this->driver.store_thread(); }) {
+        EXPECT_EQ(m.reduced_on, this->driver.store_thread());
+    }
+}
+
+// Many threads dispatch at once; every action is applied exactly once, one at a time.
+TYPED_TEST(counter_example, dispatches_from_many_threads_are_serialised)
+{
+    constexpr int threads = 4;
+    constexpr int per_thread = 50;
+    std::atomic<int> completed{0};
+    std::promise<void> all_done;
+    for (int t = 0; t < threads; ++t)
+        this->runner.post([&] {
+            for (int i = 0; i < per_thread; ++i)
+                this->store.dispatch(increment_action{}).then([&] {
+                    if (++completed == threads * per_thread)
+                        all_done.set_value();
+                });
+        });
+    all_done.get_future().get();
+    this->runner.join();
+    EXPECT_EQ(this->model().value, threads * per_thread);
+}
+
+TYPED_TEST(counter_example, readers_follow_on_the_store_thread)
+{
+    std::vector<int> seen;
+    std::optional<st::connection> c;
+    this->driver.on_store([&] {
+        c.emplace(this->store[&counter_model::value].watch([&](int v) { seen.push_back(v); }));
+    });
+    this->dispatch_and_wait(increment_later_action{2});
+    this->driver.on_store([&] {
+        EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+        c.reset();
+    });
+}
+
+} // namespace
+
+TEST(asio_event_loop, reducer_exceptions_leave_the_executors_run)
+{
+    boost::asio::io_context io;
+    auto reducer = [](int m, int a) {
+        if (a < 0)
+            throw std::runtime_error{"negative"};
+        return m + a;
+    };
+    st::store<int, int> s{0, reducer, st::with_boost_asio_event_loop{io.get_executor()}};
+    s.dispatch(-1);
+    s.dispatch(2);
+    EXPECT_THROW(io.run(), std::runtime_error);
+    EXPECT_EQ(s.get(), 0);
+    io.restart();
+    io.run();
+    EXPECT_EQ(s.get(), 2);
+}
+
+TEST(asio_event_loop, async_runs_off_the_strand)
+{
+    boost::asio::io_context io;
+    boost::asio::io_context pool;
+    st::asio_event_loop loop{io.get_executor(), pool.get_executor()};
+    bool ran = false;
+    loop.async([&] { ran = true; });
+    io.run();
+    EXPECT_FALSE(ran);
+    pool.run();
+    EXPECT_TRUE(ran);
+}
