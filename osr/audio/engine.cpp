@@ -1,0 +1,305 @@
+#include "osr/audio/engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "osr/audio/buffer_ops.hpp"
+#include "osr/audio/processor.hpp"
+
+namespace osr::audio {
+
+namespace {
+
+using rt_context = communicator::rt_context;
+using user_context = communicator::user_context;
+using async_context = communicator::async_context;
+
+// Carries a replaced list to the async context, where it is released.
+struct release_list
+{
+    engine::state_list list;
+    void operator()(async_context) {}
+};
+
+// An error report from the audio thread. The text travels inline so that
+// reporting allocates nothing there; longer texts are cut.
+struct error_report
+{
+    static constexpr std::size_t capacity = 255;
+
+    engine::error_callback* on_error;
+    error_type type;
+    std::size_t size;
+    std::array<char, capacity> text;
+
+    void operator()(user_context) const { (*on_error)(type, std::string(text.data(), size)); }
+};
+
+} // namespace
+
+engine::engine(io_interface& io, store::reader<settings> requested, error_callback on_error)
+    : io_{io}, requested_{std::move(requested)}, on_error_{std::move(on_error)},
+      realtime_{io.is_realtime()}
+{
+    if (realtime_)
+        worker_ = std::thread{[this] { work(); }};
+    watch_ = requested_.watch([this] {
+        if (!handle_)
+            return;
+        spdlog::info("settings changed, restarting audio engine...");
+        handle_.reset();
+        start();
+    });
+}
+
+engine::~engine()
+{
+    stop_.exchange(true);
+    if (worker_.joinable())
+        worker_.join();
+    // Nothing the audio callback reads may go before the stream.
+    handle_.reset();
+    watch_.disconnect();
+}
+
+void engine::start()
+{
+    if (handle_)
+        throw std::runtime_error{"engine already started"};
+    commit();
+    settings s = requested_.get();
+    auto starter = std::this_thread::get_id();
+    handle_ = io_.start(
+        std::move(s), [this](settings reported) { on_prepare(reported); },
+        [this](frames_t frames, float** out, float** in) { on_process(frames, out, in); },
+        [this, starter](error_type type, const std::string& text) {
+            if (type != error_type::clear)
+                step_failed_ = true;
+            if (std::this_thread::get_id() == starter)
+                on_error_(type, text);
+            else
+                on_error(type, text);
+        });
+}
+
+void engine::stop() { handle_.reset(); }
+
+bool engine::running() const { return handle_ && handle_->running(); }
+
+void engine::step(frames_t frames)
+{
+    if (!handle_)
+        throw std::runtime_error{"engine not started"};
+    commit();
+    // Block by block, so that the async work runs between the callbacks and
+    // never inside one; an error reported during a block ends the step.
+    auto block = settings_.buffer_size > 0 ? settings_.buffer_size : frames.value;
+    step_failed_ = false;
+    for (std::int64_t done = 0; done < frames.value && !step_failed_; done += block) {
+        handle_->step(std::min(block, frames.value - done));
+        if (!realtime_)
+            comm_.process_async();
+    }
+    commit();
+}
+
+void engine::commit()
+{
+    if (!realtime_)
+        comm_.process_async();
+    if (sources_edit_ != sources_committed_) {
+        sources_committed_ = sources_edit_;
+        send_list(sources_edit_, false);
+    }
+    if (effects_edit_ != effects_committed_) {
+        effects_committed_ = effects_edit_;
+        send_list(effects_edit_, true);
+    }
+    comm_.process_user();
+    // A started engine whose stream is not running gets no callbacks: take
+    // the published batch here, as a block would, so that the queue does not
+    // grow for as long as the stream stays down.
+    if (handle_ && !handle_->running()) {
+        comm_.process_rt();
+        if (!realtime_)
+            comm_.process_async();
+    }
+    // A committer may register or unregister processors: walk a snapshot.
+    auto committers = committers_;
+    for (const auto& [p, c] : committers)
+        c->commit();
+}
+
+void engine::send_list(state_list list, bool effects)
+{
+    struct exchange
+    {
+        engine* e;
+        state_list list;
+        bool effects;
+
+        void operator()(rt_context rt)
+        {
+            std::swap(effects ? e->effects_rt_ : e->sources_rt_, list);
+            // When the async queue is full the old list stays in this
+            // closure, which the user side destroys with its drained half.
+            rt.emplace_async<release_list>(std::move(list));
+        }
+    };
+    comm_.user().send_rt(exchange{this, std::move(list), effects});
+}
+
+void engine::on_prepare(const settings& s)
+{
+    for (const auto& [p, st] : states_)
+        st->prepare(st, s);
+    settings_ = s;
+    time_ = 0;
+    auto channels = static_cast<std::size_t>(std::max(0, s.channels));
+    auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, s.buffer_size));
+    scratch_.assign(channels * size, 0.f);
+    scratch_ptrs_.resize(channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        scratch_ptrs_[c] = scratch_.data() + c * size;
+    out_parts_.resize(channels);
+    in_parts_.resize(static_cast<std::size_t>(std::max(0, s.in_channels)));
+}
+
+void engine::on_process(frames_t frames, float** out, float** in)
+{
+    auto max_block = settings_.buffer_size;
+    if (frames.value <= max_block || max_block <= 0) {
+        process_block(frames, out, in);
+        return;
+    }
+    // Longer than the scratch block: render it in parts.
+    for (std::int64_t done = 0; done < frames.value; done += max_block) {
+        for (std::size_t c = 0; c < out_parts_.size(); ++c)
+            out_parts_[c] = out[c] + done;
+        if (in)
+            for (std::size_t c = 0; c < in_parts_.size(); ++c)
+                in_parts_[c] = in[c] + done;
+        process_block(std::min(max_block, frames.value - done), out_parts_.data(),
+                      in ? in_parts_.data() : nullptr);
+    }
+}
+
+void engine::process_block(frames_t frames, float** out, float** in)
+{
+    context ctx{rt(), settings_.sample_rate, settings_.channels, frames, out,
+                in ? settings_.in_channels : 0, in, time_};
+    if (ctx.channels > 0 && frames.value > 0)
+        zero(out, frames, ctx.channels);
+    struct block
+    {
+        engine* e;
+        context* ctx;
+        float** out;
+        void operator()(rt_context) { e->run_block(*ctx, out); }
+    };
+    // When the queue is full the loss is counted and the block stays silent.
+    comm_.rt().send_rt(block{this, &ctx, out});
+    comm_.process_rt();
+    if (settings_.sample_rate > 0)
+        time_ += static_cast<double>(frames.value) / static_cast<double>(settings_.sample_rate);
+}
+
+void engine::run_block(context& ctx, float** out)
+{
+    bool audible = ctx.channels > 0 && ctx.frames.value > 0;
+    for (const auto& s : sources_rt_) {
+        ctx.output = scratch_ptrs_.data();
+        if (audible)
+            zero(ctx.output, ctx.frames, ctx.channels);
+        if (s->process(s, ctx) && audible)
+            mix(ctx.output, out, ctx.frames, ctx.channels);
+    }
+    ctx.output = out;
+    for (const auto& s : effects_rt_)
+        s->process(s, ctx);
+}
+
+void engine::on_error(error_type type, const std::string& text)
+{
+    error_report report{&on_error_, type, std::min(text.size(), error_report::capacity), {}};
+    std::memcpy(report.text.data(), text.data(), report.size);
+    // Lost (counted, logged by the async side) when the queue is full. The
+    // async side forwards it: the worker, or step() after the block.
+    comm_.rt().send_user(report);
+    comm_.process_rt();
+}
+
+void engine::work()
+{
+    while (!stop_.load()) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds{1};
+        comm_.process_async();
+        std::this_thread::sleep_until(deadline);
+    }
+}
+
+void engine::add_(processor_base& p, state_ptr s)
+{
+    states_ = states_.set(&p, s);
+    sources_edit_ = sources_edit_.push_back(s);
+    s->prepare(s, settings_);
+}
+
+void engine::add_effect_(processor_base& p, state_ptr s)
+{
+    states_ = states_.set(&p, s);
+    effects_edit_ = effects_edit_.push_back(s);
+    s->prepare(s, settings_);
+}
+
+void engine::move_(processor_base& from, processor_base& to)
+{
+    auto s = states_.at(&from);
+    states_ = states_.erase(&from).set(&to, std::move(s));
+}
+
+void engine::move_effect_(processor_base& from, processor_base& to) { move_(from, to); }
+
+void engine::remove_from(state_list& list, processor_base& p)
+{
+    const auto& s = states_.at(&p);
+    for (auto i = list.size(); i-- > 0;) {
+        if (list[i] == s) {
+            list = list.erase(i);
+            break;
+        }
+    }
+    states_ = states_.erase(&p);
+}
+
+void engine::remove_(processor_base& p) { remove_from(sources_edit_, p); }
+
+void engine::remove_effect_(processor_base& p) { remove_from(effects_edit_, p); }
+
+void engine::add_committer_(processor_base& p, committer& c)
+{
+    committers_ = committers_.set(&p, &c);
+}
+
+void engine::move_committer_(processor_base& from, processor_base& to, committer& c)
+{
+    if (!committers_.find(&from))
+        return;
+    committers_ = committers_.erase(&from).set(&to, &c);
+}
+
+void engine::remove_committer_(processor_base& p) { committers_ = committers_.erase(&p); }
+
+void engine::log_error(error_type type, const std::string& text)
+{
+    if (type == error_type::clear)
+        return;
+    spdlog::warn("audio engine error[{}]: {}", name(type), text);
+}
+
+} // namespace osr::audio

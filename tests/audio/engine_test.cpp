@@ -1,0 +1,335 @@
+#include "osr/audio/engine.hpp"
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osr/audio/processor.hpp"
+#include "osr/store/state.hpp"
+#include "tests/audio/log_capture.hpp"
+#include "tests/audio/test_io.hpp"
+
+namespace osr::audio {
+namespace {
+
+// A source writing a constant; counts its prepares.
+struct constant_state
+{
+    float value = 0;
+    bool report = true;
+    int prepares = 0;
+    settings prepared;
+};
+
+bool process(const std::shared_ptr<constant_state>& s, const context& ctx)
+{
+    for (int c = 0; c < ctx.channels; ++c)
+        for (std::int64_t i = 0; i < ctx.frames.value; ++i)
+            ctx.output[c][i] = s->value;
+    return s->report;
+}
+
+void prepare(const std::shared_ptr<constant_state>& s, const settings& st)
+{
+    ++s->prepares;
+    s->prepared = st;
+}
+
+// Writes audio but reports nothing: its process returns no value.
+struct silent_writer_state
+{
+};
+
+void process(const std::shared_ptr<silent_writer_state>&, const context& ctx)
+{
+    for (int c = 0; c < ctx.channels; ++c)
+        ctx.output[c][0] = 1.f;
+}
+
+void prepare(const std::shared_ptr<silent_writer_state>&, const settings&) {}
+
+// An effect doubling the mix.
+struct doubler_state
+{
+};
+
+void process(const std::shared_ptr<doubler_state>&, const context& ctx)
+{
+    for (int c = 0; c < ctx.channels; ++c)
+        for (std::int64_t i = 0; i < ctx.frames.value; ++i)
+            ctx.output[c][i] *= 2;
+}
+
+void prepare(const std::shared_ptr<doubler_state>&, const settings&) {}
+
+struct source final : processor<constant_state, committer>
+{
+    using processor::processor;
+    void commit() override { ++commits; }
+    int commits = 0;
+};
+
+struct writer final : processor<silent_writer_state>
+{
+    using processor::processor;
+};
+
+struct doubler final : processor<doubler_state, effect>
+{
+    using processor::processor;
+};
+
+settings small_settings()
+{
+    settings s;
+    s.buffer_size = 64;
+    s.sample_rate = 48000;
+    s.in_channels = 0;
+    return s;
+}
+
+struct engine_test : ::testing::Test
+{
+    store::state<settings, store::automatic_tag> requested{small_settings()};
+    test::scripted_io io;
+    std::vector<std::pair<error_type, std::string>> errors;
+    engine e{io, requested, [this](error_type t, const std::string& s) { errors.emplace_back(t, s); }};
+
+    const std::vector<std::vector<float>>& out() { return io.last->recorded; }
+};
+
+TEST_F(engine_test, sources_are_summed_and_effects_work_on_the_sum)
+{
+    source a{e, 0.25f};
+    source b{e, 0.5f};
+    doubler d{e};
+    e.start();
+    e.step(64);
+    ASSERT_EQ(out().size(), 2u);
+    for (const auto& ch : out()) {
+        ASSERT_EQ(ch.size(), 64u);
+        for (float x : ch)
+            EXPECT_FLOAT_EQ(x, 1.5f);
+    }
+}
+
+TEST_F(engine_test, a_source_reporting_no_audio_contributes_nothing)
+{
+    source quiet{e, 0.75f, false};
+    writer w{e};
+    e.start();
+    e.step(64);
+    for (const auto& ch : out())
+        for (float x : ch)
+            EXPECT_EQ(x, 0.f);
+}
+
+TEST_F(engine_test, registration_prepares_at_once_and_again_at_each_start)
+{
+    source a{e, 1.f};
+    EXPECT_EQ(a.state()->prepares, 1);
+    EXPECT_EQ(a.state()->prepared, settings{}); // the engine's settings before any stream
+    io.report = [](settings s) {
+        s.sample_rate = 32000;
+        return s;
+    };
+    e.start();
+    EXPECT_EQ(a.state()->prepares, 2);
+    EXPECT_EQ(a.state()->prepared.sample_rate, 32000);
+    EXPECT_EQ(e.current_settings().sample_rate, 32000);
+    e.stop();
+    e.start();
+    EXPECT_EQ(a.state()->prepares, 3);
+}
+
+TEST_F(engine_test, changes_reach_the_audio_thread_only_with_a_commit)
+{
+    e.start();
+    source a{e, 1.f};
+    io.last->step(64);
+    EXPECT_EQ(out()[0].back(), 0.f);
+    e.commit();
+    io.last->step(64);
+    EXPECT_EQ(out()[0].back(), 1.f);
+
+    std::weak_ptr<constant_state> watch;
+    {
+        source b{e, 2.f};
+        watch = b.state();
+        e.commit();
+        io.last->step(64);
+        EXPECT_EQ(out()[0].back(), 3.f);
+    }
+    // Removed, yet still running until the next commit.
+    io.last->step(64);
+    EXPECT_EQ(out()[0].back(), 3.f);
+    EXPECT_FALSE(watch.expired());
+    e.commit();
+    io.last->step(64); // the exchange runs here; the old list must not be freed here
+    EXPECT_EQ(out()[0].back(), 1.f);
+    e.commit();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(engine_test, commits_without_changes_send_no_list)
+{
+    source a{e, 1.f};
+    e.commit();
+    auto room = e.comm().user_to_rt_room();
+    e.commit();
+    e.commit();
+    EXPECT_EQ(e.comm().user_to_rt_room(), room);
+    EXPECT_EQ(a.commits, 3);
+}
+
+TEST_F(engine_test, start_and_step_report_misuse)
+{
+    EXPECT_THROW(
+        {
+            try {
+                e.step(64);
+            } catch (const std::runtime_error& x) {
+                EXPECT_STREQ(x.what(), "engine not started");
+                throw;
+            }
+        },
+        std::runtime_error);
+    e.start();
+    EXPECT_THROW(
+        {
+            try {
+                e.start();
+            } catch (const std::runtime_error& x) {
+                EXPECT_STREQ(x.what(), "engine already started");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(io.starts, 1);
+}
+
+TEST_F(engine_test, time_advances_by_blocks)
+{
+    e.start();
+    e.step(3 * 64);
+    EXPECT_EQ(io.last->callbacks, 3);
+    EXPECT_NEAR(e.time(), 3 * 64 / 48000.0, 1e-12);
+    settings s = small_settings();
+    s.buffer_size = 512;
+    requested.set(s);
+    e.step(3 * 512);
+    EXPECT_NEAR(e.time(), 0.032, 1e-12);
+}
+
+TEST_F(engine_test, a_settings_change_restarts_only_a_started_engine)
+{
+    test::log_capture log;
+    settings s = small_settings();
+    s.sample_rate = 22050;
+    requested.set(s);
+    EXPECT_EQ(io.starts, 0);
+    EXPECT_FALSE(e.running());
+    e.start();
+    s.sample_rate = 96000;
+    requested.set(s);
+    EXPECT_EQ(io.starts, 2);
+    EXPECT_EQ(io.started_with.back().sample_rate, 96000);
+    EXPECT_TRUE(log.contains("info settings changed, restarting audio engine..."));
+    EXPECT_TRUE(e.running());
+}
+
+TEST_F(engine_test, errors_while_opening_reach_the_callback_at_once)
+{
+    io.during_open = [](const io_interface::error_fn& error) {
+        error(error_type::config, "bad rate");
+    };
+    e.start();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, error_type::config);
+    EXPECT_EQ(errors[0].second, "bad rate");
+}
+
+TEST_F(engine_test, errors_from_another_thread_arrive_in_the_next_commit)
+{
+    e.start();
+    std::string text(300, 'x'); // longer than travels inline
+    std::thread audio{[&] { io.last->report(error_type::system, text); }};
+    audio.join();
+    EXPECT_TRUE(errors.empty());
+    e.commit();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, error_type::system);
+    EXPECT_EQ(errors[0].second, std::string(255, 'x'));
+}
+
+TEST_F(engine_test, a_failed_stream_does_not_let_the_user_queue_grow)
+{
+    io.open = false;
+    source a{e, 1.f};
+    e.start();
+    EXPECT_FALSE(e.running());
+    int delivered = 0;
+    for (int i = 0; i < 200; ++i) {
+        e.user().send_rt([&delivered, pad = std::array<char, 1000>{}](communicator::rt_context) {
+            (void)pad;
+            ++delivered;
+        });
+        e.commit();
+    }
+    EXPECT_EQ(e.comm().user_to_rt_room(), 32768u);
+    EXPECT_GE(delivered, 199);
+}
+
+TEST_F(engine_test, log_error_names_the_kind)
+{
+    test::log_capture log;
+    engine::log_error(error_type::clear, "hidden");
+    engine::log_error(error_type::file, "disk full");
+    EXPECT_EQ(log.text(), "warning audio engine error[file]: disk full\n");
+    EXPECT_THROW(engine::log_error(static_cast<error_type>(9), "x"), std::runtime_error);
+}
+
+// Processor registration follows the object.
+TEST_F(engine_test, moving_a_processor_moves_its_registration)
+{
+    source first{e, 1.f};
+    source a{e, 2.f};
+    source last{e, 3.f};
+    auto order = e.sources();
+    source b{std::move(a)};
+    source c{std::move(b)};
+    EXPECT_EQ(e.registered(), 3u);
+    EXPECT_EQ(e.registered_committers(), 3u);
+    EXPECT_EQ(e.sources(), order);
+    e.commit();
+    EXPECT_EQ(c.commits, 1);
+    EXPECT_EQ(a.commits, 0);
+}
+
+TEST_F(engine_test, a_moved_from_processor_unregisters_nothing)
+{
+    source keep{e, 1.f};
+    {
+        source a{e, 2.f};
+        source b{std::move(a)};
+        EXPECT_EQ(e.registered(), 2u);
+    }
+    EXPECT_EQ(e.registered(), 1u);
+    EXPECT_EQ(e.sources().size(), 1u);
+    EXPECT_EQ(e.registered_committers(), 1u);
+}
+
+TEST_F(engine_test, moving_an_unregistered_committer_changes_nothing)
+{
+    source a{e, 1.f};
+    writer w{e};
+    e.move_committer_(w, a, a);
+    EXPECT_EQ(e.registered_committers(), 1u);
+}
+
+} // namespace
+} // namespace osr::audio

@@ -1,0 +1,244 @@
+#pragma once
+
+// Back-ends for testing the engine without a sound card. Every callback they
+// drive runs inside a realtime_scope.
+//
+// scripted_io: the test drives it with engine::step (or the handle's step),
+//   and each chunk of at most buffer_size frames is one callback on the
+//   test's thread.
+// paced_io: real-time; a thread of its own calls back once per buffer period,
+//   so the engine runs its worker thread as it does over a device.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osr/audio/io_interface.hpp"
+#include "tests/support/realtime_scope.hpp"
+
+namespace osr::test {
+
+// Per-channel sample storage with the pointer array a callback takes.
+struct channel_block
+{
+    std::vector<std::vector<float>> data;
+    std::vector<float*> ptrs;
+
+    void resize(int channels, std::int64_t frames)
+    {
+        data.assign(static_cast<std::size_t>(std::max(0, channels)),
+                    std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(0, frames))));
+        ptrs.clear();
+        for (auto& d : data)
+            ptrs.push_back(d.data());
+    }
+    float** get() { return ptrs.empty() ? nullptr : ptrs.data(); }
+};
+
+class scripted_io final : public audio::io_interface
+{
+public:
+    class handle final : public handle_impl
+    {
+    public:
+        handle(scripted_io& io, audio::settings s, prepare_fn prepare, process_fn process,
+               error_fn error)
+            : io_{io}, settings_{std::move(s)}, process_{std::move(process)},
+              error_{std::move(error)}
+        {
+            io_.last = this;
+            if (io_.during_open)
+                io_.during_open(error_);
+            if (!io_.open)
+                return;
+            open_ = true;
+            audio::settings reported = io_.report ? io_.report(settings_) : settings_;
+            settings_ = reported;
+            out_.resize(reported.channels, reported.buffer_size);
+            in_.resize(reported.in_channels, reported.buffer_size);
+            recorded.assign(static_cast<std::size_t>(std::max(0, reported.channels)), {});
+            prepare(reported);
+        }
+        ~handle() override
+        {
+            if (io_.last == this)
+                io_.last = nullptr;
+        }
+
+        bool running() const override { return open_; }
+        void close() override { ++closes; }
+
+        void step(audio::frames_t frames) override
+        {
+            if (!open_)
+                return;
+            auto left = frames.value;
+            while (left > 0) {
+                auto n = std::min<std::int64_t>(left, chunk ? chunk : settings_.buffer_size);
+                run_callback(n);
+                left -= n;
+            }
+        }
+
+        // One callback of n frames, as the device thread would make it.
+        void run_callback(std::int64_t n)
+        {
+            if (input)
+                for (std::size_t c = 0; c < in_.data.size(); ++c)
+                    for (std::int64_t i = 0; i < n; ++i)
+                        in_.data[c][static_cast<std::size_t>(i)] = input(static_cast<int>(c), fed_ + i);
+            {
+                realtime_scope rt;
+                process_(n, out_.get(), in_.get());
+            }
+            fed_ += n;
+            ++callbacks;
+            for (std::size_t c = 0; c < out_.data.size(); ++c)
+                recorded[c].insert(recorded[c].end(), out_.data[c].begin(),
+                                   out_.data[c].begin() + n);
+        }
+
+        // Reports through the error callback from the calling thread.
+        void report(audio::error_type type, const std::string& text) { error_(type, text); }
+
+        const audio::settings& opened() const { return settings_; }
+
+        // The output of every callback so far, per channel.
+        std::vector<std::vector<float>> recorded;
+        // The input signal of channel c at frame i; none: silence.
+        std::function<float(int c, std::int64_t i)> input;
+        // Frames per callback when not 0 (default: buffer_size).
+        std::int64_t chunk = 0;
+        int callbacks = 0;
+        int closes = 0;
+
+    private:
+        scripted_io& io_;
+        audio::settings settings_;
+        process_fn process_;
+        error_fn error_;
+        channel_block out_, in_;
+        std::int64_t fed_ = 0;
+        bool open_ = false;
+    };
+
+    std::unique_ptr<handle_impl> start(audio::settings s, prepare_fn prepare, process_fn process,
+                                       error_fn error) override
+    {
+        ++starts;
+        started_with.push_back(s);
+        if (throw_on_start)
+            throw std::runtime_error{"scripted start failure"};
+        return std::make_unique<handle>(*this, std::move(s), std::move(prepare),
+                                        std::move(process), std::move(error));
+    }
+    bool is_realtime() const override { return realtime; }
+
+    // Claims to be real-time, so that the engine runs its worker thread,
+    // while the test still drives every callback.
+    bool realtime = false;
+    // What the next start does: opening (or not), the settings it reports,
+    // errors it raises while opening.
+    bool open = true;
+    bool throw_on_start = false;
+    std::function<audio::settings(audio::settings)> report;
+    std::function<void(const error_fn&)> during_open;
+
+    int starts = 0;
+    std::vector<audio::settings> started_with;
+    handle* last = nullptr;
+};
+
+class paced_io final : public audio::io_interface
+{
+public:
+    class handle final : public handle_impl
+    {
+    public:
+        handle(paced_io& io, audio::settings s, prepare_fn prepare, process_fn process,
+               error_fn error)
+            : io_{io}, settings_{std::move(s)}, process_{std::move(process)},
+              error_{std::move(error)}
+        {
+            if (!io_.open)
+                return;
+            out_.resize(settings_.channels, settings_.buffer_size);
+            in_.resize(settings_.in_channels, settings_.buffer_size);
+            record_.assign(static_cast<std::size_t>(io_.record_frames), 0.f);
+            prepare(settings_);
+            thread_ = std::thread{[this] { run(); }};
+        }
+        ~handle() override { close(); }
+
+        bool running() const override { return thread_.joinable(); }
+        void close() override
+        {
+            stop_ = true;
+            if (thread_.joinable())
+                thread_.join();
+        }
+        void step(audio::frames_t) override { throw std::runtime_error{"can not step paced_io"}; }
+
+        int callbacks() const { return callbacks_.load(); }
+        // Channel 0 of the first record_frames frames played; read after close.
+        const std::vector<float>& recorded() const { return record_; }
+
+    private:
+        void run()
+        {
+            auto period = std::chrono::duration<double>(
+                static_cast<double>(settings_.buffer_size) / settings_.sample_rate);
+            auto next = std::chrono::steady_clock::now();
+            std::size_t written = 0;
+            while (!stop_) {
+                {
+                    realtime_scope rt;
+                    process_(settings_.buffer_size, out_.get(), in_.get());
+                    if (io_.report_each_block)
+                        error_(audio::error_type::system, io_.block_error);
+                }
+                if (!out_.data.empty())
+                    for (std::int64_t i = 0; i < settings_.buffer_size && written < record_.size();
+                         ++i)
+                        record_[written++] = out_.data[0][static_cast<std::size_t>(i)];
+                ++callbacks_;
+                next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+                std::this_thread::sleep_until(next);
+            }
+        }
+
+        paced_io& io_;
+        audio::settings settings_;
+        process_fn process_;
+        error_fn error_;
+        channel_block out_, in_;
+        std::vector<float> record_;
+        std::atomic<bool> stop_{false};
+        std::atomic<int> callbacks_{0};
+        std::thread thread_;
+    };
+
+    std::unique_ptr<handle_impl> start(audio::settings s, prepare_fn prepare, process_fn process,
+                                       error_fn error) override
+    {
+        auto h = std::make_unique<handle>(*this, std::move(s), std::move(prepare),
+                                          std::move(process), std::move(error));
+        last = h.get();
+        return h;
+    }
+    bool is_realtime() const override { return true; }
+
+    bool open = true;
+    std::int64_t record_frames = 0;
+    // Each callback also reports block_error, as a device reports underruns.
+    bool report_each_block = false;
+    std::string block_error = "Output underflow detected";
+    handle* last = nullptr;
+};
+
+} // namespace osr::test
