@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// libzip's handles, declared here so that its header stays out of ours.
+struct zip;
+struct zip_file;
+struct zip_source;
+
+namespace osr::util {
+
+// Entries declared larger than this are refused before anything is read: a
+// small hostile archive may claim, or inflate to, any size.
+inline constexpr std::uint64_t max_archive_entry_size = std::uint64_t{1} << 30;
+
+// Copies the decompressed bytes of one entry into `out`. Throws
+// std::runtime_error with libzip's text when the archive cannot be opened or
+// read, with entry_name + " doesn't exist in " + archive_path for a missing
+// entry (exact, case-sensitive name), and when the entry is declared larger
+// than `max_size` or its data do not match the declared size. `out` may hold
+// part of the entry after a failure.
+void read_from_archive(const std::string& archive_path, const std::string& entry_name,
+                       std::ostream& out, std::uint64_t max_size = max_archive_entry_size);
+std::string read_from_archive(const std::string& archive_path, const std::string& entry_name,
+                              std::uint64_t max_size = max_archive_entry_size);
+// The same over archive bytes held by the caller (read in place, unchanged
+// during the call); a missing entry gives entry_name + " doesn't exist in archive".
+std::string read_from_archive_buffer(const std::string& archive, const std::string& entry_name,
+                                     std::uint64_t max_size = max_archive_entry_size);
+
+// An open libzip archive. The destructor discards it (nothing is written);
+// close() writes pending changes.
+class zip_archive
+{
+public:
+    // Throws std::runtime_error with libzip's text for the failure.
+    static zip_archive open(const std::string& path, int flags);
+    // Over bytes that the caller keeps alive and unchanged while the archive is open.
+    static zip_archive open_buffer(std::string_view bytes, int flags);
+
+    zip_archive(zip_archive&& other) noexcept;
+    zip_archive& operator=(zip_archive&& other) noexcept;
+    ~zip_archive();
+
+    ::zip* get() const { return archive_; }
+
+    // Index of the entry with exactly this name.
+    std::optional<std::uint64_t> locate(const std::string& name) const;
+    // The uncompressed size the archive declares for an entry.
+    std::uint64_t declared_size(std::uint64_t index) const;
+
+    // Streams the decompressed entry to `sink` in chunks of 4,096 bytes.
+    // Refuses entries declared above `max_size` and data longer or shorter
+    // than declared.
+    void read_entry(std::uint64_t index, const std::function<void(const char*, std::size_t)>& sink,
+                    std::uint64_t max_size) const;
+
+    // Writing: adds or replaces an entry from a file on disk or from bytes
+    // (copied); the data are read when close() writes the archive.
+    std::uint64_t add_file(const std::string& name, const std::string& source_path);
+    std::uint64_t add_bytes(const std::string& name, std::string_view bytes);
+
+    // Writes the changes and releases the handle; throws std::runtime_error
+    // with libzip's text, and the archive is discarded then.
+    void close();
+    // Releases the handle without writing.
+    void discard() noexcept;
+
+    // libzip's text for the archive's last error.
+    std::string error_text() const;
+
+private:
+    explicit zip_archive(::zip* archive) : archive_(archive) {}
+    ::zip* archive_ = nullptr;
+};
+
+} // namespace osr::util

@@ -1,0 +1,256 @@
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "osr/util/archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using osr::util::read_from_archive;
+using osr::util::read_from_archive_buffer;
+using osr::util::zip_archive;
+
+std::string slurp(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const std::filesystem::path& p, const std::string& bytes)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string noise(std::size_t n)
+{
+    std::mt19937 g(7);
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(g());
+    }
+    return s;
+}
+
+struct entry
+{
+    std::string name;
+    std::string bytes;
+    bool stored = false; // no compression
+};
+
+void make_zip(const std::filesystem::path& path, const std::vector<entry>& entries)
+{
+    auto archive = zip_archive::open(path.string(), ZIP_CREATE | ZIP_TRUNCATE);
+    for (const auto& e : entries) {
+        const auto index = archive.add_bytes(e.name, e.bytes);
+        if (e.stored) {
+            ASSERT_EQ(zip_set_file_compression(archive.get(), index, ZIP_CM_STORE, 0), 0);
+        }
+    }
+    archive.close();
+}
+
+// Rewrites the uncompressed size that the local and the central header
+// declare for the (only) entry.
+std::string with_declared_size(std::string bytes, std::uint32_t size)
+{
+    auto patch = [&](const char* signature, std::size_t offset) {
+        const std::size_t at = bytes.find(std::string(signature, 4));
+        ASSERT_NE(at, std::string::npos);
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+    };
+    patch("PK\x03\x04", 22);
+    patch("PK\x01\x02", 24);
+    return bytes;
+}
+
+template <class F> std::string error_of(F f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+class archive_test : public osr::test::temp_dir_test
+{
+protected:
+    void SetUp() override
+    {
+        make_zip(bundle, {{"arrangement.doc", "{\"version\": \"10.0\"}"},
+                          {"empty", ""},
+                          {"audio/big.wav", big},
+                          {"audio/raw.bin", big, true}});
+    }
+    std::string path_of(const char* name) const { return (tmp / name).string(); }
+
+    const std::string big = noise(3 * 4096 + 17); // several chunks, not a multiple
+    const std::filesystem::path bundle = tmp / "bundle.zip";
+};
+
+TEST_F(archive_test, reads_entries_from_disk_and_from_memory)
+{
+    const std::string bytes = slurp(bundle);
+    for (const char* name : {"arrangement.doc", "empty", "audio/big.wav", "audio/raw.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string expected = std::string(name) == "arrangement.doc"
+                                         ? "{\"version\": \"10.0\"}"
+                                     : std::string(name) == "empty" ? ""
+                                                                    : big;
+        EXPECT_EQ(read_from_archive(bundle.string(), name), expected);
+        EXPECT_EQ(read_from_archive_buffer(bytes, name), expected);
+        std::ostringstream out;
+        read_from_archive(bundle.string(), name, out);
+        EXPECT_EQ(out.str(), expected);
+    }
+}
+
+TEST_F(archive_test, missing_entries_name_the_entry)
+{
+    const std::string bytes = slurp(bundle);
+    for (const char* name : {"Arrangement.doc", "ARRANGEMENT.DOC", "arrangement", "nope", ""}) {
+        EXPECT_EQ(error_of([&] { read_from_archive(bundle.string(), name); }),
+                  std::string(name) + " doesn't exist in " + bundle.string());
+        EXPECT_EQ(error_of([&] { read_from_archive_buffer(bytes, name); }),
+                  std::string(name) + " doesn't exist in archive");
+    }
+}
+
+TEST_F(archive_test, unreadable_archives_give_libzips_text)
+{
+    spit(tmp / "garbage.zip", noise(5000));
+    spit(tmp / "truncated.zip", slurp(bundle).substr(0, 300));
+    std::filesystem::create_directory(tmp / "folder.zip");
+    for (const char* name : {"missing.zip", "garbage.zip", "truncated.zip", "folder.zip"}) {
+        SCOPED_TRACE(name);
+        const std::string text =
+            error_of([&] { read_from_archive(path_of(name), "arrangement.doc"); });
+        EXPECT_NE(text, "<no error>");
+        EXPECT_EQ(text.find("doesn't exist"), std::string::npos) << text;
+        EXPECT_FALSE(text.empty());
+    }
+    EXPECT_NE(
+        error_of([&] { read_from_archive(path_of("missing.zip"), "x"); }).find("No such file"),
+        std::string::npos);
+    // In memory; under the leak checker this also shows the source is freed
+    // when the open fails.
+    for (const std::string& bytes :
+         {noise(5000), slurp(bundle).substr(0, 300), std::string("PK")}) {
+        const std::string text =
+            error_of([&] { read_from_archive_buffer(bytes, "arrangement.doc"); });
+        EXPECT_NE(text, "<no error>");
+        EXPECT_EQ(text.find("doesn't exist"), std::string::npos) << text;
+    }
+}
+
+TEST_F(archive_test, corrupt_entry_data_fail_instead_of_returning_garbage)
+{
+    std::string bytes = slurp(bundle);
+    // Damage the middle of the compressed audio entry.
+    const std::size_t at = bytes.find("audio/big.wav") + 40;
+    for (std::size_t i = 0; i < 64; ++i) {
+        bytes[at + i] = static_cast<char>(~bytes[at + i]);
+    }
+    spit(tmp / "damaged.zip", bytes);
+    EXPECT_NE(error_of([&] { read_from_archive(path_of("damaged.zip"), "audio/big.wav"); }),
+              "<no error>");
+    EXPECT_NE(error_of([&] { read_from_archive_buffer(bytes, "audio/big.wav"); }), "<no error>");
+    // The untouched entry of the same archive still reads.
+    EXPECT_EQ(read_from_archive_buffer(bytes, "arrangement.doc"), "{\"version\": \"10.0\"}");
+}
+
+// A small archive can declare, or inflate to, far more than it holds.
+TEST_F(archive_test, oversized_entries_are_refused_before_reading)
+{
+    const std::string zeros(2 << 20, '\0'); // 2 MiB that deflate to a few KiB
+    make_zip(tmp / "bomb.zip", {{"doc", zeros}});
+    EXPECT_LT(std::filesystem::file_size(tmp / "bomb.zip"), 64u * 1024);
+    EXPECT_EQ(error_of([&] { read_from_archive(path_of("bomb.zip"), "doc", 1 << 20); }),
+              "archive entry too large: 2097152 bytes, limit 1048576");
+    EXPECT_EQ(read_from_archive(path_of("bomb.zip"), "doc", 2 << 20).size(), zeros.size());
+
+    // A declared size above the default limit, on a tiny archive.
+    std::ostringstream out;
+    const std::string claims_4g = with_declared_size(slurp(tmp / "bomb.zip"), 0xf0000000u);
+    spit(tmp / "claims.zip", claims_4g);
+    EXPECT_NE(error_of([&] {
+                  read_from_archive(path_of("claims.zip"), "doc", out);
+              }).find("archive entry too large"),
+              std::string::npos);
+    EXPECT_TRUE(out.str().empty()); // nothing was read
+    EXPECT_NE(error_of([&] { read_from_archive_buffer(claims_4g, "doc"); }).find("too large"),
+              std::string::npos);
+}
+
+TEST_F(archive_test, data_that_do_not_match_the_declared_size_fail)
+{
+    const std::string payload = noise(10000);
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        make_zip(tmp / "ok.zip", {{"doc", payload, stored}});
+        const std::string bytes = slurp(tmp / "ok.zip");
+        for (std::uint32_t declared : {100u, 9999u, 10001u, 20000u}) {
+            SCOPED_TRACE(declared);
+            const std::string text = error_of(
+                [&] { read_from_archive_buffer(with_declared_size(bytes, declared), "doc"); });
+            EXPECT_NE(text, "<no error>");
+            if (!stored) {
+                // libzip itself does not notice; the reader must.
+                EXPECT_EQ(text, declared < payload.size()
+                                    ? "archive entry longer than its declared size"
+                                    : "archive entry shorter than its declared size");
+            }
+        }
+        EXPECT_EQ(read_from_archive_buffer(bytes, "doc"), payload);
+    }
+}
+
+TEST_F(archive_test, wrapper_writes_replaces_and_discards)
+{
+    const auto path = tmp / "w.zip";
+    spit(tmp / "source.bin", big);
+    {
+        auto archive = zip_archive::open(path.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("a", "first");
+        archive.add_bytes("a", "second"); // replaces
+        archive.add_file("b", (tmp / "source.bin").string());
+        archive.close();
+    }
+    EXPECT_EQ(read_from_archive(path.string(), "a"), "second");
+    EXPECT_EQ(read_from_archive(path.string(), "b"), big);
+    {
+        auto archive = zip_archive::open(path.string(), 0);
+        archive.add_bytes("c", "never written");
+        // Destroyed without close(): nothing changes on disk.
+    }
+    EXPECT_NE(error_of([&] { read_from_archive(path.string(), "c"); }).find("doesn't exist"),
+              std::string::npos);
+    // A missing source file fails when the archive is written at the latest;
+    // the archive on disk is left as it was.
+    EXPECT_THROW(
+        {
+            auto archive = zip_archive::open(path.string(), 0);
+            archive.add_file("d", (tmp / "no such file").string());
+            archive.close();
+        },
+        std::runtime_error);
+    EXPECT_EQ(read_from_archive(path.string(), "a"), "second");
+}
+
+} // namespace
