@@ -1,0 +1,40 @@
+#include "osr/model/arrangement/duplicate.hpp"
+
+#include "osr/model/arrangement/names.hpp"
+
+namespace osr::model {
+
+arrangement duplicate_track(arrangement a, const uuid_for<track>& source,
+                            const uuid_for<track>& new_id)
+{
+    const track original = a.tracks.at(source);
+
+    persist::set<std::string> names;
+    for (const auto& t : a.tracks) {
+        names = names.insert(t.name);
+    }
+    track copy = original;
+    copy.id = new_id;
+    copy.name = duplicate_name(original.name, names);
+    a.tracks = a.tracks.insert(std::move(copy));
+
+    const auto sections = a.sections;
+    for (const auto& s : sections) {
+        const auto* source_lane = s.regions.find(source);
+        if (source_lane == nullptr) {
+            continue;
+        }
+        lane new_lane;
+        for (const auto& r : *source_lane) {
+            auto c = r;
+            c.id = util::random_uuid<region>(a.generator);
+            new_lane = new_lane.push_back(std::move(c));
+        }
+        auto changed = s;
+        changed.regions = changed.regions.set(new_id, std::move(new_lane));
+        a.sections = a.sections.insert(std::move(changed));
+    }
+    return a;
+}
+
+} // namespace osr::model
