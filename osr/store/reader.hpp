@@ -16,6 +16,7 @@
 #pragma once
 
 #include "osr/store/detail/nodes.hpp"
+#include "osr/store/lenses.hpp"
 
 #include <memory>
 #include <stdexcept>
