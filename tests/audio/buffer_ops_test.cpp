@@ -1,0 +1,207 @@
+#include "osr/audio/buffer_ops.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/realtime_scope.hpp"
+
+namespace osr::audio {
+namespace {
+
+using test::realtime_scope;
+
+// Non-interleaved channels filled with one value.
+struct channels
+{
+    channels(int n, std::int64_t frames, float value = 1.f)
+        : data(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(frames), value))
+    {
+        for (auto& d : data)
+            ptrs.push_back(d.data());
+    }
+    float** get() { return ptrs.data(); }
+    std::vector<std::vector<float>> data;
+    std::vector<float*> ptrs;
+};
+
+TEST(frames, conversions_round_as_documented)
+{
+    using secs = std::chrono::duration<double>;
+    EXPECT_EQ(frames_t::from_time(secs{0.5}, 3), 2);
+    EXPECT_EQ(frames_t::from_time(secs{-0.5}, 3), -2);
+    EXPECT_EQ(frames_t::from_time_floor(secs{0.5}, 3), 1);
+    EXPECT_EQ(frames_t::from_time_ceil(secs{0.5}, 3), 2);
+    EXPECT_DOUBLE_EQ(frames_t{22050}.to_time(44100).count(), 0.5);
+}
+
+TEST(buffer_ops, deinterleave_of_fewer_output_channels_reads_every_nth_sample)
+{
+    std::vector<float> in(4 * 3);
+    std::iota(in.begin(), in.end(), 0.f);
+    channels out{3, 5, -1.f};
+    deinterleave(in.data(), out.get(), 1, 3, 4, 2);
+    EXPECT_EQ(out.data[0], (std::vector<float>{-1, 0, 4, 8, -1}));
+    EXPECT_EQ(out.data[1], (std::vector<float>{-1, 1, 5, 9, -1}));
+    EXPECT_EQ(out.data[2], std::vector<float>(5, -1.f));
+
+    std::vector<float> back(6);
+    channels two{2, 3};
+    two.data[1] = {4, 5, 6};
+    interleave(two.get(), back.data(), 3, 2);
+    EXPECT_EQ(back, (std::vector<float>{1, 4, 1, 5, 1, 6}));
+}
+
+TEST(buffer_ops, mix_merge_gain_and_zero_touch_only_their_range)
+{
+    channels a{2, 4, 2.f};
+    channels b{2, 4, 1.f};
+    mix(a.get(), b.get(), 1, 2, 2);
+    EXPECT_EQ(b.data[1], (std::vector<float>{1, 3, 3, 1}));
+    merge(a.get(), b.get(), 4, 1);
+    EXPECT_EQ(b.data[0], (std::vector<float>{1.5, 2.5, 2.5, 1.5}));
+    gain(2.f, b.get(), 3, 1, 2);
+    EXPECT_EQ(b.data[1], (std::vector<float>{1, 3, 3, 2}));
+    zero(b.get(), 1, 2, 2);
+    EXPECT_EQ(b.data[1], (std::vector<float>{1, 0, 0, 2}));
+    mix(a.get(), b.get(), 0, 0); // no channels: nothing
+    EXPECT_EQ(b.data[1], (std::vector<float>{1, 0, 0, 2}));
+}
+
+TEST(gain_ramp, rises_at_a_constant_slope_from_its_start)
+{
+    channels ch{1, 192};
+    float g;
+    {
+        realtime_scope rt;
+        g = gain(0.f, 0.f, 1.f, ch.get(), 0, 96, 1, 48000, 4.0);
+    }
+    EXPECT_EQ(ch.data[0][0], 0.f); // first frame still at the old value
+    EXPECT_NEAR(g, 0.5f, 1e-5);
+    g = gain(0.f, g, 1.f, ch.get(), 96, 96, 1, 48000, 4.0);
+    EXPECT_NEAR(g, 1.f, 1e-5);
+    for (float x : ch.data[0])
+        EXPECT_LE(x, 1.f);
+    for (int i = 0; i < 3 && g != 1.f; ++i)
+        g = gain(0.f, g, 1.f, ch.get(), 0, 1, 1, 48000, 4.0);
+    EXPECT_EQ(g, 1.f);
+    channels more{1, 10};
+    EXPECT_EQ(gain(0.f, 1.f, 1.f, more.get(), 0, 10, 1, 48000, 4.0), 1.f);
+}
+
+TEST(gain_ramp, current_at_target_multiplies_by_target_whatever_start)
+{
+    channels ch{2, 4, 2.f};
+    EXPECT_EQ(gain(0.1f, 0.5f, 0.5f, ch.get(), 0, 4, 2, 44100, 4.0), 0.5f);
+    EXPECT_EQ(ch.data[1], std::vector<float>(4, 1.f));
+    EXPECT_EQ(gain(0.1f, 0.5f, 0.25f, ch.get(), 0, 4, 2, 44100, 0.0), 0.25f);
+}
+
+TEST(gain_ramp, a_ramp_shorter_than_a_frame_reaches_the_target_after_the_first_frame)
+{
+    channels ch{1, 4};
+    EXPECT_EQ(gain(0.f, 0.f, 0.5f, ch.get(), 0, 4, 1, 44100, 0.01), 0.5f);
+    EXPECT_EQ(ch.data[0], (std::vector<float>{0, 0.5, 0.5, 0.5}));
+}
+
+TEST(gain_ramp, empty_ranges_and_missing_channels)
+{
+    channels ch{1, 4};
+    EXPECT_EQ(gain(0.f, 0.25f, 1.f, ch.get(), 0, 0, 1, 1000, 4.0), 0.25f);
+    // No channels: the value still advances (4 frames of 1/4) and nothing is touched.
+    EXPECT_FLOAT_EQ(gain(0.f, 0.f, 1.f, nullptr, 0, 2, 0, 1000, 4.0), 0.5f);
+}
+
+// Regressions: a ramp whose slope comes out as 0 (start equal to target while
+// current is elsewhere) stalled forever, and one of 0 frames from start ==
+// target gave NaN.
+TEST(gain_ramp, start_equal_to_target_neither_stalls_nor_gives_nan)
+{
+    struct ramp_case
+    {
+        double ramp_ms;
+        int frames_to_target;
+    };
+    for (auto [ms, n] : {ramp_case{4.0, 4}, ramp_case{0.01, 1}}) {
+        channels ch{1, 8};
+        float g = gain(1.f, 0.f, 1.f, ch.get(), 0, 8, 1, 1000, ms);
+        EXPECT_EQ(g, 1.f) << ms;
+        for (float x : ch.data[0])
+            EXPECT_FALSE(std::isnan(x)) << ms;
+        EXPECT_EQ(ch.data[0][static_cast<std::size_t>(n)], 1.f) << ms;
+        EXPECT_LT(ch.data[0][static_cast<std::size_t>(n - 1)], 1.f) << ms;
+    }
+    channels ch{2, 8};
+    float p = panning(0.5f, -1.f, 0.5f, ch.get(), 0, 8, 2, 1000, 0.0001);
+    EXPECT_EQ(p, 0.5f);
+    for (auto& c : ch.data)
+        for (float x : c)
+            EXPECT_FALSE(std::isnan(x));
+    // A step given as 0 does not stall either.
+    EXPECT_EQ(ramp_gain(0.f, 1.f, 0.f, ch.get(), 0, 2, 2), 1.f);
+}
+
+TEST(gain_ramp, a_ramp_reversed_midway_moves_from_where_it_is)
+{
+    // Began at 1 toward 0; now heading back up to 0.8 from 0.2.
+    channels ch{1, 4};
+    float g = gain(1.f, 0.2f, 0.8f, ch.get(), 0, 2, 1, 1000, 4.0);
+    EXPECT_GT(g, 0.2f);
+    EXPECT_LT(g, 0.8f);
+}
+
+TEST(panning, law_moves_the_attenuated_side_into_the_other)
+{
+    channels ch{2, 1};
+    panning(-0.5f, ch.get(), 0, 1, 2);
+    EXPECT_FLOAT_EQ(ch.data[0][0], static_cast<float>(1 + std::cos(3.141592653589793 / 4)));
+    EXPECT_FLOAT_EQ(ch.data[1][0], static_cast<float>(std::sin(3.141592653589793 / 4)));
+
+    channels centre{2, 1, 0.3f};
+    panning(0.f, centre.get(), 0, 1, 2);
+    EXPECT_FLOAT_EQ(centre.data[0][0], 0.3f);
+    EXPECT_FLOAT_EQ(centre.data[1][0], 0.3f);
+
+    channels hard{3, 1};
+    panning(1.f, hard.get(), 0, 1, 3);
+    EXPECT_FLOAT_EQ(hard.data[1][0], 2.f);
+    EXPECT_NEAR(hard.data[0][0], 0.f, 1e-7);
+    EXPECT_EQ(hard.data[2][0], 1.f);
+}
+
+TEST(panning, a_mono_signal_is_left_alone)
+{
+    channels ch{1, 4, 0.5f};
+    EXPECT_EQ(panning(0.f, 0.f, 1.f, ch.get(), 0, 4, 1, 44100, 4.0), 1.f);
+    EXPECT_EQ(ch.data[0], std::vector<float>(4, 0.5f));
+    EXPECT_EQ(ramp_panning(0.f, 1.f, 0.1f, ch.get(), 0, 4, 1), 1.f);
+}
+
+TEST(meter, falls_linearly_and_holds_the_clip_flag)
+{
+    channels silence{1, 100, 0.f};
+    auto [level, clipped] = meter(0.5f, silence.get(), 10, 1, 1000);
+    EXPECT_NEAR(level, 0.4925f, 1e-6);
+    EXPECT_FALSE(clipped);
+
+    channels peak{1, 1, 1.2f};
+    std::tie(level, clipped) = meter(0.f, peak.get(), 1, 1, 1000);
+    EXPECT_FLOAT_EQ(level, 1.2f);
+    EXPECT_TRUE(clipped);
+    std::tie(level, clipped) = meter(level, silence.get(), 100, 1, 1000);
+    EXPECT_NEAR(level, 1.125f, 1e-5);
+    EXPECT_TRUE(clipped);
+
+    std::tie(level, clipped) = meter(0.01f, nullptr, 100, 1, 1000);
+    EXPECT_EQ(level, 0.f);
+    EXPECT_FALSE(clipped);
+    std::tie(level, clipped) = meter(0.3f, silence.get(), 0, 1, 1000);
+    EXPECT_EQ(level, 0.3f);
+    std::tie(level, clipped) = meter(0.3f, silence.get(), 4, 0, 1000);
+    EXPECT_NEAR(level, 0.297f, 1e-6);
+}
+
+} // namespace
+} // namespace osr::audio
