@@ -37,9 +37,9 @@ public:
 
 namespace detail {
 
-template <class Spec> struct dep_traits
+template <class Entry> struct dep_traits
 {
-    using key = std::remove_cvref_t<Spec>;
+    using key = std::remove_cvref_t<Entry>;
     static constexpr bool optional = false;
 };
 
@@ -49,57 +49,57 @@ template <class T> struct dep_traits<dep::opt<T>>
     static constexpr bool optional = true;
 };
 
-template <class Key, class... Specs> constexpr std::size_t dep_index()
+template <class Key, class... Entries> constexpr std::size_t dep_index()
 {
-    constexpr bool hits[] = {std::is_same_v<Key, typename dep_traits<Specs>::key>..., false};
-    for (std::size_t i = 0; i < sizeof...(Specs); ++i)
+    constexpr bool hits[] = {std::is_same_v<Key, typename dep_traits<Entries>::key>..., false};
+    for (std::size_t i = 0; i < sizeof...(Entries); ++i)
         if (hits[i])
             return i;
-    return sizeof...(Specs);
+    return sizeof...(Entries);
 }
 
-template <class Key, class... Specs>
-constexpr bool has_dep = dep_index<Key, Specs...>() < sizeof...(Specs);
+template <class Key, class... Entries>
+constexpr bool has_dep = dep_index<Key, Entries...>() < sizeof...(Entries);
 
-template <class Key, class... Specs>
+template <class Key, class... Entries>
 constexpr bool has_required_dep = [] {
-    constexpr std::size_t i = dep_index<Key, Specs...>();
-    if constexpr (i < sizeof...(Specs))
-        return !dep_traits<std::tuple_element_t<i, std::tuple<Specs...>>>::optional;
+    constexpr std::size_t i = dep_index<Key, Entries...>();
+    if constexpr (i < sizeof...(Entries))
+        return !dep_traits<std::tuple_element_t<i, std::tuple<Entries...>>>::optional;
     else
         return false;
 }();
 
-template <class Arg> struct dep_spec_of
+template <class Arg> struct dep_entry_of
 {
     using type = std::decay_t<Arg>;
 };
 
-template <class T> struct dep_spec_of<std::reference_wrapper<T>>
+template <class T> struct dep_entry_of<std::reference_wrapper<T>>
 {
     using type = T&;
 };
 
 } // namespace detail
 
-template <class... Specs> class deps
+template <class... Entries> class deps
 {
 public:
-    deps() requires(detail::dep_traits<Specs>::optional&&...) = default;
+    deps() requires(detail::dep_traits<Entries>::optional&&...) = default;
 
     template <class... Others>
-    requires((detail::dep_traits<Specs>::optional ||
-              detail::has_required_dep<typename detail::dep_traits<Specs>::key, Others...>)&&...)
+    requires((detail::dep_traits<Entries>::optional ||
+              detail::has_required_dep<typename detail::dep_traits<Entries>::key, Others...>)&&...)
         deps(const deps<Others...>& other)
-        : entries_{take<Specs>(other)...}
+        : entries_{take<Entries>(other)...}
     {
     }
 
     template <class T> std::remove_reference_t<T>& get() const
     {
         using key = std::remove_cvref_t<T>;
-        static_assert(detail::has_dep<key, Specs...>, "no such dependency in this set");
-        const auto& e = std::get<detail::dep_index<key, Specs...>()>(entries_);
+        static_assert(detail::has_dep<key, Entries...>, "no such dependency in this set");
+        const auto& e = std::get<detail::dep_index<key, Entries...>()>(entries_);
         if (!e)
             throw missing_dependency_error{};
         return *e;
@@ -108,8 +108,8 @@ public:
     template <class T> bool has() const noexcept
     {
         using key = std::remove_cvref_t<T>;
-        if constexpr (detail::has_dep<key, Specs...>)
-            return std::get<detail::dep_index<key, Specs...>()>(entries_) != nullptr;
+        if constexpr (detail::has_dep<key, Entries...>)
+            return std::get<detail::dep_index<key, Entries...>()>(entries_) != nullptr;
         else
             return false;
     }
@@ -118,27 +118,27 @@ private:
     template <class...> friend class deps;
     template <class... Args> friend auto make_deps(Args&&... args);
 
-    using entries = std::tuple<std::shared_ptr<typename detail::dep_traits<Specs>::key>...>;
+    using storage = std::tuple<std::shared_ptr<typename detail::dep_traits<Entries>::key>...>;
 
-    explicit deps(entries e) : entries_{std::move(e)} {}
+    explicit deps(storage e) : entries_{std::move(e)} {}
 
-    template <class Spec, class... Others> static auto take(const deps<Others...>& other)
+    template <class Entry, class... Others> static auto take(const deps<Others...>& other)
     {
-        using key = typename detail::dep_traits<Spec>::key;
+        using key = typename detail::dep_traits<Entry>::key;
         if constexpr (detail::has_dep<key, Others...>)
             return std::get<detail::dep_index<key, Others...>()>(other.entries_);
         else
             return std::shared_ptr<key>{};
     }
 
-    entries entries_;
+    storage entries_;
 };
 
 namespace detail {
 
 template <class Arg> auto make_dep_entry(Arg&& arg)
 {
-    if constexpr (std::is_reference_v<typename dep_spec_of<std::decay_t<Arg>>::type>) {
+    if constexpr (std::is_reference_v<typename dep_entry_of<std::decay_t<Arg>>::type>) {
         auto& ref = arg.get();
         // Not owned: the host keeps the object alive.
         return std::shared_ptr<std::remove_cvref_t<decltype(ref)>>{
@@ -153,8 +153,8 @@ template <class Arg> auto make_dep_entry(Arg&& arg)
 // std::ref(x) makes an `X&` entry; any other argument an owned `X` entry.
 template <class... Args> auto make_deps(Args&&... args)
 {
-    using result = deps<typename detail::dep_spec_of<std::decay_t<Args>>::type...>;
-    return result{typename result::entries{detail::make_dep_entry(std::forward<Args>(args))...}};
+    using result = deps<typename detail::dep_entry_of<std::decay_t<Args>>::type...>;
+    return result{typename result::storage{detail::make_dep_entry(std::forward<Args>(args))...}};
 }
 
 } // namespace osr::store
