@@ -1,4 +1,5 @@
 #include "osr/audio/buffer_ops.hpp"
+#include "osr/audio/buffer.hpp"
 
 #include <cmath>
 #include <numeric>
@@ -35,6 +36,22 @@ TEST(frames, conversions_round_as_documented)
     EXPECT_EQ(frames_t::from_time_floor(secs{0.5}, 3), 1);
     EXPECT_EQ(frames_t::from_time_ceil(secs{0.5}, 3), 2);
     EXPECT_DOUBLE_EQ(frames_t{22050}.to_time(44100).count(), 0.5);
+}
+
+TEST(stereo_buffer, mono_shares_one_array_and_copies_share_samples)
+{
+    auto mono = make_mono_buffer(persist::array<float>{0.f, 1.f, 2.f}, 22050);
+    EXPECT_TRUE(mono.is_mono());
+    EXPECT_EQ(mono.frames(), 3);
+    EXPECT_EQ(mono.sample_rate(), 22050);
+    stereo_buffer copy = mono;
+    EXPECT_EQ(copy.left.samples.data(), mono.left.samples.data());
+    stereo_buffer stereo{mono.left, {persist::array<float>{0.f, 1.f, 2.f}, 22050}};
+    EXPECT_FALSE(stereo.is_mono());
+    EXPECT_EQ(stereo, mono); // equal contents
+    stereo_buffer empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.sample_rate(), 0);
 }
 
 TEST(buffer_ops, deinterleave_of_fewer_output_channels_reads_every_nth_sample)
