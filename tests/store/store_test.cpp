@@ -227,3 +227,70 @@ TEST(store, contexts_outliving_their_store_dispatch_nothing)
     auto f = ctx->dispatch(increment_action{});
     EXPECT_FALSE(f.valid());
 }
+
+namespace {
+
+struct timeline_action
+{
+    int grow = 0;
+};
+struct cache_action
+{
+};
+using player_action = std::variant<timeline_action, cache_action>;
+struct player_model
+{
+    int timeline = 0;
+    int cache_actions = 0;
+    bool operator==(const player_model&) const = default;
+};
+
+player_model update_player(player_model m, player_action a)
+{
+    if (auto* t = std::get_if<timeline_action>(&a))
+        m.timeline += t->grow;
+    else
+        ++m.cache_actions;
+    return m;
+}
+
+// Takes a context of its own actions and a reader, as the players do.
+struct follower
+{
+    st::context<timeline_action> ctx;
+    st::reader<int> timeline;
+    st::connection watch;
+    std::vector<int> seen;
+
+    follower(st::context<st::actions<timeline_action, cache_action>> c, st::reader<int> t)
+        : ctx{c}, timeline{std::move(t)}
+    {
+        watch = timeline.watch([this](int v) {
+            seen.push_back(v);
+            if (v < 3)
+                ctx.dispatch(timeline_action{1}); // runs before the outer dispatch returns
+        });
+    }
+};
+
+struct player : st::store<player_action, player_model>, follower
+{
+    player()
+        : st::store<player_action, player_model>{player_model{}, update_player,
+                                                 st::with_manual_event_loop{}},
+          follower{*this, (*this)[&player_model::timeline]}
+    {
+    }
+};
+
+} // namespace
+
+TEST(store, a_class_with_the_store_as_base_hands_out_its_context_and_readers)
+{
+    player p;
+    p.dispatch(timeline_action{1});
+    EXPECT_EQ(p.get().timeline, 3);
+    EXPECT_EQ(p.seen, (std::vector<int>{1, 2, 3}));
+    p.dispatch(cache_action{});
+    EXPECT_EQ(p.get().cache_actions, 1);
+}
