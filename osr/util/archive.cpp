@@ -42,6 +42,18 @@ struct file_closer
 };
 using file_ptr = std::unique_ptr<zip_file_t, file_closer>;
 
+// Adds or replaces an entry; the archive owns the source once it is added.
+std::uint64_t add_entry(zip_t* archive, const std::string& name, source_ptr source)
+{
+    const zip_int64_t index =
+        zip_file_add(archive, name.c_str(), source.get(), ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        throw std::runtime_error(zip_strerror(archive));
+    }
+    source.release();
+    return static_cast<std::uint64_t>(index);
+}
+
 std::string file_error_text(zip_file_t* f)
 {
     return zip_error_strerror(zip_file_get_error(f));
@@ -182,13 +194,7 @@ std::uint64_t zip_archive::add_file(const std::string& name, const std::string& 
     if (!source) {
         throw std::runtime_error(error_text());
     }
-    const zip_int64_t index =
-        zip_file_add(archive_, name.c_str(), source.get(), ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        throw std::runtime_error(error_text());
-    }
-    source.release();
-    return static_cast<std::uint64_t>(index);
+    return add_entry(archive_, name, std::move(source));
 }
 
 std::uint64_t zip_archive::add_bytes(const std::string& name, std::string_view bytes)
@@ -208,13 +214,7 @@ std::uint64_t zip_archive::add_bytes(const std::string& name, std::string_view b
         std::free(copy);
         throw std::runtime_error(error.text());
     }
-    const zip_int64_t index =
-        zip_file_add(archive_, name.c_str(), source.get(), ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        throw std::runtime_error(error_text());
-    }
-    source.release();
-    return static_cast<std::uint64_t>(index);
+    return add_entry(archive_, name, std::move(source));
 }
 
 void read_from_archive(const std::string& archive_path, const std::string& entry_name,
