@@ -1,0 +1,555 @@
+#include "osr/dsp/eq_state.hpp"
+
+#include "osr/dsp/eq_params.hpp"
+#include "osr/model/arrangement/devices.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace osr::dsp::eq {
+
+void ramp::set_target(float v)
+{
+    if (v == target)
+        return;
+    target = v;
+    remaining = length;
+    if (length <= 0)
+        current = v;
+    else
+        step = (v - current) / static_cast<float>(length);
+}
+
+void ramp::set_rate(double rate)
+{
+    sample_rate = rate;
+    length = static_cast<std::int32_t>(std::floor(time_ms * 0.001 * rate));
+}
+
+void ramp::reset(float v)
+{
+    current = target = v;
+    remaining = 0;
+}
+
+float tan_approx(float u) noexcept
+{
+    const float u2 = u * u;
+    const float u4 = u2 * u2;
+    const float u6 = u4 * u2;
+    return u * (u6 - 378.0f * u4 + 17325.0f * u2 - 135135.0f) /
+           (28.0f * u6 - 3150.0f * u4 + 62370.0f * u2 - 135135.0f);
+}
+
+float lpf_upper_shelf_gain(double f) noexcept
+{
+    double t = (std::log10(f) - 1.301029995663981) / 3.0 + 0.2;
+    t = std::min(t, 1.0) - 0.6;
+    return static_cast<float>((1.0 - 2.5 * std::max(t, 0.0)) * -12.0);
+}
+
+void filter_section::design()
+{
+    switch (design_as) {
+    case design_kind::plain:
+        g1 = g;
+        k1 = k;
+        break;
+    case design_kind::first:
+        g1 = g;
+        b = g / (g + 1.0f);
+        return;
+    case design_kind::low_shelf: {
+        const float A = std::pow(10.0f, gain_db * 0.025f);
+        g1 = gain_db >= 0.0f ? 10.0f * g / A : 10.0f * g;
+        k1 = 4.0f;
+        m_hp = A * A - 1.0f;
+        break;
+    }
+    case design_kind::bell: {
+        const float A = std::pow(10.0f, gain_db * 0.025f);
+        const float A2 = A * A;
+        g1 = g;
+        k1 = gain_db >= 0.0f ? k / A2 : k;
+        m_bp = A2 * k1;
+        break;
+    }
+    case design_kind::high_shelf: {
+        const float A = std::pow(10.0f, gain_db * 0.025f);
+        const float A2 = A * A;
+        if (gain_db >= 0.0f) {
+            g1 = 0.059f * g * A2;
+            k1 = 2.5f;
+        } else {
+            g1 = 0.059f * g / A;
+            k1 = 2.5f * A;
+        }
+        m_hp = A2 - 1.0f;
+        break;
+    }
+    case design_kind::lpf_shelf: {
+        const float B = std::pow(10.0f, gain_db * 0.0125f);
+        const float B2 = B * B;
+        g1 = B * g;
+        k1 = k;
+        m_hp = B2 * B2;
+        m_bp = B2 * k;
+        break;
+    }
+    case design_kind::air: {
+        const float s = gain_db >= 0.0f ? 1.08f : 1.04f;
+        const float X = std::pow(10.0f, (gain_db * s - 0.36f) * 0.0125f);
+        const float X2 = X * X;
+        g1 = X * g;
+        k1 = 1.0f / (0.612f - 0.035f * std::clamp(2.0f * gain_db, -1.0f, 0.0f));
+        m_hp = X2 * X2;
+        m_bp = (0.964f + 0.014f * std::clamp(gain_db, -1.0f, 0.0f)) * X2 * k1;
+        break;
+    }
+    case design_kind::analog_hf: {
+        const float B = std::pow(10.0f, gain_db * 0.0125f);
+        const float B2 = B * B;
+        const double Q = rate > 100000.0f ? 0.7745966692414834 : 0.35355339059327373;
+        g1 = B * g;
+        k1 = static_cast<float>(1.0 / Q);
+        m_hp = B2 * B2;
+        m_bp = B2 * k1;
+        break;
+    }
+    }
+    b = k1 + g1;
+    h = 1.0f / ((k1 + g1) * g1 + 1.0f);
+}
+
+void filter_section::clear_memory()
+{
+    s1[0] = s1[1] = s2[0] = s2[1] = 0.0f;
+}
+
+void filter_section::prepare(float sample_rate)
+{
+    rate = sample_rate;
+    pi_over_rate = pi_f / rate;
+    clear_memory();
+    for (auto* r : {&cutoff_ramp, &gain_ramp, &damping_ramp})
+        r->set_rate(static_cast<double>(rate));
+    g = std::tan(std::min(frequency, 0.48f * rate) * pi_over_rate);
+    cutoff_ramp.current = cutoff_ramp.target = g;
+    cutoff_ramp.remaining = 0;
+    design();
+}
+
+void filter_section::set_frequency(float f)
+{
+    frequency = f;
+    const float u = std::clamp(f, 3.0f, 0.48f * rate) * pi_over_rate;
+    cutoff_ramp.set_target(tan_approx(u));
+}
+
+void filter_section::enable(bool on)
+{
+    if (on && !enabled)
+        clear_memory();
+    enabled = on;
+}
+
+void filter_section::set_damping(float value)
+{
+    damping_ramp.reset(value);
+    k = value;
+}
+
+void filter_section::set_gain(float db)
+{
+    gain_ramp.reset(db);
+    gain_db = db;
+}
+
+processor_state::processor_state()
+{
+    analog_lf.frequency = 5.0f;
+    analog_lf.q = 0.55f;
+    analog_lf.set_damping(1.0f / 0.55f);
+    for (auto* s : {&hpf_first, &hpf_second})
+        s->frequency = 10.0f;
+    hpf_second.q = 0.6910466f;
+    hpf_second.set_damping(1.0f / 0.7071068f);
+    for (auto* s : {&lpf_shelf_a, &lpf_shelf_b}) {
+        s->q = 0.353535f;
+        s->set_damping(2.8285742f);
+    }
+    lpf_shelf_a.set_gain(-6.0f);
+    for (auto* s : {&lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a, &lpf_second_b})
+        s->frequency = 21000.0f;
+    lpf_second_b.q = 0.521934581669f;
+    lpf_second_b.set_damping(static_cast<float>(1.0 / 0.521934581669));
+    air.frequency = 10100.0f;
+    analog_hf.frequency = 40000.0f;
+    analog_hf.set_gain(-3.0f);
+    output_gain.reset(1.0f);
+
+    design(88200.0);
+    // The high-pass damping glides from the default toward its constant
+    // over the 88,200 Hz ramp length.
+    hpf_second.damping_ramp.set_target(1.0f / 0.6910466f);
+    design(44100.0);
+}
+
+void processor_state::update_analog_hf()
+{
+    const bool run = analog_hf_on && sample_rate >= 88200.0;
+    analog_hf.enable(run);
+}
+
+void processor_state::design(double rate)
+{
+    sample_rate = rate;
+    const auto r = static_cast<float>(rate);
+    for (auto* s : {&analog_lf, &hpf_first, &hpf_second, &low_shelf, &bell_1, &bell_2, &bell_3,
+                    &high_shelf, &lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a,
+                    &lpf_second_b, &air, &analog_hf})
+        s->prepare(r);
+    update_analog_hf();
+    output_gain.sample_rate = rate;
+    output_gain.length = static_cast<std::int32_t>(std::floor(0.001 * 20.0 * rate));
+}
+
+void processor_state::set_lpf_order(std::int32_t n)
+{
+    lpf_order = n;
+    const bool shelf = n == 0;
+    if (shelf && !lpf_shelf_on) {
+        lpf_shelf_a.clear_memory();
+        lpf_shelf_b.clear_memory();
+    }
+    lpf_shelf_on = shelf;
+    lpf_first.enable(n == 1 || n == 3);
+    lpf_second_a.enable(n >= 2 && n <= 4);
+    lpf_second_b.enable(n == 4);
+    const double q = n <= 2 ? 0.57735026919 : (n == 3 ? 0.691046625825 : 0.805538281842);
+    lpf_second_a.damping_ramp.set_target(static_cast<float>(1.0 / q));
+    lpf_second_b.damping_ramp.set_target(static_cast<float>(1.0 / 0.521934581669));
+}
+
+void processor_state::set_parameter(model::device::eq_param_id id, double value)
+{
+    using model::device::eq_param_id;
+    const auto* d = model::device::eq_params::find_descriptor(id);
+    if (!d)
+        return;
+    const double v = model::device::clamp_to_range(*d, value);
+    const auto f = static_cast<float>(v);
+    const bool on = v > 0.0;
+    auto set_q = [&](filter_section& s) {
+        s.q = f;
+        s.damping_ramp.set_target(static_cast<float>(1.0 / v));
+    };
+    switch (id) {
+    case eq_param_id::global_bypass:
+        // Memory left from before the bypass would replay as a click.
+        if (bypass && !on)
+            for (auto* s : {&analog_lf, &hpf_first, &hpf_second, &low_shelf, &bell_1, &bell_2,
+                            &bell_3, &high_shelf, &lpf_shelf_a, &lpf_shelf_b, &lpf_first,
+                            &lpf_second_a, &lpf_second_b, &air, &analog_hf})
+                s->clear_memory();
+        bypass = on;
+        break;
+    case eq_param_id::hpf_in:
+        if (on && !hpf_on) {
+            hpf_first.clear_memory();
+            hpf_second.clear_memory();
+        }
+        hpf_on = on;
+        break;
+    case eq_param_id::hpf_freq:
+        hpf_first.set_frequency(f);
+        hpf_second.set_frequency(f);
+        break;
+    case eq_param_id::ls_in:
+        low_shelf.enable(on);
+        break;
+    case eq_param_id::ls_freq:
+        low_shelf.set_frequency(f);
+        break;
+    case eq_param_id::ls_gain_db:
+        low_shelf.gain_ramp.set_target(f);
+        break;
+    case eq_param_id::bell_1_in:
+        bell_1.enable(on);
+        break;
+    case eq_param_id::bell_1_freq:
+        bell_1.set_frequency(f);
+        break;
+    case eq_param_id::bell_1_q:
+        set_q(bell_1);
+        break;
+    case eq_param_id::bell_1_gain_db:
+        bell_1.gain_ramp.set_target(f);
+        break;
+    case eq_param_id::bell_2_in:
+        bell_2.enable(on);
+        break;
+    case eq_param_id::bell_2_freq:
+        bell_2.set_frequency(f);
+        break;
+    case eq_param_id::bell_2_q:
+        set_q(bell_2);
+        break;
+    case eq_param_id::bell_2_gain_db:
+        bell_2.gain_ramp.set_target(f);
+        break;
+    case eq_param_id::bell_3_in:
+        bell_3.enable(on);
+        break;
+    case eq_param_id::bell_3_freq:
+        bell_3.set_frequency(f);
+        break;
+    case eq_param_id::bell_3_q:
+        set_q(bell_3);
+        break;
+    case eq_param_id::bell_3_gain_db:
+        bell_3.gain_ramp.set_target(f);
+        break;
+    case eq_param_id::hs_in:
+        high_shelf.enable(on);
+        break;
+    case eq_param_id::hs_freq:
+        high_shelf.set_frequency(f);
+        break;
+    case eq_param_id::hs_gain_db:
+        high_shelf.gain_ramp.set_target(f);
+        break;
+    case eq_param_id::air_in:
+        air.enable(on);
+        break;
+    case eq_param_id::air_gain_db:
+        air.gain_ramp.set_target(f);
+        break;
+    case eq_param_id::lpf_in:
+        if (on && !lpf_on)
+            for (auto* s : {&lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a, &lpf_second_b})
+                s->clear_memory();
+        lpf_on = on;
+        break;
+    case eq_param_id::lpf_order:
+        set_lpf_order(static_cast<std::int32_t>(std::lround(v)));
+        break;
+    case eq_param_id::lpf_freq:
+        for (auto* s : {&lpf_shelf_a, &lpf_first, &lpf_second_a, &lpf_second_b})
+            s->set_frequency(f);
+        lpf_shelf_b.set_frequency(static_cast<float>(10.0 * v));
+        lpf_shelf_b.gain_ramp.set_target(lpf_upper_shelf_gain(v));
+        break;
+    case eq_param_id::analog_lf:
+        analog_lf.enable(on);
+        break;
+    case eq_param_id::analog_hf:
+        analog_hf_on = on;
+        update_analog_hf();
+        break;
+    case eq_param_id::out_gain:
+        output_gain.set_target(static_cast<float>(std::pow(10.0, v * 0.05)));
+        break;
+    case eq_param_id::oversampling:
+        oversampling = on;
+        break;
+    }
+}
+
+namespace {
+
+// A section's kernel coefficients with its output as one mix of x, hp, bp
+// and lp; for every output kind the mix adds the same terms in the same
+// order as the kind's own formula, so the results are identical.
+struct tap
+{
+    float b, h, g1;
+    float cx, chp, cbp, clp;
+    bool first;
+};
+
+tap make_tap(const filter_section& s)
+{
+    tap t{s.b, s.h, s.g1, 0.0f, 0.0f, 0.0f, 0.0f, false};
+    switch (s.output_as) {
+    case output_kind::highpass:
+        t.chp = 1.0f;
+        break;
+    case output_kind::lowpass:
+        t.clp = 1.0f;
+        break;
+    case output_kind::first_highpass:
+        t.first = true;
+        t.cx = 1.0f;
+        t.clp = -1.0f;
+        break;
+    case output_kind::first_lowpass:
+        t.first = true;
+        t.clp = 1.0f;
+        break;
+    case output_kind::low_shelf:
+        t.cx = 1.0f;
+        t.clp = s.m_hp;
+        break;
+    case output_kind::bell:
+        t.chp = 1.0f;
+        t.cbp = s.m_bp;
+        t.clp = 1.0f;
+        break;
+    case output_kind::high_shelf:
+        t.cx = 1.0f;
+        t.chp = s.m_hp;
+        break;
+    case output_kind::mix:
+        t.chp = s.m_hp;
+        t.cbp = s.m_bp;
+        t.clp = 1.0f;
+        break;
+    }
+    return t;
+}
+
+inline float tick(const tap& t, float& s1, float& s2, float x)
+{
+    if (t.first) {
+        const float v = (x - s1) * t.b;
+        const float lp = v + s1;
+        s1 = v + lp;
+        return t.cx * x + t.clp * lp;
+    }
+    const float hp = (x - t.b * s1 - s2) * t.h;
+    const float p1 = t.g1 * hp;
+    const float bp = s1 + p1;
+    s1 = bp + p1;
+    const float p2 = t.g1 * bp;
+    const float lp = s2 + p2;
+    s2 = lp + p2;
+    return t.cx * x + t.chp * hp + t.cbp * bp + t.clp * lp;
+}
+
+// One frame's advance of a section's ramps; true when its coefficients
+// were designed again.
+bool advance(filter_section& s)
+{
+    if (s.cutoff_ramp.remaining > 0) {
+        --s.cutoff_ramp.remaining;
+        s.cutoff_ramp.current += s.cutoff_ramp.step;
+        s.g = s.cutoff_ramp.current;
+    } else if (s.gain_ramp.remaining > 0 || s.damping_ramp.remaining > 0) {
+        s.cutoff_ramp.current = s.g = s.cutoff_ramp.target;
+    } else {
+        return false;
+    }
+    s.gain_db = s.gain_ramp.advance();
+    s.k = s.damping_ramp.advance();
+    s.design();
+    return true;
+}
+
+std::int32_t ramp_frames(const filter_section& s)
+{
+    return std::max({s.cutoff_ramp.remaining, s.gain_ramp.remaining, s.damping_ramp.remaining});
+}
+
+constexpr int max_sections = 15;
+
+} // namespace
+
+void processor_state::process_block(float* const* channels, int channel_count,
+                                    std::int64_t frames) noexcept
+{
+    if (bypass || frames <= 0)
+        return;
+    // The filter memory serves two channels; further ones pass unchanged.
+    const int nch = std::clamp(channel_count, 0, 2);
+
+    std::array<filter_section*, max_sections> active{};
+    int count = 0;
+    auto add = [&](filter_section& s, bool runs) {
+        if (runs)
+            active[static_cast<std::size_t>(count++)] = &s;
+    };
+    add(analog_lf, analog_lf.enabled);
+    add(hpf_first, hpf_on);
+    add(hpf_second, hpf_on);
+    add(low_shelf, low_shelf.enabled);
+    add(bell_1, bell_1.enabled);
+    add(bell_2, bell_2.enabled);
+    add(bell_3, bell_3.enabled);
+    add(high_shelf, high_shelf.enabled);
+    add(lpf_shelf_a, lpf_on && lpf_shelf_on);
+    add(lpf_shelf_b, lpf_on && lpf_shelf_on);
+    add(lpf_first, lpf_on && lpf_first.enabled);
+    add(lpf_second_a, lpf_on && lpf_second_a.enabled);
+    add(lpf_second_b, lpf_on && lpf_second_b.enabled);
+    add(air, air.enabled);
+    add(analog_hf, analog_hf.enabled);
+
+    // While a section glides it is redesigned at every frame, section by
+    // section; the frames after the last glide run all sections per frame,
+    // which gives the same results and lets the sections overlap.
+    std::int64_t gliding = 0;
+    for (int j = 0; j < count; ++j)
+        gliding = std::max<std::int64_t>(gliding, ramp_frames(*active[j]));
+    gliding = std::min(gliding, frames);
+
+    for (int j = 0; j < count && gliding > 0; ++j) {
+        filter_section& s = *active[j];
+        tap t = make_tap(s);
+        for (std::int64_t i = 0; i < gliding; ++i) {
+            if (advance(s))
+                t = make_tap(s);
+            for (int c = 0; c < nch; ++c)
+                channels[c][i] = tick(t, s.s1[c], s.s2[c], channels[c][i]);
+        }
+    }
+
+    if (gliding < frames && count > 0 && nch > 0) {
+        std::array<tap, max_sections> taps;
+        float s1[2][max_sections];
+        float s2[2][max_sections];
+        for (int j = 0; j < count; ++j) {
+            taps[j] = make_tap(*active[j]);
+            for (int c = 0; c < nch; ++c) {
+                s1[c][j] = active[j]->s1[c];
+                s2[c][j] = active[j]->s2[c];
+            }
+        }
+        for (int c = 0; c < nch; ++c) {
+            float* data = channels[c];
+            float* m1 = s1[c];
+            float* m2 = s2[c];
+            for (std::int64_t i = gliding; i < frames; ++i) {
+                float x = data[i];
+                for (int j = 0; j < count; ++j)
+                    x = tick(taps[j], m1[j], m2[j], x);
+                data[i] = x;
+            }
+        }
+        for (int j = 0; j < count; ++j)
+            for (int c = 0; c < nch; ++c) {
+                active[j]->s1[c] = s1[c][j];
+                active[j]->s2[c] = s2[c][j];
+            }
+    }
+
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const float g = output_gain.advance();
+        for (int c = 0; c < nch; ++c)
+            channels[c][i] *= g;
+    }
+}
+
+void prepare(const std::shared_ptr<processor_state>& s, const audio::settings& settings)
+{
+    s->design(static_cast<double>(settings.sample_rate));
+}
+
+bool process(const std::shared_ptr<processor_state>& s, const audio::context& ctx) noexcept
+{
+    s->process_block(ctx.output, ctx.channels, ctx.frames.value);
+    return true;
+}
+
+} // namespace osr::dsp::eq

@@ -1,0 +1,521 @@
+#include "osr/dsp/limiter_state.hpp"
+
+#include "osr/dsp/limiter_params.hpp"
+#include "osr/model/arrangement/devices.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace osr::dsp::limiter {
+
+double coefficient(double seconds, double rate) noexcept
+{
+    double t = seconds * rate;
+    return t > 0.0 ? std::exp(-time_constant / t) : 0.0;
+}
+
+void gain_ramp::set_target(double v)
+{
+    if (v == target)
+        return;
+    target = v;
+    remaining = length;
+    if (length <= 0)
+        current = v;
+    else
+        step = (v - current) / length;
+}
+
+processor_state::processor_state()
+{
+    timing.attack_time = attack_half_ms / 1000.0;
+    timing.release_time = release_ms / 1000.0;
+    crest.time = 0.125;
+    update_coefficients(44100.0);
+    // Room for the default block until the engine prepares the state.
+    work.assign(2 * 1024, 0.0);
+}
+
+void processor_state::update_lookahead()
+{
+    const double r = sample_rate;
+    // One sample at least: the attack and the smoothing divide by N.
+    auto n = std::max<long>(1, std::lround(lookahead * r));
+    attack_length = 0.75 * static_cast<double>(n);
+    attack_length_inv = 1.0 / attack_length;
+    smoothing_inv = 1.0 / (0.25 * static_cast<double>(n));
+    auto m = std::max<long>(0, std::lround(0.005 * r) - n);
+    auto k = std::lround(0.25 * static_cast<double>(n));
+    input_left.delay = input_right.delay = static_cast<std::int32_t>(n);
+    max_left.values.delay = max_right.values.delay = static_cast<std::int32_t>(n);
+    output_left.delay = output_right.delay = static_cast<std::int32_t>(m);
+    gain_history_left.delay = gain_history_right.delay = static_cast<std::int32_t>(k);
+}
+
+void processor_state::update_coefficients(double rate)
+{
+    sample_rate = rate;
+    timing.sample_rate = rate;
+    for (auto* ramp : {&ceiling, &input_gain}) {
+        ramp->sample_rate = rate;
+        ramp->length = static_cast<std::int32_t>(std::floor(ramp->time * rate));
+    }
+    for (auto* m : {&meter_in_left, &meter_in_right, &meter_out_left, &meter_out_right}) {
+        m->sample_rate = rate;
+        m->attack_coef = coefficient(m->attack_time, rate);
+        m->release_coef = coefficient(m->release_time, rate);
+    }
+    update_lookahead();
+    timing.attack_coef = coefficient(timing.attack_time, rate);
+    timing.release_coef = coefficient(timing.release_time, rate);
+    crest.coef = coefficient(crest.time, rate);
+    peak_release_inv = 1.0 / (peak_release * rate);
+    peak_release_coef = std::exp(-time_constant / (peak_release * rate));
+
+    std::fill(gain_history_left.buffer.begin(), gain_history_left.buffer.end(), 1.0);
+    std::fill(gain_history_right.buffer.begin(), gain_history_right.buffer.end(), 1.0);
+    std::fill(max_left.values.buffer.begin(), max_left.values.buffer.end(), 1.0);
+    std::fill(max_right.values.buffer.begin(), max_right.values.buffer.end(), 1.0);
+    smoothed_left = smoothed_right = 1.0;
+}
+
+void processor_state::prepare_block_size(std::int64_t buffer_size)
+{
+    work.assign(static_cast<std::size_t>(2 * std::max<std::int64_t>(buffer_size, 1)), 0.0);
+}
+
+void processor_state::set_parameter(model::device::limiter_param_id id, double value)
+{
+    using model::device::limiter_param_id;
+    const auto* d = model::device::limiter_params::find_descriptor(id);
+    if (!d)
+        return;
+    const double v = model::device::clamp_to_range(*d, value);
+    const double r = sample_rate;
+    switch (id) {
+    case limiter_param_id::global_bypass:
+        bypass = v > 0.0;
+        break;
+    case limiter_param_id::input_gain_db:
+        input_gain.set_target(std::pow(10.0, v / 20.0));
+        break;
+    case limiter_param_id::out_ceiling_db:
+        ceiling.set_target(std::pow(10.0, -v / 20.0));
+        break;
+    case limiter_param_id::lookahead:
+        lookahead = v / 1000.0;
+        update_lookahead();
+        break;
+    case limiter_param_id::peak_release:
+        peak_release = v / 1000.0;
+        peak_release_inv = 1.0 / (peak_release * r);
+        peak_release_coef = std::exp(-time_constant / (peak_release * r));
+        break;
+    case limiter_param_id::attack:
+        attack_half_ms = v / 2.0;
+        timing.attack_time = v / 2000.0;
+        timing.attack_coef = coefficient(timing.attack_time, r);
+        break;
+    case limiter_param_id::release:
+        release_ms = v;
+        timing.release_time = v / 1000.0;
+        timing.release_coef = coefficient(timing.release_time, r);
+        break;
+    case limiter_param_id::crest_rms_time:
+        crest.time = v / 1000.0;
+        crest.coef = coefficient(crest.time, r);
+        break;
+    case limiter_param_id::slow_env_amount:
+        slow_env_amount = v;
+        break;
+    case limiter_param_id::punchy:
+        punchy = v > 0.0;
+        break;
+    case limiter_param_id::auto_release_peak:
+        auto_release_peak = v > 0.0;
+        break;
+    case limiter_param_id::auto_release_slow:
+        auto_release_slow = v > 0.0;
+        if (!auto_release_slow) {
+            timing.release_time = release_ms / 1000.0;
+            timing.release_coef = coefficient(timing.release_time, r);
+        }
+        break;
+    case limiter_param_id::stereo_link:
+        stereo_link = v;
+        break;
+    }
+}
+
+namespace {
+
+// A delay line's hot fields, held in registers for one block.
+struct ring
+{
+    double* buf;
+    std::int32_t index;
+    std::int32_t delay;
+    std::int32_t mask;
+
+    explicit ring(delay_line& d)
+        : buf(d.buffer.data()), index(d.index), delay(d.delay), mask(d.mask())
+    {}
+    void write(double v)
+    {
+        index = (index + 1) & mask;
+        buf[index] = v;
+    }
+    double read() const { return buf[(index - delay) & mask]; }
+    void store(delay_line& d) const { d.index = index; }
+};
+
+struct ramp_cursor
+{
+    double current;
+    double target;
+    double step;
+    std::int32_t remaining;
+
+    explicit ramp_cursor(const gain_ramp& r)
+        : current(r.current), target(r.target), step(r.step), remaining(r.remaining)
+    {}
+    double next()
+    {
+        if (remaining >= 1) {
+            --remaining;
+            current += step;
+        } else {
+            current = target;
+        }
+        return current;
+    }
+    void store(gain_ramp& r) const
+    {
+        r.current = current;
+        r.remaining = remaining;
+    }
+};
+
+struct max_cursor
+{
+    static constexpr std::int32_t mask = 2047;
+    double* cand;
+    std::int32_t position;
+    std::int32_t count;
+    ring values;
+
+    explicit max_cursor(windowed_max& w)
+        : cand(w.candidates.data()), position(w.position), count(w.count), values(w.values)
+    {}
+
+    double push(double e)
+    {
+        values.write(e);
+        if (count > 0) {
+            for (;;) {
+                if (!(cand[position] < e)) {
+                    position = (position + 1) & mask;
+                    break;
+                }
+                if (count == 1) {
+                    count = 0;
+                    break;
+                }
+                --count;
+                position = (position - 1) & mask;
+            }
+        }
+        cand[position] = e;
+        ++count;
+        const double m = cand[(position - (count - 1)) & mask];
+        if (values.read() == m)
+            --count;
+        return m;
+    }
+    void store(windowed_max& w) const
+    {
+        w.position = position;
+        w.count = count;
+        values.store(w.values);
+    }
+};
+
+void run_meter(level_meter& m, const double* x, std::int64_t frames) noexcept
+{
+    double value = m.value;
+    double highest = m.highest;
+    const double ca = m.attack_coef;
+    const double cr = m.release_coef;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double a = std::fabs(x[i]);
+        value = value < a ? ca * value + (1.0 - ca) * a : cr * value;
+        highest = std::max(highest, value);
+    }
+    m.value = value;
+    m.highest = highest;
+    if (m.reset) {
+        m.reset = false;
+        m.highest = frames > 0 ? value : 0.0;
+    }
+}
+
+// The per-frame limiting loop; the switches are template arguments so the
+// loop carries no test of them.
+template <bool AutoPeak, bool AutoSlow, bool Punchy>
+void limit(processor_state& s, double* left, double* right, std::int64_t frames) noexcept
+{
+    ramp_cursor ceiling(s.ceiling);
+    ramp_cursor input_gain(s.input_gain);
+    ring in_l(s.input_left), in_r(s.input_right);
+    ring out_l(s.output_left), out_r(s.output_right);
+    ring hist_l(s.gain_history_left), hist_r(s.gain_history_right);
+    max_cursor max_l(s.max_left), max_r(s.max_right);
+
+    const double r = s.sample_rate;
+    const double link = s.stereo_link;
+    const double amount = s.slow_env_amount;
+    const double attack_length = s.attack_length;
+    const double attack_inv = s.attack_length_inv;
+    const double smoothing_inv = s.smoothing_inv;
+    const double peak_inv = s.peak_release_inv;
+    const double release_ms = s.release_ms;
+    const double c_att = s.timing.attack_coef;
+    const double c_crest = s.crest.coef;
+
+    double peak2 = s.crest.peak2;
+    double mean2 = s.crest.mean2;
+    double env = s.slow_envelope;
+    double red_l = s.reduction_left, red_r = s.reduction_right;
+    double slope_l = s.slope_left, slope_r = s.slope_right;
+    double sm_l = s.smoothed_left, sm_r = s.smoothed_right;
+    double max_red_l = s.max_reduction_left, max_red_r = s.max_reduction_right;
+    double max_env = s.max_slow_envelope;
+    bool reset = s.reset_maxima;
+
+    // Without the automatic releases their coefficients do not change
+    // within a block.
+    double p = s.peak_release_coef;
+    double release_time = s.timing.release_time;
+    double c_rel = s.timing.release_coef;
+    if constexpr (!AutoPeak)
+        p = std::exp(-time_constant * peak_inv);
+    if constexpr (!AutoSlow) {
+        release_time = release_ms * 0.9 / 1000.0;
+        c_rel = coefficient(release_time, r);
+    }
+
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double C = ceiling.next();
+        const double G = input_gain.next();
+
+        const double x_l = left[i], x_r = right[i];
+        in_l.write(x_l);
+        in_r.write(x_r);
+        const double y_l = in_l.read(), y_r = in_r.read();
+
+        const double d_l = std::fabs(x_l) * C * G;
+        const double d_r = std::fabs(x_r) * C * G;
+
+        const double sq = std::max(std::max(std::fabs(y_l), std::fabs(y_r)), 0.000001);
+        const double s2 = sq * sq;
+        peak2 = std::max(s2, peak2 + (s2 - peak2) * (1.0 - c_crest));
+        mean2 = mean2 + (s2 - mean2) * (1.0 - c_crest);
+        const double crest2 = peak2 / mean2;
+
+        double o_l = std::max(d_l, 1.0), o_r = std::max(d_r, 1.0);
+        const double hi = std::max(o_l, o_r);
+        if (o_l < o_r)
+            o_l = o_l + (hi - o_l) * link;
+        else
+            o_r = o_r + (hi - o_r) * link;
+
+        // log10 of the louder side is both its reduction and the envelope's
+        // input; the link leaves that side unchanged.
+        const double log_l = std::log10(o_l);
+        const double log_r = std::log10(o_r);
+        const double h = o_l < o_r ? log_r : log_l;
+        const double e_l = 20.0 * log_l;
+        const double e_r = 20.0 * log_r;
+
+        const double m_l = max_l.push(e_l);
+        const double m_r = max_r.push(e_r);
+
+        if constexpr (AutoPeak)
+            p = std::exp(-0.477121254715 * crest2 * peak_inv);
+        if constexpr (AutoSlow) {
+            release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
+            c_rel = coefficient(release_time, r);
+        }
+
+        double level;
+        if constexpr (!Punchy) {
+            const double q = (20.0 * h) * (20.0 * h);
+            env = q > env ? env * c_att + q * (1.0 - c_att) : env * c_rel;
+            level = std::sqrt(env);
+        } else {
+            const double coef = env < m_l ? c_att : c_rel;
+            env = coef * env + (1.0 - coef) * m_l;
+            level = env;
+        }
+        const double l = amount * level;
+
+        if (red_l <= m_l) {
+            if (red_l + slope_l * attack_length < m_l)
+                slope_l = (m_l - red_l) * attack_inv;
+            red_l = red_l + slope_l;
+        } else {
+            red_l = red_l * p + std::max(l, m_l) * (1.0 - p);
+            slope_l = 0.0;
+        }
+        if (red_r <= m_r) {
+            if (red_r + slope_r * attack_length < m_r)
+                slope_r = (m_r - red_r) * attack_inv;
+            red_r = red_r + slope_r;
+        } else {
+            red_r = red_r * p + std::max(l, m_r) * (1.0 - p);
+            slope_r = 0.0;
+        }
+
+        const double g_l = std::pow(10.0, -red_l / 20.0);
+        const double g_r = std::pow(10.0, -red_r / 20.0);
+
+        hist_l.write(g_l);
+        sm_l = sm_l + (g_l - hist_l.read()) * smoothing_inv;
+        hist_r.write(g_r);
+        sm_r = sm_r + (g_r - hist_r.read()) * smoothing_inv;
+        const double gain_l = std::min(sm_l, 1.0);
+        const double gain_r = std::min(sm_r, 1.0);
+
+        out_l.write(y_l * gain_l * G);
+        out_r.write(y_r * gain_r * G);
+        left[i] = out_l.read();
+        right[i] = out_r.read();
+
+        if (reset) {
+            reset = false;
+            max_red_l = red_l;
+            max_red_r = red_r;
+            max_env = l;
+        } else {
+            max_red_l = std::max(max_red_l, red_l);
+            max_red_r = std::max(max_red_r, red_r);
+            max_env = std::max(max_env, l);
+        }
+    }
+
+    ceiling.store(s.ceiling);
+    input_gain.store(s.input_gain);
+    in_l.store(s.input_left);
+    in_r.store(s.input_right);
+    out_l.store(s.output_left);
+    out_r.store(s.output_right);
+    hist_l.store(s.gain_history_left);
+    hist_r.store(s.gain_history_right);
+    max_l.store(s.max_left);
+    max_r.store(s.max_right);
+    s.crest.peak2 = peak2;
+    s.crest.mean2 = mean2;
+    s.slow_envelope = env;
+    s.reduction_left = red_l;
+    s.reduction_right = red_r;
+    s.slope_left = slope_l;
+    s.slope_right = slope_r;
+    s.smoothed_left = sm_l;
+    s.smoothed_right = sm_r;
+    s.max_reduction_left = max_red_l;
+    s.max_reduction_right = max_red_r;
+    s.max_slow_envelope = max_env;
+    s.reset_maxima = reset;
+    if (frames > 0) {
+        s.peak_release_coef = p;
+        s.timing.release_time = release_time;
+        s.timing.release_coef = c_rel;
+    }
+}
+
+using limit_fn = void (*)(processor_state&, double*, double*, std::int64_t) noexcept;
+
+constexpr limit_fn limit_variants[8] = {
+    limit<false, false, false>, limit<false, false, true>, limit<false, true, false>,
+    limit<false, true, true>,   limit<true, false, false>, limit<true, false, true>,
+    limit<true, true, false>,   limit<true, true, true>,
+};
+
+} // namespace
+
+void processor_state::process_block(float* const* channels, int channel_count,
+                                    std::int64_t frames) noexcept
+{
+    if (channel_count < 1)
+        return;
+    // The engine never hands more frames than it prepared for; should it,
+    // the block is limited in pieces rather than overrunning the work buffer.
+    const auto capacity = static_cast<std::int64_t>(work.size() / 2);
+    if (capacity == 0)
+        return;
+    for (std::int64_t done = 0; done < frames;) {
+        const auto n = std::min(capacity, frames - done);
+        float* chunk[2] = {channels[0] + done, (channel_count > 1 ? channels[1] : channels[0]) + done};
+        process_chunk(chunk[0], chunk[1], n);
+        done += n;
+    }
+}
+
+void processor_state::process_chunk(float* out_left, float* out_right,
+                                    std::int64_t frames) noexcept
+{
+    double* left = work.data();
+    double* right = left + frames;
+    for (std::int64_t i = 0; i < frames; ++i)
+        left[i] = out_left[i];
+    for (std::int64_t i = 0; i < frames; ++i)
+        right[i] = out_right[i];
+
+    run_meter(meter_in_left, left, frames);
+    run_meter(meter_in_right, right, frames);
+
+    if (bypass) {
+        ring in_l(input_left), in_r(input_right), o_l(output_left), o_r(output_right);
+        for (std::int64_t i = 0; i < frames; ++i) {
+            in_l.write(left[i]);
+            in_r.write(right[i]);
+            o_l.write(in_l.read());
+            o_r.write(in_r.read());
+            left[i] = o_l.read();
+            right[i] = o_r.read();
+        }
+        in_l.store(input_left);
+        in_r.store(input_right);
+        o_l.store(output_left);
+        o_r.store(output_right);
+    } else {
+        const int variant = (auto_release_peak ? 4 : 0) | (auto_release_slow ? 2 : 0) |
+                            (punchy ? 1 : 0);
+        limit_variants[variant](*this, left, right, frames);
+        run_meter(meter_out_left, left, frames);
+        run_meter(meter_out_right, right, frames);
+    }
+
+    // For a single channel both pointers are the same and the right half,
+    // written last, wins; the halves are equal then anyway.
+    for (std::int64_t i = 0; i < frames; ++i)
+        out_left[i] = static_cast<float>(left[i]);
+    for (std::int64_t i = 0; i < frames; ++i)
+        out_right[i] = static_cast<float>(right[i]);
+}
+
+void prepare(const std::shared_ptr<processor_state>& s, const audio::settings& settings)
+{
+    s->update_coefficients(static_cast<double>(settings.sample_rate));
+    s->prepare_block_size(settings.buffer_size);
+}
+
+bool process(const std::shared_ptr<processor_state>& s, const audio::context& ctx) noexcept
+{
+    if (ctx.channels < 1)
+        return false;
+    s->process_block(ctx.output, ctx.channels, ctx.frames.value);
+    return true;
+}
+
+} // namespace osr::dsp::limiter

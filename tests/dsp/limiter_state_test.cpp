@@ -1,0 +1,317 @@
+#include "osr/dsp/limiter_params.hpp"
+#include "osr/dsp/limiter_state.hpp"
+#include "osr/model/arrangement/devices.hpp"
+#include "tests/support/alloc_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using osr::dsp::limiter::processor_state;
+using osr::model::device::limiter_param_id;
+namespace params = osr::model::device::limiter_params;
+
+// A state prepared for a rate and given every default, as the processor does.
+std::unique_ptr<processor_state> make_limiter(int rate, std::int64_t block = 512)
+{
+    auto s = std::make_unique<processor_state>();
+    s->update_coefficients(rate);
+    s->prepare_block_size(block);
+    for (const auto& [id, d] : params::parameters)
+        s->set_parameter(id, d.default_value);
+    return s;
+}
+
+struct stereo
+{
+    std::vector<float> left, right;
+};
+
+// Runs the limiter over whole signals in blocks.
+stereo run(processor_state& s, stereo in, std::int64_t block = 512)
+{
+    for (std::size_t at = 0; at < in.left.size(); at += static_cast<std::size_t>(block)) {
+        auto n = std::min<std::int64_t>(block, static_cast<std::int64_t>(in.left.size() - at));
+        float* ch[2] = {in.left.data() + at, in.right.data() + at};
+        s.process_block(ch, 2, n);
+    }
+    return in;
+}
+
+stereo noise(std::size_t frames, float amplitude, unsigned seed = 1)
+{
+    stereo s{std::vector<float>(frames), std::vector<float>(frames)};
+    unsigned x = seed;
+    auto next = [&] {
+        x = x * 1664525u + 1013904223u;
+        return (static_cast<float>(x >> 8) / 16777216.0f * 2.0f - 1.0f) * amplitude;
+    };
+    for (std::size_t i = 0; i < frames; ++i) {
+        s.left[i] = next();
+        s.right[i] = next();
+    }
+    return s;
+}
+
+float peak(const std::vector<float>& v, std::size_t from)
+{
+    float p = 0;
+    for (std::size_t i = from; i < v.size(); ++i)
+        p = std::max(p, std::fabs(v[i]));
+    return p;
+}
+
+struct delay_case
+{
+    int rate;
+    double lookahead_ms;
+};
+
+class limiter_delay : public ::testing::TestWithParam<delay_case>
+{};
+
+TEST_P(limiter_delay, quiet_signal_is_only_delayed_by_five_ms)
+{
+    auto [rate, lookahead] = GetParam();
+    auto s = make_limiter(rate);
+    s->set_parameter(limiter_param_id::lookahead, lookahead);
+    auto in = noise(4000, 0.9f);
+    auto out = run(*s, in);
+    const auto delay = static_cast<std::size_t>(std::lround(0.005 * rate));
+    EXPECT_EQ(s->lookahead_samples() + s->output_delay(), static_cast<std::int32_t>(delay));
+    for (std::size_t i = 0; i < in.left.size(); ++i) {
+        float want_l = i < delay ? 0.0f : in.left[i - delay];
+        float want_r = i < delay ? 0.0f : in.right[i - delay];
+        ASSERT_EQ(out.left[i], want_l) << i;
+        ASSERT_EQ(out.right[i], want_r) << i;
+    }
+}
+
+TEST_P(limiter_delay, bypass_keeps_the_delay_and_ignores_the_input_gain)
+{
+    auto [rate, lookahead] = GetParam();
+    auto s = make_limiter(rate);
+    s->set_parameter(limiter_param_id::lookahead, lookahead);
+    s->set_parameter(limiter_param_id::input_gain_db, 12.0);
+    s->set_parameter(limiter_param_id::global_bypass, 1.0);
+    auto in = noise(3000, 1.0f);
+    auto out = run(*s, in, 300);
+    const auto delay = static_cast<std::size_t>(std::lround(0.005 * rate));
+    for (std::size_t i = delay; i < in.left.size(); ++i) {
+        ASSERT_EQ(out.left[i], in.left[i - delay]) << i;
+        ASSERT_EQ(out.right[i], in.right[i - delay]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(rates, limiter_delay,
+                         ::testing::Values(delay_case{44100, 0.1}, delay_case{44100, 1.0},
+                                           delay_case{44100, 5.0}, delay_case{48000, 0.1},
+                                           delay_case{48000, 2.5}, delay_case{48000, 5.0},
+                                           delay_case{96000, 1.0}));
+
+TEST(limiter, square_wave_peaks_end_at_the_ceiling)
+{
+    auto s = make_limiter(44100);
+    s->set_parameter(limiter_param_id::out_ceiling_db, -1.0);
+    stereo in{std::vector<float>(44100), std::vector<float>(44100)};
+    for (std::size_t i = 0; i < in.left.size(); ++i)
+        in.left[i] = in.right[i] = (i / 50) % 2 ? 1.0f : -1.0f;
+    auto out = run(*s, in);
+    const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
+    const float p = peak(out.left, 22050);
+    EXPECT_NEAR(p, ceiling, 0.005f);
+    EXPECT_LE(peak(out.left, 2000), ceiling * 1.002f);
+    EXPECT_NEAR(peak(out.right, 22050), p, 1e-6f);
+}
+
+TEST(limiter, input_gain_ramps_linearly_and_is_not_restarted_by_the_same_value)
+{
+    auto s = make_limiter(44100);
+    s->set_parameter(limiter_param_id::input_gain_db, 6.0);
+    EXPECT_EQ(s->input_gain.remaining, 882);
+    const double target = std::pow(10.0, 6.0 / 20.0);
+    EXPECT_DOUBLE_EQ(s->input_gain.target, target);
+
+    stereo in{std::vector<float>(3000, 0.01f), std::vector<float>(3000, 0.01f)};
+    auto out = run(*s, in, 100);
+    // The gain acts after the look-ahead delay N and before the output delay M.
+    const std::size_t m = static_cast<std::size_t>(s->output_delay());
+    const std::size_t n = static_cast<std::size_t>(s->lookahead_samples());
+    const double step = (target - 1.0) / 882.0;
+    for (std::size_t i = n; i < 882; i += 49) {
+        const double g = 1.0 + step * static_cast<double>(i + 1);
+        ASSERT_NEAR(out.left[m + i], 0.01 * g, 1e-6) << i;
+    }
+    EXPECT_NEAR(out.left[m + 1500], 0.01 * target, 1e-6);
+
+    s->set_parameter(limiter_param_id::input_gain_db, 6.0);
+    EXPECT_EQ(s->input_gain.remaining, 0);
+}
+
+TEST(limiter, stereo_link_shares_the_reduction)
+{
+    for (double link : {0.0, 1.0}) {
+        auto s = make_limiter(44100);
+        s->set_parameter(limiter_param_id::stereo_link, link);
+        stereo in{std::vector<float>(20000), std::vector<float>(20000)};
+        for (std::size_t i = 0; i < in.left.size(); ++i) {
+            in.left[i] = (i / 40) % 2 ? 1.0f : -1.0f;
+            in.right[i] = (i / 40) % 2 ? 0.25f : -0.25f;
+        }
+        s->set_parameter(limiter_param_id::input_gain_db, 6.0);
+        auto out = run(*s, in);
+        const float right_peak = peak(out.right, 10000);
+        if (link == 0.0) {
+            EXPECT_NEAR(right_peak, 0.25f * std::pow(10.0f, 6.0f / 20.0f), 1e-5f);
+        } else {
+            // The right side follows the left's reduction: its ratio to the
+            // left equals the input ratio.
+            EXPECT_NEAR(right_peak / peak(out.left, 10000), 0.25f, 1e-3f);
+            EXPECT_NEAR(s->reduction_left, s->reduction_right, 1e-12);
+        }
+    }
+}
+
+TEST(limiter, no_channels_and_no_frames_leave_the_state_alone)
+{
+    auto s = make_limiter(44100);
+    auto in = noise(1000, 2.0f);
+    run(*s, in);
+    const auto before_index = s->input_left.index;
+    const auto before_env = s->slow_envelope;
+    const auto before_red = s->reduction_left;
+
+    auto shared = std::shared_ptr<processor_state>(std::move(s));
+    osr::audio::context ctx{};
+    ctx.channels = 0;
+    ctx.frames = 256;
+    EXPECT_FALSE(process(shared, ctx));
+
+    float l = 0.5f, r = 0.5f;
+    float* ch[2] = {&l, &r};
+    ctx.channels = 2;
+    ctx.frames = 0;
+    ctx.output = ch;
+    EXPECT_TRUE(process(shared, ctx));
+    EXPECT_EQ(shared->input_left.index, before_index);
+    EXPECT_EQ(shared->slow_envelope, before_env);
+    EXPECT_EQ(shared->reduction_left, before_red);
+}
+
+TEST(limiter, mono_is_limited_as_a_pair_with_itself)
+{
+    auto mono = make_limiter(48000);
+    auto pair = make_limiter(48000);
+    auto in = noise(5000, 3.0f);
+    auto mono_in = in.left;
+    for (std::size_t at = 0; at < mono_in.size(); at += 500) {
+        float* ch[1] = {mono_in.data() + at};
+        mono->process_block(ch, 1, 500);
+    }
+    stereo both{in.left, in.left};
+    auto out = run(*pair, both, 500);
+    for (std::size_t i = 0; i < mono_in.size(); ++i)
+        ASSERT_EQ(mono_in[i], out.left[i]) << i;
+}
+
+TEST(limiter, out_of_range_values_from_a_document_are_clamped)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double v : {0.0, -1e9, 1e9, nan}) {
+        auto s = make_limiter(44100);
+        for (const auto& [id, d] : params::parameters)
+            if (id != limiter_param_id::global_bypass)
+                s->set_parameter(id, v);
+        if (v == 0.0)
+            EXPECT_EQ(s->lookahead_samples(), 4); // 0.1 ms, not a division by zero
+        auto out = run(*s, noise(20000, 4.0f));
+        for (std::size_t i = 0; i < out.left.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(out.left[i])) << v << " at " << i;
+            ASSERT_TRUE(std::isfinite(out.right[i])) << v << " at " << i;
+        }
+    }
+    auto s = make_limiter(44100);
+    s->set_parameter(static_cast<limiter_param_id>(13), 1.0);
+    s->set_parameter(static_cast<limiter_param_id>(-1), 1.0);
+    EXPECT_FALSE(s->bypass);
+}
+
+TEST(limiter, a_block_larger_than_prepared_is_limited_in_pieces)
+{
+    auto a = make_limiter(44100, 64);
+    auto b = make_limiter(44100, 4096);
+    auto in = noise(4096, 2.0f);
+    auto x = in, y = in;
+    float* cx[2] = {x.left.data(), x.right.data()};
+    float* cy[2] = {y.left.data(), y.right.data()};
+    a->process_block(cx, 2, 4096);
+    b->process_block(cy, 2, 4096);
+    for (std::size_t i = 0; i < in.left.size(); ++i)
+        ASSERT_NEAR(x.left[i], y.left[i], 1e-6f) << i;
+}
+
+TEST(limiter, processing_does_not_allocate)
+{
+    auto s = make_limiter(48000, 256);
+    auto in = noise(256, 2.0f);
+    float* ch[2] = {in.left.data(), in.right.data()};
+    s->set_parameter(limiter_param_id::input_gain_db, 10.0);
+    osr::test::no_alloc_scope scope;
+    for (int i = 0; i < 20; ++i) {
+        s->process_block(ch, 2, 256);
+        s->set_parameter(limiter_param_id::attack, 100.0 + i);
+    }
+}
+
+TEST(limiter_params, table_matches_the_ranges_and_positions)
+{
+    ASSERT_EQ(params::parameters.size(), 13u);
+    struct row
+    {
+        limiter_param_id id;
+        double min, max, def, position;
+        bool logarithmic;
+        int steps;
+    };
+    const row rows[] = {
+        {limiter_param_id::global_bypass, 0, 1, 0, 0, false, 2},
+        {limiter_param_id::input_gain_db, 0, 40, 0, 0, false, -1},
+        {limiter_param_id::out_ceiling_db, -40, 0, 0, 1, false, -1},
+        {limiter_param_id::lookahead, 0.1, 5, 1, 0.5886, true, -1},
+        {limiter_param_id::peak_release, 1, 500, 30, 0.5473, true, -1},
+        {limiter_param_id::attack, 10, 1000, 200, 0.6505, true, -1},
+        {limiter_param_id::release, 10, 10000, 400, 0.5340, true, -1},
+        {limiter_param_id::crest_rms_time, 1, 1000, 125, 0.6990, true, -1},
+        {limiter_param_id::slow_env_amount, 0, 1, 1, 1, false, -1},
+        {limiter_param_id::punchy, 0, 1, 0, 0, false, 2},
+        {limiter_param_id::auto_release_peak, 0, 1, 1, 1, false, 2},
+        {limiter_param_id::auto_release_slow, 0, 1, 1, 1, false, 2},
+        {limiter_param_id::stereo_link, 0, 1, 1, 1, false, -1},
+    };
+    for (const auto& r : rows) {
+        const auto& d = params::parameters.at(r.id);
+        EXPECT_EQ(d.min, r.min);
+        EXPECT_EQ(d.max, r.max);
+        EXPECT_EQ(d.default_value, r.def);
+        EXPECT_NEAR(d.default_position, r.position, 5e-5);
+        EXPECT_EQ(d.logarithmic, r.logarithmic);
+        EXPECT_EQ(d.steps, r.steps);
+        EXPECT_EQ(d.boolean, r.steps == 2);
+        EXPECT_EQ(d.discrete, r.steps == 2);
+        if (r.logarithmic)
+            EXPECT_DOUBLE_EQ(d.log_min, std::log10(r.min));
+        else
+            EXPECT_EQ(d.log_default, 0.0);
+    }
+    EXPECT_EQ(params::transient_preset.size(), 10u);
+    EXPECT_EQ(params::smooth_preset.size(), 10u);
+    EXPECT_EQ(params::transient_preset.at(limiter_param_id::lookahead), 1.2);
+    EXPECT_EQ(params::smooth_preset.at(limiter_param_id::slow_env_amount), 0.9);
+    EXPECT_EQ(params::transient_preset.count(limiter_param_id::stereo_link), 0u);
+}
+
+} // namespace
