@@ -1,0 +1,307 @@
+#include "osr/audio/audio_file.hpp"
+
+#include "osr/audio/audio_file_vio.hpp"
+
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <locale>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace osr::audio {
+
+namespace {
+
+constexpr sf_count_t block_samples = 4096;
+
+struct sndfile_closer
+{
+    void operator()(SNDFILE* f) const noexcept { sf_close(f); }
+};
+using sndfile_ptr = std::unique_ptr<SNDFILE, sndfile_closer>;
+
+stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name,
+                     std::uintmax_t encoded_bytes)
+{
+    if (!file || info.channels < 1)
+        throw std::runtime_error("error while loading file '" + name +
+                                 "': bad number of channels");
+    const auto rate = static_cast<std::int32_t>(info.samplerate);
+    const std::size_t reserve = detail::decode_reserve(info.frames, encoded_bytes);
+    stereo_buffer result;
+    if (info.channels == 1) {
+        std::vector<float> samples;
+        samples.reserve(reserve);
+        std::vector<float> block(static_cast<std::size_t>(block_samples));
+        for (;;) {
+            const sf_count_t n = sf_readf_float(file, block.data(), block_samples);
+            if (n <= 0)
+                break;
+            samples.insert(samples.end(), block.begin(), block.begin() + n);
+            if (n < block_samples)
+                break;
+        }
+        result = make_mono_buffer(persist::array<float>(samples.begin(), samples.end()), rate);
+    } else {
+        const auto channels = static_cast<sf_count_t>(info.channels);
+        const sf_count_t frames_per_block = std::max<sf_count_t>(1, block_samples / channels);
+        std::vector<float> block(static_cast<std::size_t>(frames_per_block * channels));
+        std::vector<float> left, right;
+        left.reserve(reserve);
+        right.reserve(reserve);
+        for (;;) {
+            const sf_count_t n = sf_readf_float(file, block.data(), frames_per_block);
+            for (sf_count_t i = 0; i < n; ++i) {
+                left.push_back(block[static_cast<std::size_t>(i * channels)]);
+                right.push_back(block[static_cast<std::size_t>(i * channels + 1)]);
+            }
+            if (n < frames_per_block)
+                break;
+        }
+        result.left = buffer{persist::array<float>(left.begin(), left.end()), rate};
+        result.right = buffer{persist::array<float>(right.begin(), right.end()), rate};
+    }
+    if (sf_error(file) != SF_ERR_NO_ERROR)
+        throw std::runtime_error("error while reading file '" + name + "': " + sf_strerror(file));
+    return result;
+}
+
+bool is_opus_rate(int rate)
+{
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+bool is_mpeg_rate(int rate)
+{
+    for (int r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})
+        if (rate == r)
+            return true;
+    return false;
+}
+
+} // namespace
+
+stereo_buffer load_file(const std::string& path)
+{
+    SF_INFO info{};
+    sndfile_ptr file{sf_open(path.c_str(), SFM_READ, &info)};
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        size = 0;
+    return decode(file.get(), info, path, size);
+}
+
+stereo_buffer load_file_from_content(const std::string& content)
+{
+    detail::memory_reader reader{content};
+    SF_VIRTUAL_IO io = detail::memory_reader::callbacks();
+    SF_INFO info{};
+    sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
+    return decode(file.get(), info, "<content>", content.size());
+}
+
+std::string save_file_content(const stereo_buffer& input, const settings& s)
+{
+    const stereo_buffer buf = resample(input, s.sample_rate);
+    const int format = detail::get_sndfile_format(s.device, s.bit_depth);
+    const bool mono = buf.is_mono();
+    const int channels = mono ? 1 : 2;
+    detail::check_writable_sndfile_format(format, buf.left.sample_rate, channels);
+
+    detail::memory_writer writer;
+    SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
+    SF_INFO info{};
+    info.samplerate = buf.left.sample_rate;
+    info.channels = channels;
+    info.format = format;
+    sndfile_ptr file{sf_open_virtual(&io, SFM_WRITE, &info, &writer)};
+    if (!file || sf_error(file.get()) != SF_ERR_NO_ERROR)
+        throw std::runtime_error(std::string("error while vio for write: ") +
+                                 sf_strerror(file.get()));
+
+    if (detail::is_lossy_sndfile_format(format)) {
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        sf_command(file.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+        double level = s.compression;
+        sf_command(file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+    }
+
+    const auto frames = static_cast<sf_count_t>(buf.left.samples.size());
+    const float* left = buf.left.samples.data();
+    const float* right = buf.right.samples.data();
+    std::vector<float> block(static_cast<std::size_t>(block_samples * channels));
+    for (sf_count_t at = 0; at < frames; at += block_samples) {
+        const sf_count_t n = std::min(block_samples, frames - at);
+        sf_count_t written;
+        if (mono) {
+            written = sf_writef_float(file.get(), left + at, n);
+        } else {
+            for (sf_count_t i = 0; i < n; ++i) {
+                block[static_cast<std::size_t>(2 * i)] = left[at + i];
+                block[static_cast<std::size_t>(2 * i + 1)] = right[at + i];
+            }
+            written = sf_writef_float(file.get(), block.data(), n);
+        }
+        if (written != n)
+            throw std::runtime_error("internal error while writing audio");
+    }
+    file.reset();
+    return writer.take();
+}
+
+buffer resample(buffer b, int sample_rate)
+{
+    if (sample_rate == 0 || sample_rate == b.sample_rate)
+        return b;
+    const auto frames = static_cast<long>(b.samples.size());
+    if (frames == 0)
+        return buffer{{}, sample_rate};
+    const double ratio = static_cast<double>(sample_rate) / static_cast<double>(b.sample_rate);
+    const auto capacity = static_cast<long>(std::ceil(static_cast<double>(frames) * ratio)) + 1;
+    std::vector<float> out(static_cast<std::size_t>(std::max(capacity, 1L)));
+    SRC_DATA data{};
+    data.data_in = b.samples.data();
+    data.input_frames = frames;
+    data.data_out = out.data();
+    data.output_frames = static_cast<long>(out.size());
+    data.src_ratio = ratio;
+    data.end_of_input = 1;
+    if (int err = src_simple(&data, SRC_SINC_BEST_QUALITY, 1))
+        throw std::runtime_error(std::string("sample rate converter error: ") + src_strerror(err));
+    if (data.input_frames_used != frames)
+        throw std::runtime_error("sample rate conversion should use all frames!");
+    return buffer{persist::array<float>(out.begin(), out.begin() + data.output_frames_gen),
+                  sample_rate};
+}
+
+stereo_buffer resample(stereo_buffer b, int sample_rate)
+{
+    if (sample_rate == 0 || sample_rate == b.left.sample_rate)
+        return b;
+    if (b.is_mono()) {
+        auto converted = resample(b.left, sample_rate);
+        return stereo_buffer{converted, converted};
+    }
+    return stereo_buffer{resample(b.left, sample_rate), resample(b.right, sample_rate)};
+}
+
+stereo_buffer load_file_native(const std::string&)
+{
+    throw std::runtime_error("load_file_native is not implemented for the current platform");
+}
+
+stereo_buffer load_file_from_bundle_native(const std::string&, const std::string&)
+{
+    throw std::runtime_error(
+        "load_file_from_bundle_native is not implemented for the current platform");
+}
+
+namespace detail {
+
+std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes)
+{
+    if (frames <= 0)
+        return 0;
+    return static_cast<std::size_t>(
+        std::min<std::uintmax_t>(static_cast<std::uintmax_t>(frames), encoded_bytes));
+}
+
+int get_sndfile_format(std::string name, int bit_depth)
+{
+    if (!name.empty() && name.front() == '.')
+        name.insert(name.begin(), 'x');
+    std::string ext = std::filesystem::path(name).extension().string();
+    const std::locale loc;
+    for (char& c : ext)
+        c = std::tolower(c, loc);
+
+    auto pcm = [&](int major) {
+        switch (bit_depth) {
+        case 16:
+            return major | SF_FORMAT_PCM_16;
+        case 24:
+            return major | SF_FORMAT_PCM_24;
+        case 32:
+            return major | SF_FORMAT_PCM_32;
+        }
+        throw std::runtime_error("invalid bit depth: " + std::to_string(bit_depth));
+    };
+    if (ext == ".ogg")
+        return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    if (ext == ".opus")
+        return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+    if (ext == ".mp3")
+        return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    if (ext == ".alac" || ext == ".caf") {
+        switch (bit_depth) {
+        case 16:
+            return SF_FORMAT_CAF | SF_FORMAT_ALAC_16;
+        case 20:
+            return SF_FORMAT_CAF | SF_FORMAT_ALAC_20;
+        case 24:
+            return SF_FORMAT_CAF | SF_FORMAT_ALAC_24;
+        case 32:
+            return SF_FORMAT_CAF | SF_FORMAT_ALAC_32;
+        }
+        throw std::runtime_error("invalid bit depth: " + std::to_string(bit_depth));
+    }
+    if (ext == ".wav")
+        return pcm(SF_FORMAT_WAV);
+    if (ext == ".aiff")
+        return pcm(SF_FORMAT_AIFF);
+    if (ext == ".flac")
+        return pcm(SF_FORMAT_FLAC);
+    throw std::runtime_error("unknown extension: " + ext);
+}
+
+bool is_lossy_sndfile_format(int format)
+{
+    return format == (SF_FORMAT_OGG | SF_FORMAT_VORBIS) ||
+           format == (SF_FORMAT_OGG | SF_FORMAT_OPUS) ||
+           format == (SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+}
+
+void check_writable_sndfile_format(int format, int sample_rate, int channels)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const int sub = format & SF_FORMAT_SUBMASK;
+    if (major == SF_FORMAT_FLAC && sub == SF_FORMAT_PCM_32)
+        throw std::runtime_error("cannot write FLAC with 32-bit samples: use 16 or 24 bits");
+    if (major == SF_FORMAT_OGG && sub == SF_FORMAT_OPUS && !is_opus_rate(sample_rate))
+        throw std::runtime_error("cannot write Ogg Opus at " + std::to_string(sample_rate) +
+                                 " Hz: use 8000, 12000, 16000, 24000 or 48000 Hz");
+    if (major == SF_FORMAT_MPEG && !is_mpeg_rate(sample_rate))
+        throw std::runtime_error("cannot write MPEG layer III at " + std::to_string(sample_rate) +
+                                 " Hz: use 8000, 11025, 12000, 16000, 22050, 24000, 32000, "
+                                 "44100 or 48000 Hz");
+    // The Vorbis encoder opens above this rate but then takes no samples.
+    if (major == SF_FORMAT_OGG && sub == SF_FORMAT_VORBIS && sample_rate > 192000)
+        throw std::runtime_error("cannot write Ogg Vorbis at " + std::to_string(sample_rate) +
+                                 " Hz: use at most 192000 Hz");
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = format;
+    if (sample_rate <= 0 || !sf_format_check(&info))
+        throw std::runtime_error("cannot write this format at " + std::to_string(sample_rate) +
+                                 " Hz with " + std::to_string(channels) + " channels");
+}
+
+} // namespace detail
+} // namespace osr::audio
+
+namespace osr::model {
+
+std::vector<audio::frames_t> detect_onsets(const audio::stereo_buffer&, audio::frames_t,
+                                           audio::frames_t)
+{
+    throw std::runtime_error("onset_detection: python not enabled!");
+}
+
+} // namespace osr::model

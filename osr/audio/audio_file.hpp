@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "osr/audio/buffer.hpp"
+#include "osr/audio/frames.hpp"
+#include "osr/audio/settings.hpp"
+
+namespace osr::audio {
+
+// Decodes any file libsndfile reads, keeping its rate and its first two
+// channels (a mono file becomes one block shared by both). Throws
+// std::runtime_error naming the path.
+stereo_buffer load_file(const std::string& path);
+
+// The same over a whole encoded file in memory; messages call it "<content>".
+stereo_buffer load_file_from_content(const std::string& content);
+
+// Encodes a buffer as the format that the settings' `device` names by its
+// extension, at the settings' rate (0 keeps the buffer's) and bit depth;
+// returns the whole file. Throws std::runtime_error, also for a format this
+// libsndfile cannot write in that configuration.
+std::string save_file_content(const stereo_buffer& buffer, const settings& s);
+
+// Sample-rate conversion with the best sinc converter; a rate of 0 or the
+// buffer's own returns it unchanged, and a shared mono block stays shared.
+stereo_buffer resample(stereo_buffer buffer, int sample_rate);
+buffer resample(buffer b, int sample_rate);
+
+// Placeholders for a platform decoder; on this platform they always throw.
+stereo_buffer load_file_native(const std::string& path);
+stereo_buffer load_file_from_bundle_native(const std::string& bundle, const std::string& path);
+
+namespace detail {
+
+// The libsndfile format for an extension, file name or path and a bit depth.
+// Throws std::runtime_error "unknown extension: ..." or "invalid bit depth: ...".
+int get_sndfile_format(std::string name, int bit_depth);
+
+// True for Ogg Vorbis, Ogg Opus and MPEG layer III.
+bool is_lossy_sndfile_format(int format);
+
+// Throws std::runtime_error with a readable reason when this libsndfile
+// cannot write the format with that rate and channel count. Call it before
+// creating or truncating a target file.
+void check_writable_sndfile_format(int format, int sample_rate, int channels);
+
+// Frames to reserve per channel for a decode: a hostile header may claim any
+// count, so no more than the encoded size in bytes; files that compress
+// better grow past it.
+std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes);
+
+} // namespace detail
+} // namespace osr::audio
+
+namespace osr::model {
+
+// Placeholder for onset detection; always throws std::runtime_error.
+std::vector<audio::frames_t> detect_onsets(const audio::stereo_buffer& buffer,
+                                           audio::frames_t window, audio::frames_t hop);
+
+} // namespace osr::model

@@ -1,0 +1,130 @@
+#include "osr/audio/audio_file_vio.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace osr::audio::detail {
+
+namespace {
+
+// The target of a seek, or -1 when whence is unknown or the sum overflows;
+// a negative target is returned as it is.
+sf_count_t seek_target(sf_count_t offset, int whence, sf_count_t position, sf_count_t size)
+{
+    sf_count_t base;
+    switch (whence) {
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = position;
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        return -1;
+    }
+    sf_count_t target;
+    if (__builtin_add_overflow(base, offset, &target))
+        return -1;
+    return target;
+}
+
+} // namespace
+
+sf_count_t memory_reader::seek(sf_count_t offset, int whence) noexcept
+{
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        return position_;
+    sf_count_t target = seek_target(offset, whence, position_, length());
+    if (target < 0 && offset > 0)
+        target = length(); // the sum overflowed upwards
+    position_ = std::clamp<sf_count_t>(target, 0, length());
+    return position_;
+}
+
+sf_count_t memory_reader::read(void* out, sf_count_t count) noexcept
+{
+    if (count <= 0 || position_ >= length())
+        return 0;
+    const sf_count_t n = std::min(count, length() - position_);
+    std::memcpy(out, data_.data() + position_, static_cast<std::size_t>(n));
+    position_ += n;
+    return n;
+}
+
+SF_VIRTUAL_IO memory_reader::callbacks() noexcept
+{
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) { return static_cast<memory_reader*>(self)->length(); };
+    io.seek = [](sf_count_t offset, int whence, void* self) {
+        return static_cast<memory_reader*>(self)->seek(offset, whence);
+    };
+    io.read = [](void* out, sf_count_t count, void* self) {
+        return static_cast<memory_reader*>(self)->read(out, count);
+    };
+    // Reading never writes; a write reports that nothing was written.
+    io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
+    io.tell = [](void* self) { return static_cast<memory_reader*>(self)->tell(); };
+    return io;
+}
+
+sf_count_t memory_writer::seek(sf_count_t offset, int whence) noexcept
+{
+    const sf_count_t target = seek_target(offset, whence, position_, length());
+    if (target < 0)
+        return -1;
+    position_ = target;
+    return position_;
+}
+
+sf_count_t memory_writer::write(const void* in, sf_count_t count) noexcept
+{
+    if (count <= 0)
+        return 0;
+    sf_count_t end;
+    if (__builtin_add_overflow(position_, count, &end) ||
+        end > static_cast<sf_count_t>(data_.max_size()))
+        return 0;
+    try {
+        if (end > length())
+            data_.resize(static_cast<std::size_t>(end), '\0');
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    std::memcpy(data_.data() + position_, in, static_cast<std::size_t>(count));
+    position_ = end;
+    return count;
+}
+
+sf_count_t memory_writer::read(void* out, sf_count_t count) noexcept
+{
+    if (count <= 0 || position_ >= length())
+        return 0;
+    const sf_count_t n = std::min(count, length() - position_);
+    std::memcpy(out, data_.data() + position_, static_cast<std::size_t>(n));
+    position_ += n;
+    return n;
+}
+
+SF_VIRTUAL_IO memory_writer::callbacks() noexcept
+{
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) { return static_cast<memory_writer*>(self)->length(); };
+    io.seek = [](sf_count_t offset, int whence, void* self) {
+        return static_cast<memory_writer*>(self)->seek(offset, whence);
+    };
+    io.read = [](void* out, sf_count_t count, void* self) {
+        return static_cast<memory_writer*>(self)->read(out, count);
+    };
+    io.write = [](const void* in, sf_count_t count, void* self) {
+        return static_cast<memory_writer*>(self)->write(in, count);
+    };
+    io.tell = [](void* self) { return static_cast<memory_writer*>(self)->tell(); };
+    return io;
+}
+
+} // namespace osr::audio::detail

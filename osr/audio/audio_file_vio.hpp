@@ -1,0 +1,54 @@
+#pragma once
+
+// libsndfile's virtual I/O over memory. The callbacks are C functions
+// called from inside libsndfile: they never throw, and report a failure by
+// their return value.
+
+#include <sndfile.h>
+
+#include <string>
+#include <string_view>
+
+namespace osr::audio::detail {
+
+// Reads a complete encoded file from memory. Every position stays within
+// [0, size]; no read goes outside the bytes.
+class memory_reader
+{
+public:
+    explicit memory_reader(std::string_view data) noexcept : data_(data) {}
+
+    sf_count_t length() const noexcept { return static_cast<sf_count_t>(data_.size()); }
+    sf_count_t seek(sf_count_t offset, int whence) noexcept;
+    sf_count_t read(void* out, sf_count_t count) noexcept;
+    sf_count_t tell() const noexcept { return position_; }
+
+    static SF_VIRTUAL_IO callbacks() noexcept;
+
+private:
+    std::string_view data_;
+    sf_count_t position_ = 0;
+};
+
+// Collects an encoded file in memory. The length is the highest position a
+// write reached; a write past the end fills the gap with zeros.
+class memory_writer
+{
+public:
+    sf_count_t length() const noexcept { return static_cast<sf_count_t>(data_.size()); }
+    sf_count_t seek(sf_count_t offset, int whence) noexcept;
+    sf_count_t write(const void* in, sf_count_t count) noexcept;
+    // Encoders may read back what they wrote (headers, packet tables).
+    sf_count_t read(void* out, sf_count_t count) noexcept;
+    sf_count_t tell() const noexcept { return position_; }
+
+    std::string take() noexcept { return std::move(data_); }
+
+    static SF_VIRTUAL_IO callbacks() noexcept;
+
+private:
+    std::string data_;
+    sf_count_t position_ = 0;
+};
+
+} // namespace osr::audio::detail

@@ -1,0 +1,377 @@
+#include "osr/audio/audio_file.hpp"
+#include "osr/audio/audio_file_vio.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace {
+
+using namespace osr::audio;
+using osr::test::temp_dir_test;
+using ::testing::HasSubstr;
+
+stereo_buffer sine_buffer(int rate, std::size_t frames, bool mono, float amplitude = 0.5f)
+{
+    std::vector<float> l(frames), r(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        l[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440 * t));
+        r[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 660 * t));
+    }
+    if (mono)
+        return make_mono_buffer(osr::persist::array<float>(l.begin(), l.end()), rate);
+    return stereo_buffer{buffer{osr::persist::array<float>(l.begin(), l.end()), rate},
+                         buffer{osr::persist::array<float>(r.begin(), r.end()), rate}};
+}
+
+settings output(const std::string& device, int rate, int bits = 16)
+{
+    settings s;
+    s.device = device;
+    s.sample_rate = rate;
+    s.bit_depth = bits;
+    return s;
+}
+
+double rms(const buffer& b, std::size_t from, std::size_t to)
+{
+    double sum = 0;
+    to = std::min(to, b.samples.size());
+    for (std::size_t i = from; i < to; ++i)
+        sum += double(b.samples[i]) * b.samples[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
+TEST(sndfile_format, extension_in_any_case_and_position)
+{
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    for (const char* name : {".WAV", ".wav", "take.Wav", "/a/b/song.wav"})
+        EXPECT_EQ(detail::get_sndfile_format(name, 16), wav16) << name;
+    EXPECT_EQ(wav16, 0x10002);
+    EXPECT_EQ(detail::get_sndfile_format(".aiff", 24), 0x20003);
+    EXPECT_EQ(detail::get_sndfile_format(".flac", 32), 0x170004);
+    EXPECT_EQ(detail::get_sndfile_format(".caf", 20), 0x180071);
+    EXPECT_EQ(detail::get_sndfile_format(".alac", 32), 0x180073);
+    EXPECT_EQ(detail::get_sndfile_format("x.caf", 16), 0x180070);
+    EXPECT_EQ(detail::get_sndfile_format(".ogg", 7), 0x200060);
+    EXPECT_EQ(detail::get_sndfile_format(".opus", 0), 0x200064);
+    EXPECT_EQ(detail::get_sndfile_format("song.MP3", 99), 0x230082);
+}
+
+TEST(sndfile_format, unknown_extensions_and_bit_depths_fail)
+{
+    struct bad
+    {
+        const char* name;
+        int bits;
+        const char* message;
+    };
+    for (auto [name, bits, message] : {bad{"wav", 16, "unknown extension: "},
+                                       bad{"a.aif", 16, "unknown extension: .aif"},
+                                       bad{"a.WAVE", 16, "unknown extension: .wave"},
+                                       bad{"", 16, "unknown extension: "},
+                                       bad{".flac", 20, "invalid bit depth: 20"},
+                                       bad{".wav", 8, "invalid bit depth: 8"},
+                                       bad{".caf", 8, "invalid bit depth: 8"}}) {
+        try {
+            detail::get_sndfile_format(name, bits);
+            ADD_FAILURE() << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
+
+TEST(sndfile_format, lossy_codes)
+{
+    EXPECT_TRUE(detail::is_lossy_sndfile_format(0x200060));
+    EXPECT_TRUE(detail::is_lossy_sndfile_format(0x200064));
+    EXPECT_TRUE(detail::is_lossy_sndfile_format(0x230082));
+    EXPECT_FALSE(detail::is_lossy_sndfile_format(0x170002));
+    EXPECT_FALSE(detail::is_lossy_sndfile_format(0x180070));
+}
+
+TEST(sndfile_format, unwritable_configurations_fail_before_encoding)
+{
+    auto buf = sine_buffer(44100, 1000, false);
+    EXPECT_THAT([&] { save_file_content(buf, output(".flac", 44100, 32)); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("FLAC")));
+    EXPECT_THAT([&] { save_file_content(buf, output(".opus", 44100)); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("44100 Hz")));
+    EXPECT_NO_THROW(save_file_content(buf, output(".opus", 48000)));
+    EXPECT_THAT([&] { save_file_content(buf, output(".mp3", 96000)); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("MPEG layer III at 96000")));
+    EXPECT_THAT([&] { save_file_content(buf, output(".ogg", 384000)); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("Vorbis")));
+    EXPECT_THROW(detail::check_writable_sndfile_format(SF_FORMAT_OGG | SF_FORMAT_OPUS, 22050, 2),
+                 std::runtime_error);
+    EXPECT_NO_THROW(detail::check_writable_sndfile_format(SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+                                                          96000, 2));
+}
+
+struct round_trip_case
+{
+    const char* device;
+    int bits;
+    bool lossless;
+    std::vector<int> rates;
+};
+
+class audio_round_trip : public ::testing::TestWithParam<round_trip_case>
+{};
+
+TEST_P(audio_round_trip, every_accepted_rate_reads_back)
+{
+    const auto& c = GetParam();
+    for (int rate : c.rates) {
+        for (bool mono : {true, false}) {
+            SCOPED_TRACE(std::string(c.device) + " at " + std::to_string(rate) +
+                         (mono ? " mono" : " stereo"));
+            const std::size_t frames = static_cast<std::size_t>(rate / 2);
+            auto in = sine_buffer(rate, frames, mono);
+            const std::string bytes = save_file_content(in, output(c.device, rate, c.bits));
+            ASSERT_FALSE(bytes.empty());
+            auto out = load_file_from_content(bytes);
+            EXPECT_EQ(out.left.sample_rate, rate);
+            EXPECT_EQ(out.right.sample_rate, rate);
+            EXPECT_EQ(out.is_mono(), mono);
+            if (c.lossless) {
+                ASSERT_EQ(out.left.samples.size(), frames);
+                const float step = std::ldexp(1.0f, 1 - c.bits);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    ASSERT_NEAR(out.left.samples[i], in.left.samples[i], step) << i;
+                    ASSERT_NEAR(out.right.samples[i], in.right.samples[i], step) << i;
+                }
+            } else {
+                // Codec delay and padding move the edges; the level survives.
+                EXPECT_NEAR(double(out.left.samples.size()), double(frames), 0.2 * frames);
+                const double want = 0.5 / std::sqrt(2.0);
+                EXPECT_NEAR(rms(out.left, frames / 4, frames * 3 / 4), want, 0.1 * want);
+                EXPECT_NEAR(rms(out.right, frames / 4, frames * 3 / 4), want, 0.1 * want);
+            }
+        }
+    }
+}
+
+const std::vector<int> pcm_rates = {8000, 11025, 22050, 44100, 48000, 96000, 192000};
+const std::vector<int> mp3_rates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+INSTANTIATE_TEST_SUITE_P(
+    formats, audio_round_trip,
+    ::testing::Values(round_trip_case{".wav", 16, true, pcm_rates},
+                      round_trip_case{".wav", 24, true, pcm_rates},
+                      round_trip_case{".wav", 32, true, pcm_rates},
+                      round_trip_case{".aiff", 16, true, pcm_rates},
+                      round_trip_case{".aiff", 24, true, {44100, 96000}},
+                      round_trip_case{".aiff", 32, true, {48000}},
+                      round_trip_case{".flac", 16, true, pcm_rates},
+                      round_trip_case{".flac", 24, true, {44100, 48000, 96000}},
+                      round_trip_case{".caf", 16, true, pcm_rates},
+                      round_trip_case{".caf", 20, true, {44100}},
+                      round_trip_case{".alac", 24, true, {48000, 96000}},
+                      round_trip_case{".alac", 32, true, {44100}},
+                      round_trip_case{".ogg", 16, false, {8000, 22050, 44100, 48000, 96000, 192000}},
+                      round_trip_case{".opus", 16, false, {8000, 12000, 16000, 24000, 48000}},
+                      round_trip_case{".mp3", 16, false, mp3_rates}),
+    [](const auto& info) {
+        return std::string(info.param.device + 1) + std::to_string(info.param.bits);
+    });
+
+class audio_files : public temp_dir_test
+{};
+
+TEST_F(audio_files, mono_file_shares_one_block_and_saves_as_one_channel)
+{
+    auto path = tmp / "mono.wav";
+    osr::test::write_audio_file(path, osr::test::make_sine(440, 0.2, 44100, 1));
+    auto b = load_file(path.string());
+    EXPECT_TRUE(b.is_mono());
+    EXPECT_EQ(b.left.samples.size(), 8820u);
+    auto saved = save_file_content(b, output(".wav", 0));
+    osr::test::write_bytes(tmp / "again.wav", saved);
+    EXPECT_EQ(osr::test::read_audio_file(tmp / "again.wav").channels, 1);
+}
+
+TEST_F(audio_files, six_channels_keep_the_first_two)
+{
+    osr::test::audio_data d;
+    d.channels = 6;
+    d.sample_rate = 48000;
+    const long frames = 5000; // several blocks of 682 frames and a short one
+    for (long i = 0; i < frames; ++i)
+        for (int c = 0; c < 6; ++c)
+            d.samples.push_back(static_cast<float>((i % 100) * (c + 1)) / 1000.0f);
+    auto path = tmp / "six.wav";
+    osr::test::write_audio_file(path, d, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    auto b = load_file(path.string());
+    ASSERT_EQ(b.left.samples.size(), static_cast<std::size_t>(frames));
+    ASSERT_EQ(b.right.samples.size(), static_cast<std::size_t>(frames));
+    EXPECT_FALSE(b.is_mono());
+    for (long i = 0; i < frames; ++i) {
+        ASSERT_EQ(b.left.samples[i], d.samples[i * 6]);
+        ASSERT_EQ(b.right.samples[i], d.samples[i * 6 + 1]);
+    }
+}
+
+TEST_F(audio_files, rate_is_kept_on_read_and_converted_on_save_only_when_asked)
+{
+    auto path = tmp / "hi.wav";
+    osr::test::write_audio_file(path, osr::test::make_sine(440, 1.0, 48000, 2));
+    auto b = load_file(path.string());
+    EXPECT_EQ(b.left.sample_rate, 48000);
+    for (int rate : {0, 48000}) {
+        auto same = load_file_from_content(save_file_content(b, output(".wav", rate)));
+        EXPECT_EQ(same.left.sample_rate, 48000);
+        EXPECT_EQ(same.left.samples.size(), 48000u);
+    }
+    auto converted = load_file_from_content(save_file_content(b, output(".wav", 44100)));
+    EXPECT_EQ(converted.left.sample_rate, 44100);
+    EXPECT_NEAR(double(converted.left.samples.size()), 44100.0, 2.0);
+    EXPECT_NEAR(rms(converted.left, 1000, 43000), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST(resample, mono_stays_shared_and_same_rate_is_untouched)
+{
+    auto mono = sine_buffer(44100, 4410, true);
+    auto up = resample(mono, 88200);
+    EXPECT_TRUE(up.is_mono());
+    EXPECT_EQ(up.left.sample_rate, 88200);
+    EXPECT_NEAR(double(up.left.samples.size()), 8820.0, 2.0);
+    auto same = resample(mono, 44100);
+    EXPECT_EQ(same.left.samples.data(), mono.left.samples.data());
+    auto empty = resample(stereo_buffer{buffer{{}, 44100}, buffer{{}, 44100}}, 48000);
+    EXPECT_EQ(empty.left.samples.size(), 0u);
+    EXPECT_THAT([&] { resample(mono.left, 44100 * 300); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    HasSubstr("sample rate converter error: ")));
+}
+
+TEST_F(audio_files, missing_path_reports_bad_number_of_channels)
+{
+    const auto path = (tmp / "nothing.wav").string();
+    EXPECT_THAT([&] { load_file(path); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
+                    "error while loading file '" + path + "': bad number of channels")));
+    EXPECT_THAT([&] { load_file(tmp.path().string()); }, ::testing::Throws<std::runtime_error>());
+    EXPECT_THAT([] { load_file_from_content(""); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
+                    "error while loading file '<content>': bad number of channels")));
+}
+
+TEST(audio_file, empty_buffer_writes_an_empty_file)
+{
+    stereo_buffer empty{buffer{{}, 44100}, buffer{{}, 44100}};
+    auto bytes = save_file_content(empty, output(".wav", 0));
+    auto back = load_file_from_content(bytes);
+    EXPECT_EQ(back.left.samples.size(), 0u);
+    EXPECT_EQ(back.left.sample_rate, 44100);
+}
+
+TEST(audio_file, placeholders_throw)
+{
+    EXPECT_THROW(load_file_native("a.wav"), std::runtime_error);
+    EXPECT_THROW(load_file_from_bundle_native("b", "a.wav"), std::runtime_error);
+    EXPECT_THAT([] { osr::model::detect_onsets({}, 512, 256); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    ::testing::StrEq("onset_detection: python not enabled!")));
+}
+
+// Every format, cut short and scrambled: an error or a buffer, never a crash
+// or a read outside the bytes (the sanitizers watch).
+TEST(audio_file, corrupt_and_truncated_content_gives_an_error_not_a_crash)
+{
+    auto buf = sine_buffer(48000, 6000, false);
+    unsigned seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (const char* device : {".wav", ".aiff", ".flac", ".caf", ".ogg", ".opus", ".mp3"}) {
+        const std::string good = save_file_content(buf, output(device, 48000));
+        std::vector<std::string> bad;
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{12},
+                              std::size_t{44}, std::size_t{100}, good.size() / 2,
+                              good.size() - 1})
+            bad.push_back(good.substr(0, std::min(n, good.size())));
+        for (int round = 0; round < 40; ++round) {
+            std::string s = good;
+            const int flips = 1 + static_cast<int>(next() % 16);
+            for (int i = 0; i < flips; ++i) {
+                // Mostly in the header, where the sizes and counts live.
+                const std::size_t at = next() % 4 ? next() % std::min<std::size_t>(s.size(), 128)
+                                                  : next() % s.size();
+                s[at] = static_cast<char>(next());
+            }
+            bad.push_back(std::move(s));
+        }
+        for (const auto& s : bad) {
+            try {
+                auto b = load_file_from_content(s);
+                EXPECT_LE(b.left.samples.size(), b.right.samples.size());
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+}
+
+TEST(audio_file, header_claiming_huge_length_reserves_by_the_content_size)
+{
+    EXPECT_EQ(detail::decode_reserve(std::int64_t{1} << 50, 1000), 1000u);
+    EXPECT_EQ(detail::decode_reserve(500, 1000), 500u);
+    EXPECT_EQ(detail::decode_reserve(-1, 1000), 0u);
+    // A WAV whose data chunk says 4 GB but holds 8 bytes.
+    auto bytes = save_file_content(sine_buffer(8000, 4, true), output(".wav", 0));
+    auto at = bytes.find("data");
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; ++i)
+        bytes[at + 4 + i] = '\xff';
+    auto b = load_file_from_content(bytes);
+    EXPECT_LE(b.left.samples.size(), 4u);
+}
+
+TEST(memory_reader, seeks_stay_within_the_bytes)
+{
+    const std::string data = "0123456789";
+    detail::memory_reader r{data};
+    EXPECT_EQ(r.length(), 10);
+    EXPECT_EQ(r.seek(-5, SEEK_SET), 0);
+    EXPECT_EQ(r.seek(50, SEEK_SET), 10);
+    char out[16] = {};
+    EXPECT_EQ(r.read(out, 4), 0);
+    EXPECT_EQ(r.seek(-3, SEEK_END), 7);
+    EXPECT_EQ(r.read(out, 16), 3);
+    EXPECT_EQ(std::string(out, 3), "789");
+    EXPECT_EQ(r.seek(2, 99), 10); // unknown whence: unchanged
+    EXPECT_EQ(r.seek(INT64_MAX, SEEK_CUR), 10);
+    EXPECT_EQ(r.seek(INT64_MIN, SEEK_CUR), 0);
+    EXPECT_EQ(r.seek(-20, SEEK_CUR), 0);
+    EXPECT_EQ(r.read(out, -1), 0);
+    EXPECT_EQ(r.seek(4, SEEK_CUR), 4);
+    EXPECT_EQ(r.tell(), 4);
+    auto io = detail::memory_reader::callbacks();
+    EXPECT_EQ(io.write("x", 1, &r), 0);
+}
+
+TEST(memory_writer, length_is_the_highest_write_and_errors_are_codes)
+{
+    detail::memory_writer w;
+    EXPECT_EQ(w.write("abcd", 4), 4);
+    EXPECT_EQ(w.seek(8, SEEK_SET), 8);
+    EXPECT_EQ(w.length(), 4);
+    EXPECT_EQ(w.write("xy", 2), 2);
+    EXPECT_EQ(w.length(), 10);
+    EXPECT_EQ(w.seek(1, 42), -1);
+    EXPECT_EQ(w.seek(-20, SEEK_CUR), -1);
+    EXPECT_EQ(w.seek(1, SEEK_SET), 1);
+    char out[3] = {};
+    EXPECT_EQ(w.read(out, 3), 3);
+    EXPECT_EQ(std::string(out, 3), "bcd");
+    EXPECT_EQ(w.take(), std::string("abcd\0\0\0\0xy", 10));
+}
+
+} // namespace
