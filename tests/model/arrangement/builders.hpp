@@ -64,3 +64,22 @@ inline arrangement with_lane(arrangement a, std::size_t section_index, std::size
 
 
 } // namespace osr::model::testing
+
+namespace osr::model::testing {
+
+// Leaves `v` without a value. `Alt` must be an alternative that is not
+// trivially copyable, so that the variant cannot keep its old value.
+template <class Alt, class Variant>
+void make_valueless(Variant& v)
+{
+    struct thrower
+    {
+        operator Alt() const { throw 1; }
+    };
+    try {
+        v.template emplace<Alt>(thrower{});
+    } catch (int) {
+    }
+}
+
+} // namespace osr::model::testing
