@@ -13,8 +13,7 @@ namespace {
 using namespace osr;
 using namespace osr::model;
 
-template <class Tag>
-util::uuid_for<Tag> id(std::uint64_t kind, std::uint64_t n)
+template <class Tag> util::uuid_for<Tag> id(std::uint64_t kind, std::uint64_t n)
 {
     return {(kind << 56) | (n * 0x9e3779b97f4a7c15ull >> 8), n + 1};
 }
@@ -103,8 +102,8 @@ void initial_timeline_200(benchmark::State& bench)
     for (auto _ : bench) {
         benchmark::DoNotOptimize(initial_timeline(util::random_engine{1u}, a));
     }
-    bench.counters["sections/s"] = benchmark::Counter(
-        static_cast<double>(bench.iterations() * 200), benchmark::Counter::kIsRate);
+    bench.counters["sections/s"] = benchmark::Counter(static_cast<double>(bench.iterations() * 200),
+                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(initial_timeline_200)->Unit(benchmark::kMillisecond);
 

@@ -129,8 +129,9 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
     }
 
     if (pre_v7) {
-        detail::shuffle_positions(engine, flat.size(),
-                                  [&](std::size_t i, std::size_t j) { std::swap(flat[i], flat[j]); });
+        detail::shuffle_positions(engine, flat.size(), [&](std::size_t i, std::size_t j) {
+            std::swap(flat[i], flat[j]);
+        });
     }
 
     for (const auto& e : flat) {

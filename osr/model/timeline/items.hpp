@@ -24,7 +24,7 @@ struct timeline_item
     audio::beats_t beats{0.0};
     double bpm = 120.0;
     osr::model::signature signature;
-    lane_map regions;       // the section's lanes, shared with it
+    lane_map regions;        // the section's lanes, shared with it
     overhang_list overhangs; // tails in force at this item, its own included
     bool operator==(const timeline_item&) const = default;
 };

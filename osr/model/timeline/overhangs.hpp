@@ -14,9 +14,9 @@ using seconds = std::chrono::duration<double>;
 // The tail of a timeline item whose regions sound past its section's end.
 struct overhang
 {
-    seconds start{};            // start of the item that produced it
-    seconds end{};              // when that item's last tail stops
-    std::size_t item_index = 0; // index of that item
+    seconds start{};                               // start of the item that produced it
+    seconds end{};                                 // when that item's last tail stops
+    std::size_t item_index = 0;                    // index of that item
     persist::map<uuid_for<track>, region> regions; // per track, the region that sounds on
     bool operator==(const overhang&) const = default;
 };

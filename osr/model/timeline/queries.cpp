@@ -95,15 +95,17 @@ seconds timeline_next(const timeline_items& items, seconds position)
     if (items.empty()) {
         return seconds{0.0};
     }
-    const auto it = std::partition_point(
-        items.begin(), items.end(), [position](const timeline_item& i) { return i.start <= position; });
+    const auto it =
+        std::partition_point(items.begin(), items.end(),
+                             [position](const timeline_item& i) { return i.start <= position; });
     return it != items.end() ? it->start : items.back().end;
 }
 
 seconds timeline_prev(const timeline_items& items, seconds position)
 {
-    const auto it = std::partition_point(
-        items.begin(), items.end(), [position](const timeline_item& i) { return position >= i.end; });
+    const auto it =
+        std::partition_point(items.begin(), items.end(),
+                             [position](const timeline_item& i) { return position >= i.end; });
     return it == items.begin() ? seconds{0.0} : std::prev(it)->start;
 }
 
@@ -189,8 +191,7 @@ timeline_pick pick_timeline(const arrangement& a, const timeline_items& items,
         if (r == regions->end() || !starts_inside(item, *r)) {
             return false;
         }
-        fill_region(pick, *regions, static_cast<std::size_t>(r - regions->begin()), item.bpm,
-                    true);
+        fill_region(pick, *regions, static_cast<std::size_t>(r - regions->begin()), item.bpm, true);
         return true;
     });
     return pick;
@@ -228,7 +229,8 @@ void pick_timeline(const arrangement& a, const timeline_items& items, std::int64
         pick.region_index = i;
         for (; i < regions->size() && !stop; ++i) {
             const auto& r = (*regions)[i];
-            if (to.count() - region_start_seconds(item, r).count() < min_start_gap * 60.0 / item.bpm) {
+            if (to.count() - region_start_seconds(item, r).count() <
+                min_start_gap * 60.0 / item.bpm) {
                 break;
             }
             fill_region(pick, *regions, i, item.bpm, true);

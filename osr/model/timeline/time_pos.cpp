@@ -61,8 +61,7 @@ time_pos time_pos::section_begin(timeline_items_iterator item, audio::beats_t be
     return section_begin(*item, item_index(item), beats);
 }
 
-time_pos time_pos::section_begin(const timeline_item& item, std::size_t index,
-                                 audio::beats_t beats)
+time_pos time_pos::section_begin(const timeline_item& item, std::size_t index, audio::beats_t beats)
 {
     return {item.section_id, index, beats};
 }
@@ -167,8 +166,9 @@ timeline_items_iterator timeline_item_at(const timeline_items& items, seconds t,
 
 timeline_items_iterator timeline_item_at(const timeline_items& items, const time_pos& position)
 {
-    return position.index < items.size() ? items.begin() + static_cast<std::ptrdiff_t>(position.index)
-                                         : items.end();
+    return position.index < items.size()
+               ? items.begin() + static_cast<std::ptrdiff_t>(position.index)
+               : items.end();
 }
 
 } // namespace osr::model

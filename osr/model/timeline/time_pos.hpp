@@ -51,7 +51,7 @@ struct time_pos
 struct timeline_pick
 {
     std::size_t item_index = 0;
-    std::size_t track_index = 0; // position in the track order
+    std::size_t track_index = 0;  // position in the track order
     std::size_t region_index = 0; // position in its lane
     uuid_for<track> track_id;
     uuid_for<section> section_id;

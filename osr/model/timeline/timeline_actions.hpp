@@ -17,11 +17,13 @@ struct expand_timeline_action
 
 // The next region choices become the current ones; new next choices are drawn.
 struct rechoose_timeline_action
-{};
+{
+};
 
 // Rebuild the items from the arrangement's timeline, carrying the choices over.
 struct sync_timeline_action
-{};
+{
+};
 
 struct set_timeline_generator_action
 {
@@ -30,16 +32,17 @@ struct set_timeline_generator_action
 
 // A fresh gesture identifier, drawn from the state's generator.
 struct new_timeline_gesture_action
-{};
+{
+};
 
 // Take the arrangement's current form and let generation go on.
 struct reset_timeline_form_action
-{};
+{
+};
 
-using timeline_state_action =
-    std::variant<expand_timeline_action, rechoose_timeline_action, sync_timeline_action,
-                 set_timeline_generator_action, new_timeline_gesture_action,
-                 reset_timeline_form_action>;
+using timeline_state_action = std::variant<expand_timeline_action, rechoose_timeline_action,
+                                           sync_timeline_action, set_timeline_generator_action,
+                                           new_timeline_gesture_action, reset_timeline_form_action>;
 
 timeline_state update(timeline_state state, timeline_state_action action, const arrangement& a);
 

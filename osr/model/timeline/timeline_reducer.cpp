@@ -8,21 +8,19 @@ namespace osr::model {
 
 namespace {
 
-template <class... Fs>
-struct overloaded : Fs...
+template <class... Fs> struct overloaded : Fs...
 {
     using Fs::operator()...;
 };
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
+template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
 
 timeline_state sync_with(timeline_state state, const arrangement& a)
 {
     auto items = make_timeline_items(a, a.timeline.ids);
-    state.curr = update_timeline_choices(state.generator, state.items, items, std::move(state.curr),
-                                         false);
-    state.next = update_timeline_choices(state.generator, state.items, items, std::move(state.next),
-                                         true);
+    state.curr =
+        update_timeline_choices(state.generator, state.items, items, std::move(state.curr), false);
+    state.next =
+        update_timeline_choices(state.generator, state.items, items, std::move(state.next), true);
     state.items = std::move(items);
     state.ids = a.timeline.ids;
     state.done = false;
@@ -48,32 +46,32 @@ bool same_current_form(const arrangement& old_a, const arrangement& new_a)
 
 timeline_state update(timeline_state state, timeline_state_action action, const arrangement& a)
 {
-    return std::visit(
-        overloaded{
-            [&](expand_timeline_action& act) {
-                return expand_timeline(a, std::move(state), act.duration, act.options);
-            },
-            [&](rechoose_timeline_action&) {
-                std::swap(state.curr, state.next);
-                state.next = make_timeline_choices(state.generator, state.items);
-                return std::move(state);
-            },
-            [&](sync_timeline_action&) { return sync_with(std::move(state), a); },
-            [&](set_timeline_generator_action& act) {
-                state.generator = std::move(act.generator);
-                return std::move(state);
-            },
-            [&](new_timeline_gesture_action&) {
-                state.gesture = util::random_uuid<timeline_gesture>(state.generator);
-                return std::move(state);
-            },
-            [&](reset_timeline_form_action&) {
-                state.form = a.current_form;
-                state.done = false;
-                return std::move(state);
-            },
-        },
-        action);
+    return std::visit(overloaded{
+                          [&](expand_timeline_action& act) {
+                              return expand_timeline(a, std::move(state), act.duration,
+                                                     act.options);
+                          },
+                          [&](rechoose_timeline_action&) {
+                              std::swap(state.curr, state.next);
+                              state.next = make_timeline_choices(state.generator, state.items);
+                              return std::move(state);
+                          },
+                          [&](sync_timeline_action&) { return sync_with(std::move(state), a); },
+                          [&](set_timeline_generator_action& act) {
+                              state.generator = std::move(act.generator);
+                              return std::move(state);
+                          },
+                          [&](new_timeline_gesture_action&) {
+                              state.gesture = util::random_uuid<timeline_gesture>(state.generator);
+                              return std::move(state);
+                          },
+                          [&](reset_timeline_form_action&) {
+                              state.form = a.current_form;
+                              state.done = false;
+                              return std::move(state);
+                          },
+                      },
+                      action);
 }
 
 timeline_state sync_timeline_state(arrangement old_arrangement, arrangement new_arrangement,

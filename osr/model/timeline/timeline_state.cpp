@@ -50,10 +50,10 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state,
     const seconds start = first ? seconds{0.0} : state.items.back().end;
     auto overhangs = update_overhangs(first ? overhang_list{} : state.items.back().overhangs, *s,
                                       state.items.size(), bpm, start);
-    state.items = state.items.push_back(timeline_item{
-        section_id, start, seconds{start.count() + s->duration / bpm * 60.0},
-        audio::beats_t{s->duration}, bpm, section_signature(a, *s), s->regions,
-        std::move(overhangs)});
+    state.items = state.items.push_back(
+        timeline_item{section_id, start, seconds{start.count() + s->duration / bpm * 60.0},
+                      audio::beats_t{s->duration}, bpm, section_signature(a, *s), s->regions,
+                      std::move(overhangs)});
     state.curr = state.curr.push_back(
         timeline_choice{section_id, choose_regions(state.generator, s->regions, {}, {})});
     state.next = state.next.push_back(
@@ -151,10 +151,9 @@ section_choice choose_section(util::random_engine& engine, const arrangement& a,
         }
         // A form that is gone reads as one without probabilities.
         const auto& record = form_or_empty(a, f);
-        const auto s =
-            fresh ? choose_start_section(engine, record.start_probabilities)
-                  : choose_next_section(engine, a.section_order, items.back().section_id, record,
-                                        options);
+        const auto s = fresh ? choose_start_section(engine, record.start_probabilities)
+                             : choose_next_section(engine, a.section_order, items.back().section_id,
+                                                   record, options);
         const bool tried_before = tried.count(f) != 0;
         tried = tried.insert(f);
         if (!options.repeat_on_end || s || tried.size() >= a.form_order.size() || tried_before) {
@@ -203,8 +202,8 @@ generate_timeline_ids(util::random_engine& engine, const arrangement& a, seconds
     std::size_t empty_sections = 0;
     for (auto s = draw(); s; s = draw()) {
         const section* sec = a.sections.find(*s);
-        const auto seconds_of = sec != nullptr ? placed_length(*sec, section_bpm(a, *sec))
-                                               : std::optional<seconds>{};
+        const auto seconds_of =
+            sec != nullptr ? placed_length(*sec, section_bpm(a, *sec)) : std::optional<seconds>{};
         if (!seconds_of) {
             if (++redraws >= max_consecutive_redraws) {
                 break;

@@ -16,7 +16,8 @@ namespace osr::model {
 
 // Tag of the identifier that names the gesture a timeline's changes belong to.
 struct timeline_gesture
-{};
+{
+};
 
 // The generated timeline. `ids`, `items`, `curr` and `next` always have the
 // same length, and element i of each refers to the same placed section.
@@ -25,9 +26,9 @@ struct timeline_state
     util::random_engine generator; // feeds every draw for this timeline
     persist::flex_vector<uuid_for<section>> ids;
     timeline_items items;
-    timeline_choices curr; // what sounds now
-    timeline_choices next; // drawn ahead, takes over on a re-choice
-    bool done = false;     // generation found no further section
+    timeline_choices curr;           // what sounds now
+    timeline_choices next;           // drawn ahead, takes over on a re-choice
+    bool done = false;               // generation found no further section
     uuid_for<osr::model::form> form; // the form the next section is drawn from
     uuid_for<timeline_gesture> gesture;
     bool operator==(const timeline_state&) const = default;
@@ -36,7 +37,7 @@ struct timeline_state
 struct section_choice
 {
     std::optional<uuid_for<osr::model::section>> section; // none: no further section
-    uuid_for<osr::model::form> form;          // the form in use when the choice ended
+    uuid_for<osr::model::form> form;                      // the form in use when the choice ended
     bool operator==(const section_choice&) const = default;
 };
 

@@ -15,16 +15,27 @@
 
 namespace osr::model::testing {
 
-template <class Tag>
-uuid_for<Tag> id(std::uint64_t n)
+template <class Tag> uuid_for<Tag> id(std::uint64_t n)
 {
     return {n, n * 7919u + 1};
 }
 
-inline uuid_for<section> sid(std::uint64_t n) { return id<section>(n); }
-inline uuid_for<track> tid(std::uint64_t n) { return id<track>(n); }
-inline uuid_for<region> rid(std::uint64_t n) { return id<region>(n); }
-inline uuid_for<form> fid(std::uint64_t n) { return id<form>(n); }
+inline uuid_for<section> sid(std::uint64_t n)
+{
+    return id<section>(n);
+}
+inline uuid_for<track> tid(std::uint64_t n)
+{
+    return id<track>(n);
+}
+inline uuid_for<region> rid(std::uint64_t n)
+{
+    return id<region>(n);
+}
+inline uuid_for<form> fid(std::uint64_t n)
+{
+    return id<form>(n);
+}
 
 inline region make_region(std::uint64_t n, double start_beats, double seconds_raw,
                           float probability = 100.0f)

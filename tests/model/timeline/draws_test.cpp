@@ -34,9 +34,8 @@ TEST(timeline_draws, shuffle_follows_the_paired_swaps)
     util::random_engine engine{42u};
     std::vector<int> v(7);
     std::iota(v.begin(), v.end(), 0);
-    detail::shuffle_positions(engine, v.size(), [&](std::size_t i, std::size_t j) {
-        std::swap(v[i], v[j]);
-    });
+    detail::shuffle_positions(engine, v.size(),
+                              [&](std::size_t i, std::size_t j) { std::swap(v[i], v[j]); });
     util::random_engine check{42u};
     std::vector<int> w(7);
     std::iota(w.begin(), w.end(), 0);
@@ -56,7 +55,8 @@ TEST(timeline_draws, shuffle_follows_the_paired_swaps)
     util::random_engine even{7u};
     util::random_engine even_check{7u};
     std::vector<int> e{0, 1};
-    detail::shuffle_positions(even, 2, [&](std::size_t i, std::size_t j) { std::swap(e[i], e[j]); });
+    detail::shuffle_positions(even, 2,
+                              [&](std::size_t i, std::size_t j) { std::swap(e[i], e[j]); });
     const auto k = util::uniform_int(even_check, 0, 1);
     EXPECT_EQ(e[0], k == 0 ? 1 : 0);
     EXPECT_EQ(even, even_check);
@@ -64,7 +64,8 @@ TEST(timeline_draws, shuffle_follows_the_paired_swaps)
 
 TEST(timeline_draws, certain_and_impossible_regions_take_one_output_each)
 {
-    const auto lanes = one_lane(make_lane({make_region(1, 0, 1, 100.0f), make_region(2, 4, 1, 0.0f)}));
+    const auto lanes =
+        one_lane(make_lane({make_region(1, 0, 1, 100.0f), make_region(2, 4, 1, 0.0f)}));
     for (std::uint32_t seed = 0; seed < 200; ++seed) {
         util::random_engine engine{seed};
         const auto chosen = choose_regions(engine, lanes, {}, {});
@@ -205,7 +206,8 @@ TEST(timeline_draws, linked_regions_follow_their_target)
                            .set(tid(1), make_lane({make_region(1, 0, 1, 50.0f)}))
                            .set(tid(2), make_lane({linked_to(make_region(2, 0, 1, 0.0f), 1)}));
     util::random_engine engine;
-    const auto with = choose_regions(engine, lanes, excluded, persist::set<uuid_for<region>>{}.insert(rid(1)));
+    const auto with =
+        choose_regions(engine, lanes, excluded, persist::set<uuid_for<region>>{}.insert(rid(1)));
     EXPECT_EQ(with.count(rid(2)), 1u);
     const auto without = choose_regions(engine, lanes, excluded, {});
     EXPECT_EQ(without.count(rid(2)), 0u);
@@ -215,12 +217,12 @@ TEST(timeline_draws, linked_regions_follow_their_target)
 TEST(timeline_draws, linked_chains_resolve_only_in_lane_order)
 {
     // c -> b -> a: resolves when b is met before c.
-    const auto in_order = one_lane(make_lane({make_region(1, 0, 1, 100.0f),
-                                              linked_to(make_region(2, 2, 1), 1),
-                                              linked_to(make_region(3, 4, 1), 2)}));
-    const auto reversed = one_lane(make_lane({make_region(1, 0, 1, 100.0f),
-                                              linked_to(make_region(3, 2, 1), 2),
-                                              linked_to(make_region(2, 4, 1), 1)}));
+    const auto in_order =
+        one_lane(make_lane({make_region(1, 0, 1, 100.0f), linked_to(make_region(2, 2, 1), 1),
+                            linked_to(make_region(3, 4, 1), 2)}));
+    const auto reversed =
+        one_lane(make_lane({make_region(1, 0, 1, 100.0f), linked_to(make_region(3, 2, 1), 2),
+                            linked_to(make_region(2, 4, 1), 1)}));
     util::random_engine engine;
     EXPECT_EQ(choose_regions(engine, in_order, {}, {}).size(), 3u);
     const auto r = choose_regions(engine, reversed, {}, {});
@@ -254,7 +256,8 @@ TEST(timeline_draws, start_section_on_an_empty_map_takes_one_output)
 
 TEST(timeline_draws, start_section_walks_the_weights)
 {
-    const auto starts = persist::map<uuid_for<section>, float>{}.set(sid(1), 25.0f).set(sid(2), 75.0f);
+    const auto starts =
+        persist::map<uuid_for<section>, float>{}.set(sid(1), 25.0f).set(sid(2), 75.0f);
     std::vector<uuid_for<section>> order;
     for (const auto& [s, p] : starts) {
         order.push_back(s);

@@ -28,12 +28,15 @@ struct fuzzer
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
     bool chance(int percent) { return pick(100) < percent; }
-    double real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    double real(double lo, double hi)
+    {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    }
 
     region random_region(double start)
     {
-        auto r = make_region(next_region++, start, real(0.05, 6.0),
-                             static_cast<float>(pick(5) * 25));
+        auto r =
+            make_region(next_region++, start, real(0.05, 6.0), static_cast<float>(pick(5) * 25));
         if (chance(30)) {
             r.group = {chance(30), pick(4)};
         }
@@ -138,7 +141,9 @@ struct fuzzer
     {
         const auto order = a.section_order;
         const auto some_section = [&] {
-            return order.empty() ? sid(1) : order[static_cast<std::size_t>(pick(static_cast<int>(order.size())))];
+            return order.empty()
+                       ? sid(1)
+                       : order[static_cast<std::size_t>(pick(static_cast<int>(order.size())))];
         };
         switch (pick(9)) {
         case 0: // a region added, removed or changed
@@ -186,10 +191,7 @@ struct fuzzer
         return a;
     }
 
-    timeline_generation_options random_options()
-    {
-        return {chance(15), chance(40), chance(40)};
-    }
+    timeline_generation_options random_options() { return {chance(15), chance(40), chance(40)}; }
 };
 
 std::string check_invariants(const arrangement& a, const timeline_state& s)
@@ -203,7 +205,8 @@ std::string check_invariants(const arrangement& a, const timeline_state& s)
     double t = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const auto& item = s.items[k];
-        if (item.start.count() != t || !(item.end >= item.start) || !std::isfinite(item.end.count())) {
+        if (item.start.count() != t || !(item.end >= item.start) ||
+            !std::isfinite(item.end.count())) {
             out << "item " << k << " at " << item.start.count() << "-" << item.end.count()
                 << " after " << t;
             return out.str();
@@ -251,8 +254,9 @@ timeline_state run(std::uint32_t seed, std::string& failure)
         switch (f.pick(6)) {
         case 0:
         case 1:
-            state = update(std::move(state),
-                           expand_timeline_action{seconds{f.real(0.0, 90.0)}, f.random_options()}, a);
+            state =
+                update(std::move(state),
+                       expand_timeline_action{seconds{f.real(0.0, 90.0)}, f.random_options()}, a);
             break;
         case 2:
             state = update(std::move(state), rechoose_timeline_action{}, a);
@@ -275,7 +279,8 @@ timeline_state run(std::uint32_t seed, std::string& failure)
         }
         failure = check_invariants(a, state);
         if (!failure.empty()) {
-            failure = "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + failure;
+            failure =
+                "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + failure;
         }
     }
     return state;

@@ -56,7 +56,9 @@ TEST(timeline_items, sections_without_a_valid_length_keep_the_time_order)
         double beats;
         std::optional<double> bpm;
     };
-    const bad_case cases[] = {{16, 0.0},  {16, -120.0}, {-4, std::nullopt},
+    const bad_case cases[] = {{16, 0.0},
+                              {16, -120.0},
+                              {-4, std::nullopt},
                               {16, std::numeric_limits<double>::quiet_NaN()},
                               {std::numeric_limits<double>::infinity(), std::nullopt}};
     for (const auto& c : cases) {
@@ -141,7 +143,8 @@ TEST_F(choices_fixture, an_appended_section_draws_only_for_itself)
     const auto old_items = items({1, 2});
     const auto choices = make_timeline_choices(engine, old_items);
     const auto before = engine;
-    const auto result = update_timeline_choices(engine, old_items, items({1, 2, 3}), choices, false);
+    const auto result =
+        update_timeline_choices(engine, old_items, items({1, 2, 3}), choices, false);
     ASSERT_EQ(result.size(), 3u);
     EXPECT_EQ(result.take(2), choices);
     EXPECT_EQ(result[2].section_id, sid(3));
@@ -165,9 +168,8 @@ TEST_F(choices_fixture, a_gained_region_is_drawn_alone_unless_redrawing_changed_
     const auto old_items = items({1});
     const auto choices = make_timeline_choices(engine, old_items);
     b.a.sections = b.a.sections.update(sid(1), [](section s) {
-        s.regions = s.regions.update(tid(1), [](const lane& l) {
-            return l.push_back(make_region(99, 6, 1, 100.0f));
-        });
+        s.regions = s.regions.update(
+            tid(1), [](const lane& l) { return l.push_back(make_region(99, 6, 1, 100.0f)); });
         return s;
     });
     const auto new_items = items({1});

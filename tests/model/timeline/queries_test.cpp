@@ -24,9 +24,9 @@ struct queries : ::testing::Test
         b.add_section(1, 4,
                       {{1, make_lane({make_region(1, 0, 0.5), make_region(2, 2, 1),
                                       make_region(3, 3.995, 0.1)})}});
-        b.add_section(2, 4,
-                      {{1, make_lane({make_region(4, 1, 2)})},
-                       {2, make_lane({make_region(5, 3.98, 0.1)})}});
+        b.add_section(
+            2, 4,
+            {{1, make_lane({make_region(4, 1, 2)})}, {2, make_lane({make_region(5, 3.98, 0.1)})}});
         b.add_section(3, 4, {{1, make_lane({make_region(6, 0, 0.5)})}});
     }
     timeline_state state(std::initializer_list<std::uint64_t> ids, bool done = false) const
@@ -150,7 +150,8 @@ TEST_F(queries, picks_at_a_time_prefer_the_named_items)
     EXPECT_EQ(r1.region_id, rid(1));
     EXPECT_EQ(r1.audio_id, id<audio_file_tag>(1));
     EXPECT_EQ(pick_timeline(b, items, 0, seconds{4.2}, {}).region_id, rid(6));
-    const auto tail = pick_timeline(b, items, 0, seconds{4.2}, persist::set<std::size_t>{}.insert(1));
+    const auto tail =
+        pick_timeline(b, items, 0, seconds{4.2}, persist::set<std::size_t>{}.insert(1));
     EXPECT_EQ(tail.region_id, rid(4));
     EXPECT_EQ(tail.item_index, 1u);
     // Nothing sounds: the pick keeps the last item visited.
@@ -188,8 +189,9 @@ TEST_F(queries, repicking_follows_the_region)
     // Moved to a later index of the same lane.
     arrangement moved = b;
     moved.sections = moved.sections.update(sid(1), [](section s) {
-        s.regions = s.regions.set(tid(1), make_lane({make_region(1, 0, 0.5), make_region(7, 1, 0.25),
-                                                     make_region(2, 2, 1), make_region(3, 3.995, 0.1)}));
+        s.regions =
+            s.regions.set(tid(1), make_lane({make_region(1, 0, 0.5), make_region(7, 1, 0.25),
+                                             make_region(2, 2, 1), make_region(3, 3.995, 0.1)}));
         return s;
     });
     const auto again = repick_timeline(moved, make_timeline_items(moved, ids_of({1, 2, 3})), pick);
@@ -202,8 +204,8 @@ TEST_F(queries, repicking_follows_the_region)
         s.regions = s.regions.set(tid(1), make_lane({make_region(1, 0, 0.5)}));
         return s;
     });
-    EXPECT_TRUE(
-        repick_timeline(deleted, make_timeline_items(deleted, ids_of({1, 2, 3})), pick).region_id.is_nil());
+    EXPECT_TRUE(repick_timeline(deleted, make_timeline_items(deleted, ids_of({1, 2, 3})), pick)
+                    .region_id.is_nil());
 
     // Moved into the neighbouring section of the same track.
     const auto r6 = pick_timeline(b, items, 2, 0, 0);
@@ -232,7 +234,8 @@ TEST_F(queries, events_between_two_times)
     const auto open = state({1, 2, 3});
     const auto from_second = get_timeline_events(open, b.a.sections, seconds{3.0}, seconds{3.5});
     ASSERT_EQ(from_second.size(), 1u);
-    EXPECT_EQ(from_second[0], (timeline_event{2.0, timeline_event_kind::section_start, "section 2"}));
+    EXPECT_EQ(from_second[0],
+              (timeline_event{2.0, timeline_event_kind::section_start, "section 2"}));
     EXPECT_TRUE(get_timeline_events(open, b.a.sections, seconds{0.0}, seconds{0.0}).empty());
 
     const auto all_open = get_timeline_events(open, b.a.sections, seconds{0.0}, seconds{10.0});
@@ -273,7 +276,8 @@ TEST_F(queries, placeholders_and_removed_sections_never_throw)
     p.item_index = 1;
     p.region_id = rid(4);
     EXPECT_NO_THROW(repick_timeline(without, old_items, p));
-    EXPECT_NO_THROW(get_timeline_events(state({1, 2, 3}), without.sections, seconds{0.0}, seconds{9.0}));
+    EXPECT_NO_THROW(
+        get_timeline_events(state({1, 2, 3}), without.sections, seconds{0.0}, seconds{9.0}));
 }
 
 } // namespace

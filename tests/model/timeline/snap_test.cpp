@@ -19,14 +19,22 @@ TEST(timeline_grid_step, editor_grids_in_beats)
         grid g;
         double beats;
     } cases[] = {
-        {four, {1, {0, 0}}, 4.0},        {four, {4, {0, 0}}, 1.0},
-        {four, {8, {0, 0}}, 0.5},        {four, {8, {2, 3}}, 0.5 * (2.0 / 3.0)},
-        {six_eight, {8, {0, 0}}, 1.0},   {four, {5, {0, 0}}, 1.0},
-        {four, {6, {0, 0}}, 1.0},        {four, {7, {0, 0}}, 0.5},
-        {four, {100, {0, 0}}, 4.0 / 64}, {four, {4, {3, 2}}, 1.5},
-        {four, {8, {2, 1}}, 1.0},        {four, {2, {2, 1}}, 4.0},
-        {four, {0, {0, 0}}, 0.0},        {four, {-3, {0, 0}}, 0.0},
-        {{0, 4}, {4, {0, 0}}, 0.0},      {{4, 0}, {4, {0, 0}}, 0.0},
+        {four, {1, {0, 0}}, 4.0},
+        {four, {4, {0, 0}}, 1.0},
+        {four, {8, {0, 0}}, 0.5},
+        {four, {8, {2, 3}}, 0.5 * (2.0 / 3.0)},
+        {six_eight, {8, {0, 0}}, 1.0},
+        {four, {5, {0, 0}}, 1.0},
+        {four, {6, {0, 0}}, 1.0},
+        {four, {7, {0, 0}}, 0.5},
+        {four, {100, {0, 0}}, 4.0 / 64},
+        {four, {4, {3, 2}}, 1.5},
+        {four, {8, {2, 1}}, 1.0},
+        {four, {2, {2, 1}}, 4.0},
+        {four, {0, {0, 0}}, 0.0},
+        {four, {-3, {0, 0}}, 0.0},
+        {{0, 4}, {4, {0, 0}}, 0.0},
+        {{4, 0}, {4, {0, 0}}, 0.0},
         {four, {1 << 30, {0, 0}}, 4.0 / 64},
     };
     for (const auto& c : cases) {
@@ -78,8 +86,9 @@ TEST_F(snapping, grid_lines_round_half_away_from_zero)
         const auto& line = std::get<grid_snap>(r.target);
         EXPECT_EQ(line.beats.count(), c.beats) << c.t;
     }
-    EXPECT_EQ(std::get<grid_snap>(snap_to_grid(state, quarter, seconds{20.26}, {}).target).section_id,
-              sid(3));
+    EXPECT_EQ(
+        std::get<grid_snap>(snap_to_grid(state, quarter, seconds{20.26}, {}).target).section_id,
+        sid(3));
 }
 
 TEST_F(snapping, a_given_index_measures_in_that_item)

@@ -38,8 +38,7 @@ TEST_F(positions, seconds_become_an_item_and_beats)
     {
         double t;
         time_pos expected;
-    } cases[] = {
-        {2.0, at(2, 1, 0)}, {1.0, at(1, 0, 2)}, {6.0, at(2, 1, 4)}, {-1.0, at(1, 0, -2)}};
+    } cases[] = {{2.0, at(2, 1, 0)}, {1.0, at(1, 0, 2)}, {6.0, at(2, 1, 4)}, {-1.0, at(1, 0, -2)}};
     for (const auto& c : cases) {
         EXPECT_EQ(time_pos::from_seconds(items, seconds{c.t}), c.expected) << c.t;
         EXPECT_EQ(c.expected.to_seconds(items).count(), c.t);

@@ -223,7 +223,10 @@ TEST(timeline_state, golden_expansion_from_a_fixed_seed)
     b.transition(1, 2, 30.0f).transition(1, 3, 30.0f).transition(1, 0, 5.0f);
     b.transition(2, 4, 60.0f).transition(2, 1, 40.0f);
     b.transition(3, 1, 50.0f).transition(3, 4, 50.0f);
-    b.transition(4, 1, 20.0f).transition(4, 2, 20.0f).transition(4, 3, 20.0f).transition(4, 0, 1.0f);
+    b.transition(4, 1, 20.0f)
+        .transition(4, 2, 20.0f)
+        .transition(4, 3, 20.0f)
+        .transition(4, 0, 1.0f);
 
     const auto state =
         expand_timeline(b, empty_state(b, util::random_engine{20240601u}), seconds{120.0}, plain);
@@ -236,9 +239,9 @@ TEST(timeline_state, golden_expansion_from_a_fixed_seed)
     const auto text = static_cast<std::string>(state.generator);
     const auto tail = text.substr(text.rfind(' ') + 1);
     EXPECT_EQ(sections, (std::vector<std::uint64_t>{1, 3, 4, 2, 4, 1, 3, 4, 3, 4, 2,
-                                                               1, 3, 1, 3, 4, 2, 4, 1, 3, 4, 3}));
+                                                    1, 3, 1, 3, 4, 2, 4, 1, 3, 4, 3}));
     EXPECT_EQ(sounding, (std::vector<std::size_t>{22, 33, 23, 21, 22, 32, 22, 22, 22, 32, 23,
-                                                            11, 33, 32, 33, 32, 23, 33, 22, 22, 32, 21}));
+                                                  11, 33, 32, 33, 32, 23, 33, 22, 22, 32, 21}));
     EXPECT_EQ(tail, "191");
     EXPECT_FALSE(state.done);
 }
@@ -328,8 +331,8 @@ TEST(timeline_state, unbounded_durations_do_not_grow_for_ever)
 {
     auto b = linear_piece();
     b.transition(3, 1, 100.0f).transition(3, 0, 0.0f); // an endless cycle
-    for (const double d : {std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN()}) {
+    for (const double d :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         const auto state = expand_timeline(b, empty_state(b), seconds{d}, plain);
         EXPECT_EQ(state.items.size(), 1u);
         util::random_engine engine;
