@@ -72,7 +72,8 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
                                               const lane_map& excluded_lanes,
                                               persist::set<uuid_for<region>> chosen)
 {
-    const auto excluded = get_lane_regions(excluded_lanes);
+    const auto excluded = excluded_lanes.empty() ? std::unordered_set<uuid_for<region>>{}
+                                                 : get_lane_regions(excluded_lanes);
 
     std::bitset<region_group_count> decided;
     // The visiting order of the groups is that of this hash map; it is part
