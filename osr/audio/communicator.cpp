@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "osr/audio/rt_warnings.hpp"
+
 namespace osr::audio {
 
 namespace detail {
@@ -41,6 +43,7 @@ void communicator::process_async()
     user_to_async_.process(async());
     log_new_losses(lost_rt_to_rt_, logged_rt_to_rt_, "welp! unsafe_message_queue full!");
     log_new_losses(lost_rt_to_async_, logged_rt_to_async_, "rt_to_async_ message queue full!");
+    log_rt_warnings();
 }
 
 void communicator::process_user()

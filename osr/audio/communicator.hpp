@@ -249,15 +249,18 @@ public:
 
     poly_queue<Base>& write_half() noexcept { return halves_[1 - index_]; }
 
-    // Producer. Nothing happens while the last batch is still unconsumed.
+    // Producer. Nothing is handed over while the last batch is unconsumed,
+    // nor when there is nothing to hand over (the next closure then need not
+    // wait for an empty batch to be taken).
     void publish()
     {
         if (state_.load() != consumed)
             return;
-        int drained = index_;
         if constexpr (Clear == spsc_clear::by_producer)
-            halves_[drained].clear();
-        index_ = 1 - drained;
+            halves_[index_].clear(); // the batch the consumer ran
+        if (write_half().empty())
+            return;
+        index_ = 1 - index_;
         state_.exchange(published);
     }
 

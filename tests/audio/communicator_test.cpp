@@ -87,6 +87,7 @@ TEST(communicator, user_closures_grow_their_half_and_arrive_in_order)
     ASSERT_EQ(order.size(), 40u);
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    c.user().send_rt([](rt_context) {});
     c.process_user();
     EXPECT_EQ(c.user_to_rt_room(), 65536u); // a grown half keeps its size
 }

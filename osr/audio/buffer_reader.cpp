@@ -1,0 +1,254 @@
+#include "osr/audio/buffer_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace osr::audio::processors {
+
+namespace {
+
+double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+double step_for(double length, std::int32_t rate)
+{
+    return length > 0 && rate > 0 ? 1.0 / (static_cast<double>(rate) * length) : 0.0;
+}
+
+// Carries replaced buffers to the async context, where they are released.
+struct release_buffer
+{
+    stereo_buffer buffer;
+    void operator()(communicator::async_context) {}
+};
+
+} // namespace
+
+buffer_reader::buffer_reader() : converter_{make_state_(2)} {}
+
+buffer_reader::buffer_reader(buffer_reader&& other)
+    : buffer_{std::move(other.buffer_)}, cursor_{other.cursor_}, end_{other.end_},
+      max_block_{other.max_block_}, device_rate_{other.device_rate_},
+      channels_{other.channels_}, needs_resampling_{other.needs_resampling_},
+      ratio_{other.ratio_}, chunk_{other.chunk_},
+      read_scratch_{std::move(other.read_scratch_)}, out_scratch_{std::move(other.out_scratch_)},
+      converter_{make_state_(2)}, left_{other.left_}, right_{other.right_},
+      retired_{std::move(other.retired_)}, retired_count_{std::exchange(other.retired_count_, 0)}
+{
+    other.left_ = other.right_ = nullptr;
+    other.idle_ = true;
+}
+
+buffer_reader::~buffer_reader() = default;
+
+SRC_STATE* buffer_reader::make_state_(int channels)
+{
+    int error = 0;
+    SRC_STATE* s = src_callback_new(&buffer_reader::read_callback, resampling_, channels, &error,
+                                    this);
+    if (!s)
+        throw std::runtime_error{std::string{"libsamplerate error: "} + src_strerror(error)};
+    return s;
+}
+
+long buffer_reader::read_callback(void* self, float** data)
+{
+    return static_cast<buffer_reader*>(self)->read_(data);
+}
+
+void buffer_reader::update_rate()
+{
+    auto rate = buffer_.sample_rate();
+    needs_resampling_ = device_rate_ != 0 && rate > 0 && device_rate_ != rate;
+    ratio_ = rate > 0 ? static_cast<double>(device_rate_) / rate : 0.0;
+}
+
+void buffer_reader::prepare(const settings& s)
+{
+    if (device_rate_ != 0)
+        delay_ = static_cast<std::int64_t>(static_cast<double>(delay_.value) * s.sample_rate /
+                                           device_rate_);
+    channels_ = s.channels;
+    device_rate_ = s.sample_rate;
+    max_block_ = s.buffer_size;
+    auto old_resampling = resampling_;
+    resampling_ = static_cast<std::int32_t>(s.resampling);
+    update_rate();
+    chunk_ = 64;
+    read_scratch_ = std::vector<float>(128);
+    out_scratch_ = std::vector<float>(2 * static_cast<std::size_t>(std::max<std::int64_t>(0, max_block_)));
+    fade_in_step_ = step_for(fade_in_, buffer_.sample_rate());
+    fade_out_step_ = step_for(fade_out_, buffer_.sample_rate());
+    declick_length_ = static_cast<std::int64_t>(device_rate_ * 0.004);
+    if (resampling_ != old_resampling)
+        converter_.reset(make_state_(2));
+}
+
+void buffer_reader::retire(stereo_buffer&& b) noexcept
+{
+    if (b.left.samples.empty() && b.right.samples.empty())
+        return;
+    if (retired_count_ == retire_slots) {
+        // set() was called again and again without a work() in between.
+        count_rt_warning(rt_warning::retired_buffers_overflow);
+        retired_[0] = std::move(b);
+        return;
+    }
+    retired_[retired_count_++] = std::move(b);
+}
+
+void buffer_reader::flush_retired(const communicator::rt_context& rt) noexcept
+{
+    while (retired_count_ > 0) {
+        auto& b = retired_[retired_count_ - 1];
+        if (!rt.comm() || !rt.emplace_async<release_buffer>(std::move(b)))
+            return; // stays here; the next work() tries again
+        --retired_count_;
+    }
+}
+
+void buffer_reader::set(stereo_buffer buffer, frames_t start, frames_t end, float gain,
+                        std::chrono::duration<double> fade_in,
+                        std::chrono::duration<double> fade_out, frames_t offset)
+{
+    frames_t length = buffer.frames();
+    cursor_ = std::clamp(start, frames_t{0}, length);
+    end_ = std::max(cursor_, std::min(end, length));
+    retire(std::move(buffer_));
+    buffer_ = std::move(buffer);
+    left_ = buffer_.left.samples.data();
+    right_ = buffer_.right.samples.size() >= buffer_.left.samples.size()
+                 ? buffer_.right.samples.data()
+                 : left_;
+    update_rate();
+
+    auto rate = buffer_.sample_rate();
+    gain_ = gain;
+    fade_in_ = fade_in.count();
+    fade_out_ = fade_out.count();
+    fade_in_step_ = step_for(fade_in_, rate);
+    fade_in_phase_ = fade_in_ > 0 ? 0.0 : 1.0;
+    if (fade_out_ > 0) {
+        fade_out_step_ = step_for(fade_out_, rate);
+        fade_out_phase_ = static_cast<double>((end_ - cursor_).value) * fade_out_step_;
+    } else {
+        fade_out_step_ = 0;
+        fade_out_phase_ = 1;
+    }
+    if (offset.value >= 0) {
+        delay_ = offset;
+    } else {
+        double ratio = ratio_ > 0 ? ratio_ : 1.0;
+        double skip = static_cast<double>(-offset.value) / ratio;
+        cursor_ = std::min(cursor_ + static_cast<std::int64_t>(skip), end_);
+        auto k = std::ceil(skip);
+        fade_in_phase_ += k * fade_in_step_;
+        fade_out_phase_ -= k * fade_out_step_;
+        delay_ = 0;
+    }
+    fading_out_ = false;
+    src_reset(converter_.get());
+    idle_ = cursor_ >= end_;
+}
+
+long buffer_reader::read_(float** data)
+{
+    auto k = std::min(cursor_ + chunk_, end_).value - cursor_.value;
+    k = std::clamp<std::int64_t>(k, 0, static_cast<std::int64_t>(read_scratch_.size() / 2));
+    float* out = read_scratch_.data();
+    const float* l = left_ + cursor_.value;
+    const float* r = right_ + cursor_.value;
+    for (std::int64_t i = 0; i < k; ++i) {
+        double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
+        out[2 * i] = static_cast<float>(l[i] * factor);
+        out[2 * i + 1] = static_cast<float>(r[i] * factor);
+        fade_in_phase_ += fade_in_step_;
+        fade_out_phase_ -= fade_out_step_;
+    }
+    *data = out;
+    cursor_ += k;
+    return static_cast<long>(k);
+}
+
+frames_t buffer_reader::work(const context& ctx, frames_t offset, frames_t frames)
+{
+    flush_retired(ctx.rt);
+    auto p = declick_position_;
+    declick_position_ = std::min(p + frames.value, declick_length_);
+    if (buffer_.empty() || frames.value == 0)
+        return 0;
+    if (delay_ >= frames) {
+        delay_ -= frames;
+        return 0;
+    }
+    auto elapsed = delay_;
+    std::int64_t w = offset.value + delay_.value;
+    std::int64_t n = frames.value - delay_.value;
+    delay_ = 0;
+
+    std::int64_t m = 0;
+    if (needs_resampling_) {
+        n = std::min<std::int64_t>(n, static_cast<std::int64_t>(out_scratch_.size() / 2));
+        m = n > 0 ? src_callback_read(converter_.get(), ratio_, n, out_scratch_.data()) : 0;
+        m = std::max<std::int64_t>(m, 0);
+        int written = std::min(channels_, ctx.channels);
+        if (written >= 1 && m > 0) {
+            const float* s = out_scratch_.data();
+            for (std::int64_t i = 0; i < m; ++i)
+                ctx.output[0][w + i] = s[2 * i];
+            if (written >= 2)
+                for (std::int64_t i = 0; i < m; ++i)
+                    ctx.output[1][w + i] = s[2 * i + 1];
+        }
+        idle_ = m == 0;
+    } else {
+        m = std::min(cursor_.value + n, end_.value) - cursor_.value;
+        if (ctx.channels >= 1)
+            std::copy_n(left_ + cursor_.value, m, ctx.output[0] + w);
+        if (ctx.channels >= 2)
+            std::copy_n(right_ + cursor_.value, m, ctx.output[1] + w);
+        idle_ = cursor_.value + n >= end_.value;
+        cursor_ += m;
+        for (std::int64_t j = 0; j < m; ++j) {
+            double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
+            fade_in_phase_ += fade_in_step_;
+            fade_out_phase_ -= fade_out_step_;
+            for (int c = 0; c < ctx.channels; ++c)
+                ctx.output[c][w + j] = static_cast<float>(ctx.output[c][w + j] * factor);
+        }
+    }
+
+    if (m > 0 && (p < declick_length_ || fading_out_)) {
+        // With no ramp length (a device rate below 250 Hz) a fade-out is
+        // simply silence.
+        double len = static_cast<double>(declick_length_);
+        double f = len > 0 ? static_cast<double>(p) / len : 1.0;
+        double df = len > 0 ? 1.0 / len : 0.0;
+        if (fading_out_) {
+            f = len > 0 ? 1.0 - f : 0.0;
+            df = -df;
+        }
+        for (std::int64_t j = 0; j < m; ++j) {
+            float g = static_cast<float>(clamp01(f));
+            for (int c = 0; c < ctx.channels; ++c)
+                ctx.output[c][w + j] *= g;
+            f += df;
+        }
+    }
+    return m > 0 ? elapsed + m : frames_t{0};
+}
+
+void buffer_reader::soft_reset()
+{
+    if (!idle_ && fading_out_)
+        return;
+    fading_out_ = true;
+    declick_position_ = 0;
+    double ratio = ratio_ > 0 ? ratio_ : 1.0;
+    auto n = static_cast<std::int64_t>(static_cast<double>(declick_length_) / ratio);
+    if (end_.value - cursor_.value > n)
+        end_ = cursor_ + n;
+}
+
+} // namespace osr::audio::processors

@@ -1,0 +1,282 @@
+#include "osr/audio/buffer_reader.hpp"
+
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/audio/log_capture.hpp"
+#include "tests/support/realtime_scope.hpp"
+
+namespace osr::audio::processors {
+namespace {
+
+using test::realtime_scope;
+using seconds = std::chrono::duration<double>;
+
+stereo_buffer ramp_buffer(std::int64_t frames, int rate)
+{
+    std::vector<float> v(static_cast<std::size_t>(frames));
+    std::iota(v.begin(), v.end(), 1.f);
+    return make_mono_buffer(persist::array<float>(v.begin(), v.end()), rate);
+}
+
+stereo_buffer ones(std::int64_t frames, int rate)
+{
+    return make_mono_buffer(persist::array<float>(static_cast<std::size_t>(frames), 1.f), rate);
+}
+
+settings device(int rate, std::int64_t block, int channels = 2)
+{
+    settings s;
+    s.sample_rate = rate;
+    s.buffer_size = block;
+    s.channels = channels;
+    return s;
+}
+
+// A block of output channels and the context pointing at it.
+struct block
+{
+    block(const settings& s, communicator* comm = nullptr)
+        : data(static_cast<std::size_t>(s.channels),
+               std::vector<float>(static_cast<std::size_t>(s.buffer_size), -9.f))
+    {
+        for (auto& d : data)
+            ptrs.push_back(d.data());
+        ctx.rt = communicator::rt_context{comm};
+        ctx.sample_rate = s.sample_rate;
+        ctx.channels = s.channels;
+        ctx.frames = s.buffer_size;
+        ctx.output = ptrs.data();
+    }
+    void fill(float x)
+    {
+        for (auto& d : data)
+            std::fill(d.begin(), d.end(), x);
+    }
+    std::vector<std::vector<float>> data;
+    std::vector<float*> ptrs;
+    context ctx;
+};
+
+// A prepared reader whose start-up declick has run out.
+struct reader_fixture : ::testing::Test
+{
+    void prepare(const settings& s)
+    {
+        out = std::make_unique<block>(s);
+        reader.prepare(s);
+        for (int i = 0; i < 8; ++i)
+            reader.work(out->ctx, 0, s.buffer_size); // idle: only the declick moves
+        out->fill(-9.f);
+    }
+    buffer_reader reader;
+    std::unique_ptr<block> out;
+};
+
+TEST_F(reader_fixture, a_start_beyond_the_buffer_gives_an_idle_reader)
+{
+    prepare(device(1000, 64));
+    reader.set(ramp_buffer(10, 1000), 20, 30, 1.f, seconds{0}, seconds{0}, 0);
+    EXPECT_TRUE(reader.idle());
+    EXPECT_EQ(reader.work(out->ctx, 0, 64), 0);
+    EXPECT_EQ(out->data[0][0], -9.f);
+}
+
+TEST_F(reader_fixture, an_end_beyond_the_buffer_plays_to_the_last_frame_and_goes_idle)
+{
+    prepare(device(1000, 64));
+    reader.set(ramp_buffer(10, 1000), 2, 1000, 1.f, seconds{0}, seconds{0}, 0);
+    EXPECT_EQ(reader.work(out->ctx, 4, 20), 8);
+    EXPECT_TRUE(reader.idle());
+    EXPECT_EQ(out->data[0][4], 3.f);
+    EXPECT_EQ(out->data[1][11], 10.f);
+    EXPECT_EQ(out->data[0][12], -9.f);
+    EXPECT_EQ(out->data[0][3], -9.f);
+}
+
+TEST_F(reader_fixture, a_negative_start_is_read_from_the_first_frame)
+{
+    prepare(device(1000, 64));
+    reader.set(ramp_buffer(10, 1000), -5, 3, 1.f, seconds{0}, seconds{0}, 0);
+    EXPECT_EQ(reader.work(out->ctx, 0, 64), 3);
+    EXPECT_EQ(out->data[0][0], 1.f);
+}
+
+TEST_F(reader_fixture, a_delay_is_counted_down_across_blocks)
+{
+    prepare(device(1000, 64));
+    reader.set(ramp_buffer(1000, 1000), 0, 1000, 1.f, seconds{0}, seconds{0}, 100);
+    EXPECT_EQ(reader.work(out->ctx, 0, 64), 0);
+    EXPECT_EQ(reader.delay(), 36);
+    EXPECT_EQ(reader.work(out->ctx, 0, 64), 64); // 36 frames of delay and 28 written
+    EXPECT_EQ(out->data[0][35], -9.f);
+    EXPECT_EQ(out->data[0][36], 1.f);
+    EXPECT_EQ(out->data[0][63], 28.f);
+}
+
+TEST_F(reader_fixture, a_late_start_skips_frames_and_advances_the_fades)
+{
+    prepare(device(44100, 64));
+    reader.set(ones(44100, 44100), 0, 44100, 1.f, seconds{1}, seconds{1}, -441);
+    EXPECT_EQ(reader.cursor(), 441);
+    reader.work(out->ctx, 0, 1);
+    // fade in at 441 / 44100, fade out at (44100 - 441) / 44100
+    EXPECT_NEAR(out->data[0][0], 0.01 * 0.99, 1e-6);
+}
+
+TEST_F(reader_fixture, a_fade_out_ends_at_zero_on_the_last_frame)
+{
+    prepare(device(1000, 1000, 1));
+    reader.set(ones(1000, 1000), 0, 1000, 1.f, seconds{0}, seconds{0.5}, 0);
+    reader.work(out->ctx, 0, 1000);
+    auto& y = out->data[0];
+    EXPECT_EQ(y[0], 1.f);
+    EXPECT_EQ(y[500], 1.f);
+    EXPECT_NEAR(y[750], 0.5f, 1e-6);
+    EXPECT_NEAR(y[999], 0.002f, 1e-6);
+    for (int i = 501; i < 1000; ++i)
+        ASSERT_LT(y[static_cast<std::size_t>(i)], y[static_cast<std::size_t>(i - 1)]);
+}
+
+TEST_F(reader_fixture, a_soft_reset_ends_the_play_after_the_declick)
+{
+    prepare(device(44100, 512));
+    reader.set(ones(44100, 44100), 0, 44100, 1.f, seconds{0}, seconds{0}, 0);
+    reader.work(out->ctx, 0, 100);
+    reader.soft_reset();
+    EXPECT_EQ(reader.end() - reader.cursor(), 176);
+    reader.work(out->ctx, 0, 50);
+    auto end = reader.end();
+    reader.soft_reset(); // already fading: nothing changes
+    EXPECT_EQ(reader.end(), end);
+    out->fill(-9.f);
+    EXPECT_EQ(reader.work(out->ctx, 0, 512), 126);
+    EXPECT_TRUE(reader.idle());
+    EXPECT_NEAR(out->data[0][0], 1.f - 50 / 176.f, 1e-6);
+    EXPECT_NEAR(out->data[0][125], 1.f / 176.f, 1e-5);
+}
+
+TEST(buffer_reader, the_first_plays_after_prepare_are_declicked)
+{
+    auto s = device(1000, 8, 1);
+    block out{s};
+    buffer_reader reader;
+    reader.prepare(s); // declick of 4 frames
+    reader.set(ones(100, 1000), 0, 100, 1.f, seconds{0}, seconds{0}, 0);
+    reader.work(out.ctx, 0, 8);
+    EXPECT_EQ(out.data[0][0], 0.f);
+    EXPECT_EQ(out.data[0][2], 0.5f);
+    EXPECT_EQ(out.data[0][4], 1.f);
+}
+
+// A replaced buffer of which the reader held the last reference is not freed
+// on the audio thread: work() hands it to the async context.
+TEST(buffer_reader, a_replaced_buffer_is_released_on_the_async_side)
+{
+    communicator comm;
+    auto s = device(1000, 64);
+    block out{s, &comm};
+    buffer_reader reader;
+    reader.prepare(s);
+    reader.set(ones(1000, 1000), 0, 1000, 1.f, seconds{0}, seconds{0}, 0);
+    auto next = ones(1000, 1000);
+    const float* first = reader.buffer().left.samples.data();
+    {
+        realtime_scope rt;
+        reader.work(out.ctx, 0, 64);
+        reader.set(next, 0, 1000, 1.f, seconds{0}, seconds{0}, 0);
+        reader.work(out.ctx, 0, 64);
+        comm.process_rt();
+    }
+    EXPECT_NE(reader.buffer().left.samples.data(), first);
+    comm.process_async(); // frees it here
+}
+
+TEST(multi_buffer_reader, overlapping_plays_are_mixed_and_a_full_pool_drops_the_play)
+{
+    test::log_capture log;
+    communicator comm;
+    auto s = device(1000, 64);
+    block out{s, &comm};
+    multi_buffer_reader<2> pool;
+    pool.prepare(s);
+    auto a = ones(1000, 1000);
+    auto before = rt_warning_count(rt_warning::full_multi_buffer_reader);
+    {
+        realtime_scope rt;
+        pool.work(out.ctx, 0, 64); // let the declick run out
+        pool.set(a, 0, 1000, 0.25f, seconds{0}, seconds{0}, 0);
+        pool.set(a, 0, 10, 0.5f, seconds{0}, seconds{0}, 4);
+        pool.set(a, 0, 1000, 1.f, seconds{0}, seconds{0}, 0);
+        out.fill(0.f);
+        pool.work(out.ctx, 0, 64);
+    }
+    EXPECT_EQ(rt_warning_count(rt_warning::full_multi_buffer_reader), before + 1);
+    EXPECT_FALSE(log.contains("full multi_buffer_reader!"));
+    comm.process_async();
+    EXPECT_TRUE(log.contains("warning full multi_buffer_reader!"));
+    EXPECT_EQ(out.data[0][0], 0.25f);
+    EXPECT_EQ(out.data[0][4], 0.75f);
+    EXPECT_EQ(out.data[1][13], 0.75f);
+    EXPECT_EQ(out.data[1][14], 0.25f);
+    EXPECT_TRUE(pool[1].idle()); // reached its end within the block
+}
+
+// Signal to noise of a 1 kHz sine read from 44.1 kHz at 48 kHz, against the
+// ideal sine at 48 kHz.
+double resampled_snr_db(resampling_type quality)
+{
+    constexpr int in_rate = 44100;
+    constexpr int out_rate = 48000;
+    constexpr double f = 1000;
+    constexpr double pi = 3.141592653589793;
+    std::vector<float> sine(in_rate);
+    for (std::size_t i = 0; i < sine.size(); ++i)
+        sine[i] = static_cast<float>(0.5 * std::sin(2 * pi * f * static_cast<double>(i) / in_rate));
+    auto b = make_mono_buffer(persist::array<float>(sine.begin(), sine.end()), in_rate);
+
+    auto s = device(out_rate, 512);
+    s.resampling = quality;
+    block out{s};
+    buffer_reader reader;
+    reader.prepare(s);
+    reader.set(b, 0, b.frames(), 1.f, seconds{0}, seconds{0}, 0);
+    std::vector<float> y;
+    while (!reader.idle()) {
+        auto n = reader.work(out.ctx, 0, 512);
+        y.insert(y.end(), out.data[0].begin(), out.data[0].begin() + n.value);
+        EXPECT_EQ(out.data[0], out.data[1]);
+    }
+    EXPECT_NEAR(static_cast<double>(y.size()), out_rate, 64);
+    // Away from the edges of the signal.
+    double signal = 0, noise = 0;
+    for (std::size_t i = 2000; i + 2000 < y.size(); ++i) {
+        double ideal = 0.5 * std::sin(2 * pi * f * static_cast<double>(i) / out_rate);
+        signal += ideal * ideal;
+        noise += (y[i] - ideal) * (y[i] - ideal);
+    }
+    return 10 * std::log10(signal / noise);
+}
+
+TEST(buffer_reader, resampling_44100_to_48000_is_clean_at_every_quality)
+{
+    auto best = resampled_snr_db(resampling_type::best);
+    auto medium = resampled_snr_db(resampling_type::medium);
+    auto fast = resampled_snr_db(resampling_type::fast);
+    RecordProperty("snr_best_db", std::to_string(best));
+    RecordProperty("snr_medium_db", std::to_string(medium));
+    RecordProperty("snr_fast_db", std::to_string(fast));
+    std::printf("snr best %.1f dB, medium %.1f dB, fast %.1f dB\n", best, medium, fast);
+    // Measured: about 149, 142 and 108 dB.
+    EXPECT_GT(best, 135);
+    EXPECT_GT(medium, 130);
+    EXPECT_GT(fast, 100);
+    EXPECT_GE(best + 1, medium);
+}
+
+} // namespace
+} // namespace osr::audio::processors
