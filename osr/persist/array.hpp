@@ -1,0 +1,218 @@
+#pragma once
+
+#include "osr/persist/detail/heap.hpp"
+#include "osr/persist/detail/refcount.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace osr::persist {
+
+// An immutable contiguous array, shared by reference. Reading is a plain
+// pointer access (for the audio thread); every modifier copies the storage,
+// so it suits small lists and buffers that are built once.
+template <class T>
+class array
+{
+    static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
+
+    struct header : detail::refcounted
+    {
+        std::size_t size = 0;
+    };
+
+    static constexpr std::size_t offset() { return detail::align_up(sizeof(header), alignof(T)); }
+    static constexpr std::size_t bytes(std::size_t n) { return offset() + n * sizeof(T); }
+    static T* slots(header* h)
+    {
+        return reinterpret_cast<T*>(reinterpret_cast<char*>(h) + offset());
+    }
+
+    // Builds storage for n elements; cleans up if an element throws.
+    class builder
+    {
+    public:
+        explicit builder(std::size_t n) : capacity_(n)
+        {
+            h_ = new (detail::heap_allocate(bytes(n))) header;
+        }
+        builder(const builder&) = delete;
+        builder& operator=(const builder&) = delete;
+        ~builder()
+        {
+            if (h_) {
+                std::destroy_n(slots(h_), h_->size);
+                h_->~header();
+                detail::heap_deallocate(h_, bytes(capacity_));
+            }
+        }
+        template <class... A>
+        void emplace(A&&... a)
+        {
+            new (slots(h_) + h_->size) T(std::forward<A>(a)...);
+            ++h_->size;
+        }
+        template <class It>
+        void copy(It first, It last)
+        {
+            for (; first != last; ++first) {
+                emplace(*first);
+            }
+        }
+        const header* finish() { return std::exchange(h_, nullptr); }
+
+    private:
+        header* h_;
+        std::size_t capacity_;
+    };
+
+public:
+    using value_type = T;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = const T&;
+    using const_reference = const T&;
+    using iterator = const T*;
+    using const_iterator = const T*;
+
+    array() = default;
+    array(std::initializer_list<T> values) : array(values.begin(), values.end()) {}
+    template <std::input_iterator It>
+    array(It first, It last)
+    {
+        using category = typename std::iterator_traits<It>::iterator_category;
+        if constexpr (std::is_base_of_v<std::forward_iterator_tag, category>) {
+            const auto n = static_cast<std::size_t>(std::distance(first, last));
+            if (n != 0) {
+                builder b(n);
+                b.copy(first, last);
+                h_ = b.finish();
+            }
+        } else {
+            for (; first != last; ++first) {
+                *this = push_back(*first);
+            }
+        }
+    }
+    array(std::size_t n, const T& value)
+    {
+        if (n != 0) {
+            builder b(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                b.emplace(value);
+            }
+            h_ = b.finish();
+        }
+    }
+    array(const array& o) noexcept : h_(o.h_)
+    {
+        if (h_) {
+            h_->retain();
+        }
+    }
+    array(array&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    array& operator=(const array& o) noexcept
+    {
+        array copy(o);
+        std::swap(h_, copy.h_);
+        return *this;
+    }
+    array& operator=(array&& o) noexcept
+    {
+        std::swap(h_, o.h_);
+        return *this;
+    }
+    ~array() { release(h_); }
+
+    const T* data() const
+    {
+        return h_ ? slots(const_cast<header*>(h_)) : nullptr;
+    }
+    std::size_t size() const { return h_ ? h_->size : 0; }
+    bool empty() const { return size() == 0; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    const T& at(std::size_t i) const
+    {
+        if (i >= size()) {
+            throw std::out_of_range("out of range");
+        }
+        return data()[i];
+    }
+    const T& front() const { return data()[0]; }
+    const T& back() const { return data()[size() - 1]; }
+
+    array push_back(T v) const
+    {
+        builder b(size() + 1);
+        b.copy(begin(), end());
+        b.emplace(std::move(v));
+        return array(b.finish());
+    }
+    array set(std::size_t i, T v) const
+    {
+        check(i);
+        builder b(size());
+        b.copy(begin(), begin() + i);
+        b.emplace(std::move(v));
+        b.copy(begin() + i + 1, end());
+        return array(b.finish());
+    }
+    // f(const T&) -> T
+    template <class F>
+    array update(std::size_t i, F f) const
+    {
+        check(i);
+        builder b(size());
+        b.copy(begin(), begin() + i);
+        b.emplace(f(data()[i]));
+        b.copy(begin() + i + 1, end());
+        return array(b.finish());
+    }
+    array take(std::size_t n) const
+    {
+        n = std::min(n, size());
+        if (n == size()) {
+            return *this;
+        }
+        return array(begin(), begin() + n);
+    }
+
+    const void* identity() const { return h_; }
+
+    friend bool operator==(const array& a, const array& b)
+    {
+        return a.h_ == b.h_ ||
+               (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+    }
+
+private:
+    explicit array(const header* h) : h_(h) {}
+
+    void check(std::size_t i) const
+    {
+        if (i >= size()) {
+            throw std::out_of_range("out of range");
+        }
+    }
+    static void release(const header* h) noexcept
+    {
+        if (h && h->release()) {
+            const std::size_t n = h->size;
+            std::destroy_n(slots(const_cast<header*>(h)), n);
+            h->~header();
+            detail::heap_deallocate(const_cast<header*>(h), bytes(n));
+        }
+    }
+
+    const header* h_ = nullptr;
+};
+
+} // namespace osr::persist

@@ -1,0 +1,717 @@
+#pragma once
+
+#include "osr/persist/detail/heap.hpp"
+#include "osr/persist/detail/refcount.hpp"
+
+#include <bit>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace osr::persist::detail {
+
+struct champ_node : refcounted
+{
+    // Slots holding an entry / a sub-node; for a collision node, datamap is
+    // the number of entries.
+    std::uint32_t datamap = 0;
+    std::uint32_t nodemap = 0;
+    bool collision = false;
+};
+
+template <class K>
+concept ordered_key = requires(const K& a, const K& b) {
+    { a < b } -> std::convertible_to<bool>;
+};
+
+// Compressed hash-array mapped prefix trie. Each level takes the next 5 bits
+// of the hash from the least significant end (13 levels cover 64 bits, and
+// entries whose hashes are equal share a collision node below that). A node
+// stores its own entries and then its sub-nodes, each in ascending slot order.
+// A sub-node always holds at least two entries: an erase that would leave one
+// pulls it back into the parent. The shape of the trie therefore depends on
+// its content alone, and so does the iteration order (a node's entries, then
+// its sub-nodes in order); collision entries are kept sorted when the key has
+// an order.
+//
+// KeyOf gives the key of an entry, ValueEqual compares whole entries.
+template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual>
+struct champ
+{
+    static_assert(alignof(Value) <= alignof(std::max_align_t), "over-aligned entries");
+
+    using node = champ_node;
+    using key_type = std::decay_t<decltype(KeyOf{}(std::declval<const Value&>()))>;
+
+    static constexpr unsigned bits = 5;
+    static constexpr unsigned max_depth = 13;
+
+    static std::size_t hash_of(const key_type& k) { return static_cast<std::size_t>(Hash{}(k)); }
+    // By reference when KeyOf gives one, by value when it builds the key.
+    static decltype(auto) key(const Value& v) { return KeyOf{}(v); }
+    static bool key_equal(const key_type& a, const key_type& b) { return Equal{}(a, b); }
+    static std::uint32_t bit_at(std::size_t hash, unsigned depth)
+    {
+        return 1u << ((hash >> (bits * depth)) & 31u);
+    }
+    static unsigned index_below(std::uint32_t map, std::uint32_t bit)
+    {
+        return static_cast<unsigned>(std::popcount(map & (bit - 1)));
+    }
+
+    // --- layout ----------------------------------------------------------
+
+    static constexpr std::size_t values_offset() { return align_up(sizeof(node), alignof(Value)); }
+    static constexpr std::size_t children_offset(std::size_t nv)
+    {
+        return align_up(values_offset() + nv * sizeof(Value), alignof(const node*));
+    }
+    static constexpr std::size_t node_bytes(std::size_t nv, std::size_t nc)
+    {
+        return children_offset(nv) + nc * sizeof(const node*);
+    }
+    static unsigned value_count(const node* n)
+    {
+        return n->collision ? n->datamap : static_cast<unsigned>(std::popcount(n->datamap));
+    }
+    static unsigned child_count(const node* n)
+    {
+        return static_cast<unsigned>(std::popcount(n->nodemap));
+    }
+    static const Value* values(const node* n)
+    {
+        return std::launder(
+            reinterpret_cast<const Value*>(reinterpret_cast<const char*>(n) + values_offset()));
+    }
+    static const node* const* children(const node* n)
+    {
+        return reinterpret_cast<const node* const*>(reinterpret_cast<const char*>(n) +
+                                                    children_offset(value_count(n)));
+    }
+
+    static void release(const node* n) noexcept
+    {
+        if (!n || !n->release()) {
+            return;
+        }
+        const unsigned nv = value_count(n);
+        const unsigned nc = child_count(n);
+        std::destroy_n(values(n), nv);
+        for (unsigned i = 0; i < nc; ++i) {
+            release(children(n)[i]);
+        }
+        n->~node();
+        heap_deallocate(const_cast<node*>(n), node_bytes(nv, nc));
+    }
+
+    class ref
+    {
+    public:
+        ref() = default;
+        explicit ref(const node* adopted) : p_(adopted) {}
+        ref(const ref&) = delete;
+        ref& operator=(const ref&) = delete;
+        ref(ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        ref& operator=(ref&& o) noexcept
+        {
+            std::swap(p_, o.p_);
+            return *this;
+        }
+        ~ref() { release(p_); }
+        const node* get() const { return p_; }
+        const node* leak() { return std::exchange(p_, nullptr); }
+
+    private:
+        const node* p_ = nullptr;
+    };
+
+    // Builds one node; cleans up what was built if an entry throws.
+    class builder
+    {
+    public:
+        builder(std::uint32_t datamap, std::uint32_t nodemap, bool collision = false)
+        {
+            const unsigned nv = collision ? datamap : static_cast<unsigned>(std::popcount(datamap));
+            const unsigned nc = static_cast<unsigned>(std::popcount(nodemap));
+            n_ = new (heap_allocate(node_bytes(nv, nc))) node;
+            n_->datamap = datamap;
+            n_->nodemap = nodemap;
+            n_->collision = collision;
+            nv_ = nv;
+            nc_ = nc;
+        }
+        builder(const builder&) = delete;
+        builder& operator=(const builder&) = delete;
+        ~builder()
+        {
+            if (!n_) {
+                return;
+            }
+            std::destroy_n(value_slots(), built_values_);
+            for (unsigned i = 0; i < built_children_; ++i) {
+                release(child_slots()[i]);
+            }
+            n_->~node();
+            heap_deallocate(n_, node_bytes(nv_, nc_));
+        }
+
+        template <class A>
+        void value(A&& a)
+        {
+            new (value_slots() + built_values_) Value(std::forward<A>(a));
+            ++built_values_;
+        }
+        void copy_values(const Value* first, const Value* last)
+        {
+            for (; first != last; ++first) {
+                value(*first);
+            }
+        }
+        void child(ref c) { child_slots()[built_children_++] = c.leak(); }
+        void share_child(const node* c)
+        {
+            c->retain();
+            child_slots()[built_children_++] = c;
+        }
+        void share_children(const node* const* first, const node* const* last)
+        {
+            for (; first != last; ++first) {
+                share_child(*first);
+            }
+        }
+        ref finish() { return ref(std::exchange(n_, nullptr)); }
+
+    private:
+        Value* value_slots()
+        {
+            return reinterpret_cast<Value*>(reinterpret_cast<char*>(n_) + values_offset());
+        }
+        const node** child_slots()
+        {
+            return reinterpret_cast<const node**>(reinterpret_cast<char*>(n_) +
+                                                  children_offset(nv_));
+        }
+
+        node* n_ = nullptr;
+        unsigned nv_ = 0;
+        unsigned nc_ = 0;
+        unsigned built_values_ = 0;
+        unsigned built_children_ = 0;
+    };
+
+    // --- lookup ----------------------------------------------------------
+
+    static const Value* find(const node* n, const key_type& k, std::size_t hash)
+    {
+        for (unsigned depth = 0; n; ++depth) {
+            if (n->collision) {
+                const Value* v = values(n);
+                for (unsigned i = 0; i < n->datamap; ++i) {
+                    if (key_equal(key(v[i]), k)) {
+                        return v + i;
+                    }
+                }
+                return nullptr;
+            }
+            const std::uint32_t bit = bit_at(hash, depth);
+            if (n->datamap & bit) {
+                const Value& v = values(n)[index_below(n->datamap, bit)];
+                return key_equal(key(v), k) ? &v : nullptr;
+            }
+            if (!(n->nodemap & bit)) {
+                return nullptr;
+            }
+            n = children(n)[index_below(n->nodemap, bit)];
+        }
+        return nullptr;
+    }
+
+    // --- insertion -------------------------------------------------------
+
+    // Position of a new collision entry: sorted when keys have an order.
+    static unsigned collision_position(const node* n, const key_type& k)
+    {
+        if constexpr (ordered_key<key_type>) {
+            const Value* v = values(n);
+            for (unsigned i = 0; i < n->datamap; ++i) {
+                if (k < key(v[i])) {
+                    return i;
+                }
+            }
+        }
+        return n->datamap;
+    }
+
+    // The sub-trie at depth holding the two entries a and b (distinct keys).
+    template <class B>
+    static ref pair_node(unsigned depth, const Value& a, std::size_t ha, B&& b, std::size_t hb)
+    {
+        if (depth >= max_depth) {
+            builder nb(2, 0, true);
+            bool b_first = false;
+            if constexpr (ordered_key<key_type>) {
+                b_first = key(b) < key(a);
+            }
+            if (b_first) {
+                nb.value(std::forward<B>(b));
+                nb.value(a);
+            } else {
+                nb.value(a);
+                nb.value(std::forward<B>(b));
+            }
+            return nb.finish();
+        }
+        const std::uint32_t ba = bit_at(ha, depth);
+        const std::uint32_t bb = bit_at(hb, depth);
+        if (ba != bb) {
+            builder nb(ba | bb, 0);
+            if (ba < bb) {
+                nb.value(a);
+                nb.value(std::forward<B>(b));
+            } else {
+                nb.value(std::forward<B>(b));
+                nb.value(a);
+            }
+            return nb.finish();
+        }
+        builder nb(0, ba);
+        nb.child(pair_node(depth + 1, a, ha, std::forward<B>(b), hb));
+        return nb.finish();
+    }
+
+    // The trie with v added, or replacing the entry with the same key.
+    template <class A>
+    static ref set(const node* n, unsigned depth, std::size_t hash, A&& v, bool& added)
+    {
+        if (!n) {
+            builder nb(bit_at(hash, depth), 0);
+            nb.value(std::forward<A>(v));
+            added = true;
+            return nb.finish();
+        }
+        const Value* vals = values(n);
+        if (n->collision) {
+            const unsigned count = n->datamap;
+            for (unsigned i = 0; i < count; ++i) {
+                if (key_equal(key(vals[i]), key(v))) {
+                    builder nb(count, 0, true);
+                    nb.copy_values(vals, vals + i);
+                    nb.value(std::forward<A>(v));
+                    nb.copy_values(vals + i + 1, vals + count);
+                    added = false;
+                    return nb.finish();
+                }
+            }
+            const unsigned pos = collision_position(n, key(v));
+            builder nb(count + 1, 0, true);
+            nb.copy_values(vals, vals + pos);
+            nb.value(std::forward<A>(v));
+            nb.copy_values(vals + pos, vals + count);
+            added = true;
+            return nb.finish();
+        }
+        const std::uint32_t bit = bit_at(hash, depth);
+        const unsigned nv = value_count(n);
+        const unsigned nc = child_count(n);
+        const node* const* kids = children(n);
+        if (n->datamap & bit) {
+            const unsigned idx = index_below(n->datamap, bit);
+            const Value& old = vals[idx];
+            if (key_equal(key(old), key(v))) {
+                builder nb(n->datamap, n->nodemap);
+                nb.copy_values(vals, vals + idx);
+                nb.value(std::forward<A>(v));
+                nb.copy_values(vals + idx + 1, vals + nv);
+                nb.share_children(kids, kids + nc);
+                added = false;
+                return nb.finish();
+            }
+            ref sub = pair_node(depth + 1, old, hash_of(key(old)), std::forward<A>(v), hash);
+            const unsigned cidx = index_below(n->nodemap, bit);
+            builder nb(n->datamap & ~bit, n->nodemap | bit);
+            nb.copy_values(vals, vals + idx);
+            nb.copy_values(vals + idx + 1, vals + nv);
+            nb.share_children(kids, kids + cidx);
+            nb.child(std::move(sub));
+            nb.share_children(kids + cidx, kids + nc);
+            added = true;
+            return nb.finish();
+        }
+        if (n->nodemap & bit) {
+            const unsigned cidx = index_below(n->nodemap, bit);
+            ref sub = set(kids[cidx], depth + 1, hash, std::forward<A>(v), added);
+            builder nb(n->datamap, n->nodemap);
+            nb.copy_values(vals, vals + nv);
+            nb.share_children(kids, kids + cidx);
+            nb.child(std::move(sub));
+            nb.share_children(kids + cidx + 1, kids + nc);
+            return nb.finish();
+        }
+        const unsigned idx = index_below(n->datamap, bit);
+        builder nb(n->datamap | bit, n->nodemap);
+        nb.copy_values(vals, vals + idx);
+        nb.value(std::forward<A>(v));
+        nb.copy_values(vals + idx, vals + nv);
+        nb.share_children(kids, kids + nc);
+        added = true;
+        return nb.finish();
+    }
+
+    // --- erasure ---------------------------------------------------------
+
+    struct erased
+    {
+        enum kind_t { missing, replaced, single } kind = missing;
+        ref node;                      // replaced: the new sub-trie (null: now empty)
+        const Value* last = nullptr;   // single: the one entry left, still owned by the old trie
+    };
+
+    static erased erase(const node* n, unsigned depth, std::size_t hash, const key_type& k)
+    {
+        erased r;
+        const Value* vals = values(n);
+        if (n->collision) {
+            const unsigned count = n->datamap;
+            unsigned i = 0;
+            while (i < count && !key_equal(key(vals[i]), k)) {
+                ++i;
+            }
+            if (i == count) {
+                return r;
+            }
+            if (count == 2) {
+                r.kind = erased::single;
+                r.last = vals + (1 - i);
+                return r;
+            }
+            builder nb(count - 1, 0, true);
+            nb.copy_values(vals, vals + i);
+            nb.copy_values(vals + i + 1, vals + count);
+            r.kind = erased::replaced;
+            r.node = nb.finish();
+            return r;
+        }
+        const std::uint32_t bit = bit_at(hash, depth);
+        const unsigned nv = value_count(n);
+        const unsigned nc = child_count(n);
+        const node* const* kids = children(n);
+        if (n->datamap & bit) {
+            const unsigned idx = index_below(n->datamap, bit);
+            if (!key_equal(key(vals[idx]), k)) {
+                return r;
+            }
+            if (nv == 1 && nc == 0) {
+                r.kind = erased::replaced; // only the root gets here
+                return r;
+            }
+            if (depth > 0 && nv == 2 && nc == 0) {
+                r.kind = erased::single;
+                r.last = vals + (1 - idx);
+                return r;
+            }
+            builder nb(n->datamap & ~bit, n->nodemap);
+            nb.copy_values(vals, vals + idx);
+            nb.copy_values(vals + idx + 1, vals + nv);
+            nb.share_children(kids, kids + nc);
+            r.kind = erased::replaced;
+            r.node = nb.finish();
+            return r;
+        }
+        if (!(n->nodemap & bit)) {
+            return r;
+        }
+        const unsigned cidx = index_below(n->nodemap, bit);
+        erased sub = erase(kids[cidx], depth + 1, hash, k);
+        if (sub.kind == erased::missing) {
+            return r;
+        }
+        if (sub.kind == erased::single) {
+            if (depth > 0 && nv == 0 && nc == 1) {
+                return sub; // this node too would hold one entry: keep pulling up
+            }
+            const unsigned idx = index_below(n->datamap, bit);
+            builder nb(n->datamap | bit, n->nodemap & ~bit);
+            nb.copy_values(vals, vals + idx);
+            nb.value(*sub.last);
+            nb.copy_values(vals + idx, vals + nv);
+            nb.share_children(kids, kids + cidx);
+            nb.share_children(kids + cidx + 1, kids + nc);
+            r.kind = erased::replaced;
+            r.node = nb.finish();
+            return r;
+        }
+        builder nb(n->datamap, n->nodemap);
+        nb.copy_values(vals, vals + nv);
+        nb.share_children(kids, kids + cidx);
+        nb.child(std::move(sub.node));
+        nb.share_children(kids + cidx + 1, kids + nc);
+        r.kind = erased::replaced;
+        r.node = nb.finish();
+        return r;
+    }
+
+    // --- comparison ------------------------------------------------------
+
+    static bool equal(const node* a, const node* b)
+    {
+        if (a == b) {
+            return true;
+        }
+        if (!a || !b || a->collision != b->collision || a->datamap != b->datamap ||
+            a->nodemap != b->nodemap) {
+            return false;
+        }
+        const Value* va = values(a);
+        const Value* vb = values(b);
+        if (a->collision) {
+            for (unsigned i = 0; i < a->datamap; ++i) {
+                const Value* match = nullptr;
+                for (unsigned j = 0; j < b->datamap && !match; ++j) {
+                    if (key_equal(key(va[i]), key(vb[j]))) {
+                        match = vb + j;
+                    }
+                }
+                if (!match || !ValueEqual{}(va[i], *match)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        const unsigned nv = value_count(a);
+        for (unsigned i = 0; i < nv; ++i) {
+            if (!key_equal(key(va[i]), key(vb[i])) || !ValueEqual{}(va[i], vb[i])) {
+                return false;
+            }
+        }
+        const unsigned nc = child_count(a);
+        for (unsigned i = 0; i < nc; ++i) {
+            if (!equal(children(a)[i], children(b)[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // --- traversal -------------------------------------------------------
+
+    template <class F>
+    static void for_each(const node* n, F&& f)
+    {
+        if (!n) {
+            return;
+        }
+        const Value* v = values(n);
+        for (unsigned i = 0, nv = value_count(n); i < nv; ++i) {
+            f(v[i]);
+        }
+        for (unsigned i = 0, nc = child_count(n); i < nc; ++i) {
+            for_each(children(n)[i], f);
+        }
+    }
+
+    // Reports the entries only in a (removed), only in b (added) and those
+    // under the same key whose values differ (changed), in trie order.
+    // Sub-tries shared by a and b are skipped.
+    template <class Added, class Removed, class Changed>
+    static void diff(const node* a, const node* b, unsigned depth, Added& added, Removed& removed,
+                     Changed& changed)
+    {
+        if (a == b) {
+            return;
+        }
+        if (!a) {
+            for_each(b, added);
+            return;
+        }
+        if (!b) {
+            for_each(a, removed);
+            return;
+        }
+        if (a->collision || b->collision) {
+            diff_flat(a, b, depth, added, removed, changed);
+            return;
+        }
+        const Value* va = values(a);
+        const Value* vb = values(b);
+        const std::uint32_t all = a->datamap | a->nodemap | b->datamap | b->nodemap;
+        for (std::uint32_t rest = all; rest; rest &= rest - 1) {
+            const std::uint32_t bit = rest & (~rest + 1);
+            const bool a_value = a->datamap & bit;
+            const bool b_value = b->datamap & bit;
+            const node* a_child =
+                (a->nodemap & bit) ? children(a)[index_below(a->nodemap, bit)] : nullptr;
+            const node* b_child =
+                (b->nodemap & bit) ? children(b)[index_below(b->nodemap, bit)] : nullptr;
+            if (a_value && b_value) {
+                const Value& x = va[index_below(a->datamap, bit)];
+                const Value& y = vb[index_below(b->datamap, bit)];
+                if (key_equal(key(x), key(y))) {
+                    if (!ValueEqual{}(x, y)) {
+                        changed(x, y);
+                    }
+                } else {
+                    removed(x);
+                    added(y);
+                }
+            } else if (a_value && b_child) {
+                const Value& x = va[index_below(a->datamap, bit)];
+                const Value* match = find_below(b_child, depth + 1, x);
+                if (!match) {
+                    removed(x);
+                }
+                for_each(b_child, [&](const Value& y) {
+                    if (&y != match) {
+                        added(y);
+                    } else if (!ValueEqual{}(x, y)) {
+                        changed(x, y);
+                    }
+                });
+            } else if (a_child && b_value) {
+                const Value& y = vb[index_below(b->datamap, bit)];
+                const Value* match = find_below(a_child, depth + 1, y);
+                for_each(a_child, [&](const Value& x) {
+                    if (&x != match) {
+                        removed(x);
+                    } else if (!ValueEqual{}(x, y)) {
+                        changed(x, y);
+                    }
+                });
+                if (!match) {
+                    added(y);
+                }
+            } else if (a_child || b_child) {
+                diff(a_child, b_child, depth + 1, added, removed, changed);
+            } else if (a_value) {
+                removed(va[index_below(a->datamap, bit)]);
+            } else {
+                added(vb[index_below(b->datamap, bit)]);
+            }
+        }
+    }
+
+    static const Value* find_below(const node* n, unsigned depth, const Value& v)
+    {
+        // find() starts at the root; walk from this depth with the same rules.
+        const std::size_t hash = hash_of(key(v));
+        for (; n; ++depth) {
+            if (n->collision) {
+                const Value* vals = values(n);
+                for (unsigned i = 0; i < n->datamap; ++i) {
+                    if (key_equal(key(vals[i]), key(v))) {
+                        return vals + i;
+                    }
+                }
+                return nullptr;
+            }
+            const std::uint32_t bit = bit_at(hash, depth);
+            if (n->datamap & bit) {
+                const Value& x = values(n)[index_below(n->datamap, bit)];
+                return key_equal(key(x), key(v)) ? &x : nullptr;
+            }
+            if (!(n->nodemap & bit)) {
+                return nullptr;
+            }
+            n = children(n)[index_below(n->nodemap, bit)];
+        }
+        return nullptr;
+    }
+
+    // Collision nodes are short: compare them entry by entry.
+    template <class Added, class Removed, class Changed>
+    static void diff_flat(const node* a, const node* b, unsigned depth, Added& added,
+                          Removed& removed, Changed& changed)
+    {
+        for_each(a, [&](const Value& x) {
+            const Value* y = find_below(b, depth, x);
+            if (!y) {
+                removed(x);
+            } else if (!ValueEqual{}(x, *y)) {
+                changed(x, *y);
+            }
+        });
+        for_each(b, [&](const Value& y) {
+            if (!find_below(a, depth, y)) {
+                added(y);
+            }
+        });
+    }
+
+    // --- iteration -------------------------------------------------------
+
+    class iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Value*;
+        using reference = const Value&;
+
+        iterator() = default;
+        explicit iterator(const node* root)
+        {
+            if (root) {
+                push(root);
+                settle();
+            }
+        }
+
+        reference operator*() const { return *cur_; }
+        pointer operator->() const { return cur_; }
+        iterator& operator++()
+        {
+            ++cur_;
+            settle();
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.cur_ == b.cur_; }
+
+    private:
+        struct frame
+        {
+            const node* n;
+            unsigned next_child;
+        };
+
+        void push(const node* n)
+        {
+            stack_[++top_] = frame{n, 0};
+            cur_ = values(n);
+            end_ = cur_ + value_count(n);
+        }
+        // Moves to the next entry in trie order when the current node is used up.
+        void settle()
+        {
+            while (cur_ == end_) {
+                if (top_ < 0) {
+                    cur_ = end_ = nullptr;
+                    return;
+                }
+                frame& f = stack_[top_];
+                if (f.next_child < child_count(f.n)) {
+                    const node* c = children(f.n)[f.next_child++];
+                    push(c);
+                } else {
+                    --top_;
+                }
+            }
+        }
+
+        frame stack_[max_depth + 1] = {};
+        int top_ = -1;
+        const Value* cur_ = nullptr;
+        const Value* end_ = nullptr;
+    };
+};
+
+} // namespace osr::persist::detail

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "osr/persist/detail/champ.hpp"
+
+#include <cstddef>
+#include <utility>
+
+namespace osr::persist::detail {
+
+// Root and size of a hash trie, shared by map, set and table; Self is the
+// derived type that every modifier returns.
+template <class Impl, class Self>
+class hash_container
+{
+public:
+    using detail_impl = Impl;
+    using key_type = typename Impl::key_type;
+    using value_type = std::remove_cvref_t<decltype(*std::declval<typename Impl::iterator>())>;
+    using size_type = std::size_t;
+    using iterator = typename Impl::iterator;
+    using const_iterator = iterator;
+    using reference = const value_type&;
+    using const_reference = const value_type&;
+
+    hash_container() = default;
+    hash_container(const hash_container& o) noexcept : root_(o.root_), size_(o.size_)
+    {
+        if (root_) {
+            root_->retain();
+        }
+    }
+    hash_container(hash_container&& o) noexcept
+        : root_(std::exchange(o.root_, nullptr)), size_(std::exchange(o.size_, 0))
+    {
+    }
+    hash_container& operator=(const hash_container& o) noexcept
+    {
+        hash_container copy(o);
+        swap(copy);
+        return *this;
+    }
+    hash_container& operator=(hash_container&& o) noexcept
+    {
+        swap(o);
+        return *this;
+    }
+    ~hash_container() { Impl::release(root_); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    iterator begin() const { return iterator(root_); }
+    iterator end() const { return iterator(); }
+
+    std::size_t count(const key_type& k) const { return lookup(k) ? 1 : 0; }
+
+    friend bool operator==(const Self& a, const Self& b)
+    {
+        return a.size_ == b.size_ && Impl::equal(a.root_, b.root_);
+    }
+
+    // The same identity means the same value without comparing entries.
+    const void* identity() const { return root_; }
+    const champ_node* detail_root() const { return root_; }
+
+protected:
+    const auto* lookup(const key_type& k) const
+    {
+        return root_ ? Impl::find(root_, k, Impl::hash_of(k)) : nullptr;
+    }
+
+    template <class A>
+    Self with(A&& v) const
+    {
+        bool added = false;
+        const std::size_t h = Impl::hash_of(Impl::key(v));
+        auto r = Impl::set(root_, 0, h, std::forward<A>(v), added);
+        return make(std::move(r), size_ + (added ? 1 : 0));
+    }
+
+    Self without(const key_type& k) const
+    {
+        if (!root_) {
+            return self();
+        }
+        auto r = Impl::erase(root_, 0, Impl::hash_of(k), k);
+        if (r.kind == Impl::erased::missing) {
+            return self();
+        }
+        return make(std::move(r.node), size_ - 1);
+    }
+
+    Self self() const { return static_cast<const Self&>(*this); }
+
+private:
+    static Self make(typename Impl::ref r, std::size_t size)
+    {
+        Self s;
+        auto& base = static_cast<hash_container&>(s);
+        base.root_ = r.leak();
+        base.size_ = size;
+        return s;
+    }
+    void swap(hash_container& o) noexcept
+    {
+        std::swap(root_, o.root_);
+        std::swap(size_, o.size_);
+    }
+
+    const champ_node* root_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace osr::persist::detail

@@ -1,0 +1,134 @@
+#include "osr/persist/detail/heap.hpp"
+
+#include <atomic>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define OSR_PERSIST_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define OSR_PERSIST_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define OSR_PERSIST_POISON(p, n) ((void)(p), (void)(n))
+#define OSR_PERSIST_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace osr::persist::detail {
+namespace {
+
+constexpr std::size_t class_count = heap_max_cached_size / heap_granularity;
+
+struct block
+{
+    block* next;
+};
+
+struct free_list
+{
+    block* head;
+    std::size_t count;
+};
+
+// Trivially destructible, so they stay usable while other thread-local
+// objects are destroyed; the guard below drains them at thread exit.
+thread_local free_list lists[class_count];
+thread_local bool guard_installed = false;
+thread_local bool thread_exiting = false;
+
+std::atomic<std::size_t> released_at_exit{0};
+
+std::size_t drain() noexcept
+{
+    std::size_t released = 0;
+    for (auto& list : lists) {
+        while (list.head) {
+            block* b = list.head;
+            OSR_PERSIST_UNPOISON(b, sizeof(block));
+            list.head = b->next;
+            ::operator delete(b);
+            ++released;
+        }
+        list.count = 0;
+    }
+    return released;
+}
+
+struct exit_guard
+{
+    ~exit_guard()
+    {
+        thread_exiting = true;
+        released_at_exit.fetch_add(drain(), std::memory_order_relaxed);
+    }
+};
+
+void install_guard() noexcept
+{
+    static thread_local exit_guard guard;
+    (void)guard;
+    guard_installed = true;
+}
+
+constexpr std::size_t rounded(std::size_t bytes)
+{
+    return (bytes + heap_granularity - 1) / heap_granularity * heap_granularity;
+}
+
+} // namespace
+
+void* heap_allocate(std::size_t bytes)
+{
+    const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+    if (size > heap_max_cached_size || thread_exiting) {
+        return ::operator new(size);
+    }
+    auto& list = lists[size / heap_granularity - 1];
+    if (block* b = list.head) {
+        OSR_PERSIST_UNPOISON(b, size);
+        list.head = b->next;
+        --list.count;
+        return b;
+    }
+    return ::operator new(size);
+}
+
+void heap_deallocate(void* p, std::size_t bytes) noexcept
+{
+    if (!p) {
+        return;
+    }
+    const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+    if (size > heap_max_cached_size || thread_exiting) {
+        ::operator delete(p);
+        return;
+    }
+    auto& list = lists[size / heap_granularity - 1];
+    if (list.count >= heap_list_capacity) {
+        ::operator delete(p);
+        return;
+    }
+    if (!guard_installed) {
+        install_guard();
+    }
+    auto* b = static_cast<block*>(p);
+    b->next = list.head;
+    list.head = b;
+    ++list.count;
+    // A cached block is dead memory: keep use-after-free visible to ASan.
+    OSR_PERSIST_POISON(b, size);
+}
+
+std::size_t heap_cached_blocks() noexcept
+{
+    std::size_t n = 0;
+    for (const auto& list : lists) {
+        n += list.count;
+    }
+    return n;
+}
+
+std::size_t heap_blocks_released_at_thread_exit() noexcept
+{
+    return released_at_exit.load(std::memory_order_relaxed);
+}
+
+} // namespace osr::persist::detail

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "osr/persist/detail/hash_container.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace osr::persist {
+
+// The key of a record: its id member.
+struct table_key_fn
+{
+    template <class T>
+    decltype(auto) operator()(T&& record) const
+    {
+        return (std::forward<T>(record).id);
+    }
+};
+
+namespace detail {
+template <class T, class KeyFn>
+using table_key_t = std::decay_t<std::invoke_result_t<KeyFn, const T&>>;
+
+// Hands the trie a reference to the key even when KeyFn builds it by value.
+template <class T, class KeyFn>
+struct table_key
+{
+    decltype(auto) operator()(const T& v) const { return KeyFn{}(v); }
+};
+template <class T>
+struct table_entry_equal
+{
+    bool operator()(const T& a, const T& b) const { return a == b; }
+};
+} // namespace detail
+
+// Persistent set of records keyed by KeyFn{}(record), iterated in an order
+// that depends on the content only. KeyFn may build a composite key by value,
+// e.g. a pair of an identifier and an index, with a Hash for it.
+template <class T, class KeyFn = table_key_fn,
+          class Hash = std::hash<detail::table_key_t<T, KeyFn>>,
+          class Equal = std::equal_to<detail::table_key_t<T, KeyFn>>>
+class table
+    : public detail::hash_container<detail::champ<T, detail::table_key<T, KeyFn>, Hash, Equal,
+                                                  detail::table_entry_equal<T>>,
+                                    table<T, KeyFn, Hash, Equal>>
+{
+public:
+    using key_type = detail::table_key_t<T, KeyFn>;
+    using hasher = Hash;
+    using key_equal = Equal;
+
+    table() = default;
+    table(std::initializer_list<T> records)
+    {
+        for (const auto& r : records) {
+            *this = insert(r);
+        }
+    }
+
+    const T* find(const key_type& k) const { return this->lookup(k); }
+    const T& operator[](const key_type& k) const
+    {
+        const T* r = find(k);
+        return r ? *r : default_record();
+    }
+    const T& at(const key_type& k) const
+    {
+        const T* r = find(k);
+        if (!r) {
+            throw std::out_of_range("key not found");
+        }
+        return *r;
+    }
+
+    // Replaces the record with the same key.
+    table insert(T record) const { return this->with(std::move(record)); }
+    table erase(const key_type& k) const { return this->without(k); }
+
+    // f(const T&) -> T; when k is absent f gets a default record carrying k.
+    // A result with another key replaces the record under k.
+    template <class F>
+    table update(key_type k, F f) const
+    {
+        const T* r = find(k);
+        if (r) {
+            return replace(k, f(*r));
+        }
+        T fresh{};
+        using key_ref = std::invoke_result_t<KeyFn, T&>;
+        if constexpr (std::is_lvalue_reference_v<key_ref> &&
+                      std::is_assignable_v<key_ref, const key_type&>) {
+            KeyFn{}(fresh) = k;
+        }
+        return replace(k, f(std::as_const(fresh)));
+    }
+    template <class F>
+    table update_if_exists(key_type k, F f) const
+    {
+        const T* r = find(k);
+        if (!r) {
+            return this->self();
+        }
+        return replace(k, f(*r));
+    }
+
+private:
+    table replace(const key_type& k, T next) const
+    {
+        if (Equal{}(KeyFn{}(std::as_const(next)), k)) {
+            return insert(std::move(next));
+        }
+        return erase(k).insert(std::move(next));
+    }
+    static const T& default_record()
+    {
+        static const T value{};
+        return value;
+    }
+};
+
+} // namespace osr::persist

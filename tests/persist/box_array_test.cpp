@@ -1,0 +1,84 @@
+#include "osr/persist/array.hpp"
+#include "osr/persist/atom.hpp"
+#include "osr/persist/box.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace osr::persist {
+namespace {
+
+TEST(box, shares_one_value_between_copies)
+{
+    const box<std::string> a("hello");
+    const box<std::string> b = a;
+    EXPECT_EQ(&a.get(), &b.get());
+    EXPECT_EQ(a->size(), 5u);
+    const std::string& s = a;
+    EXPECT_EQ(s, "hello");
+    const auto c = a.update([](const std::string& x) { return x + "!"; });
+    EXPECT_EQ(*c, "hello!");
+    EXPECT_EQ(*a, "hello");
+    EXPECT_TRUE(a == box<std::string>("hello"));
+    EXPECT_FALSE(a == c);
+    EXPECT_EQ(box<int>().get(), 0);
+    EXPECT_TRUE(box<int>().identical(box<int>()));
+    box<std::string> moved = std::move(const_cast<box<std::string>&>(b));
+    EXPECT_EQ(*moved, "hello");
+}
+
+TEST(array, is_contiguous_and_copies_on_change)
+{
+    const array<float> a{1.f, 2.f, 3.f};
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a.data()[2], 3.f);
+    EXPECT_EQ(a.end() - a.begin(), 3);
+    const auto b = a.push_back(4.f).set(0, 9.f).update(1, [](float x) { return x * 10; });
+    EXPECT_EQ(std::vector<float>(b.begin(), b.end()), (std::vector<float>{9.f, 20.f, 3.f, 4.f}));
+    EXPECT_EQ(std::vector<float>(a.begin(), a.end()), (std::vector<float>{1.f, 2.f, 3.f}));
+    EXPECT_TRUE(a == b.take(3).set(0, 1.f).set(1, 2.f));
+    EXPECT_FALSE(a == b);
+    const array<float> copy = a;
+    EXPECT_EQ(copy.data(), a.data());
+    EXPECT_EQ(array<int>(1000, 7).at(999), 7);
+    try {
+        (void)a.at(3);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "out of range");
+    }
+    EXPECT_THROW((void)a.set(3, 0.f), std::out_of_range);
+    const array<int> empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.begin(), empty.end());
+}
+
+TEST(atom, load_store_exchange_update)
+{
+    atom<int> a(box<int>(1));
+    EXPECT_EQ(*a.load(), 1);
+    a.store(2);
+    EXPECT_EQ(*a.load(), 2);
+    const auto old = a.exchange(3);
+    EXPECT_EQ(*old, 2);
+    const auto now = a.update([](int x) { return x * 10; });
+    EXPECT_EQ(*now, 30);
+    EXPECT_TRUE(now.identical(a.load()));
+}
+
+TEST(spin_lock, try_lock_fails_while_held)
+{
+    spin_lock l;
+    EXPECT_TRUE(l.try_lock());
+    EXPECT_FALSE(l.try_lock());
+    l.unlock();
+    l.lock();
+    EXPECT_FALSE(l.try_lock());
+    l.unlock();
+}
+
+} // namespace
+} // namespace osr::persist
