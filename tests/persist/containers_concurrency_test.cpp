@@ -1,0 +1,235 @@
+#include "osr/persist/atom.hpp"
+#include "osr/persist/detail/heap.hpp"
+#include "osr/persist/flex_vector.hpp"
+#include "osr/persist/map.hpp"
+#include "osr/persist/spin_lock.hpp"
+#include "osr/persist/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace osr::persist {
+namespace {
+
+using u64 = std::uint64_t;
+
+struct record
+{
+    u64 id = 0;
+    std::string name;
+    bool operator==(const record&) const = default;
+};
+
+constexpr int thread_count = 4;
+
+TEST(persist_threads, copies_are_read_and_updated_on_several_threads)
+{
+    flex_vector<int> v;
+    map<u64, int> m;
+    table<record> t;
+    for (int i = 0; i < 2000; ++i) {
+        v = v.push_back(i);
+        m = m.set(static_cast<u64>(i), i);
+        t = t.insert({static_cast<u64>(i), std::to_string(i)});
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < thread_count; ++n) {
+        // Each thread gets its own copies; the originals go away while the
+        // threads still run, so the last reference drops on some thread.
+        threads.emplace_back([v, m, t, n, &failures] {
+            auto mv = v;
+            auto mm = m;
+            auto mt = t;
+            for (int i = 0; i < 500; ++i) {
+                const auto k = static_cast<std::size_t>((i * 7 + n) % 2000);
+                mv = mv.set(k, -n).insert(k, n).erase(k + 1);
+                mm = mm.set(k, -n).erase(static_cast<u64>((k + 1) % 2000));
+                mt = mt.update(k, [&](record r) {
+                    r.name = "thread " + std::to_string(n);
+                    return r;
+                });
+                if (v[k] != static_cast<int>(k) || m.at(k) != static_cast<int>(k) ||
+                    t.at(k).name != std::to_string(k) || mv[k] != n) {
+                    ++failures;
+                }
+            }
+            long sum = 0;
+            for (int x : v) {
+                sum += x;
+            }
+            for (const auto& [k, x] : m) {
+                sum -= x;
+            }
+            if (sum != 0 || mv.size() != 2000) {
+                ++failures;
+            }
+        });
+    }
+    v = {};
+    m = {};
+    t = {};
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(persist_threads, nodes_freed_on_another_thread)
+{
+    // A producer builds versions, a consumer destroys them: every node is
+    // freed on the thread that did not allocate it.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<map<u64, std::string>> queue;
+    bool done = false;
+    std::thread consumer([&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            auto value = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            (void)value.size();
+        }
+    });
+    map<u64, std::string> m;
+    for (u64 i = 0; i < 3000; ++i) {
+        m = m.set(i, "value " + std::to_string(i));
+        if (i % 3 == 0) {
+            std::lock_guard lock(mutex);
+            queue.push_back(m);
+            m = m.erase(i / 2);
+        }
+        cv.notify_one();
+    }
+    m = {};
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    cv.notify_one();
+    consumer.join();
+}
+
+TEST(persist_threads, exiting_threads_release_their_free_lists)
+{
+    const std::size_t before = detail::heap_blocks_released_at_thread_exit();
+    std::size_t cached = 0;
+    std::thread worker([&] {
+        flex_vector<int> v;
+        for (int i = 0; i < 5000; ++i) {
+            v = v.push_back(i).set(static_cast<std::size_t>(i / 2), -i);
+        }
+        v = {};
+        cached = detail::heap_cached_blocks();
+    });
+    worker.join();
+    EXPECT_GT(cached, 0u);
+    EXPECT_GE(detail::heap_blocks_released_at_thread_exit() - before, cached);
+}
+
+TEST(persist_threads, free_lists_are_bounded)
+{
+    std::thread worker([] {
+        std::vector<flex_vector<int>> many;
+        for (int i = 0; i < 5000; ++i) {
+            many.push_back(flex_vector<int>{i});
+        }
+        many.clear();
+        EXPECT_LE(detail::heap_cached_blocks(),
+                  detail::heap_list_capacity *
+                      (detail::heap_max_cached_size / detail::heap_granularity));
+        EXPECT_GE(detail::heap_cached_blocks(), detail::heap_list_capacity);
+    });
+    worker.join();
+}
+
+TEST(persist_threads, atom_updates_under_contention_lose_nothing)
+{
+    atom<map<u64, int>> shared{box<map<u64, int>>{}};
+    constexpr int per_thread = 300;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < thread_count; ++n) {
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < per_thread; ++i) {
+                shared.update([&](const map<u64, int>& m) {
+                    return m.update(static_cast<u64>(n), [](int x) { return x + 1; })
+                        .update(1000, [](int x) { return x + 1; });
+                });
+            }
+        });
+    }
+    std::thread reader([&] {
+        int last = 0;
+        while (!stop.load()) {
+            const auto snapshot = shared.load();
+            const int now = (*snapshot)[1000];
+            EXPECT_GE(now, last); // a snapshot never goes back in time
+            last = now;
+        }
+    });
+    for (auto& th : threads) {
+        th.join();
+    }
+    stop = true;
+    reader.join();
+    const auto result = shared.load();
+    EXPECT_EQ((*result)[1000], thread_count * per_thread);
+    for (int n = 0; n < thread_count; ++n) {
+        EXPECT_EQ((*result)[static_cast<u64>(n)], per_thread);
+    }
+}
+
+TEST(persist_threads, atom_exchange_hands_every_value_to_one_taker)
+{
+    atom<int> slot{box<int>(0)};
+    std::atomic<long> taken{0};
+    std::vector<std::thread> threads;
+    for (int n = 1; n <= thread_count; ++n) {
+        threads.emplace_back([&, n] {
+            for (int i = 1; i <= 1000; ++i) {
+                taken += *slot.exchange(box<int>(n * 10000 + i)) % 10000;
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    taken += *slot.load() % 10000;
+    EXPECT_EQ(taken.load(), thread_count * 1000L * 1001 / 2);
+}
+
+TEST(persist_threads, spin_lock_excludes)
+{
+    spin_lock lock;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < thread_count; ++n) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                std::lock_guard guard(lock);
+                ++counter;
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(counter, thread_count * 20000L);
+}
+
+} // namespace
+} // namespace osr::persist
