@@ -1,0 +1,256 @@
+#include "osr/playback/arrangement_player.hpp"
+
+#include <cmath>
+
+#include "osr/store/lenses.hpp"
+
+#if __has_include("osr/persist/algorithm.hpp")
+#include "osr/persist/algorithm.hpp"
+#define OSR_PLAYBACK_HAS_DIFF 1
+#endif
+
+namespace osr::playback {
+
+track_set selected_tracks_of(const model::selection& selection)
+{
+    return std::visit(
+        [](const auto& s) -> track_set {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, model::region_selection>) {
+                track_set out;
+                for (const auto& pick : s.regions)
+                    out = out.insert(pick.track_id);
+                return out;
+            } else {
+                return s.tracks;
+            }
+        },
+        selection);
+}
+
+std::optional<certainty_cache> make_certainty_cache(const model::timeline_items& items,
+                                                    model::selection selection, bool certainty)
+{
+    auto* regions = std::get_if<model::region_selection>(&selection);
+    if (!certainty || !regions)
+        return std::nullopt;
+    certainty_cache cache;
+    cache.picks = std::move(regions->regions);
+    for (const auto& pick : cache.picks) {
+        const auto i = pick.item_index;
+        if (i >= items.size())
+            continue;
+        int g = 0;
+        if (const auto* entry = cache.groups.find(i)) {
+            if (const int* v = entry->find(pick.region_id))
+                g = *v;
+        } else {
+            persist::map<util::uuid_for<model::region>, int> entry_map;
+            for (const auto& [track, lane] : items[i].regions)
+                for (const auto& r : lane)
+                    if (r.group.value != 0)
+                        entry_map = entry_map.set(r.id, r.group.value);
+            if (const int* v = entry_map.find(pick.region_id))
+                g = *v;
+            cache.groups = cache.groups.set(i, std::move(entry_map));
+        }
+        if (g != 0)
+            cache.selected_groups = cache.selected_groups.insert({i, g});
+    }
+    return cache;
+}
+
+model::timeline_choices apply_certainty(model::timeline_choices choices,
+                                        const std::optional<certainty_cache>& cache)
+{
+    if (!cache)
+        return choices;
+    for (const auto& [i, group_of] : cache->groups) {
+        if (i >= choices.size())
+            continue;
+        auto set = choices[i].regions;
+        bool removed = false;
+        for (const auto& id : choices[i].regions) {
+            const int* g = group_of.find(id);
+            if (g && cache->selected_groups.count({i, *g})) {
+                set = set.erase(id);
+                removed = true;
+            }
+        }
+        if (removed)
+            choices = choices.update(i, [&](model::timeline_choice c) {
+                c.regions = set;
+                return c;
+            });
+    }
+    for (const auto& pick : cache->picks) {
+        if (pick.item_index >= choices.size())
+            continue;
+        choices = choices.update(pick.item_index, [&](model::timeline_choice c) {
+            c.regions = c.regions.insert(pick.region_id);
+            return c;
+        });
+    }
+    return choices;
+}
+
+arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
+                                       store::reader<model::timeline_state> timeline_state,
+                                       store::reader<model::arrangement> arrangement_r,
+                                       store::reader<model::playback_params> params,
+                                       store::reader<playback::audio_cache> cache,
+                                       store::reader<model::selection> selection,
+                                       store::reader<std::string> recordings_dir,
+                                       store::reader<playback::recording_settings> rec_settings)
+    : engine_{engine}, context{ctx}, arrangement{std::move(arrangement_r)},
+      playback_params{params}, tracks{arrangement[&model::arrangement::tracks]},
+      audio_cache{std::move(cache)}, recording_settings{rec_settings},
+      mute{playback_params[&model::playback_params::mute]},
+      solo{playback_params[&model::playback_params::solo]},
+      premute{playback_params[&model::playback_params::premute]},
+      selected_tracks{selection.map(selected_tracks_of)},
+      certainty_reader{store::with(timeline_state[&model::timeline_state::items], selection,
+                                   playback_params[&model::playback_params::certainty])
+                           .map(make_certainty_cache)},
+      curr_choices{store::with(timeline_state[&model::timeline_state::curr], certainty_reader)
+                       .map(apply_certainty)},
+      next_choices{store::with(timeline_state[&model::timeline_state::next], certainty_reader)
+                       .map(apply_certainty)},
+      playhead{engine, params},
+      timeline{engine, playhead, context, timeline_state, curr_choices, next_choices},
+      master{engine, arrangement[&model::arrangement::master_gain],
+             arrangement[&model::arrangement::master_panning]},
+      master_chain{arrangement[&model::arrangement::master_chain]},
+      eq{engine, master_chain[&model::device::chain::equaliser]},
+      limiter{engine, master_chain[&model::device::chain::limiter]},
+      recorder{engine, playhead, ctx, arrangement, selected_tracks, std::move(recordings_dir),
+               rec_settings},
+      playing{playhead.status.map([](play_status s) { return s == play_status::playing; })},
+      paused{playhead.status.map([](play_status s) { return s == play_status::paused; })},
+      recording{recorder.recording_flag()}
+{
+    sync_track_processors(tracks.get());
+    tracks_watch_ =
+        tracks.watch([this](const persist::table<model::track>& t) { sync_track_processors(t); });
+}
+
+void arrangement_player::sync_track_processors(const persist::table<model::track>& next_tracks)
+{
+    if (next_tracks == last_tracks_) {
+        last_tracks_ = next_tracks;
+        return;
+    }
+    auto added = [this](const model::track& t) { add_track_processors(t); };
+    auto removed = [this](const model::track& t) {
+        track_processors.erase(t.id);
+        track_monitoring_processors.erase(t.id);
+    };
+#ifdef OSR_PLAYBACK_HAS_DIFF
+    persist::diff(last_tracks_, next_tracks, added, removed,
+                  [](const model::track&, const model::track&) {});
+#else
+    for (const auto& t : last_tracks_)
+        if (!next_tracks.find(t.id))
+            removed(t);
+    for (const auto& t : next_tracks)
+        if (!last_tracks_.find(t.id))
+            added(t);
+#endif
+    last_tracks_ = next_tracks;
+}
+
+void arrangement_player::add_track_processors(const model::track& t)
+{
+    const auto id = t.id;
+    auto track_reader = tracks.zoom(store::lenses::at_or(id));
+    auto audible = store::with(recording, selected_tracks, mute, solo)
+                       .map([id](bool rec, const track_set& sel, const track_set& m,
+                                 const track_set& so) {
+                           return !(rec && sel.count(id)) && !m.count(id) &&
+                                  (so.empty() || so.count(id));
+                       });
+    auto premuted = premute.map([id](const track_set& p) { return p.count(id) > 0; });
+    auto meter = track_meters.try_emplace(id, std::pair<float, bool>{0.0f, false}).first;
+    if (!track_processors.count(id))
+        track_processors.try_emplace(id, engine_, timeline, track_reader, audio_cache, audible,
+                                     premuted, store::writer<std::pair<float, bool>>(meter->second));
+    auto monitored = store::with(recording_settings, recording, selected_tracks, mute, solo)
+                         .map([id](const playback::recording_settings& rs, bool rec,
+                                   const track_set& sel, const track_set& m, const track_set& so) {
+                             return rs.input_monitoring_enabled && rec && sel.count(id) &&
+                                    !m.count(id) && (so.empty() || so.count(id));
+                         });
+    if (!track_monitoring_processors.count(id))
+        track_monitoring_processors.try_emplace(id, engine_, tracks.zoom(store::lenses::at_or(id)),
+                                                monitored,
+                                                store::writer<std::pair<float, bool>>(meter->second));
+}
+
+void arrangement_player::play(bool rechoose)
+{
+    context.dispatch(model::timeline_state_action{model::new_timeline_gesture_action{}});
+    if (playhead.status.get() == play_status::paused) {
+        playhead.resume();
+        return;
+    }
+    if (!rechoose && !playback_params.get().dynamic) {
+        playhead.play();
+        return;
+    }
+    pending_rechoices.update([](int n) { return n + 1; });
+    auto f = timeline.rechoose();
+    auto done = [this] { pending_rechoices.update([](int n) { return n - 1; }); };
+    if (f.valid())
+        f.then(done);
+    else
+        done();
+    playhead.play();
+}
+
+void arrangement_player::resume() { playhead.resume(); }
+void arrangement_player::pause() { playhead.pause(); }
+
+void arrangement_player::stop()
+{
+    // The published flag lags until the next commit: a record() just made
+    // must be stopped too.
+    if (recording.get() || recorder.requested())
+        recorder.stop_recording();
+    playhead.stop();
+}
+
+std::chrono::duration<double> arrangement_player::prev() const
+{
+    const double p = playhead.position.get().count();
+    const auto& items = timeline.timeline_state.get().items;
+    double r = 0.0;
+    for (const auto& it : items) {
+        if (!(p >= it.end.count()))
+            break;
+        r = it.start.count();
+    }
+    return std::chrono::duration<double>{r};
+}
+
+std::chrono::duration<double> arrangement_player::next() const
+{
+    const double p = playhead.position.get().count();
+    const auto& items = timeline.timeline_state.get().items;
+    if (items.empty())
+        return std::chrono::duration<double>{0.0};
+    for (const auto& it : items)
+        if (it.start.count() > p)
+            return it.start;
+    return items[items.size() - 1].end;
+}
+
+void arrangement_player::record(bool start_playback)
+{
+    if (start_playback && !playing.get())
+        play(false);
+    recorder.record();
+}
+
+void arrangement_player::stop_recording() { recorder.stop_recording(); }
+
+} // namespace osr::playback

@@ -1,0 +1,144 @@
+#pragma once
+
+// Builds the processor graph of the engine from the model and keeps it in
+// step: playhead, timeline, one track and one monitoring processor per track,
+// master gain and panning, equaliser, limiter and the recorder; and the
+// transport that drives them.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "osr/audio/engine.hpp"
+#include "osr/model/arrangement/records.hpp"
+#include "osr/model/editor/playback_params.hpp"
+#include "osr/model/editor/selection.hpp"
+#include "osr/model/timeline/timeline_actions.hpp"
+#include "osr/model/timeline/timeline_state.hpp"
+#include "osr/persist/map.hpp"
+#include "osr/persist/set.hpp"
+#include "osr/persist/table.hpp"
+#include "osr/playback/inputs.hpp"
+#include "osr/playback/master_chain.hpp"
+#include "osr/playback/master_processor.hpp"
+#include "osr/playback/playhead.hpp"
+#include "osr/playback/recording_processor.hpp"
+#include "osr/playback/timeline_processor.hpp"
+#include "osr/playback/track_monitoring_processor.hpp"
+#include "osr/playback/track_processor.hpp"
+#include "osr/store/context.hpp"
+#include "osr/store/state.hpp"
+
+namespace osr::playback {
+
+using track_id = util::uuid_for<model::track>;
+using track_set = persist::set<track_id>;
+
+struct pair_hash
+{
+    std::size_t operator()(const std::pair<std::size_t, int>& p) const noexcept
+    {
+        return static_cast<std::size_t>(
+            util::hash_fold(util::hash_fold(0, p.first), static_cast<std::uint64_t>(p.second)));
+    }
+};
+
+// With certainty on: the groups of the items that hold selected regions.
+struct certainty_cache
+{
+    persist::map<std::size_t, persist::map<util::uuid_for<model::region>, int>> groups;
+    persist::set<std::pair<std::size_t, int>, pair_hash> selected_groups;
+    model::pick_table picks;
+    bool operator==(const certainty_cache&) const = default;
+};
+
+std::optional<certainty_cache> make_certainty_cache(const model::timeline_items& items,
+                                                    model::selection selection, bool certainty);
+model::timeline_choices apply_certainty(model::timeline_choices choices,
+                                        const std::optional<certainty_cache>& cache);
+
+// The tracks a selection covers (those a recording writes into).
+track_set selected_tracks_of(const model::selection& selection);
+
+class arrangement_player
+{
+public:
+    using context_type = store::context<
+        store::actions<model::timeline_state_action, audio_cache_action, edit_regions_action>>;
+    using meter_state = store::state<std::pair<float, bool>, store::automatic_tag>;
+
+    arrangement_player(audio::engine& engine, context_type context,
+                       store::reader<model::timeline_state> timeline_state,
+                       store::reader<model::arrangement> arrangement,
+                       store::reader<model::playback_params> playback_params,
+                       store::reader<audio_cache> audio_cache,
+                       store::reader<model::selection> selection,
+                       store::reader<std::string> recordings_dir,
+                       store::reader<playback::recording_settings> recording_settings);
+    arrangement_player(const arrangement_player&) = delete;
+    arrangement_player& operator=(const arrangement_player&) = delete;
+
+    // Transport.
+    void play(bool rechoose = false);
+    void resume();
+    void stop();
+    void pause();
+    std::chrono::duration<double> prev() const;
+    std::chrono::duration<double> next() const;
+    void record(bool start_playback = false);
+    void stop_recording();
+
+    std::size_t track_processor_count() const { return track_processors.size(); }
+    std::size_t monitoring_processor_count() const { return track_monitoring_processors.size(); }
+
+private:
+    void sync_track_processors(const persist::table<model::track>& tracks);
+    void add_track_processors(const model::track& t);
+
+    audio::engine& engine_;
+    store::context<model::timeline_state_action> context;
+    store::reader<model::arrangement> arrangement;
+    store::reader<model::playback_params> playback_params;
+    persist::table<model::track> last_tracks_;
+    store::reader<persist::table<model::track>> tracks;
+    store::connection tracks_watch_;
+    store::reader<playback::audio_cache> audio_cache;
+    store::reader<playback::recording_settings> recording_settings;
+    store::reader<track_set> mute;
+    store::reader<track_set> solo;
+    store::reader<track_set> premute;
+    store::reader<track_set> selected_tracks;
+    store::reader<std::optional<certainty_cache>> certainty_reader;
+    store::reader<model::timeline_choices> curr_choices;
+    store::reader<model::timeline_choices> next_choices;
+
+public:
+    std::unordered_map<track_id, meter_state> track_meters;
+    playhead_processor playhead;
+    timeline_processor timeline;
+
+private:
+    std::unordered_map<track_id, track_processor> track_processors;
+    std::unordered_map<track_id, track_monitoring_processor> track_monitoring_processors;
+
+public:
+    master_processor master;
+
+private:
+    store::reader<model::device::chain> master_chain;
+    eq_device eq;
+    limiter_device limiter;
+    recording_processor recorder;
+
+public:
+    store::reader<bool> playing;
+    store::reader<bool> paused;
+    store::reader<bool> recording;
+    store::state<int, store::automatic_tag> pending_rechoices{0};
+};
+
+} // namespace osr::playback

@@ -1,0 +1,213 @@
+#include "osr/playback/playhead.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "osr/playback/frame_math.hpp"
+
+namespace osr::playback {
+
+using audio::frames_t;
+using rt_context = audio::communicator::rt_context;
+
+double position(const playhead_processor_state& s) { return s.position; }
+play_status status(const playhead_processor_state& s) { return s.status; }
+const model::playback_params& playback_params(const playhead_processor_state& s)
+{
+    return s.params;
+}
+
+model::playback_params sanitize(model::playback_params p)
+{
+    p.start_time = clamp_seconds(p.start_time);
+    if (!std::isfinite(p.loop_start_time) || !std::isfinite(p.loop_duration)) {
+        p.loop_enabled = false;
+        p.loop_start_time = clamp_seconds(p.loop_start_time);
+        p.loop_duration = std::isfinite(p.loop_duration) ? p.loop_duration : 0.0;
+    }
+    if (p.loop_duration < 0.0) {
+        p.loop_start_time += p.loop_duration;
+        p.loop_duration = -p.loop_duration;
+    }
+    p.loop_start_time = clamp_seconds(p.loop_start_time);
+    p.loop_duration = std::min(p.loop_duration, max_seconds);
+    return p;
+}
+
+namespace {
+
+// The block's end position, by the arithmetic of step().
+double block_end(const playhead_processor_state& s, const audio::context& ctx)
+{
+    const double sr = static_cast<double>(ctx.sample_rate);
+    const double n = static_cast<double>(ctx.frames.value);
+    const double p = s.position;
+    if (s.status != play_status::playing || sr <= 0.0)
+        return p;
+    const auto& params = s.params;
+    if (!params.loop_enabled)
+        return p + n / sr;
+    if (2.0 / sr > params.loop_duration)
+        return p;
+    const double ls = params.loop_start_time;
+    const double le = ls + params.loop_duration;
+    const double g = p >= le ? ls : p;
+    const double t = g + n / sr;
+    if (le >= t)
+        return t;
+    frames_t u = nearest_frames((le - g) * sr);
+    double end = le;
+    while (u < ctx.frames) {
+        frames_t r = ctx.frames - u;
+        double a = ls + static_cast<double>(r.value) / sr;
+        if (a > le) {
+            r = nearest_frames(sr * (le - ls));
+            a = le;
+        }
+        end = a;
+        u += r;
+    }
+    return end;
+}
+
+} // namespace
+
+bool step(const playhead_processor_state& s, const audio::context& ctx,
+          util::function_ref<bool(playhead_step_t)> f)
+{
+    const double sr = static_cast<double>(ctx.sample_rate);
+    const frames_t n = ctx.frames;
+    const double p = s.position;
+    std::int32_t kind = 0;
+    if (p != s.last_position)
+        kind = 1;
+    else if (s.status == play_status::playing && s.last_status != play_status::playing)
+        kind = 4;
+
+    if (s.status != play_status::playing || sr <= 0.0)
+        return f({0, n, p, p, 3});
+    const auto& params = s.params;
+    if (!params.loop_enabled)
+        return f({0, n, p, p + static_cast<double>(n.value) / sr, kind});
+    if (2.0 / sr > params.loop_duration)
+        return false;
+
+    const double ls = params.loop_start_time;
+    const double le = ls + params.loop_duration;
+    double g = p;
+    if (p >= le) {
+        g = ls;
+        kind = 2;
+    }
+    const double t = g + static_cast<double>(n.value) / sr;
+    if (le >= t)
+        return f({0, n, g, t, kind});
+
+    frames_t u = nearest_frames((le - g) * sr);
+    bool result = false;
+    if (u > 0)
+        result = f({0, u, g, le, kind});
+    if (u < 0)
+        u = 0;
+    while (u < n) {
+        frames_t r = n - u;
+        double a = ls + static_cast<double>(r.value) / sr;
+        if (a > le) {
+            r = nearest_frames(sr * (le - ls));
+            a = le;
+        }
+        result = f({u, r, ls, a, 2}) || result;
+        u += r;
+    }
+    return result;
+}
+
+void prepare(const std::shared_ptr<playhead_processor_state>&, const audio::settings&) {}
+
+bool process(const std::shared_ptr<playhead_processor_state>& s, const audio::context& ctx)
+{
+    const double end = block_end(*s, ctx);
+    ctx.rt.send_rt([s, end](rt_context) {
+        s->position = end;
+        s->last_position = end;
+        s->last_status = s->status;
+        s->published_position.exchange(end);
+    });
+    return false;
+}
+
+playhead_processor::playhead_processor(audio::engine& e,
+                                       store::reader<model::playback_params> params)
+    : processor{e}, params_reader{std::move(params)},
+      position{[s = state()] { return std::chrono::duration<double>{s->published_position.load()}; }}
+{
+    auto s = state();
+    s->params = sanitize(params_reader.get());
+    s->position = s->params.start_time;
+    s->published_position.store(s->params.start_time);
+    params_watch_ = params_reader.watch([s, u = user()](const model::playback_params& next) {
+        u.send_rt([s, p = sanitize(next)](rt_context) mutable {
+            if (p.start_time != s->params.start_time) {
+                s->position = p.start_time;
+                s->published_position.exchange(p.start_time);
+            } else if (p.loop_enabled && (p.loop_start_time > s->position ||
+                                          s->position > p.loop_start_time + p.loop_duration)) {
+                s->position = p.loop_start_time;
+                s->published_position.exchange(p.loop_start_time);
+            }
+            // Swap, so that the replaced value is released with the closure,
+            // off the audio thread.
+            std::swap(s->params, p);
+        });
+    });
+}
+
+void playhead_processor::play()
+{
+    status.set(play_status::playing);
+    const double t = sanitize(params_reader.get()).start_time;
+    user().send_rt([s = state(), t](rt_context) {
+        s->published_position.exchange(t);
+        s->position = t;
+        s->status = play_status::playing;
+    });
+}
+
+void playhead_processor::resume()
+{
+    status.set(play_status::playing);
+    user().send_rt([s = state()](rt_context) { s->status = play_status::playing; });
+}
+
+void playhead_processor::stop()
+{
+    status.set(play_status::stopped);
+    const double t = sanitize(params_reader.get()).start_time;
+    user().send_rt([s = state(), t](rt_context) {
+        s->status = play_status::stopped;
+        s->published_position.exchange(t);
+        s->position = t;
+    });
+}
+
+void playhead_processor::pause()
+{
+    status.set(play_status::paused);
+    user().send_rt([s = state()](rt_context) { s->status = play_status::paused; });
+}
+
+void playhead_processor::move(std::chrono::duration<double> t)
+{
+    if (!std::isfinite(t.count()))
+        return;
+    const double to = clamp_seconds(t.count());
+    user().send_rt([s = state(), to](rt_context) {
+        s->published_position.exchange(to);
+        s->position = to;
+    });
+}
+
+void playhead_processor::commit() { store::commit(status, position); }
+
+} // namespace osr::playback

@@ -1,0 +1,44 @@
+#pragma once
+
+// Plays one arrangement with a store of its own for the values that change
+// while it plays (the timeline and the audio cache); everything else is fixed
+// for the player's life. The offline renderer builds one per version.
+
+#include <variant>
+
+#include "osr/model/arrangement/records.hpp"
+#include "osr/model/editor/playback_params.hpp"
+#include "osr/model/timeline/timeline_actions.hpp"
+#include "osr/playback/arrangement_player.hpp"
+#include "osr/store/store.hpp"
+#include "osr/util/random.hpp"
+
+namespace osr::playback {
+
+using standalone_player_action =
+    std::variant<model::timeline_state_action, audio_cache_action, edit_regions_action>;
+
+struct standalone_player_state
+{
+    model::timeline_state timeline;
+    playback::audio_cache cache;
+    bool operator==(const standalone_player_state&) const = default;
+};
+
+class standalone_arrangement_player
+    : public osr::store::store<standalone_player_action, standalone_player_state>,
+      public arrangement_player
+{
+public:
+    using store_type = osr::store::store<standalone_player_action, standalone_player_state>;
+
+    standalone_arrangement_player(audio::engine& engine, model::arrangement a,
+                                  model::playback_params params,
+                                  persist::flex_vector<util::uuid_for<model::section>> sections,
+                                  playback::audio_cache cache, const util::random_engine& random);
+
+    using store_type::dispatch;
+    using store_type::get;
+};
+
+} // namespace osr::playback

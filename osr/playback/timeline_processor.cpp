@@ -1,0 +1,272 @@
+#include "osr/playback/timeline_processor.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "osr/playback/frame_math.hpp"
+
+namespace osr::playback {
+
+using audio::frames_t;
+using rt_context = audio::communicator::rt_context;
+using user_context = audio::communicator::user_context;
+
+namespace {
+
+const model::timeline_item default_item{};
+const model::timeline_choice default_choice{};
+
+const model::timeline_choice& choice_at(const model::timeline_choices& choices, std::size_t i)
+{
+    if (choices.empty())
+        return default_choice;
+    return i < choices.size() ? choices[i] : choices.back();
+}
+
+const model::timeline_item& item_at(const model::timeline_items& items, std::size_t i)
+{
+    return i < items.size() ? items[i] : default_item;
+}
+
+} // namespace
+
+bool step(const timeline_processor_state& s, const audio::context& ctx,
+          util::function_ref<bool(timeline_step_t)> f)
+{
+    model::timeline_items items = s.items;
+    model::timeline_choices choices = s.curr;
+    std::uint64_t cursor = s.index.load(std::memory_order_relaxed);
+    const playhead_processor_state& ph = *s.playhead;
+    bool restart = status(ph) == play_status::playing && (s.choices_changed || s.item_changed);
+    const auto& params = playback_params(ph);
+    const double sr = static_cast<double>(ctx.sample_rate);
+
+    auto on_step = [&](playhead_step_t ps) -> bool {
+        std::int32_t kind = ps.flags;
+        if (kind == 2 && params.dynamic)
+            choices = s.next;
+        if (restart && ps.start != 0.0) {
+            restart = false;
+            cursor = 0;
+            kind = 1;
+        } else if (kind >= 1 && kind <= 4) {
+            cursor = 0;
+        }
+        if (kind == 3) {
+            if (ps.frames <= 0)
+                return false;
+            return f({ps.offset, ps.frames, ps.start, ps.end, kind,
+                      items.empty() ? &default_item : &items[0], &choice_at(choices, 0), 0, items,
+                      choices});
+        }
+        bool any = false;
+        frames_t offset = ps.offset;
+        frames_t remaining = ps.frames;
+        double start = ps.start;
+        while (remaining > 0) {
+            if (cursor >= items.size())
+                break;
+            const auto& it = items[cursor];
+            if (start >= it.end.count()) {
+                ++cursor;
+                continue;
+            }
+            if (it.start.count() > start)
+                break;
+            double sub_end;
+            frames_t n;
+            if (ps.end > it.end.count()) {
+                sub_end = it.end.count();
+                n = nearest_frames(sr * (it.end.count() - start));
+            } else {
+                sub_end = ps.end;
+                n = remaining;
+            }
+            frames_t count = n <= 0 ? frames_t{1} : std::min(remaining, n);
+            any = f({offset, count, start, sub_end, kind, &it, &choice_at(choices, cursor), cursor,
+                     items, choices}) ||
+                  any;
+            offset += count;
+            remaining -= count;
+            start = sub_end;
+        }
+        if (remaining > 0) {
+            const model::timeline_item* item = cursor < items.size() ? &items[cursor]
+                                               : items.empty()       ? &default_item
+                                                                     : &items[items.size() - 1];
+            any = f({offset, remaining, start, ps.end, kind, item, &choice_at(choices, cursor),
+                     cursor, items, choices}) ||
+                  any;
+        }
+        return any;
+    };
+    return playback::step(ph, ctx, on_step);
+}
+
+void prepare(const std::shared_ptr<timeline_processor_state>&, const audio::settings&) {}
+
+bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::context& ctx)
+{
+    const auto rt = ctx.rt;
+    if (s->rechoose_retry) {
+        s->rechoose_retry = false;
+        store::promise p = std::move(s->rechoose_promise);
+        request_rechoose_timeline(s, rt, std::move(p));
+    }
+    if (s->item_changed || s->choices_changed)
+        rt.send_rt([s](rt_context) {
+            s->item_changed = false;
+            s->choices_changed = false;
+        });
+
+    const bool dynamic = playback_params(*s->playhead).dynamic;
+    auto on_step = [&](timeline_step_t ts) -> bool {
+        if (ts.flags == 1)
+            rt.send_rt([s](rt_context) { s->index.store(0, std::memory_order_relaxed); });
+        if (ts.flags == 2)
+            rt.send_rt([s, dynamic](rt_context r) {
+                s->index.store(0, std::memory_order_relaxed);
+                if (dynamic) {
+                    s->curr = s->next;
+                    request_rechoose_timeline(s, r);
+                }
+            });
+        rt.send_rt([s, i = ts.index](rt_context) { s->index.store(i, std::memory_order_relaxed); });
+        return ts.flags != 3;
+    };
+    const double p = position(*s->playhead);
+    if (!step(*s, ctx, on_step)) {
+        rt.send_rt([s, p](rt_context) {
+            auto i = s->index.load(std::memory_order_relaxed);
+            const auto n = s->items.size();
+            if (!s->done && i >= n)
+                i = 0;
+            while (i < n && s->items[i].end.count() <= p)
+                ++i;
+            while (i > 0 && i < n && p < s->items[i].start.count())
+                --i;
+            s->index.store(i, std::memory_order_relaxed);
+        });
+    }
+
+    const auto& params = playback_params(*s->playhead);
+    const double last_end = s->items.empty() ? 0.0 : s->items[s->items.size() - 1].end.count();
+    const bool loop_allows =
+        !params.loop_enabled || params.loop_start_time + params.loop_duration >= last_end + 0.001;
+    if (s->expanding && ctx.time - s->expanding_since > expansion_retry_seconds)
+        s->expanding = false;
+    if (status(*s->playhead) != play_status::stopped && params.expand && !s->done && loop_allows &&
+        p + 1.0 >= last_end)
+        request_expand_timeline(s, rt, std::chrono::duration<double>{p + 1.0}, ctx.time);
+    return false;
+}
+
+void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& s, rt_context rt)
+{
+    request_rechoose_timeline(s, rt, store::promise{});
+}
+
+void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
+                               store::promise done)
+{
+    struct ask
+    {
+        std::shared_ptr<timeline_processor_state> s;
+        store::promise done;
+        void operator()(user_context)
+        {
+            auto f = s->context.dispatch(model::timeline_state_action{model::rechoose_timeline_action{}});
+            if (done.valid())
+                f.then([d = done] { d(); });
+        }
+    };
+    // Built only when it fits, so that a dropped request keeps its promise.
+    struct forward
+    {
+        ask a;
+        void operator()(audio::communicator::async_context c) { c.send_user(std::move(a)); }
+    };
+    if (!rt.emplace_async<forward>(ask{s, done})) {
+        // Asked again at the next block rather than lost.
+        s->rechoose_retry = true;
+        s->rechoose_promise = std::move(done);
+    }
+}
+
+void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
+                             std::chrono::duration<double> d, double now)
+{
+    if (s->expanding)
+        return;
+    s->expanding = true;
+    s->expanding_since = now;
+    const bool sent = rt.send_user([s, d](user_context u) {
+        const auto& p = s->params.get();
+        model::expand_timeline_action action{d, {p.repeat, p.repeat_on_end, p.random_form}};
+        s->context.dispatch(model::timeline_state_action{action}).then([s, u] {
+            u.send_rt([s](rt_context) { s->expanding = false; });
+        });
+    });
+    if (!sent)
+        s->expanding = false;
+}
+
+timeline_processor::timeline_processor(audio::engine& e, const playhead_processor& playhead,
+                                       store::context<model::timeline_state_action> context,
+                                       store::reader<model::timeline_state> timeline,
+                                       store::reader<model::timeline_choices> curr,
+                                       store::reader<model::timeline_choices> next)
+    : processor{e, std::move(context)}, timeline_state{std::move(timeline)},
+      index{[s = state()] { return s->index.load(std::memory_order_relaxed); }},
+      items_{timeline_state[&model::timeline_state::items]}, curr_{std::move(curr)},
+      next_{std::move(next)}, done_{timeline_state[&model::timeline_state::done]}
+{
+    auto s = state();
+    s->playhead = playhead.state();
+    s->params = playhead.params_reader;
+    s->items = items_.get();
+    s->curr = curr_.get();
+    s->next = next_.get();
+    // A timeline that is already complete must not be asked to grow.
+    s->done = done_.get();
+    last_items_ = s->items;
+
+    const auto u = user();
+    items_watch_ = items_.watch([this, s, u](const model::timeline_items& items) {
+        const auto i = index.get();
+        const bool changed = item_at(last_items_, i) != item_at(items, i);
+        last_items_ = items;
+        u.send_rt([s, changed, v = items](rt_context) mutable {
+            s->item_changed = changed;
+            std::swap(s->items, v);
+        });
+    });
+    curr_watch_ = curr_.watch([s, u](const model::timeline_choices& c) {
+        u.send_rt([s, v = c](rt_context) mutable {
+            if (v != s->curr) {
+                s->choices_changed = true;
+                std::swap(s->curr, v);
+            }
+        });
+    });
+    next_watch_ = next_.watch([s, u](const model::timeline_choices& c) {
+        u.send_rt([s, v = c](rt_context) mutable { std::swap(s->next, v); });
+    });
+    done_watch_ = done_.watch([s, u](bool d) { u.send_rt([s, d](rt_context) { s->done = d; }); });
+}
+
+store::future timeline_processor::rechoose()
+{
+    auto s = state();
+    auto [p, f] = store::promise::with_loop(s->context.loop());
+    user().send_rt([s, p = p](rt_context rt) {
+        s->index.store(0, std::memory_order_relaxed);
+        s->curr = s->next;
+        request_rechoose_timeline(s, rt, p);
+    });
+    return f;
+}
+
+void timeline_processor::commit() { store::commit(index); }
+
+} // namespace osr::playback

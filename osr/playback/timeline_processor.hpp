@@ -1,0 +1,104 @@
+#pragma once
+
+// Follows the generated timeline on the audio thread: cuts each block into
+// steps that lie inside one timeline item, keeps the current item, and asks
+// the store to extend the timeline and to advance its region choices.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "osr/audio/processor.hpp"
+#include "osr/model/timeline/timeline_actions.hpp"
+#include "osr/model/timeline/timeline_state.hpp"
+#include "osr/playback/playhead.hpp"
+#include "osr/store/context.hpp"
+#include "osr/store/future.hpp"
+#include "osr/store/sensor.hpp"
+
+namespace osr::playback {
+
+struct timeline_step_t
+{
+    audio::frames_t offset;
+    audio::frames_t frames;
+    double start = 0.0;
+    double end = 0.0;
+    std::int32_t flags = 0;
+    const model::timeline_item* item = nullptr;
+    const model::timeline_choice* choice = nullptr;
+    std::uint64_t index = 0;
+    model::timeline_items items;
+    model::timeline_choices choices;
+};
+
+// How long (in audio time) an expansion request may stay unanswered before it
+// counts as lost and may be asked again.
+inline constexpr double expansion_retry_seconds = 1.0;
+
+struct timeline_processor_state
+{
+    store::context<model::timeline_state_action> context;
+    std::shared_ptr<const playhead_processor_state> playhead;
+    model::timeline_items items;
+    model::timeline_choices curr;
+    model::timeline_choices next;
+    bool done = false;
+    std::atomic<std::uint64_t> index{0};
+    bool item_changed = false;
+    bool choices_changed = false;
+    bool expanding = false;
+    // When the request in flight was made (engine time); a request that the
+    // queues dropped is asked again after expansion_retry_seconds.
+    double expanding_since = 0.0;
+    // A re-choice whose hand-over was dropped, retried at the next block.
+    bool rechoose_retry = false;
+    store::promise rechoose_promise;
+    // The model-side parameters, for the generation options of a request.
+    store::reader<model::playback_params> params;
+};
+
+bool step(const timeline_processor_state& s, const audio::context& ctx,
+          util::function_ref<bool(timeline_step_t)> f);
+void prepare(const std::shared_ptr<timeline_processor_state>& s, const audio::settings& st);
+bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::context& ctx);
+
+void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& s,
+                               audio::communicator::rt_context rt);
+void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& s,
+                               audio::communicator::rt_context rt, store::promise done);
+void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s,
+                             audio::communicator::rt_context rt, std::chrono::duration<double> d,
+                             double now);
+
+class timeline_processor : public audio::processor<timeline_processor_state, audio::committer>
+{
+public:
+    timeline_processor(audio::engine& e, const playhead_processor& playhead,
+                       store::context<model::timeline_state_action> context,
+                       store::reader<model::timeline_state> timeline,
+                       store::reader<model::timeline_choices> curr,
+                       store::reader<model::timeline_choices> next);
+    timeline_processor(const timeline_processor&) = delete;
+    timeline_processor& operator=(const timeline_processor&) = delete;
+
+    // Switches the audio side to the next choices from the first item on and
+    // asks the store to advance them; completes once the store has.
+    store::future rechoose();
+
+    void commit() override;
+
+    store::reader<model::timeline_state> timeline_state;
+    store::sensor<std::uint64_t> index;
+
+private:
+    store::reader<model::timeline_items> items_;
+    store::reader<model::timeline_choices> curr_;
+    store::reader<model::timeline_choices> next_;
+    store::reader<bool> done_;
+    store::connection items_watch_, curr_watch_, next_watch_, done_watch_;
+    model::timeline_items last_items_;
+};
+
+} // namespace osr::playback

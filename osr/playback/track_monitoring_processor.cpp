@@ -1,0 +1,129 @@
+#include "osr/playback/track_monitoring_processor.hpp"
+
+#include <algorithm>
+
+#include "osr/audio/buffer_ops.hpp"
+
+namespace osr::playback {
+
+using rt_context = audio::communicator::rt_context;
+
+void prepare(const std::shared_ptr<track_monitoring_processor_state>& s, const audio::settings& st)
+{
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, st.buffer_size));
+    s->spare.resize(size, 0.0f);
+    s->silence.assign(size, 0.0f);
+}
+
+bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const audio::context& ctx)
+{
+    const auto frames = ctx.frames;
+    const int n = std::min(ctx.channels, 2);
+    if (ctx.in_channels < 1 || ctx.input == nullptr || !s->monitored)
+        return false;
+    // No output channel to write to, or a block longer than was prepared.
+    if (n < 1 || ctx.output == nullptr ||
+        static_cast<std::int64_t>(s->spare.size()) < frames.value ||
+        static_cast<std::int64_t>(s->silence.size()) < frames.value)
+        return false;
+
+    auto output_for = [&](std::size_t entry) -> float* {
+        const auto& outs = s->track.audio_outputs;
+        if (entry >= outs.size())
+            return nullptr;
+        const int c = outs[entry];
+        return c >= 0 && c < ctx.channels ? ctx.output[c] : nullptr;
+    };
+    auto input_for = [&](std::size_t entry) -> const float* {
+        const auto& ins = s->track.audio_inputs;
+        if (entry >= ins.size())
+            return s->silence.data();
+        const int c = ins[entry];
+        return c >= 0 && c < ctx.in_channels ? ctx.input[c] : s->silence.data();
+    };
+    float* left = output_for(0);
+    float* right = output_for(1);
+    const bool fold = left && left == right;
+    if (fold || !right)
+        right = s->spare.data();
+    if (!left)
+        left = s->spare.data();
+
+    float* saved0 = ctx.output[0];
+    float* saved1 = ctx.channels >= 2 ? ctx.output[1] : nullptr;
+    ctx.output[0] = left;
+    if (ctx.channels >= 2)
+        ctx.output[1] = right;
+
+    const float* in_l = input_for(0);
+    const float* in_r = input_for(1);
+    std::copy(in_l, in_l + frames.value, left);
+    std::copy(in_r, in_r + frames.value, right);
+
+    s->gain_current = audio::gain(s->gain_start, s->gain_current, s->track.gain, ctx.output, 0,
+                                  frames, n, ctx.sample_rate, 4.0);
+    s->panning_current = audio::panning(s->panning_start, s->panning_current, s->track.panning,
+                                        ctx.output, 0, frames, n, ctx.sample_rate, 4.0);
+    auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output, frames,
+                                      n, ctx.sample_rate);
+    s->level.exchange(level);
+    if (clip) {
+        bool expected = false;
+        s->clipped.compare_exchange_strong(expected, true);
+    }
+    s->gate_current = audio::gain(s->gate_start, s->gate_current, 1.0f, ctx.output, 0, frames, n,
+                                  ctx.sample_rate, 4.0);
+    if (fold)
+        for (std::int64_t i = 0; i < frames.value; ++i)
+            left[i] = 0.5f * left[i] + 0.5f * right[i];
+
+    ctx.output[0] = saved0;
+    if (ctx.channels >= 2)
+        ctx.output[1] = saved1;
+    return true;
+}
+
+track_monitoring_processor::track_monitoring_processor(audio::engine& e,
+                                                       store::reader<model::track> track,
+                                                       store::reader<bool> monitored,
+                                                       store::writer<std::pair<float, bool>> meter)
+    : processor{e}, track_{std::move(track)}, monitored_{std::move(monitored)},
+      meter_{std::move(meter)}
+{
+    auto s = state();
+    s->track = track_.get();
+    s->gain_start = s->gain_current = s->track.gain;
+    s->panning_start = s->panning_current = s->track.panning;
+    s->monitored = monitored_.get();
+    s->gate_start = s->gate_current = s->monitored ? 1.0f : 0.0f;
+    bind_();
+}
+
+void track_monitoring_processor::bind_()
+{
+    auto s = state();
+    const auto u = user();
+    track_watch_ = track_.watch([s, u](const model::track& t) {
+        u.send_rt([s, v = t](rt_context) mutable {
+            s->gain_start = s->gain_current;
+            s->panning_start = s->panning_current;
+            std::swap(s->track, v);
+        });
+    });
+    monitored_watch_ = monitored_.watch([s, u](bool m) {
+        u.send_rt([s, m](rt_context) {
+            s->gate_start = s->gate_current;
+            s->monitored = m;
+        });
+    });
+}
+
+void track_monitoring_processor::commit()
+{
+    if (!monitored_.get())
+        return;
+    auto s = state();
+    meter_.set({s->level.load(), s->clipped.exchange(false)});
+}
+
+} // namespace osr::playback

@@ -1,0 +1,319 @@
+#include "osr/playback/track_processor.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <spdlog/spdlog.h>
+
+#include "osr/audio/buffer_ops.hpp"
+#include "osr/model/arrangement/lanes.hpp"
+#include "osr/playback/frame_math.hpp"
+
+namespace osr::playback {
+
+using audio::frames_t;
+using rt_context = audio::communicator::rt_context;
+
+bool multi_buffer_reader::play(audio::stereo_buffer b, frames_t start, frames_t end, float gain,
+                               std::chrono::duration<double> fade_in,
+                               std::chrono::duration<double> fade_out, frames_t delay)
+{
+    for (auto& r : readers)
+        if (r.done()) {
+            r.set(std::move(b), start, end, gain, fade_in, fade_out, delay);
+            return true;
+        }
+    return false;
+}
+
+void prepare(const std::shared_ptr<track_processor_state>& s, const audio::settings& st)
+{
+    auto copy = st;
+    copy.channels = std::clamp(st.channels, 0, 2);
+    for (auto& r : s->readers.readers)
+        r.prepare(copy);
+    const auto n = static_cast<std::size_t>(copy.channels);
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, st.buffer_size));
+    s->mix.assign(n * size, 0.0f);
+    s->mix_channels.resize(n);
+    for (std::size_t c = 0; c < n; ++c)
+        s->mix_channels[c] = s->mix.data() + c * size;
+    s->spare.assign(size, 0.0f);
+}
+
+namespace {
+
+// A region of a document may carry any numbers: only a finite span that starts
+// inside its audio can be played.
+bool playable_numbers(const model::region& r)
+{
+    return std::isfinite(r.buffer_start) && std::isfinite(r.duration_raw) &&
+           std::isfinite(r.start_time) && r.buffer_start >= 0.0;
+}
+
+struct step_player
+{
+    track_processor_state& s;
+    const audio::context& ctx; // the copy with the track's channels
+    int n;
+
+    void start(const model::region& r, double audio_seconds_end, frames_t delay)
+    {
+        const auto* buffer = decoded_audio(s.audio, r.audio_id);
+        if (!buffer) {
+            s.audio_missing.store(true, std::memory_order_relaxed);
+            return;
+        }
+        const double rate = buffer->sample_rate();
+        const frames_t first = nearest_frames(r.buffer_start * rate);
+        const frames_t last = nearest_frames(audio_seconds_end * rate);
+        if (!s.readers.play(*buffer, first, last, r.gain,
+                            std::chrono::duration<double>{r.fade_in_duration},
+                            std::chrono::duration<double>{r.fade_out_duration}, delay))
+            s.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    bool operator()(const timeline_step_t& ts)
+    {
+        const double sr = ctx.sample_rate;
+        // Past the last item the walk stays on that item: regions that ring
+        // on past its end have been started already.
+        std::uint64_t index = ts.index;
+        if (!ts.items.empty() && index >= ts.items.size())
+            index = ts.items.size() - 1;
+        if (index != s.item_index) {
+            s.item_index = index;
+            s.region_index = 0;
+        }
+        if (ts.flags != 0) {
+            s.audio_missing.store(false, std::memory_order_relaxed);
+            s.region_index = -1;
+        }
+        if (ts.flags != 0 && ts.flags != 4)
+            for (auto& r : s.readers.readers)
+                r.soft_reset();
+        if (ts.flags != 3)
+            start_regions(ts, index, sr);
+        return render(ts);
+    }
+
+    void start_regions(const timeline_step_t& ts, std::uint64_t index, double sr)
+    {
+        const auto& item = *ts.item;
+        const auto& id = s.track.id;
+        if (s.region_index < 0) {
+            for (const auto& o : item.overhangs) {
+                if (o.item_index == index || o.item_index >= ts.items.size() ||
+                    o.item_index >= ts.choices.size())
+                    continue;
+                const auto* r = o.regions.find(id);
+                if (!r || !playable_numbers(*r))
+                    continue;
+                const double b = ts.items[o.item_index].bpm;
+                const double st = o.start.count() + r->start_time / b * 60.0;
+                if (s.premuted || r->mute || !ts.choices[o.item_index].regions.count(r->id) ||
+                    !(ts.start < st + r->duration_raw) || st > ts.start)
+                    continue;
+                start(*r, r->buffer_start + r->duration_raw, nearest_frames(sr * (st - ts.start)));
+            }
+            s.region_index = 0;
+        }
+        const auto* lane = item.regions.find(id);
+        if (!lane)
+            return;
+        const double item_start = item.start.count();
+        const double a = ts.start - item_start;
+        const double z = ts.end - item_start;
+        const double bpm = item.bpm;
+        const double m = 0.01 / bpm * 60.0;
+        const auto size = static_cast<std::int32_t>(lane->size());
+        auto sec = [&](const model::region& r) { return r.start_time / bpm * 60.0; };
+        auto duration = [&](std::int32_t k) {
+            return model::region_duration(*lane, static_cast<std::size_t>(k), bpm);
+        };
+        auto playable = [&](std::int32_t k) {
+            const auto& r = (*lane)[static_cast<std::size_t>(k)];
+            if (!playable_numbers(r))
+                return false;
+            const bool inside = item.end.count() - (item_start + sec(r)) >= m;
+            return inside && a <= (duration(k) + r.start_time) / bpm * 60.0 &&
+                   ts.choice->regions.count(r.id) > 0;
+        };
+        while (true) {
+            while (s.region_index < size && !playable(s.region_index))
+                ++s.region_index;
+            if (s.region_index >= size)
+                break;
+            const auto k = s.region_index;
+            const auto& r = (*lane)[static_cast<std::size_t>(k)];
+            if (sec(r) > z)
+                break;
+            ++s.region_index;
+            if (s.premuted || r.mute)
+                continue;
+            start(r, duration(k) / bpm * 60.0 + r.buffer_start, nearest_frames(sr * (sec(r) - a)));
+        }
+    }
+
+    bool render(const timeline_step_t& ts)
+    {
+        audio::context mix_ctx = ctx;
+        mix_ctx.output = s.mix_channels.data();
+        mix_ctx.channels = n;
+        frames_t produced = 0;
+        for (auto& r : s.readers.readers) {
+            const bool idle = r.done();
+            if (!idle)
+                audio::zero(s.mix_channels.data(), ts.offset, ts.frames, n);
+            const frames_t p = r.work(mix_ctx, ts.offset, ts.frames);
+            if (idle || p <= 0)
+                continue;
+            audio::mix(s.mix_channels.data(), ctx.output, ts.offset, p, n);
+            produced = std::max(produced, p);
+        }
+        if (produced > 0) {
+            s.gain_current = audio::gain(s.gain_start, s.gain_current, s.track.gain, ctx.output,
+                                         ts.offset, produced, n, ctx.sample_rate, 4.0);
+            s.panning_current =
+                audio::panning(s.panning_start, s.panning_current, s.track.panning, ctx.output,
+                               ts.offset, produced, n, ctx.sample_rate, 4.0);
+        }
+        return produced != 0;
+    }
+};
+
+// The output named by `entry`, or null when the device has no such channel.
+float* output_for(const persist::flex_vector<int>& outputs, std::size_t entry,
+                  const audio::context& ctx)
+{
+    if (entry >= outputs.size())
+        return nullptr;
+    const int c = outputs[entry];
+    return c >= 0 && c < ctx.channels ? ctx.output[c] : nullptr;
+}
+
+} // namespace
+
+bool process(const std::shared_ptr<track_processor_state>& s, const audio::context& ctx)
+{
+    const frames_t frames = ctx.frames;
+    const int n = std::min(ctx.channels, 2);
+    // Without output channels there is nowhere to write, and the mix scratch
+    // was sized for none.
+    if (n < 1 || ctx.output == nullptr || static_cast<int>(s->mix_channels.size()) < n ||
+        static_cast<std::int64_t>(s->spare.size()) < frames.value) {
+        auto fall = static_cast<float>(frames.value) * (0.75f / static_cast<float>(std::max(1, ctx.sample_rate)));
+        s->level.exchange(std::max(0.0f, s->level.load(std::memory_order_relaxed) - fall));
+        return false;
+    }
+    float* left = output_for(s->track.audio_outputs, 0, ctx);
+    float* right = output_for(s->track.audio_outputs, 1, ctx);
+    const bool fold = left && left == right;
+    float* spare = s->spare.data();
+    if (fold || !right)
+        right = spare;
+    if (!left)
+        left = spare;
+    if (left == spare || right == spare)
+        std::fill(spare, spare + frames.value, 0.0f);
+
+    float* saved0 = ctx.output[0];
+    float* saved1 = ctx.channels >= 2 ? ctx.output[1] : nullptr;
+    ctx.output[0] = left;
+    if (ctx.channels >= 2)
+        ctx.output[1] = right;
+
+    audio::context track_ctx = ctx;
+    track_ctx.channels = n;
+    step_player player{*s, track_ctx, n};
+    const bool produced = step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
+
+    if (produced) {
+        auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
+                                          frames, n, ctx.sample_rate);
+        s->level.exchange(level);
+        if (clip) {
+            bool expected = false;
+            s->clipped.compare_exchange_strong(expected, true);
+        }
+        s->gate_current = audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f,
+                                      ctx.output, 0, frames, n, ctx.sample_rate, 4.0);
+    } else {
+        auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), nullptr,
+                                          frames, n, ctx.sample_rate);
+        (void)clip;
+        s->level.exchange(level);
+    }
+    if (fold && frames > 0)
+        for (std::int64_t i = 0; i < frames.value; ++i)
+            left[i] = 0.5f * left[i] + 0.5f * right[i];
+
+    ctx.output[0] = saved0;
+    if (ctx.channels >= 2)
+        ctx.output[1] = saved1;
+    return produced;
+}
+
+track_processor::track_processor(audio::engine& e, const timeline_processor& timeline,
+                                 store::reader<model::track> track, store::reader<audio_cache> audio,
+                                 store::reader<bool> audible, store::reader<bool> premuted,
+                                 store::writer<std::pair<float, bool>> meter)
+    : processor{e}, track_{std::move(track)}, audio_{std::move(audio)},
+      audible_{std::move(audible)}, premuted_{std::move(premuted)}, meter_{std::move(meter)}
+{
+    auto s = state();
+    s->timeline = timeline.state();
+    s->track = track_.get();
+    s->gain_start = s->gain_current = s->track.gain;
+    s->panning_start = s->panning_current = s->track.panning;
+    s->audio = audio_.get();
+    s->audible = audible_.get();
+    s->premuted = premuted_.get();
+    s->gate_start = s->gate_current = s->audible ? 1.0f : 0.0f;
+    bind_();
+}
+
+void track_processor::bind_()
+{
+    auto s = state();
+    const auto u = user();
+    track_watch_ = track_.watch([s, u](const model::track& t) {
+        u.send_rt([s, v = t](rt_context) mutable {
+            s->gain_start = s->gain_current;
+            s->panning_start = s->panning_current;
+            std::swap(s->track, v);
+        });
+    });
+    audio_watch_ = audio_.watch([s, u](const audio_cache& c) {
+        u.send_rt([s, v = c](rt_context) mutable {
+            std::swap(s->audio, v);
+            if (s->audio_missing.load(std::memory_order_relaxed)) {
+                s->audio_missing.store(false, std::memory_order_relaxed);
+                s->region_index = -1;
+                for (auto& r : s->readers.readers)
+                    r.soft_reset();
+            }
+        });
+    });
+    audible_watch_ = audible_.watch([s, u](bool a) {
+        u.send_rt([s, a](rt_context) {
+            s->gate_start = s->gate_current;
+            s->audible = a;
+        });
+    });
+    premuted_watch_ = premuted_.watch(
+        [s, u](bool p) { u.send_rt([s, p](rt_context) { s->premuted = p; }); });
+}
+
+void track_processor::commit()
+{
+    auto s = state();
+    meter_.set({s->level.load(), s->clipped.exchange(false)});
+    const auto dropped = s->dropped.load(std::memory_order_relaxed);
+    if (dropped != dropped_logged_) {
+        dropped_logged_ = dropped;
+        spdlog::warn("full multi_buffer_reader!");
+    }
+}
+
+} // namespace osr::playback

@@ -1,0 +1,253 @@
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osr/model/timeline/timeline_state.hpp"
+#include "osr/playback/timeline_processor.hpp"
+#include "osr/store/event_loop.hpp"
+#include "tests/playback/fixture.hpp"
+
+namespace osr::playback {
+namespace {
+
+using namespace testing;
+
+struct seen
+{
+    std::int64_t offset, frames;
+    double start, end;
+    int flags;
+    std::uint64_t index;
+    double item_start;
+};
+
+// A timeline state over hand-made items, read without an engine.
+struct timeline_bench
+{
+    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
+    std::shared_ptr<playhead_processor_state> ph = std::make_shared<playhead_processor_state>();
+    std::shared_ptr<timeline_processor_state> s;
+
+    explicit timeline_bench(std::vector<std::pair<double, double>> spans)
+    {
+        s = std::make_shared<timeline_processor_state>(
+            store::context<model::timeline_state_action>{[](model::timeline_state_action) {}, loop});
+        s->playhead = ph;
+        for (auto [a, b] : spans) {
+            model::timeline_item it;
+            it.start = model::seconds{a};
+            it.end = model::seconds{b};
+            s->items = s->items.push_back(it);
+            s->curr = s->curr.push_back({});
+            s->next = s->next.push_back({});
+        }
+        ph->status = ph->last_status = play_status::playing;
+    }
+
+    std::vector<seen> steps(double p, std::int64_t n = 480, int rate = 48000)
+    {
+        ph->position = ph->last_position = p;
+        audio::context ctx;
+        ctx.sample_rate = rate;
+        ctx.frames = n;
+        std::vector<seen> out;
+        step(*s, ctx, [&](timeline_step_t t) {
+            out.push_back({t.offset.value, t.frames.value, t.start, t.end, t.flags, t.index,
+                           t.item->start.count()});
+            return true;
+        });
+        return out;
+    }
+};
+
+TEST(timeline_step, a_block_across_an_item_boundary_is_cut_at_the_boundary)
+{
+    timeline_bench b{{{0.0, 1.0}, {1.0, 2.0}}};
+    auto st = b.steps(0.995); // 0.005 s before the boundary: 240 frames
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].frames, 240);
+    EXPECT_EQ(st[0].index, 0u);
+    EXPECT_DOUBLE_EQ(st[0].end, 1.0);
+    EXPECT_EQ(st[1].offset, 240);
+    EXPECT_EQ(st[1].frames, 240);
+    EXPECT_DOUBLE_EQ(st[1].start, 1.0);
+    EXPECT_EQ(st[1].index, 1u);
+}
+
+TEST(timeline_step, positions_at_the_edges_of_the_timeline)
+{
+    timeline_bench b{{{0.5, 1.0}, {1.0, 2.0}}};
+    auto at_end_of_first = b.steps(1.0);
+    ASSERT_EQ(at_end_of_first.size(), 1u);
+    EXPECT_EQ(at_end_of_first[0].index, 1u);
+
+    auto before_first = b.steps(0.1);
+    ASSERT_EQ(before_first.size(), 1u);
+    EXPECT_EQ(before_first[0].index, 0u);
+    EXPECT_EQ(before_first[0].frames, 480);
+    EXPECT_DOUBLE_EQ(before_first[0].item_start, 0.5);
+
+    auto past_last = b.steps(5.0);
+    ASSERT_EQ(past_last.size(), 1u);
+    EXPECT_EQ(past_last[0].index, 2u);
+    EXPECT_DOUBLE_EQ(past_last[0].item_start, 1.0);
+}
+
+TEST(timeline_step, a_boundary_less_than_half_a_frame_ahead_still_gets_a_frame)
+{
+    timeline_bench b{{{0.0, 1.0}, {1.0, 2.0}}};
+    auto st = b.steps(1.0 - 0.2 / 48000);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].frames, 1);
+    EXPECT_EQ(st[1].frames, 479);
+}
+
+TEST(timeline_step, no_items_give_one_fallback_step_with_the_default_item)
+{
+    timeline_bench b{{}};
+    auto st = b.steps(3.0);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].frames, 480);
+    EXPECT_EQ(st[0].index, 0u);
+}
+
+TEST(timeline_step, a_loop_wrap_restarts_the_walk_at_the_loop_start)
+{
+    timeline_bench b{{{0.0, 1.0}, {1.0, 2.0}, {2.0, 3.0}}};
+    b.ph->params.loop_enabled = true;
+    b.ph->params.loop_start_time = 0.5;
+    b.ph->params.loop_duration = 2.0; // loop end 2.5
+    b.s->index = 2;
+    auto st = b.steps(2.495);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].index, 2u);
+    EXPECT_EQ(st[0].frames, 240);
+    EXPECT_EQ(st[1].flags, 2);
+    EXPECT_EQ(st[1].index, 0u);
+    EXPECT_DOUBLE_EQ(st[1].start, 0.5);
+}
+
+TEST(timeline_step, not_playing_reports_item_zero)
+{
+    timeline_bench b{{{0.0, 1.0}, {1.0, 2.0}}};
+    b.ph->status = play_status::paused;
+    auto st = b.steps(1.5);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].flags, 3);
+    EXPECT_EQ(st[0].index, 0u);
+}
+
+// A piece of one 4-beat section (2 s) whose timeline is generated on demand.
+struct growing : ::testing::Test
+{
+    rig r{test_settings(2, 480, 48000)};
+    piece p = [] {
+        piece x;
+        x.section(1, 4.0);
+        model::form f = x.a.forms[id<model::form>(1)];
+        f.start_probabilities = f.start_probabilities.set(sid(1), 100.0f);
+        f.transition_probabilities =
+            f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
+        x.a.forms = x.a.forms.insert(f);
+        return x;
+    }();
+
+    std::unique_ptr<standalone_arrangement_player> make(model::playback_params params,
+                                                         std::initializer_list<std::uint64_t> ids)
+    {
+        return std::make_unique<standalone_arrangement_player>(r.engine, p.a, params,
+                                                               sections(ids), p.cache,
+                                                               util::random_engine{7});
+    }
+};
+
+TEST_F(growing, playing_towards_the_end_extends_the_timeline)
+{
+    auto params = fixed_params();
+    params.expand = true;
+    auto player = make(params, {1});
+    r.start();
+    player->play(false);
+    r.render(48000 * 5);
+    const auto& items = player->get().timeline.items;
+    ASSERT_GE(items.size(), 3u);
+    EXPECT_GE(items[items.size() - 1].end.count(), 5.0);
+    EXPECT_GE(player->timeline.index.get(), 2u);
+}
+
+// A timeline processor over a state of the test's own, with a dispatch that
+// counts the expansion requests.
+struct requests : ::testing::Test
+{
+    rig r{test_settings(2, 480, 48000)};
+    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
+    int expansions = 0;
+    bool answer = true;
+    std::vector<store::promise> unanswered;
+    store::state<model::playback_params, store::automatic_tag> params{[] {
+        auto p = fixed_params();
+        p.expand = true;
+        return p;
+    }()};
+
+    store::context<model::timeline_state_action> context()
+    {
+        return {[this](model::timeline_state_action a) -> store::future {
+                    if (a.index() != 0)
+                        return {};
+                    ++expansions;
+                    if (answer)
+                        return {};
+                    auto [p, f] = store::promise::with_loop(*loop);
+                    unanswered.push_back(p);
+                    return f;
+                },
+                loop};
+    }
+};
+
+TEST_F(requests, a_processor_built_over_a_finished_timeline_asks_for_nothing)
+{
+    model::timeline_state done;
+    done.done = true;
+    store::state<model::timeline_state, store::automatic_tag> ts{done};
+    playhead_processor ph{r.engine, params};
+    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+                          ts[&model::timeline_state::next]};
+    r.start();
+    ph.play();
+    r.render(48000 * 3);
+    EXPECT_EQ(expansions, 0);
+}
+
+TEST_F(requests, an_unanswered_expansion_is_asked_again)
+{
+    answer = false;
+    store::state<model::timeline_state, store::automatic_tag> ts{model::timeline_state{}};
+    playhead_processor ph{r.engine, params};
+    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+                          ts[&model::timeline_state::next]};
+    r.start();
+    ph.play();
+    r.render(48000 / 2);
+    EXPECT_EQ(expansions, 1);
+    r.render(48000 * 3);
+    EXPECT_GE(expansions, 3);
+}
+
+TEST_F(requests, one_expansion_in_flight_at_a_time)
+{
+    store::state<model::timeline_state, store::automatic_tag> ts{model::timeline_state{}};
+    answer = false;
+    playhead_processor ph{r.engine, params};
+    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+                          ts[&model::timeline_state::next]};
+    r.start();
+    ph.play();
+    r.render(48000 / 2);
+    EXPECT_EQ(expansions, 1);
+}
+
+} // namespace
+} // namespace osr::playback
