@@ -40,6 +40,7 @@ struct rope
     struct inner : rope_node
     {
         std::size_t size = 0;
+        std::size_t left_size = 0; // so a descent reads one node per level
         const rope_node* left = nullptr;
         const rope_node* right = nullptr;
     };
@@ -182,7 +183,8 @@ struct rope
     {
         auto* n = new (heap_allocate(sizeof(inner))) inner;
         n->height = std::max(l->height, r->height) + 1;
-        n->size = size(l.get()) + size(r.get());
+        n->left_size = size(l.get());
+        n->size = n->left_size + size(r.get());
         n->left = l.leak();
         n->right = r.leak();
         return ref(n);
@@ -194,7 +196,7 @@ struct rope
     {
         while (n->height != 0) {
             const auto* in = as_inner(n);
-            const std::size_t ls = size(in->left);
+            const std::size_t ls = in->left_size;
             if (i < ls) {
                 n = in->left;
             } else {
@@ -212,7 +214,7 @@ struct rope
         std::size_t base = 0;
         while (n->height != 0) {
             const auto* in = as_inner(n);
-            const std::size_t ls = size(in->left);
+            const std::size_t ls = in->left_size;
             if (i < base + ls) {
                 n = in->left;
             } else {
@@ -330,7 +332,7 @@ struct rope
             return b.finish();
         }
         const auto* in = as_inner(n);
-        const std::size_t ls = size(in->left);
+        const std::size_t ls = in->left_size;
         if (i < ls) {
             ref l = modify(in->left, i, make);
             return make_inner(std::move(l), ref::share(in->right));
@@ -380,7 +382,7 @@ struct rope
             return make_inner(std::move(l), rb.finish());
         }
         const auto* in = as_inner(n);
-        const std::size_t ls = size(in->left);
+        const std::size_t ls = in->left_size;
         if (i < ls) {
             ref l = insert(in->left, i, std::move(v));
             return join(std::move(l), ref::share(in->right));
@@ -403,7 +405,7 @@ struct rope
             return b.finish();
         }
         const auto* in = as_inner(n);
-        const std::size_t ls = size(in->left);
+        const std::size_t ls = in->left_size;
         if (i < ls) {
             ref l = erase(in->left, i);
             return join(std::move(l), ref::share(in->right));
@@ -427,7 +429,7 @@ struct rope
             return b.finish();
         }
         const auto* in = as_inner(n);
-        const std::size_t ls = size(in->left);
+        const std::size_t ls = in->left_size;
         if (k <= ls) {
             return take(in->left, k);
         }
@@ -451,7 +453,7 @@ struct rope
             return b.finish();
         }
         const auto* in = as_inner(n);
-        const std::size_t ls = size(in->left);
+        const std::size_t ls = in->left_size;
         if (k >= ls) {
             return drop(in->right, k - ls);
         }
@@ -512,7 +514,7 @@ struct rope
         if (a->height != 0 && b->height != 0) {
             const auto* ia = as_inner(a);
             const auto* ib = as_inner(b);
-            if (size(ia->left) == size(ib->left)) {
+            if (ia->left_size == ib->left_size) {
                 return equal(ia->left, ib->left) && equal(ia->right, ib->right);
             }
         }
