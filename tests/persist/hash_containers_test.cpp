@@ -278,6 +278,50 @@ TEST(map, equality_skips_shared_subtrees)
     EXPECT_LT(*comparisons, 200);
 }
 
+struct fragile
+{
+    static inline bool armed = false;
+    int value = 0;
+    fragile() = default;
+    fragile(int v) : value(v) {}
+    fragile(const fragile& o) : value(o.value)
+    {
+        if (armed && o.value == 13) {
+            throw std::runtime_error("copy failed");
+        }
+    }
+    fragile& operator=(const fragile&) = default;
+    bool operator==(const fragile&) const = default;
+};
+
+TEST(map, a_throwing_copy_leaves_the_old_value_intact)
+{
+    using M = map<u64, fragile, low_byte_hash>;
+    M m;
+    for (u64 k = 0; k < 600; ++k) {
+        m = m.set(k, fragile(static_cast<int>(k % 50)));
+    }
+    const M before = m;
+    fragile::armed = true;
+    int thrown = 0;
+    for (u64 k = 0; k < 600; k += 7) {
+        try {
+            (void)m.set(k + 1000, fragile(1));
+        } catch (const std::runtime_error&) {
+            ++thrown;
+        }
+        try {
+            (void)m.erase(k);
+        } catch (const std::runtime_error&) {
+            ++thrown;
+        }
+    }
+    fragile::armed = false;
+    EXPECT_GT(thrown, 0);
+    EXPECT_TRUE(m == before);
+    EXPECT_EQ(m.size(), 600u);
+}
+
 struct record
 {
     u64 id = 0;

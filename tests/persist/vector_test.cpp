@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -245,6 +247,50 @@ TYPED_TEST(sequence_test, iterators_are_random_access)
     std::vector<int> backwards(std::make_reverse_iterator(v.end()),
                                std::make_reverse_iterator(v.begin()));
     EXPECT_TRUE(std::equal(backwards.rbegin(), backwards.rend(), model.begin()));
+}
+
+// Height of a subtree after checking the balance, sizes and leaf bounds.
+int checked_height(const detail::rope_node* n, std::size_t& size)
+{
+    using impl = detail::rope<int>;
+    if (n->height == 0) {
+        size = impl::size(n);
+        EXPECT_GE(size, 1u);
+        EXPECT_LE(size, impl::leaf_capacity());
+        return 0;
+    }
+    const auto* in = impl::as_inner(n);
+    std::size_t ls = 0, rs = 0;
+    const int hl = checked_height(in->left, ls);
+    const int hr = checked_height(in->right, rs);
+    EXPECT_LE(std::abs(hl - hr), 1) << "unbalanced";
+    EXPECT_EQ(in->left_size, ls);
+    EXPECT_EQ(in->size, ls + rs);
+    EXPECT_EQ(static_cast<int>(n->height), std::max(hl, hr) + 1);
+    size = ls + rs;
+    return static_cast<int>(n->height);
+}
+
+TEST(flex_vector, stays_balanced_under_every_operation)
+{
+    const auto ops = operations<flex_vector<int>>();
+    std::mt19937 g(2024);
+    flex_vector<int> v;
+    std::vector<int> m;
+    for (int step = 0; step < 4000; ++step) {
+        ops[step < 1000 ? 0 : g() % ops.size()].apply(v, m, g);
+        if (!v.empty() && step % 20 == 0) {
+            std::size_t size = 0;
+            const int height = checked_height(v.root(), size);
+            ASSERT_EQ(size, m.size());
+            // An AVL tree of L leaves is at most 1.45 log2(L + 2) high; every
+            // leaf holds at least one element.
+            ASSERT_LE(height, 1.45 * std::log2(static_cast<double>(m.size()) + 2) + 1);
+            if (HasFailure()) {
+                FAIL() << "at step " << step;
+            }
+        }
+    }
 }
 
 TEST(flex_vector, converts_from_vector_sharing_its_tree)
