@@ -139,8 +139,9 @@ void section_duration(benchmark::State& state)
 {
     const auto& a = large_arrangement();
     run_steps(state, [&](std::size_t k) -> arrangement_action {
-        return section_pair_action{a.section_order[k % n_sections],
-                                   change_section_duration_action{8.0 + static_cast<double>(k % 9)}};
+        return section_pair_action{
+            a.section_order[k % n_sections],
+            change_section_duration_action{8.0 + static_cast<double>(k % 9)}};
     });
 }
 BENCHMARK(section_duration);
@@ -175,8 +176,8 @@ BENCHMARK(add_section);
 void describe_region_change(benchmark::State& state)
 {
     const auto& a = large_arrangement();
-    const arrangement_action action = region_tuple_action{
-        a.section_order[3], a.track_order[4], 5, change_region_gain_action{0.5f}};
+    const arrangement_action action = region_tuple_action{a.section_order[3], a.track_order[4], 5,
+                                                          change_region_gain_action{0.5f}};
     for (auto _ : state) {
         benchmark::DoNotOptimize(describe(action, a));
     }

@@ -164,7 +164,8 @@ struct select_form_action
 };
 
 struct duplicate_current_form_action
-{};
+{
+};
 
 struct current_form_action
 {
@@ -183,42 +184,43 @@ using section_pair_action = std::pair<uuid_for<section>, section_action>;
 using region_tuple_action =
     std::tuple<uuid_for<section>, uuid_for<track>, std::size_t, region_action>;
 
-using arrangement_action_variant = std::variant<
-    change_bpm_action,                  // 0
-    change_signature_action,            // 1
-    change_master_gain_action,          // 2
-    change_master_panning_action,       // 3
-    change_artist_name_action,          // 4
-    change_track_title_action,          // 5
-    change_bpm_lock_action,             // 6
-    change_signature_lock_action,       // 7
-    add_audio_action,                   // 8
-    add_recorded_audio_action,          // 9
-    remove_audio_action,                // 10
-    relink_audio_action,                // 11
-    relink_audio_files_action,          // 12
-    add_track_action,                   // 13
-    remove_track_action,                // 14
-    remove_tracks_action,               // 15
-    duplicate_tracks_action,            // 16
-    move_track_action,                  // 17
-    add_section_action,                 // 18
-    delete_section_action,              // 19
-    delete_sections_action,             // 20
-    timeline_action,                    // 21
-    track_pair_action,                  // 22
-    arrangement_track_selection_action, // 23
-    arrangement_track_all_action,       // 24
-    section_pair_action,                // 25
-    region_tuple_action,                // 26
-    add_form_action,                    // 27
-    delete_form_action,                 // 28
-    select_form_action,                 // 29
-    duplicate_current_form_action,      // 30
-    current_form_action,                // 31
-    specific_form_action,               // 32
-    device::chain_action                // 33
-    >;
+using arrangement_action_variant = std::variant<change_bpm_action,                  // 0
+                                                change_signature_action,            // 1
+                                                change_master_gain_action,          // 2
+                                                change_master_panning_action,       // 3
+                                                change_artist_name_action,          // 4
+                                                change_track_title_action,          // 5
+                                                change_bpm_lock_action,             // 6
+                                                change_signature_lock_action,       // 7
+                                                add_audio_action,                   // 8
+                                                add_recorded_audio_action,          // 9
+                                                remove_audio_action,                // 10
+                                                relink_audio_action,                // 11
+                                                relink_audio_files_action,          // 12
+                                                add_track_action,                   // 13
+                                                remove_track_action,                // 14
+                                                remove_tracks_action,               // 15
+                                                duplicate_tracks_action,            // 16
+                                                move_track_action,                  // 17
+                                                add_section_action,                 // 18
+                                                delete_section_action,              // 19
+                                                delete_sections_action,             // 20
+                                                timeline_action,                    // 21
+                                                track_pair_action,                  // 22
+                                                arrangement_track_selection_action, // 23
+                                                arrangement_track_all_action,       // 24
+                                                section_pair_action,                // 25
+                                                region_tuple_action,                // 26
+                                                add_form_action,                    // 27
+                                                delete_form_action,                 // 28
+                                                select_form_action,                 // 29
+                                                duplicate_current_form_action,      // 30
+                                                current_form_action,                // 31
+                                                specific_form_action,               // 32
+                                                device::chain_action                // 33
+                                                >;
+
+static_assert(std::variant_size_v<arrangement_action_variant> == 34);
 
 // One arrangement edit. Converts implicitly from any of its alternatives.
 struct arrangement_action
@@ -228,10 +230,12 @@ struct arrangement_action
     arrangement_action() = default;
 
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, arrangement_action> &&
-                 std::is_constructible_v<arrangement_action_variant, T &&>)
-    arrangement_action(T&& alternative) : value(std::forward<T>(alternative))
-    {}
+    requires(!std::is_same_v<std::remove_cvref_t<T>, arrangement_action> &&
+             std::is_constructible_v<arrangement_action_variant, T&&>)
+        arrangement_action(T&& alternative)
+        : value(std::forward<T>(alternative))
+    {
+    }
 };
 
 } // namespace osr::model

@@ -55,9 +55,8 @@ persist::table<form> cleanup_section_probabilities(const persist::table<form>& f
 persist::table<form> cleanup_section_probabilities(const persist::table<section>& sections,
                                                    const persist::table<form>& forms)
 {
-    return remove_probabilities(forms, [&](const uuid_for<section>& s) {
-        return !s.is_nil() && sections.count(s) == 0;
-    });
+    return remove_probabilities(
+        forms, [&](const uuid_for<section>& s) { return !s.is_nil() && sections.count(s) == 0; });
 }
 
 persist::flex_vector<uuid_for<section>>

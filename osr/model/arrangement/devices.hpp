@@ -90,7 +90,8 @@ struct set_equaliser_param_action
     double value = 0.0;
 };
 struct reset_equaliser_params_action
-{};
+{
+};
 using equaliser_action = std::variant<set_equaliser_param_action, reset_equaliser_params_action>;
 
 struct set_limiter_param_action
@@ -99,7 +100,8 @@ struct set_limiter_param_action
     double value = 0.0;
 };
 struct reset_limiter_params_action
-{};
+{
+};
 using limiter_action = std::variant<set_limiter_param_action, reset_limiter_params_action>;
 
 using chain_action = std::variant<equaliser_action, limiter_action>;
@@ -116,8 +118,7 @@ std::string describe(const chain_action& action, const chain& c);
 
 } // namespace osr::model::device
 
-template <>
-struct osr::util::enum_meta<osr::model::device::limiter_param_id>
+template <> struct osr::util::enum_meta<osr::model::device::limiter_param_id>
 {
     using E = osr::model::device::limiter_param_id;
     static constexpr std::array<std::pair<const char*, E>, 13> items = {{
@@ -137,8 +138,7 @@ struct osr::util::enum_meta<osr::model::device::limiter_param_id>
     }};
 };
 
-template <>
-struct osr::util::enum_meta<osr::model::device::eq_param_id>
+template <> struct osr::util::enum_meta<osr::model::device::eq_param_id>
 {
     using E = osr::model::device::eq_param_id;
     static constexpr std::array<std::pair<const char*, E>, 30> items = {{

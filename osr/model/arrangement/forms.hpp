@@ -60,7 +60,6 @@ using section_probabilities =
     persist::map<uuid_for<section>, persist::map<uuid_for<section>, float>>;
 
 // The positive transitions regrouped by source section.
-section_probabilities
-get_section_probabilities(const persist::map<transition, float>& transitions);
+section_probabilities get_section_probabilities(const persist::map<transition, float>& transitions);
 
 } // namespace osr::model

@@ -30,12 +30,12 @@ arrangement initial_arrangement(util::random_engine engine)
     a.form_order = a.form_order.push_back(first_form.id);
     a.forms = a.forms.insert(std::move(first_form));
 
-    a = update(std::move(a), device::chain_action{device::equaliser_action{
-                                 device::set_equaliser_param_action{
-                                     device::eq_param_id::global_bypass, 1.0}}});
-    a = update(std::move(a), device::chain_action{device::limiter_action{
-                                 device::set_limiter_param_action{
-                                     device::limiter_param_id::global_bypass, 1.0}}});
+    a = update(std::move(a),
+               device::chain_action{device::equaliser_action{
+                   device::set_equaliser_param_action{device::eq_param_id::global_bypass, 1.0}}});
+    a = update(std::move(a),
+               device::chain_action{device::limiter_action{device::set_limiter_param_action{
+                   device::limiter_param_id::global_bypass, 1.0}}});
     a = update(std::move(a), add_section_action{});
     a = update(std::move(a), add_track_action{});
     a = update(std::move(a), add_track_action{});

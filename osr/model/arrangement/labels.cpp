@@ -123,7 +123,8 @@ struct labeller
         const auto& [section_id, track_id, index, change] = act;
         region found;
         if (const auto* s = a.sections.find(section_id)) {
-            if (const auto* regions = s->regions.find(track_id); regions && index < regions->size()) {
+            if (const auto* regions = s->regions.find(track_id);
+                regions && index < regions->size()) {
                 found = (*regions)[index];
             }
         }

@@ -83,8 +83,8 @@ lane_iterator region_nearest(const lane& regions, audio::beats_t position, doubl
 {
     const double p = position.count();
     const auto before = region_before(regions, position);
-    const auto after = std::partition_point(
-        regions.begin(), regions.end(), [p](const region& r) { return r.start_time < p; });
+    const auto after = std::partition_point(regions.begin(), regions.end(),
+                                            [p](const region& r) { return r.start_time < p; });
     if (after == regions.end()) {
         return before;
     }
@@ -115,8 +115,8 @@ bool region_starts_inside_section(std::chrono::duration<double> start,
     return section_length.count() - start.count() >= min_start_gap * 60.0 / bpm;
 }
 
-std::pair<double, persist::map<uuid_for<track>, region>>
-duration_with_overhang(const section& s, double bpm)
+std::pair<double, persist::map<uuid_for<track>, region>> duration_with_overhang(const section& s,
+                                                                                double bpm)
 {
     double length = s.duration;
     persist::map<uuid_for<track>, region> overhangs;

@@ -37,7 +37,7 @@ bool region_starts_inside_section(std::chrono::duration<double> start,
 // The section's length extended to the furthest end of a region that starts
 // inside it and sounds past its end, with that region per track (its raw
 // length cut to what sounds).
-std::pair<double, persist::map<uuid_for<track>, region>>
-duration_with_overhang(const section& s, double bpm);
+std::pair<double, persist::map<uuid_for<track>, region>> duration_with_overhang(const section& s,
+                                                                                double bpm);
 
 } // namespace osr::model

@@ -7,9 +7,9 @@ namespace osr::model {
 
 namespace {
 
-std::vector<uuid_for<track>> target_ids(const persist::table<track>& tracks,
-                                        const uuid_for<track>& reference, bool reference_exists,
-                                        const std::optional<persist::set<uuid_for<track>>>& selection)
+std::vector<uuid_for<track>>
+target_ids(const persist::table<track>& tracks, const uuid_for<track>& reference,
+           bool reference_exists, const std::optional<persist::set<uuid_for<track>>>& selection)
 {
     std::vector<uuid_for<track>> ids;
     if (!selection) {

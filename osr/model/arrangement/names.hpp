@@ -3,6 +3,7 @@
 #include "osr/model/arrangement/records.hpp"
 #include "osr/persist/set.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -21,8 +22,7 @@ std::string numbered_name(std::string_view prefix, std::int64_t counter);
 
 // The prefix followed by one more than the largest number after it in use,
 // at least three digits. `prefix` is taken literally.
-template <class Table>
-std::string find_new_name(const Table& items, const std::string& prefix)
+template <class Table> std::string find_new_name(const Table& items, const std::string& prefix)
 {
     std::int64_t counter = 1;
     for (const auto& item : items) {

@@ -34,7 +34,8 @@ struct arrangement_meta
 using audio_file_path = std::string;
 
 struct audio_file_tag
-{};
+{
+};
 
 // Group numbers in use are 1 to max_region_group; 0 means no group. Numbers
 // outside 0..max_region_group (from older files or other tools) count as no

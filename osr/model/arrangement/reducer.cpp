@@ -187,10 +187,10 @@ arrangement duplicate_current_form(arrangement a)
 
     const auto& order = a.form_order;
     const auto it = std::find(order.begin(), order.end(), a.current_form);
-    a.form_order = it == order.end()
-                       ? order.push_back(copy.id)
-                       : order.insert(static_cast<std::size_t>(std::distance(order.begin(), it)) + 1,
-                                      copy.id);
+    a.form_order =
+        it == order.end()
+            ? order.push_back(copy.id)
+            : order.insert(static_cast<std::size_t>(std::distance(order.begin(), it)) + 1, copy.id);
     a.current_form = copy.id;
     a.forms = a.forms.insert(std::move(copy));
     return a;
@@ -325,8 +325,8 @@ struct dispatch
     void operator()(const timeline_action& act) { a.timeline = update(a.timeline, act, a); }
     void operator()(const track_pair_action& act)
     {
-        a.tracks = a.tracks.update_if_exists(
-            act.first, [&](const track& t) { return update(t, act.second); });
+        a.tracks = a.tracks.update_if_exists(act.first,
+                                             [&](const track& t) { return update(t, act.second); });
     }
     void operator()(const arrangement_track_selection_action& act)
     {

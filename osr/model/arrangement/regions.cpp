@@ -27,26 +27,27 @@ region update(region r, const region_action& action)
     if (action.valueless_by_exception()) {
         return r;
     }
-    std::visit(detail::overloaded{
-                   [&](const change_region_probability_action& a) { r.probability = a.probability; },
-                   [&](const change_region_gain_action& a) { r.gain = a.gain; },
-                   [&](const change_region_mute_action& a) { r.mute = a.mute; },
-                   [&](const change_region_group_action& a) {
-                       r.group.value = sanitize_region_group(a.group);
-                       r.group.use_pre_v7_semantics = false;
-                   },
-                   [&](const change_region_fade_in_action& a) {
-                       r.fade_in_duration = clamp_fade(a.duration, r.duration_raw);
-                       r.fade_out_duration =
-                           std::min(r.fade_out_duration, r.duration_raw - r.fade_in_duration);
-                   },
-                   [&](const change_region_fade_out_action& a) {
-                       r.fade_out_duration = clamp_fade(a.duration, r.duration_raw);
-                       r.fade_in_duration =
-                           std::min(r.fade_in_duration, r.duration_raw - r.fade_out_duration);
-                   },
-               },
-               action);
+    std::visit(
+        detail::overloaded{
+            [&](const change_region_probability_action& a) { r.probability = a.probability; },
+            [&](const change_region_gain_action& a) { r.gain = a.gain; },
+            [&](const change_region_mute_action& a) { r.mute = a.mute; },
+            [&](const change_region_group_action& a) {
+                r.group.value = sanitize_region_group(a.group);
+                r.group.use_pre_v7_semantics = false;
+            },
+            [&](const change_region_fade_in_action& a) {
+                r.fade_in_duration = clamp_fade(a.duration, r.duration_raw);
+                r.fade_out_duration =
+                    std::min(r.fade_out_duration, r.duration_raw - r.fade_in_duration);
+            },
+            [&](const change_region_fade_out_action& a) {
+                r.fade_out_duration = clamp_fade(a.duration, r.duration_raw);
+                r.fade_in_duration =
+                    std::min(r.fade_in_duration, r.duration_raw - r.fade_out_duration);
+            },
+        },
+        action);
     return r;
 }
 

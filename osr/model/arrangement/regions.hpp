@@ -38,10 +38,9 @@ struct change_region_fade_out_action
     double duration = 0.0; // seconds
 };
 
-using region_action =
-    std::variant<change_region_probability_action, change_region_gain_action,
-                 change_region_mute_action, change_region_group_action,
-                 change_region_fade_in_action, change_region_fade_out_action>;
+using region_action = std::variant<change_region_probability_action, change_region_gain_action,
+                                   change_region_mute_action, change_region_group_action,
+                                   change_region_fade_in_action, change_region_fade_out_action>;
 
 // A group number outside 0..max_region_group becomes 0 (no group). Fades are
 // kept within the region's raw length together.

@@ -50,47 +50,45 @@ timeline update(timeline t, const timeline_action& action, const arrangement& a)
         return t;
     }
     auto& ids = t.ids;
-    std::visit(detail::overloaded{
-                   [&](const add_timeline_item_action& act) {
-                       ids = insert_block(ids, act.position, id_list{act.id});
-                   },
-                   [&](const add_timeline_items_action& act) {
-                       ids = insert_block(ids, act.position, act.ids);
-                   },
-                   [&](const replace_timeline_item_action& act) {
-                       if (act.index < ids.size()) {
-                           ids = ids.set(act.index, act.id);
-                       }
-                   },
-                   [&](const replace_timeline_items_after_action& act) {
-                       const std::size_t keep =
-                           act.index < ids.size() ? act.index + 1 : ids.size();
-                       ids = ids.take(keep).push_back(act.id);
-                   },
-                   [&](const remove_timeline_item_action& act) {
-                       if (act.index < ids.size()) {
-                           ids = ids.erase(act.index);
-                       }
-                   },
-                   [&](const move_timeline_item_action& act) {
-                       if (act.from == act.to) {
-                           return;
-                       }
-                       const auto id = ids.at(act.from);
-                       ids = ids.erase(act.from);
-                       const std::size_t at = act.from < act.to ? act.to - 1 : act.to;
-                       ids = ids.insert(std::min(at, ids.size()), id);
-                   },
-                   [&](const move_timeline_items_action& act) {
-                       ids = move_items(ids, act.to, act.indices);
-                   },
-                   [&](const clear_timeline_action&) { ids = id_list{}; },
-                   [&](const change_timeline_action& act) { ids = act.ids; },
-                   [&](const cleanup_timeline_action&) {
-                       ids = cleanup_section_ids(a.sections, ids);
-                   },
-               },
-               action);
+    std::visit(
+        detail::overloaded{
+            [&](const add_timeline_item_action& act) {
+                ids = insert_block(ids, act.position, id_list{act.id});
+            },
+            [&](const add_timeline_items_action& act) {
+                ids = insert_block(ids, act.position, act.ids);
+            },
+            [&](const replace_timeline_item_action& act) {
+                if (act.index < ids.size()) {
+                    ids = ids.set(act.index, act.id);
+                }
+            },
+            [&](const replace_timeline_items_after_action& act) {
+                const std::size_t keep = act.index < ids.size() ? act.index + 1 : ids.size();
+                ids = ids.take(keep).push_back(act.id);
+            },
+            [&](const remove_timeline_item_action& act) {
+                if (act.index < ids.size()) {
+                    ids = ids.erase(act.index);
+                }
+            },
+            [&](const move_timeline_item_action& act) {
+                if (act.from == act.to) {
+                    return;
+                }
+                const auto id = ids.at(act.from);
+                ids = ids.erase(act.from);
+                const std::size_t at = act.from < act.to ? act.to - 1 : act.to;
+                ids = ids.insert(std::min(at, ids.size()), id);
+            },
+            [&](const move_timeline_items_action& act) {
+                ids = move_items(ids, act.to, act.indices);
+            },
+            [&](const clear_timeline_action&) { ids = id_list{}; },
+            [&](const change_timeline_action& act) { ids = act.ids; },
+            [&](const cleanup_timeline_action&) { ids = cleanup_section_ids(a.sections, ids); },
+        },
+        action);
     return t;
 }
 

@@ -52,7 +52,8 @@ struct move_timeline_items_action
 };
 
 struct clear_timeline_action
-{};
+{
+};
 
 struct change_timeline_action
 {
@@ -60,7 +61,8 @@ struct change_timeline_action
 };
 
 struct cleanup_timeline_action
-{};
+{
+};
 
 using timeline_action =
     std::variant<add_timeline_item_action, add_timeline_items_action, replace_timeline_item_action,

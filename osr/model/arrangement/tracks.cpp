@@ -14,21 +14,19 @@ namespace {
 
 // Decibels at slider positions 0, 0.01, ..., 1.
 constexpr std::array<double, 101> track_gain_table = {
-    -80.0,      -70.936941, -63.186525, -58.895121, -55.109835, -51.72378,  -50.155772,
-    -48.660722, -48.660722, -47.23214,  -45.864368, -44.552439, -44.552439, -43.291972,
-    -43.291972, -42.079081, -40.910306, -40.910306, -39.782548, -38.693027, -37.639235,
-    -36.618902, -35.629968, -34.67056,  -33.738965, -32.833615, -31.953072, -31.096014,
-    -30.261219, -29.447561, -27.879553, -27.123334, -26.384502, -25.662274, -24.264759,
-    -22.92549,  -22.27622,  -21.639807, -21.015753, -20.403586, -19.802862, -19.213161,
-    -18.634086, -18.065261, -17.506328, -16.956951, -16.416807, -16.416807, -15.885592,
-    -15.363015, -15.363015, -14.848799, -14.848799, -14.342682, -14.342682, -13.844412,
-    -13.353749, -12.870465, -12.870465, -12.39434,  -12.39434,  -11.925167, -11.925167,
-    -11.462745, -11.006882, -11.006882, -10.557395, -10.557395, -10.114108, -9.676853,
-    -9.245467,  -9.245467,  -8.819794,  -8.819794,  -8.399686,  -7.984999,  -7.575595,
-    -7.171341,  -6.772109,  -6.772109,  -6.377775,  -5.988221,  -5.603333,  -5.603333,
-    -5.222999,  -4.847115,  -4.847115,  -4.475575,  -4.108282,  -3.74514,   -3.386054,
-    -3.030937,  -2.679701,  -2.332262,  -1.988539,  -1.648453,  -1.311929,  -0.978892,
-    -0.64927,   -0.322996,  0.0,
+    -80.0,      -70.936941, -63.186525, -58.895121, -55.109835, -51.72378,  -50.155772, -48.660722,
+    -48.660722, -47.23214,  -45.864368, -44.552439, -44.552439, -43.291972, -43.291972, -42.079081,
+    -40.910306, -40.910306, -39.782548, -38.693027, -37.639235, -36.618902, -35.629968, -34.67056,
+    -33.738965, -32.833615, -31.953072, -31.096014, -30.261219, -29.447561, -27.879553, -27.123334,
+    -26.384502, -25.662274, -24.264759, -22.92549,  -22.27622,  -21.639807, -21.015753, -20.403586,
+    -19.802862, -19.213161, -18.634086, -18.065261, -17.506328, -16.956951, -16.416807, -16.416807,
+    -15.885592, -15.363015, -15.363015, -14.848799, -14.848799, -14.342682, -14.342682, -13.844412,
+    -13.353749, -12.870465, -12.870465, -12.39434,  -12.39434,  -11.925167, -11.925167, -11.462745,
+    -11.006882, -11.006882, -10.557395, -10.557395, -10.114108, -9.676853,  -9.245467,  -9.245467,
+    -8.819794,  -8.819794,  -8.399686,  -7.984999,  -7.575595,  -7.171341,  -6.772109,  -6.772109,
+    -6.377775,  -5.988221,  -5.603333,  -5.603333,  -5.222999,  -4.847115,  -4.847115,  -4.475575,
+    -4.108282,  -3.74514,   -3.386054,  -3.030937,  -2.679701,  -2.332262,  -1.988539,  -1.648453,
+    -1.311929,  -0.978892,  -0.64927,   -0.322996,  0.0,
 };
 
 double gain_db(float gain)
@@ -102,7 +100,8 @@ track update(track t, const track_action& action)
                        t.gain = static_cast<float>(track_slider_to_gain(a.position));
                    },
                    [&](const change_audio_outputs_action& a) {
-                       t.audio_outputs = apply_channel_changes(std::move(t.audio_outputs), a.changes);
+                       t.audio_outputs =
+                           apply_channel_changes(std::move(t.audio_outputs), a.changes);
                    },
                    [&](const change_audio_inputs_action& a) {
                        t.audio_inputs = apply_channel_changes(std::move(t.audio_inputs), a.changes);
@@ -141,28 +140,28 @@ std::string describe(const track_action& action, const track& t)
 
 std::string describe(const track_action& action, const std::string& tracks)
 {
-    return detail::visit_or(
-        action, std::string{detail::neutral_label},
-        detail::overloaded{
-            [&](const change_name_action& a) {
-                return fmt::format("Change track name to {} for {}", a.name, tracks);
-            },
-            [&](const change_panning_action&) {
-                return fmt::format("Change panning for {}", tracks);
-            },
-            [&](const change_gain_action&) {
-                return fmt::format("Change track gain for {}", tracks);
-            },
-            [&](const change_gain_slider_action&) {
-                return fmt::format("Change track gain for {}", tracks);
-            },
-            [&](const change_audio_outputs_action&) {
-                return fmt::format("Change track audio outputs for {}", tracks);
-            },
-            [&](const change_audio_inputs_action&) {
-                return fmt::format("Change track audio inputs for {}", tracks);
-            },
-        });
+    return detail::visit_or(action, std::string{detail::neutral_label},
+                            detail::overloaded{
+                                [&](const change_name_action& a) {
+                                    return fmt::format("Change track name to {} for {}", a.name,
+                                                       tracks);
+                                },
+                                [&](const change_panning_action&) {
+                                    return fmt::format("Change panning for {}", tracks);
+                                },
+                                [&](const change_gain_action&) {
+                                    return fmt::format("Change track gain for {}", tracks);
+                                },
+                                [&](const change_gain_slider_action&) {
+                                    return fmt::format("Change track gain for {}", tracks);
+                                },
+                                [&](const change_audio_outputs_action&) {
+                                    return fmt::format("Change track audio outputs for {}", tracks);
+                                },
+                                [&](const change_audio_inputs_action&) {
+                                    return fmt::format("Change track audio inputs for {}", tracks);
+                                },
+                            });
 }
 
 } // namespace osr::model

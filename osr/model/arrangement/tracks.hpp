@@ -42,9 +42,9 @@ struct change_audio_inputs_action
     channel_changes changes;
 };
 
-using track_action =
-    std::variant<change_name_action, change_panning_action, change_gain_action,
-                 change_gain_slider_action, change_audio_outputs_action, change_audio_inputs_action>;
+using track_action = std::variant<change_name_action, change_panning_action, change_gain_action,
+                                  change_gain_slider_action, change_audio_outputs_action,
+                                  change_audio_inputs_action>;
 
 track update(track t, const track_action& action);
 

@@ -11,8 +11,7 @@ namespace osr::model::detail {
 inline const char* const neutral_label = "Change arrangement";
 
 // std::visit that returns `fallback` for a valueless variant instead of throwing.
-template <class Variant, class R, class F>
-R visit_or(const Variant& v, R fallback, F&& f)
+template <class Variant, class R, class F> R visit_or(const Variant& v, R fallback, F&& f)
 {
     if (v.valueless_by_exception()) {
         return fallback;
@@ -20,12 +19,10 @@ R visit_or(const Variant& v, R fallback, F&& f)
     return std::visit(std::forward<F>(f), v);
 }
 
-template <class... Fs>
-struct overloaded : Fs...
+template <class... Fs> struct overloaded : Fs...
 {
     using Fs::operator()...;
 };
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
+template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
 
 } // namespace osr::model::detail

@@ -62,15 +62,13 @@ inline arrangement with_lane(arrangement a, std::size_t section_index, std::size
     return a;
 }
 
-
 } // namespace osr::model::testing
 
 namespace osr::model::testing {
 
 // Leaves `v` without a value. `Alt` must be an alternative that is not
 // trivially copyable, so that the variant cannot keep its old value.
-template <class Alt, class Variant>
-void make_valueless(Variant& v)
+template <class Alt, class Variant> void make_valueless(Variant& v)
 {
     struct thrower
     {

@@ -52,8 +52,8 @@ TEST(cleanups, three_entries_leave_one)
 
 TEST(cleanups, paths_differing_in_case_or_separator_stay_apart)
 {
-    const auto a = with_files({{{1, 8}, "/a/X.wav"}, {{2, 8}, "/a/x.wav"}, {{3, 8}, "/a/"},
-                               {{4, 8}, "/a"}});
+    const auto a =
+        with_files({{{1, 8}, "/a/X.wav"}, {{2, 8}, "/a/x.wav"}, {{3, 8}, "/a/"}, {{4, 8}, "/a"}});
     EXPECT_EQ(cleanup_duplicate_files(a), a);
 }
 
@@ -71,7 +71,8 @@ TEST(cleanups, probabilities_of_one_section)
     const persist::table<form> forms{f, untouched};
 
     const auto r = cleanup_section_probabilities(forms, gone);
-    EXPECT_EQ(r.at(f.id).start_probabilities, (persist::map<uuid_for<section>, float>{{kept, 50.0f}}));
+    EXPECT_EQ(r.at(f.id).start_probabilities,
+              (persist::map<uuid_for<section>, float>{{kept, 50.0f}}));
     EXPECT_EQ(r.at(f.id).transition_probabilities,
               (persist::map<transition, float>{{{kept, {}}, 30.0f}}));
     EXPECT_EQ(r.at(untouched.id), untouched);

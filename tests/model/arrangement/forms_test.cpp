@@ -91,7 +91,8 @@ TEST(forms, labels)
 }
 
 class section_duration : public ::testing::TestWithParam<double>
-{};
+{
+};
 
 TEST_P(section_duration, unusable_lengths_are_ignored)
 {

@@ -25,7 +25,8 @@ const arrangement& fixture()
 }
 
 class labels : public ::testing::TestWithParam<label_case>
-{};
+{
+};
 
 TEST_P(labels, alternative)
 {
@@ -99,9 +100,9 @@ TEST(labels_lookups, names_come_from_the_arrangement)
     const auto& a = fixture();
     EXPECT_EQ(describe(track_pair_action{a.track_order[0], change_panning_action{0.5f}}, a),
               "Change track '001' panning to 0.50");
-    EXPECT_EQ(describe(section_pair_action{a.section_order[0], change_section_duration_action{4}},
-                       a),
-              "Change section 'section 001' length to 4.00 beats");
+    EXPECT_EQ(
+        describe(section_pair_action{a.section_order[0], change_section_duration_action{4}}, a),
+        "Change section 'section 001' length to 4.00 beats");
     EXPECT_EQ(describe(select_form_action{a.current_form}, a), "Select form form 001");
     EXPECT_EQ(describe(current_form_action{change_section_start_probability_action{
                            a.section_order[0], 12.5f}},

@@ -43,7 +43,8 @@ struct position_case
 };
 
 class lane_queries : public ::testing::TestWithParam<position_case>
-{};
+{
+};
 
 TEST_P(lane_queries, positions)
 {
@@ -58,14 +59,14 @@ TEST_P(lane_queries, positions)
 
 INSTANTIATE_TEST_SUITE_P(
     lanes, lane_queries,
-    ::testing::Values(position_case{-1.0, 0, 3, 3, 0},    // before the first region
-                      position_case{0.0, 0, 0, 3, 0},     // a region's start: none before it
-                      position_case{1.999, 0, 0, 0, 0},   //
-                      position_case{2.0, 1, 1, 0, 0},     // the cut: both edges meet, the earlier wins
-                      position_case{3.5, 2, 3, 1, 1},     // gap, nearer the earlier end
-                      position_case{5.5, 2, 3, 1, 2},     // gap, nearer the next start
-                      position_case{6.0, 2, 2, 1, 2},     //
-                      position_case{8.0, 3, 3, 2, 2},     // the last region's end
+    ::testing::Values(position_case{-1.0, 0, 3, 3, 0},  // before the first region
+                      position_case{0.0, 0, 0, 3, 0},   // a region's start: none before it
+                      position_case{1.999, 0, 0, 0, 0}, //
+                      position_case{2.0, 1, 1, 0, 0}, // the cut: both edges meet, the earlier wins
+                      position_case{3.5, 2, 3, 1, 1}, // gap, nearer the earlier end
+                      position_case{5.5, 2, 3, 1, 2}, // gap, nearer the next start
+                      position_case{6.0, 2, 2, 1, 2}, //
+                      position_case{8.0, 3, 3, 2, 2}, // the last region's end
                       position_case{100.0, 3, 3, 2, 2})); // past everything
 
 TEST(lanes, empty_lane_gives_end_everywhere)

@@ -35,7 +35,8 @@ const persist::table<track> three = {make_track(a_id, -0.2f), make_track(b_id, 0
 
 TEST(multi_track, panning_moves_by_the_reference_change_within_range)
 {
-    const auto r = update_tracks(three, a_id, select({a_id, b_id, c_id}), change_panning_action{0.0f});
+    const auto r =
+        update_tracks(three, a_id, select({a_id, b_id, c_id}), change_panning_action{0.0f});
     EXPECT_EQ(r.at(a_id).panning, 0.0f);
     EXPECT_FLOAT_EQ(r.at(b_id).panning, 0.7f);
     EXPECT_EQ(r.at(c_id).panning, 1.0f);
@@ -58,7 +59,8 @@ TEST(multi_track, gain_slider_moves_by_the_reference_change)
         make_track(d_id, 0, 1e-6f), // below -80 dB: a negative position
     };
     const double ref_pos = track_gain_to_slider(tracks.at(a_id).gain);
-    const auto r = update_tracks(tracks, a_id, std::nullopt, change_gain_slider_action{ref_pos + 0.1});
+    const auto r =
+        update_tracks(tracks, a_id, std::nullopt, change_gain_slider_action{ref_pos + 0.1});
     EXPECT_NEAR(r.at(a_id).gain, track_slider_to_gain(ref_pos + 0.1), 1e-6);
     const double expected_b = track_gain_to_slider(tracks.at(b_id).gain) + 0.1;
     EXPECT_NEAR(r.at(b_id).gain, track_slider_to_gain(expected_b), 1e-6);

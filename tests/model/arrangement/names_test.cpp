@@ -7,8 +7,7 @@
 namespace osr::model {
 namespace {
 
-template <class T>
-persist::table<T> named(const std::vector<std::string>& names)
+template <class T> persist::table<T> named(const std::vector<std::string>& names)
 {
     persist::table<T> table;
     std::uint64_t n = 1;
@@ -29,7 +28,8 @@ struct name_case
 };
 
 class find_new_name_table : public ::testing::TestWithParam<name_case>
-{};
+{
+};
 
 TEST_P(find_new_name_table, one_more_than_the_largest)
 {
@@ -66,7 +66,8 @@ struct duplicate_case
 };
 
 class duplicate_name_table : public ::testing::TestWithParam<duplicate_case>
-{};
+{
+};
 
 TEST_P(duplicate_name_table, rule)
 {
@@ -80,20 +81,17 @@ TEST_P(duplicate_name_table, rule)
 
 INSTANTIATE_TEST_SUITE_P(
     names, duplicate_name_table,
-    ::testing::Values(duplicate_case{"Bass 1", {}, "Bass 2"}, duplicate_case{"Bass 01", {}, "Bass 02"},
-                      duplicate_case{"Bass", {}, "Bass 2"},
-                      duplicate_case{"Bass", {"Bass 2"}, "Bass 3"},
-                      duplicate_case{"001", {"002"}, "003"}, duplicate_case{"Bass-1", {}, "Bass-1 2"},
-                      duplicate_case{"Pad 9", {}, "Pad 10"},
-                      duplicate_case{"form 001", {}, "form 002"},
-                      duplicate_case{"Chorus 2", {}, "Chorus 3"},
-                      duplicate_case{"007", {}, "008"}, duplicate_case{"099", {}, "100"},
-                      duplicate_case{"7", {}, "8"},
-                      duplicate_case{"Verse (alt) 09", {}, "Verse (alt) 10"},
-                      duplicate_case{"A1B", {}, "A1B 2"}, duplicate_case{"", {}, "2"},
-                      duplicate_case{"x 99999999999", {}, "x 2"},
-                      duplicate_case{"x 2147483647", {}, "x 2147483648"},
-                      duplicate_case{"2147483647", {}, "2147483648"}));
+    ::testing::Values(
+        duplicate_case{"Bass 1", {}, "Bass 2"}, duplicate_case{"Bass 01", {}, "Bass 02"},
+        duplicate_case{"Bass", {}, "Bass 2"}, duplicate_case{"Bass", {"Bass 2"}, "Bass 3"},
+        duplicate_case{"001", {"002"}, "003"}, duplicate_case{"Bass-1", {}, "Bass-1 2"},
+        duplicate_case{"Pad 9", {}, "Pad 10"}, duplicate_case{"form 001", {}, "form 002"},
+        duplicate_case{"Chorus 2", {}, "Chorus 3"}, duplicate_case{"007", {}, "008"},
+        duplicate_case{"099", {}, "100"}, duplicate_case{"7", {}, "8"},
+        duplicate_case{"Verse (alt) 09", {}, "Verse (alt) 10"}, duplicate_case{"A1B", {}, "A1B 2"},
+        duplicate_case{"", {}, "2"}, duplicate_case{"x 99999999999", {}, "x 2"},
+        duplicate_case{"x 2147483647", {}, "x 2147483648"},
+        duplicate_case{"2147483647", {}, "2147483648"}));
 
 TEST(names, tempo_and_signature_of_a_section)
 {

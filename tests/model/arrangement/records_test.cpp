@@ -51,8 +51,8 @@ TEST(records, arrangements_compare_every_member)
     b.generator();
     EXPECT_NE(a, b);
     b = a;
-    b.master_chain.limiter.values = b.master_chain.limiter.values.set(
-        device::limiter_param_id::attack, 1.0);
+    b.master_chain.limiter.values =
+        b.master_chain.limiter.values.set(device::limiter_param_id::attack, 1.0);
     EXPECT_NE(a, b);
 }
 
@@ -71,7 +71,8 @@ struct group_case
 };
 
 class region_group_range : public ::testing::TestWithParam<group_case>
-{};
+{
+};
 
 TEST_P(region_group_range, out_of_range_numbers_mean_no_group)
 {
@@ -79,9 +80,9 @@ TEST_P(region_group_range, out_of_range_numbers_mean_no_group)
 }
 
 INSTANTIATE_TEST_SUITE_P(records, region_group_range,
-                         ::testing::Values(group_case{0, 0}, group_case{1, 1},
-                                           group_case{511, 511}, group_case{512, 0},
-                                           group_case{-1, 0}, group_case{100000, 0}));
+                         ::testing::Values(group_case{0, 0}, group_case{1, 1}, group_case{511, 511},
+                                           group_case{512, 0}, group_case{-1, 0},
+                                           group_case{100000, 0}));
 
 } // namespace
 } // namespace osr::model

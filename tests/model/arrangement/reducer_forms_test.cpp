@@ -63,8 +63,8 @@ TEST(reducer_forms, duplicate_current_form)
 {
     auto a = with_forms(3);
     const auto source = a.current_form;
-    a = update(a, current_form_action{change_section_probability_action{
-                      {a.section_order[0], {}}, 60.0f}});
+    a = update(
+        a, current_form_action{change_section_probability_action{{a.section_order[0], {}}, 60.0f}});
     const auto b = update(a, duplicate_current_form_action{});
     ASSERT_EQ(b.form_order.size(), 4u);
     EXPECT_EQ(b.form_order[0], source);
@@ -84,7 +84,7 @@ TEST(reducer_forms, form_outside_the_order_is_duplicated_to_the_end)
     auto a = with_forms(2);
     a.form_order = a.form_order.take(1);
     a.current_form = (a.forms.begin()->id == a.form_order[0]) ? std::next(a.forms.begin())->id
-                                                                : a.forms.begin()->id;
+                                                              : a.forms.begin()->id;
     const auto b = update(a, duplicate_current_form_action{});
     EXPECT_EQ(b.form_order.back(), b.current_form);
 }

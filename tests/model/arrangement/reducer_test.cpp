@@ -63,7 +63,8 @@ TEST(reducer, bpm_index_past_the_timeline_throws)
 }
 
 class unusable_bpm : public ::testing::TestWithParam<double>
-{};
+{
+};
 
 // Such tempi would make timeline generation spin forever.
 TEST_P(unusable_bpm, is_ignored)
@@ -214,8 +215,7 @@ TEST(reducer, duplicate_tracks_follow_the_position)
     // Copies of "003" and "004": the next free numbers.
     EXPECT_EQ(b.tracks.at(b.track_order[3]).name, "005");
     EXPECT_EQ(b.tracks.at(b.track_order[4]).name, "006");
-    EXPECT_THROW(update(a, duplicate_tracks_action{{uuid_for<track>{1, 1}}, 0}),
-                 std::out_of_range);
+    EXPECT_THROW(update(a, duplicate_tracks_action{{uuid_for<track>{1, 1}}, 0}), std::out_of_range);
     EXPECT_EQ(update(a, duplicate_tracks_action{{order[0]}, 99}).track_order.back(),
               update(a, duplicate_tracks_action{{order[0]}, 99}).track_order[4]);
 }
@@ -228,7 +228,8 @@ struct move_case
 };
 
 class move_track : public ::testing::TestWithParam<move_case>
-{};
+{
+};
 
 TEST_P(move_track, lands_before_the_gap)
 {
@@ -263,8 +264,9 @@ TEST(reducer, track_and_section_pairs_skip_missing_identifiers)
 {
     const auto a = make_arrangement(1, 1);
     EXPECT_EQ(update(a, track_pair_action{uuid_for<track>{3, 3}, change_name_action{"x"}}), a);
-    EXPECT_EQ(update(a, section_pair_action{uuid_for<section>{3, 3}, change_section_name_action{"x"}}),
-              a);
+    EXPECT_EQ(
+        update(a, section_pair_action{uuid_for<section>{3, 3}, change_section_name_action{"x"}}),
+        a);
     const auto b = update(a, track_pair_action{a.track_order[0], change_gain_action{0.5f}});
     EXPECT_EQ(b.tracks.at(a.track_order[0]).gain, 0.5f);
     const auto c =
@@ -280,8 +282,8 @@ TEST(reducer, track_and_section_pairs_skip_missing_identifiers)
 TEST(reducer, region_change_ignores_stale_references)
 {
     auto a = make_arrangement(2, 1);
-    a = testing::with_lane(a, 0, 0,
-                           testing::make_lane({testing::make_region(0, 1), testing::make_region(4, 1)}));
+    a = testing::with_lane(
+        a, 0, 0, testing::make_lane({testing::make_region(0, 1), testing::make_region(4, 1)}));
     const auto s = a.section_order[0];
     const auto t = a.track_order[0];
     const region_action mute = change_region_mute_action{true};

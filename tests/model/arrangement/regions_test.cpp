@@ -53,7 +53,8 @@ struct group_case
 };
 
 class region_group_change : public ::testing::TestWithParam<group_case>
-{};
+{
+};
 
 // A group change clears the pre-v7 flag, even for the same number, and a
 // number the draws cannot track becomes no group.
@@ -67,9 +68,8 @@ TEST_P(region_group_change, stores_a_drawable_number_and_clears_the_flag)
 }
 
 INSTANTIATE_TEST_SUITE_P(regions, region_group_change,
-                         ::testing::Values(group_case{0, 0}, group_case{3, 3},
-                                           group_case{511, 511}, group_case{512, 0},
-                                           group_case{-2, 0}));
+                         ::testing::Values(group_case{0, 0}, group_case{3, 3}, group_case{511, 511},
+                                           group_case{512, 0}, group_case{-2, 0}));
 
 TEST(regions, labels)
 {
@@ -94,18 +94,21 @@ struct slider_case
 };
 
 class region_slider : public ::testing::TestWithParam<slider_case>
-{};
+{
+};
 
 TEST_P(region_slider, position_to_gain)
 {
     EXPECT_NEAR(region_slider_to_gain(GetParam().position), GetParam().gain, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    regions, region_slider,
-    ::testing::Values(slider_case{0.0, std::pow(10.0, -1.5)}, slider_case{-3.0, std::pow(10.0, -1.5)},
-                      slider_case{0.25, std::pow(10.0, -15.0 / 20.0)}, slider_case{0.5, 1.0},
-                      slider_case{1.0, std::pow(10.0, 1.5)}, slider_case{7.0, std::pow(10.0, 1.5)}));
+INSTANTIATE_TEST_SUITE_P(regions, region_slider,
+                         ::testing::Values(slider_case{0.0, std::pow(10.0, -1.5)},
+                                           slider_case{-3.0, std::pow(10.0, -1.5)},
+                                           slider_case{0.25, std::pow(10.0, -15.0 / 20.0)},
+                                           slider_case{0.5, 1.0},
+                                           slider_case{1.0, std::pow(10.0, 1.5)},
+                                           slider_case{7.0, std::pow(10.0, 1.5)}));
 
 TEST(regions, gain_to_slider)
 {

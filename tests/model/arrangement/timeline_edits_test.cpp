@@ -43,7 +43,8 @@ struct edit_case
 };
 
 class timeline_edits : public ::testing::TestWithParam<edit_case>
-{};
+{
+};
 
 TEST_P(timeline_edits, positions_not_identifiers)
 {

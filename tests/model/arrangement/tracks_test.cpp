@@ -15,7 +15,8 @@ struct db_case
 };
 
 class track_slider_db : public ::testing::TestWithParam<db_case>
-{};
+{
+};
 
 TEST_P(track_slider_db, position_to_decibels)
 {
@@ -36,7 +37,8 @@ struct gain_case
 };
 
 class track_gain_slider : public ::testing::TestWithParam<gain_case>
-{};
+{
+};
 
 TEST_P(track_gain_slider, gain_to_position)
 {
@@ -89,7 +91,8 @@ struct channel_case
 };
 
 class channel_changes_table : public ::testing::TestWithParam<channel_case>
-{};
+{
+};
 
 TEST_P(channel_changes_table, outputs_and_inputs)
 {
@@ -103,13 +106,12 @@ TEST_P(channel_changes_table, outputs_and_inputs)
     EXPECT_EQ(update(t, change_audio_inputs_action{changes}).audio_inputs, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    tracks, channel_changes_table,
-    ::testing::Values(channel_case{{0, 1}, {{3, 7}}, {0, 1, 2, 7}},
-                      channel_case{{0, 1}, {{0, 5}, {1, 6}}, {5, 6}},
-                      channel_case{{0, 1}, {{5, 9}}, {0, 1, 2, 3, 4, 9}},
-                      channel_case{{4, 5, 6, 7}, {}, {0, 1}}, // empty resets
-                      channel_case{{}, {{0, 3}}, {3}}));
+INSTANTIATE_TEST_SUITE_P(tracks, channel_changes_table,
+                         ::testing::Values(channel_case{{0, 1}, {{3, 7}}, {0, 1, 2, 7}},
+                                           channel_case{{0, 1}, {{0, 5}, {1, 6}}, {5, 6}},
+                                           channel_case{{0, 1}, {{5, 9}}, {0, 1, 2, 3, 4, 9}},
+                                           channel_case{{4, 5, 6, 7}, {}, {0, 1}}, // empty resets
+                                           channel_case{{}, {{0, 3}}, {3}}));
 
 TEST(tracks, labels_for_one_track)
 {
