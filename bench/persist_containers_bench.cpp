@@ -345,8 +345,7 @@ BENCHMARK(map_iterate_std)->Arg(1000)->Arg(100000);
 
 // Keeps 1,000 versions, each one update away from the previous one, and
 // reports the heap bytes each version adds.
-template <class Make, class Update>
-void retained(benchmark::State& state, Make make, Update update)
+template <class Make, class Update> void retained(benchmark::State& state, Make make, Update update)
 {
     constexpr int versions = 1000;
     for (auto _ : state) {

@@ -17,8 +17,7 @@ namespace osr::persist {
 // An immutable contiguous array, shared by reference. Reading is a plain
 // pointer access (for the audio thread); every modifier copies the storage,
 // so it suits small lists and buffers that are built once.
-template <class T>
-class array
+template <class T> class array
 {
     static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
 
@@ -52,14 +51,12 @@ class array
                 detail::heap_deallocate(h_, bytes(capacity_));
             }
         }
-        template <class... A>
-        void emplace(A&&... a)
+        template <class... A> void emplace(A&&... a)
         {
             new (slots(h_) + h_->size) T(std::forward<A>(a)...);
             ++h_->size;
         }
-        template <class It>
-        void copy(It first, It last)
+        template <class It> void copy(It first, It last)
         {
             for (; first != last; ++first) {
                 emplace(*first);
@@ -83,8 +80,7 @@ public:
 
     array() = default;
     array(std::initializer_list<T> values) : array(values.begin(), values.end()) {}
-    template <std::input_iterator It>
-    array(It first, It last)
+    template <std::input_iterator It> array(It first, It last)
     {
         using category = typename std::iterator_traits<It>::iterator_category;
         if constexpr (std::is_base_of_v<std::forward_iterator_tag, category>) {
@@ -130,10 +126,7 @@ public:
     }
     ~array() { release(h_); }
 
-    const T* data() const
-    {
-        return h_ ? slots(const_cast<header*>(h_)) : nullptr;
-    }
+    const T* data() const { return h_ ? slots(const_cast<header*>(h_)) : nullptr; }
     std::size_t size() const { return h_ ? h_->size : 0; }
     bool empty() const { return size() == 0; }
     const T* begin() const { return data(); }
@@ -166,8 +159,7 @@ public:
         return array(b.finish());
     }
     // f(const T&) -> T
-    template <class F>
-    array update(std::size_t i, F f) const
+    template <class F> array update(std::size_t i, F f) const
     {
         check(i);
         builder b(size());
@@ -189,8 +181,7 @@ public:
 
     friend bool operator==(const array& a, const array& b)
     {
-        return a.h_ == b.h_ ||
-               (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+        return a.h_ == b.h_ || (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
     }
 
 private:

@@ -10,8 +10,7 @@ namespace osr::persist {
 
 // A box that threads replace atomically. The lock is held only to read or
 // swap the pointer; values are built and released outside it.
-template <class T>
-class atom
+template <class T> class atom
 {
 public:
     atom() = default;
@@ -37,8 +36,7 @@ public:
     // Applies f(const T&) -> T (or box<T>) to the current value and stores the
     // result unless another thread stored first, in which case f runs again
     // on the newer value. Returns the stored box.
-    template <class F>
-    box<T> update(F f)
+    template <class F> box<T> update(F f)
     {
         for (;;) {
             box<T> old = load();

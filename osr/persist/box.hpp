@@ -9,15 +9,11 @@
 namespace osr::persist {
 
 // A shared immutable value: copying a box copies a reference.
-template <class T>
-class box
+template <class T> class box
 {
     struct holder : detail::refcounted
     {
-        template <class... A>
-        explicit holder(A&&... a) : value(std::forward<A>(a)...)
-        {
-        }
+        template <class... A> explicit holder(A&&... a) : value(std::forward<A>(a)...) {}
         T value;
     };
 
@@ -52,11 +48,7 @@ public:
     const T* operator->() const { return &h_->value; }
 
     // f(const T&) -> T
-    template <class F>
-    box update(F f) const
-    {
-        return box(f(h_->value));
-    }
+    template <class F> box update(F f) const { return box(f(h_->value)); }
 
     // Both boxes hold the very same value object.
     bool identical(const box& o) const { return h_ == o.h_; }

@@ -25,8 +25,7 @@ namespace osr::persist {
 
 namespace detail {
 
-template <class Archive, class Container>
-void save_elements(Archive& ar, const Container& c)
+template <class Archive, class Container> void save_elements(Archive& ar, const Container& c)
 {
     ar(cereal::make_size_tag(static_cast<cereal::size_type>(c.size())));
     for (const auto& v : c) {
@@ -35,8 +34,7 @@ void save_elements(Archive& ar, const Container& c)
 }
 
 // The elements in file order. No reserve: the count comes from the input.
-template <class T, class Archive>
-std::vector<T> load_elements(Archive& ar)
+template <class T, class Archive> std::vector<T> load_elements(Archive& ar)
 {
     cereal::size_type n = 0;
     ar(cereal::make_size_tag(n));
@@ -56,38 +54,32 @@ std::vector<T> load_elements(Archive& ar)
 
 } // namespace detail
 
-template <class Archive, class T>
-void save(Archive& ar, const vector<T>& v)
+template <class Archive, class T> void save(Archive& ar, const vector<T>& v)
 {
     detail::save_elements(ar, v);
 }
-template <class Archive, class T>
-void load(Archive& ar, vector<T>& v)
+template <class Archive, class T> void load(Archive& ar, vector<T>& v)
 {
     auto items = detail::load_elements<T>(ar);
     v = vector<T>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
-template <class Archive, class T>
-void save(Archive& ar, const flex_vector<T>& v)
+template <class Archive, class T> void save(Archive& ar, const flex_vector<T>& v)
 {
     detail::save_elements(ar, v);
 }
-template <class Archive, class T>
-void load(Archive& ar, flex_vector<T>& v)
+template <class Archive, class T> void load(Archive& ar, flex_vector<T>& v)
 {
     auto items = detail::load_elements<T>(ar);
     v = flex_vector<T>(std::make_move_iterator(items.begin()),
                        std::make_move_iterator(items.end()));
 }
 
-template <class Archive, class T>
-void save(Archive& ar, const array<T>& a)
+template <class Archive, class T> void save(Archive& ar, const array<T>& a)
 {
     detail::save_elements(ar, a);
 }
-template <class Archive, class T>
-void load(Archive& ar, array<T>& a)
+template <class Archive, class T> void load(Archive& ar, array<T>& a)
 {
     auto items = detail::load_elements<T>(ar);
     a = array<T>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
@@ -159,8 +151,7 @@ void load(Archive& ar, map<K, V, Hash, Equal>& m)
 template <class T>
 concept minimal_boxed = std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
 
-template <class Archive, minimal_boxed T>
-T save_minimal(const Archive&, const box<T>& b)
+template <class Archive, minimal_boxed T> T save_minimal(const Archive&, const box<T>& b)
 {
     return b.get();
 }
@@ -171,14 +162,12 @@ void load_minimal(const Archive&, box<T>& b, const std::type_identity_t<T>& v)
 }
 
 template <class Archive, class T>
-    requires(!minimal_boxed<T>)
-void save(Archive& ar, const box<T>& b)
+requires(!minimal_boxed<T>) void save(Archive& ar, const box<T>& b)
 {
     ar(b.get());
 }
 template <class Archive, class T>
-    requires(!minimal_boxed<T>)
-void load(Archive& ar, box<T>& b)
+requires(!minimal_boxed<T>) void load(Archive& ar, box<T>& b)
 {
     T v{};
     ar(v);

@@ -6,8 +6,7 @@ namespace osr::persist {
 
 // Persistent sequence with cheap insertion, erasure and concatenation
 // anywhere. The same tree as vector, so a vector converts for free.
-template <class T>
-class flex_vector : public detail::sequence<T, flex_vector<T>>
+template <class T> class flex_vector : public detail::sequence<T, flex_vector<T>>
 {
     using base = detail::sequence<T, flex_vector<T>>;
 

@@ -9,13 +9,11 @@
 namespace osr::persist {
 
 namespace detail {
-template <class K, class V>
-struct map_key
+template <class K, class V> struct map_key
 {
     const K& operator()(const std::pair<K, V>& p) const { return p.first; }
 };
-template <class K, class V, class Equal>
-struct map_entry_equal
+template <class K, class V, class Equal> struct map_entry_equal
 {
     bool operator()(const std::pair<K, V>& a, const std::pair<K, V>& b) const
     {
@@ -28,10 +26,9 @@ struct map_entry_equal
 // that depends on the content only (see detail/champ.hpp).
 template <class K, class V, class Hash = std::hash<K>, class Equal = std::equal_to<K>>
 class map
-    : public detail::hash_container<
-          detail::champ<std::pair<K, V>, detail::map_key<K, V>, Hash, Equal,
-                        detail::map_entry_equal<K, V, Equal>>,
-          map<K, V, Hash, Equal>>
+    : public detail::hash_container<detail::champ<std::pair<K, V>, detail::map_key<K, V>, Hash,
+                                                  Equal, detail::map_entry_equal<K, V, Equal>>,
+                                    map<K, V, Hash, Equal>>
 {
     using base = detail::hash_container<detail::champ<std::pair<K, V>, detail::map_key<K, V>, Hash,
                                                       Equal, detail::map_entry_equal<K, V, Equal>>,
@@ -74,15 +71,13 @@ public:
     map erase(const K& k) const { return this->without(k); }
 
     // f(const V&) -> V, given V{} when k is absent.
-    template <class F>
-    map update(K k, F f) const
+    template <class F> map update(K k, F f) const
     {
         const V* v = find(k);
         V next = v ? f(*v) : f(V{});
         return set(std::move(k), std::move(next));
     }
-    template <class F>
-    map update_if_exists(K k, F f) const
+    template <class F> map update_if_exists(K k, F f) const
     {
         const V* v = find(k);
         if (!v) {

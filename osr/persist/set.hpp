@@ -11,20 +11,11 @@ namespace osr::persist {
 namespace detail {
 struct set_key
 {
-    template <class T>
-    const T& operator()(const T& v) const
-    {
-        return v;
-    }
+    template <class T> const T& operator()(const T& v) const { return v; }
 };
-template <class Equal>
-struct set_entry_equal
+template <class Equal> struct set_entry_equal
 {
-    template <class T>
-    bool operator()(const T& a, const T& b) const
-    {
-        return Equal{}(a, b);
-    }
+    template <class T> bool operator()(const T& a, const T& b) const { return Equal{}(a, b); }
 };
 } // namespace detail
 
@@ -45,8 +36,7 @@ public:
             *this = insert(v);
         }
     }
-    template <std::input_iterator It>
-    set(It first, It last)
+    template <std::input_iterator It> set(It first, It last)
     {
         for (; first != last; ++first) {
             *this = insert(*first);

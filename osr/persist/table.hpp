@@ -13,8 +13,7 @@ namespace osr::persist {
 // The key of a record: its id member.
 struct table_key_fn
 {
-    template <class T>
-    decltype(auto) operator()(T&& record) const
+    template <class T> decltype(auto) operator()(T&& record) const
     {
         return (std::forward<T>(record).id);
     }
@@ -25,13 +24,11 @@ template <class T, class KeyFn>
 using table_key_t = std::decay_t<std::invoke_result_t<KeyFn, const T&>>;
 
 // Hands the trie a reference to the key even when KeyFn builds it by value.
-template <class T, class KeyFn>
-struct table_key
+template <class T, class KeyFn> struct table_key
 {
     decltype(auto) operator()(const T& v) const { return KeyFn{}(v); }
 };
-template <class T>
-struct table_entry_equal
+template <class T> struct table_entry_equal
 {
     bool operator()(const T& a, const T& b) const { return a == b; }
 };
@@ -44,9 +41,9 @@ template <class T, class KeyFn = table_key_fn,
           class Hash = std::hash<detail::table_key_t<T, KeyFn>>,
           class Equal = std::equal_to<detail::table_key_t<T, KeyFn>>>
 class table
-    : public detail::hash_container<detail::champ<T, detail::table_key<T, KeyFn>, Hash, Equal,
-                                                  detail::table_entry_equal<T>>,
-                                    table<T, KeyFn, Hash, Equal>>
+    : public detail::hash_container<
+          detail::champ<T, detail::table_key<T, KeyFn>, Hash, Equal, detail::table_entry_equal<T>>,
+          table<T, KeyFn, Hash, Equal>>
 {
 public:
     using key_type = detail::table_key_t<T, KeyFn>;
@@ -82,8 +79,7 @@ public:
 
     // f(const T&) -> T; when k is absent f gets a default record carrying k.
     // A result with another key replaces the record under k.
-    template <class F>
-    table update(key_type k, F f) const
+    template <class F> table update(key_type k, F f) const
     {
         const T* r = find(k);
         if (r) {
@@ -97,8 +93,7 @@ public:
         }
         return replace(k, f(std::as_const(fresh)));
     }
-    template <class F>
-    table update_if_exists(key_type k, F f) const
+    template <class F> table update_if_exists(key_type k, F f) const
     {
         const T* r = find(k);
         if (!r) {

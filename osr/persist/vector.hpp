@@ -6,8 +6,7 @@ namespace osr::persist {
 
 // Persistent indexable sequence: O(log n) access, update, push_back, insert,
 // erase, slicing and concatenation; copies share all nodes.
-template <class T>
-class vector : public detail::sequence<T, vector<T>>
+template <class T> class vector : public detail::sequence<T, vector<T>>
 {
     using base = detail::sequence<T, vector<T>>;
 

@@ -24,15 +24,13 @@ struct record
     u64 id = 0;
     std::string name;
     bool operator==(const record&) const = default;
-    template <class Archive>
-    void serialize(Archive& ar)
+    template <class Archive> void serialize(Archive& ar)
     {
         ar(cereal::make_nvp("id", id), cereal::make_nvp("name", name));
     }
 };
 
-template <class T>
-std::string to_json(const T& value)
+template <class T> std::string to_json(const T& value)
 {
     std::ostringstream out;
     {
@@ -49,8 +47,7 @@ std::string to_json(const T& value)
     return text;
 }
 
-template <class T>
-T from_json(const std::string& text)
+template <class T> T from_json(const std::string& text)
 {
     std::istringstream in(text);
     cereal::JSONInputArchive ar(in);
@@ -59,8 +56,7 @@ T from_json(const std::string& text)
     return value;
 }
 
-template <class T>
-void expect_round_trip(const T& value)
+template <class T> void expect_round_trip(const T& value)
 {
     EXPECT_TRUE(from_json<T>(to_json(value)) == value) << to_json(value);
 }

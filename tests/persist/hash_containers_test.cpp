@@ -47,14 +47,12 @@ struct mixing_hash
     }
 };
 
-template <class M>
-std::vector<std::pair<u64, int>> entries(const M& m)
+template <class M> std::vector<std::pair<u64, int>> entries(const M& m)
 {
     return {m.begin(), m.end()};
 }
 
-template <class M>
-void expect_same(const M& m, const std::unordered_map<u64, int>& model)
+template <class M> void expect_same(const M& m, const std::unordered_map<u64, int>& model)
 {
     ASSERT_EQ(m.size(), model.size());
     ASSERT_EQ(m.empty(), model.empty());
@@ -73,8 +71,7 @@ void expect_same(const M& m, const std::unordered_map<u64, int>& model)
     }
 }
 
-template <class H>
-class map_test : public ::testing::Test
+template <class H> class map_test : public ::testing::Test
 {
 };
 using hashers = ::testing::Types<identity_hash, low_byte_hash, high_bits_hash, mixing_hash>;
@@ -416,16 +413,14 @@ TEST(set, basic_operations)
 
 // --- diff -------------------------------------------------------------
 
-template <class M>
-struct changes
+template <class M> struct changes
 {
     std::map<u64, int> added, removed;
     std::map<u64, std::pair<int, int>> changed;
     bool operator==(const changes&) const = default;
 };
 
-template <class M>
-changes<M> reported(const M& a, const M& b)
+template <class M> changes<M> reported(const M& a, const M& b)
 {
     changes<M> c;
     diff(
@@ -438,8 +433,7 @@ changes<M> reported(const M& a, const M& b)
     return c;
 }
 
-template <class M>
-changes<M> expected(const M& a, const M& b)
+template <class M> changes<M> expected(const M& a, const M& b)
 {
     changes<M> c;
     for (const auto& [k, v] : a) {

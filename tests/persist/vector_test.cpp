@@ -16,8 +16,7 @@
 namespace osr::persist {
 namespace {
 
-template <class V>
-void expect_same(const V& v, const std::vector<int>& model)
+template <class V> void expect_same(const V& v, const std::vector<int>& model)
 {
     ASSERT_EQ(v.size(), model.size());
     ASSERT_EQ(v.empty(), model.empty());
@@ -28,8 +27,7 @@ void expect_same(const V& v, const std::vector<int>& model)
     }
 }
 
-template <class V>
-class sequence_test : public ::testing::Test
+template <class V> class sequence_test : public ::testing::Test
 {
 };
 using sequence_types = ::testing::Types<vector<int>, flex_vector<int>>;
@@ -37,15 +35,13 @@ TYPED_TEST_SUITE(sequence_test, sequence_types);
 
 // One step of a random walk over the operations, applied to the persistent
 // sequence and to a std::vector model.
-template <class V>
-struct operation
+template <class V> struct operation
 {
     const char* name;
     std::function<void(V&, std::vector<int>&, std::mt19937&)> apply;
 };
 
-template <class V>
-std::vector<operation<V>> operations()
+template <class V> std::vector<operation<V>> operations()
 {
     auto index = [](std::mt19937& g, std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(g);
@@ -113,7 +109,8 @@ std::vector<operation<V>> operations()
         {"take",
          [](V& v, std::vector<int>& m, std::mt19937& g) {
              // keep most of it, so the sequence does not stay tiny
-             const auto n = std::uniform_int_distribution<std::size_t>(m.size() * 3 / 4, m.size())(g);
+             const auto n =
+                 std::uniform_int_distribution<std::size_t>(m.size() * 3 / 4, m.size())(g);
              v = v.take(n);
              m.resize(n);
          }},

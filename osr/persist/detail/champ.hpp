@@ -24,8 +24,11 @@ struct champ_node : refcounted
 };
 
 template <class K>
-concept ordered_key = requires(const K& a, const K& b) {
-    { a < b } -> std::convertible_to<bool>;
+concept ordered_key = requires(const K& a, const K& b)
+{
+    {
+        a < b
+        } -> std::convertible_to<bool>;
 };
 
 // Compressed hash-array mapped prefix trie. Each level takes the next 5 bits
@@ -39,8 +42,7 @@ concept ordered_key = requires(const K& a, const K& b) {
 // an order.
 //
 // KeyOf gives the key of an entry, ValueEqual compares whole entries.
-template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual>
-struct champ
+template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> struct champ
 {
     static_assert(alignof(Value) <= alignof(std::max_align_t), "over-aligned entries");
 
@@ -159,8 +161,7 @@ struct champ
             heap_deallocate(n_, node_bytes(nv_, nc_));
         }
 
-        template <class A>
-        void value(A&& a)
+        template <class A> void value(A&& a)
         {
             new (value_slots() + built_values_) Value(std::forward<A>(a));
             ++built_values_;
@@ -366,8 +367,8 @@ struct champ
     struct erased
     {
         enum kind_t { missing, replaced, single } kind = missing;
-        ref node;                      // replaced: the new sub-trie (null: now empty)
-        const Value* last = nullptr;   // single: the one entry left, still owned by the old trie
+        ref node;                    // replaced: the new sub-trie (null: now empty)
+        const Value* last = nullptr; // single: the one entry left, still owned by the old trie
     };
 
     static erased erase(const node* n, unsigned depth, std::size_t hash, const key_type& k)
@@ -498,8 +499,7 @@ struct champ
 
     // --- traversal -------------------------------------------------------
 
-    template <class F>
-    static void for_each(const node* n, F&& f)
+    template <class F> static void for_each(const node* n, F&& f)
     {
         if (!n) {
             return;

@@ -9,8 +9,7 @@ namespace osr::persist::detail {
 
 // Root and size of a hash trie, shared by map, set and table; Self is the
 // derived type that every modifier returns.
-template <class Impl, class Self>
-class hash_container
+template <class Impl, class Self> class hash_container
 {
 public:
     using detail_impl = Impl;
@@ -68,8 +67,7 @@ protected:
         return root_ ? Impl::find(root_, k, Impl::hash_of(k)) : nullptr;
     }
 
-    template <class A>
-    Self with(A&& v) const
+    template <class A> Self with(A&& v) const
     {
         bool added = false;
         const std::size_t h = Impl::hash_of(Impl::key(v));

@@ -27,8 +27,7 @@ struct rope_node : refcounted
 // and shares everything else. Insertion, erasure, splitting and
 // concatenation are all built on the join of two trees, which costs the
 // difference of their heights.
-template <class T>
-struct rope
+template <class T> struct rope
 {
     static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
 
@@ -64,8 +63,8 @@ struct rope
 
     static const T* elements(const rope_node* n)
     {
-        return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const char*>(n) +
-                                                       elements_offset()));
+        return std::launder(
+            reinterpret_cast<const T*>(reinterpret_cast<const char*>(n) + elements_offset()));
     }
 
     static std::size_t size(const rope_node* n)
@@ -151,8 +150,7 @@ struct rope
             }
         }
 
-        template <class... A>
-        void emplace(A&&... a)
+        template <class... A> void emplace(A&&... a)
         {
             new (slots() + leaf_->count) T(std::forward<A>(a)...);
             ++leaf_->count;
@@ -166,7 +164,10 @@ struct rope
         ref finish() { return ref(std::exchange(leaf_, nullptr)); }
 
     private:
-        T* slots() { return reinterpret_cast<T*>(reinterpret_cast<char*>(leaf_) + elements_offset()); }
+        T* slots()
+        {
+            return reinterpret_cast<T*>(reinterpret_cast<char*>(leaf_) + elements_offset());
+        }
 
         leaf* leaf_;
         std::uint32_t capacity_;
@@ -300,8 +301,7 @@ struct rope
         if (!r) {
             return l;
         }
-        if (l->height == 0 && r->height == 0 &&
-            size(l.get()) + size(r.get()) <= leaf_capacity()) {
+        if (l->height == 0 && r->height == 0 && size(l.get()) + size(r.get()) <= leaf_capacity()) {
             leaf_builder b(static_cast<std::uint32_t>(size(l.get()) + size(r.get())));
             b.copy(elements(l.get()), elements(l.get()) + size(l.get()));
             b.copy(elements(r.get()), elements(r.get()) + size(r.get()));
@@ -319,8 +319,7 @@ struct rope
     // --- updates ---------------------------------------------------------
 
     // The tree with element i replaced by make(old element).
-    template <class F>
-    static ref modify(const rope_node* n, std::size_t i, F&& make)
+    template <class F> static ref modify(const rope_node* n, std::size_t i, F&& make)
     {
         if (n->height == 0) {
             const std::uint32_t count = as_leaf(n)->count;
@@ -473,8 +472,7 @@ struct rope
         return make_inner(std::move(l), balanced(leaves, mid, hi));
     }
 
-    template <class It>
-    static ref build(It first, It last)
+    template <class It> static ref build(It first, It last)
     {
         using category = typename std::iterator_traits<It>::iterator_category;
         if constexpr (!std::is_base_of_v<std::forward_iterator_tag, category>) {
@@ -589,7 +587,10 @@ struct rope
         {
             return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
         }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.index_ == b.index_; }
+        friend bool operator==(const iterator& a, const iterator& b)
+        {
+            return a.index_ == b.index_;
+        }
         friend std::strong_ordering operator<=>(const iterator& a, const iterator& b)
         {
             return a.index_ <=> b.index_;

@@ -12,8 +12,7 @@ namespace osr::persist::detail {
 
 // The operations vector and flex_vector share; Self is the derived type that
 // every modifier returns.
-template <class T, class Self>
-class sequence
+template <class T, class Self> class sequence
 {
     using impl = rope<T>;
     using ref = typename impl::ref;
@@ -28,7 +27,8 @@ public:
     using const_iterator = iterator;
 
     sequence() = default;
-    sequence(std::initializer_list<T> values) : root_(impl::build(values.begin(), values.end()).leak())
+    sequence(std::initializer_list<T> values)
+        : root_(impl::build(values.begin(), values.end()).leak())
     {
     }
     template <std::input_iterator It>
@@ -80,8 +80,7 @@ public:
         check(i);
         return make(impl::modify(root_, i, [&](const T&) -> T&& { return std::move(v); }));
     }
-    template <class F>
-    Self update(std::size_t i, F f) const
+    template <class F> Self update(std::size_t i, F f) const
     {
         check(i);
         return make(impl::modify(root_, i, [&](const T& old) -> T { return f(old); }));
