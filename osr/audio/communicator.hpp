@@ -349,6 +349,9 @@ public:
     // Real-time thread: the published user batch, then the real-time
     // thread's own queue until empty, then hands its closures to async.
     void process_rt();
+    // Hands the real-time side's closures to async; for the real-time side,
+    // or for another thread while no real-time side runs.
+    void publish_rt() { rt_to_async_.publish(); }
     // Async context: the real-time side's batch, then the user side's
     // closures; also logs what the real-time side lost since the last call.
     void process_async();

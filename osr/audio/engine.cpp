@@ -87,7 +87,13 @@ void engine::start()
         });
 }
 
-void engine::stop() { handle_.reset(); }
+void engine::stop()
+{
+    handle_.reset();
+    // No callback runs now: hand over what the last one left for the async
+    // side (an error report, a replaced list).
+    comm_.publish_rt();
+}
 
 bool engine::running() const { return handle_ && handle_->running(); }
 
@@ -128,6 +134,8 @@ void engine::commit()
         comm_.process_rt();
         if (!realtime_)
             comm_.process_async();
+    } else if (!handle_) {
+        comm_.publish_rt(); // what the last callback before a stop left
     }
     // A committer may register or unregister processors: walk a snapshot.
     auto committers = committers_;

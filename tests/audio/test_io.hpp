@@ -154,6 +154,29 @@ public:
     handle* last = nullptr;
 };
 
+// Runs the callbacks of another back-end inside a realtime_scope.
+class realtime_checked_io final : public audio::io_interface
+{
+public:
+    explicit realtime_checked_io(audio::io_interface& inner) : inner_{inner} {}
+
+    std::unique_ptr<handle_impl> start(audio::settings s, prepare_fn prepare, process_fn process,
+                                       error_fn error) override
+    {
+        return inner_.start(
+            std::move(s), std::move(prepare),
+            [process = std::move(process)](audio::frames_t n, float** out, float** in) {
+                realtime_scope rt;
+                process(n, out, in);
+            },
+            std::move(error));
+    }
+    bool is_realtime() const override { return inner_.is_realtime(); }
+
+private:
+    audio::io_interface& inner_;
+};
+
 class paced_io final : public audio::io_interface
 {
 public:

@@ -1,0 +1,244 @@
+#include "osr/audio/file_io.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "osr/audio/audio_file.hpp"
+#include "osr/audio/buffer_ops.hpp"
+
+namespace osr::audio {
+
+namespace {
+
+struct sndfile_closer
+{
+    void operator()(SNDFILE* f) const noexcept
+    {
+        sf_write_sync(f);
+        sf_close(f);
+    }
+};
+
+// What both file back-ends share: the blocks, the open file and the step.
+class sndfile_output : public io_interface::handle_impl
+{
+public:
+    bool running() const override { return file_ != nullptr; }
+    void close() override { sf_write_sync(file_.get()); }
+
+    void step(frames_t frames) override
+    {
+        auto block = settings_.buffer_size;
+        auto left = frames.value;
+        while (left > block) {
+            if (!render(block))
+                return;
+            left -= block;
+        }
+        if (left > 0)
+            render(left);
+    }
+
+protected:
+    // Everything up to the opening of the file.
+    sndfile_output(settings s, io_interface::process_fn process, io_interface::error_fn error)
+        : settings_{std::move(s)}, process_{std::move(process)}, error_{std::move(error)}
+    {
+        if (settings_.buffer_size <= 0 || settings_.channels <= 0)
+            throw std::runtime_error{"error while opening file '" + settings_.device +
+                                     "': invalid channel count or buffer size"};
+        auto channels = static_cast<std::size_t>(settings_.channels);
+        auto size = static_cast<std::size_t>(settings_.buffer_size);
+        interleaved_.assign(channels * size, 0.f);
+        scratch_.assign(channels * size, 0.f);
+        for (std::size_t c = 0; c < channels; ++c)
+            ptrs_.push_back(scratch_.data() + c * size);
+        info_.samplerate = settings_.sample_rate;
+        info_.channels = settings_.channels;
+        info_.format = detail::get_sndfile_format(settings_.device, settings_.bit_depth);
+        detail::check_writable_sndfile_format(info_.format, info_.samplerate, info_.channels);
+    }
+
+    void opened(SNDFILE* file)
+    {
+        if (!file)
+            throw std::runtime_error{"error while opening file '" + settings_.device +
+                                     "': " + sf_strerror(nullptr)};
+        file_.reset(file);
+        if (sf_error(file) != SF_ERR_NO_ERROR)
+            throw std::runtime_error{"error while opening file '" + settings_.device +
+                                     "': " + sf_strerror(file)};
+    }
+
+    bool lossy() const { return detail::is_lossy_sndfile_format(info_.format); }
+
+    // The settings as opened: as requested, with no input.
+    settings reported() const
+    {
+        settings s = settings_;
+        s.input_device.clear();
+        s.in_channels = 0;
+        return s;
+    }
+
+    settings settings_;
+    SF_INFO info_{};
+    std::unique_ptr<SNDFILE, sndfile_closer> file_;
+
+private:
+    bool render(std::int64_t n)
+    {
+        process_(n, ptrs_.data(), nullptr);
+        interleave(ptrs_.data(), interleaved_.data(), n, settings_.channels);
+        auto written = sf_writef_float(file_.get(), interleaved_.data(), n);
+        if (written == n && sf_error(file_.get()) == SF_ERR_NO_ERROR)
+            return true;
+        const char* reason = sf_error(file_.get()) != SF_ERR_NO_ERROR
+                                 ? sf_strerror(file_.get())
+                                 : "incomplete write";
+        error_(error_type::file, reason);
+        return false;
+    }
+
+    io_interface::process_fn process_;
+    io_interface::error_fn error_;
+    std::vector<float> interleaved_;
+    std::vector<float> scratch_;
+    std::vector<float*> ptrs_;
+};
+
+} // namespace
+
+class offline_io::handle_impl final : public sndfile_output
+{
+public:
+    handle_impl(settings s, prepare_fn prepare, process_fn process, error_fn error)
+        : sndfile_output{std::move(s), std::move(process), std::move(error)}
+    {
+        opened(sf_open(settings_.device.c_str(), SFM_WRITE, &info_));
+        if (lossy()) {
+            int mode = SF_BITRATE_MODE_VARIABLE;
+            sf_command(file_.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+            double level = settings_.compression;
+            sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+        }
+        prepare(reported());
+    }
+};
+
+std::unique_ptr<io_interface::handle_impl> offline_io::start(settings s, prepare_fn prepare,
+                                                             process_fn process, error_fn error)
+{
+    return std::make_unique<handle_impl>(std::move(s), std::move(prepare), std::move(process),
+                                         std::move(error));
+}
+
+class virtual_io::handle_impl final : public sndfile_output
+{
+public:
+    handle_impl(settings s, sink_fn sink, prepare_fn prepare, process_fn process, error_fn error)
+        : sndfile_output{std::move(s), std::move(process), std::move(error)},
+          sink_{std::move(sink)}
+    {
+        opened(sf_open_virtual(&virtual_io_, SFM_WRITE, &info_, this));
+        if (lossy()) {
+            double level = settings_.compression;
+            sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+            if (sf_error(file_.get()) != SF_ERR_NO_ERROR)
+                throw std::runtime_error{"error setting compression level '" + settings_.device +
+                                         "': " + sf_strerror(file_.get())};
+        }
+        prepare(reported());
+    }
+
+    // The file closes first: closing still writes through the table.
+    ~handle_impl() override { file_.reset(); }
+
+    // libsndfile's virtual I/O, in its order. These are called from C: they
+    // must not throw.
+    static SF_VIRTUAL_IO virtual_io_;
+
+private:
+    static handle_impl& self(void* user) { return *static_cast<handle_impl*>(user); }
+
+    static sf_count_t length(void* user) { return self(user).length_; }
+
+    static sf_count_t seek(sf_count_t offset, int whence, void* user)
+    {
+        auto& h = self(user);
+        sf_count_t to = h.position_;
+        switch (whence) {
+        case SEEK_SET:
+            to = offset;
+            break;
+        case SEEK_CUR:
+            to = h.position_ + offset;
+            break;
+        case SEEK_END:
+            to = h.length_ + offset;
+            break;
+        default:
+            break;
+        }
+        if (to < 0)
+            return -1; // before the start: refused, the position stays
+        h.position_ = to;
+        return to;
+    }
+
+    // The sink cannot be read back; an exception may not cross into C, so
+    // this reports that nothing was read.
+    static sf_count_t read(void*, sf_count_t, void*) { return 0; }
+
+    static sf_count_t write(const void* data, sf_count_t count, void* user)
+    {
+        auto& h = self(user);
+        if (count <= 0)
+            return 0;
+        std::size_t n = 0;
+        try {
+            n = h.sink_(static_cast<const unsigned char*>(data), static_cast<std::size_t>(count),
+                        static_cast<std::size_t>(h.position_));
+        } catch (...) {
+            return 0; // libsndfile reports a short write
+        }
+        n = std::min(n, static_cast<std::size_t>(count));
+        h.position_ += static_cast<sf_count_t>(n);
+        h.length_ = std::max(h.length_, h.position_);
+        return static_cast<sf_count_t>(n);
+    }
+
+    static sf_count_t tell(void* user) { return self(user).position_; }
+
+    sink_fn sink_;
+    sf_count_t length_ = 0;
+    sf_count_t position_ = 0;
+};
+
+SF_VIRTUAL_IO virtual_io::handle_impl::virtual_io_{
+    &virtual_io::handle_impl::length, &virtual_io::handle_impl::seek,
+    &virtual_io::handle_impl::read, &virtual_io::handle_impl::write,
+    &virtual_io::handle_impl::tell};
+
+std::unique_ptr<io_interface::handle_impl> virtual_io::start(settings s, prepare_fn prepare,
+                                                             process_fn process, error_fn error)
+{
+    return std::make_unique<handle_impl>(std::move(s), sink_, std::move(prepare),
+                                         std::move(process), std::move(error));
+}
+
+virtual_io::sink_fn virtual_io::memory_sink(std::string& out)
+{
+    return [&out](const unsigned char* data, std::size_t count, std::size_t offset) {
+        if (out.size() < offset + count)
+            out.resize(offset + count, '\0');
+        std::copy_n(data, count, out.begin() + static_cast<std::ptrdiff_t>(offset));
+        return count;
+    };
+}
+
+} // namespace osr::audio

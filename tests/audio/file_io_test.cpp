@@ -1,0 +1,216 @@
+#include "osr/audio/file_io.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osr/audio/engine.hpp"
+#include "osr/audio/processor.hpp"
+#include "osr/store/state.hpp"
+#include "tests/audio/test_io.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace osr::audio {
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+// A 440 Hz sine on every channel; checks that it is given no input.
+struct sine_state
+{
+    std::int64_t frame = 0;
+    bool saw_input = false;
+};
+
+bool process(const std::shared_ptr<sine_state>& s, const context& ctx)
+{
+    s->saw_input = s->saw_input || ctx.input != nullptr || ctx.in_channels != 0;
+    for (std::int64_t i = 0; i < ctx.frames.value; ++i) {
+        auto x = static_cast<float>(
+            0.5 * std::sin(2 * pi * 440 * static_cast<double>(s->frame + i) / ctx.sample_rate));
+        for (int c = 0; c < ctx.channels; ++c)
+            ctx.output[c][i] = x;
+    }
+    s->frame += ctx.frames.value;
+    return true;
+}
+
+void prepare(const std::shared_ptr<sine_state>& s, const settings&) { s->frame = 0; }
+
+struct sine final : processor<sine_state>
+{
+    using processor::processor;
+};
+
+settings wav_settings(std::string device)
+{
+    settings s;
+    s.device = std::move(device);
+    s.bit_depth = 32;
+    return s;
+}
+
+
+TEST(virtual_io, renders_one_second_of_sine_into_memory_exactly)
+{
+    std::string bytes;
+    virtual_io target{virtual_io::memory_sink(bytes)};
+    test::realtime_checked_io io{target};
+    store::state<settings, store::automatic_tag> requested{wav_settings("render.wav")};
+    std::vector<std::pair<error_type, std::string>> errors;
+    {
+        engine e{io, requested, [&](error_type t, const std::string& s) { errors.emplace_back(t, s); }};
+        sine source{e};
+        e.start();
+        e.step(44100);
+        EXPECT_FALSE(source.state()->saw_input);
+        e.stop(); // the file is complete once the handle is gone
+    }
+    EXPECT_TRUE(errors.empty());
+    ASSERT_GT(bytes.size(), 44u);
+    std::uint32_t riff_size = 0;
+    std::memcpy(&riff_size, bytes.data() + 4, 4);
+    EXPECT_EQ(riff_size, bytes.size() - 8); // completed by seeking back
+
+    test::temp_dir dir;
+    test::write_bytes(dir / "render.wav", bytes);
+    auto decoded = test::read_audio_file(dir / "render.wav");
+    ASSERT_EQ(decoded.channels, 2);
+    ASSERT_EQ(decoded.sample_rate, 44100);
+    ASSERT_EQ(decoded.frames(), 44100);
+    for (std::int64_t i = 0; i < 44100; ++i) {
+        auto expected = static_cast<float>(0.5 * std::sin(2 * pi * 440 * static_cast<double>(i) / 44100));
+        for (int c = 0; c < 2; ++c)
+            ASSERT_NEAR(decoded.samples[static_cast<std::size_t>(i * 2 + c)], expected, 1e-8)
+                << "frame " << i;
+    }
+}
+
+// The frames of each callback of a handle started without an engine.
+struct recording_start
+{
+    std::vector<std::int64_t> blocks;
+    std::vector<settings> prepared;
+    std::vector<std::pair<error_type, std::string>> errors;
+
+    std::unique_ptr<io_interface::handle_impl> operator()(io_interface& io, settings s)
+    {
+        return io.start(
+            std::move(s), [this](settings p) { prepared.push_back(p); },
+            [this](frames_t n, float** out, float** in) {
+                EXPECT_EQ(in, nullptr);
+                blocks.push_back(n.value);
+                for (std::int64_t i = 0; i < n.value; ++i)
+                    out[0][i] = out[1][i] = 0.25f;
+            },
+            [this](error_type t, const std::string& text) { errors.emplace_back(t, text); });
+    }
+};
+
+TEST(offline_io, steps_render_in_blocks_of_the_buffer_size)
+{
+    test::temp_dir dir;
+    offline_io io;
+    recording_start run;
+    auto s = wav_settings((dir / "out.wav").string());
+    s.input_device = "mic";
+    {
+        auto h = run(io, s);
+        EXPECT_TRUE(h->running());
+        h->step(0);
+        EXPECT_TRUE(run.blocks.empty());
+        h->step(1024);
+        h->step(1025);
+        h->step(2048);
+        h->step(1500);
+        EXPECT_EQ(run.blocks, (std::vector<std::int64_t>{1024, 1024, 1, 1024, 1024, 1024, 476}));
+    }
+    // The requested settings, except that there is no input.
+    ASSERT_EQ(run.prepared.size(), 1u);
+    settings expected = s;
+    expected.input_device = "";
+    expected.in_channels = 0;
+    EXPECT_EQ(run.prepared[0], expected);
+    auto decoded = test::read_audio_file(dir / "out.wav");
+    EXPECT_EQ(decoded.frames(), 1024 + 1025 + 2048 + 1500);
+    EXPECT_EQ(decoded.samples.back(), 0.25f);
+}
+
+TEST(offline_io, a_target_in_a_missing_directory_throws_naming_the_path)
+{
+    test::temp_dir dir;
+    offline_io io;
+    auto path = (dir / "missing" / "out.wav").string();
+    recording_start run;
+    try {
+        run(io, wav_settings(path));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}.rfind("error while opening file '" + path + "': ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_TRUE(run.prepared.empty());
+    EXPECT_THROW(run(io, wav_settings((dir / "out.xyz").string())), std::runtime_error);
+}
+
+TEST(offline_io, writes_lossy_formats_with_the_compression_level)
+{
+    test::temp_dir dir;
+    offline_io io;
+    recording_start run;
+    auto s = wav_settings((dir / "out.ogg").string());
+    s.compression = 0.9;
+    run(io, s)->step(4096);
+    auto decoded = test::read_audio_file(dir / "out.ogg");
+    EXPECT_EQ(decoded.frames(), 4096);
+}
+
+TEST(virtual_io, a_failing_sink_reports_a_file_error_and_ends_the_step)
+{
+    std::string bytes;
+    auto memory = virtual_io::memory_sink(bytes);
+    bool full = false;
+    virtual_io io{[&](const unsigned char* d, std::size_t n, std::size_t at) -> std::size_t {
+        return full ? 0 : memory(d, n, at);
+    }};
+    recording_start run;
+    auto s = wav_settings("x.wav");
+    s.bit_depth = 16;
+    auto h = run(io, s);
+    h->step(1024);
+    EXPECT_TRUE(run.errors.empty());
+    full = true;
+    h->step(4096);
+    ASSERT_EQ(run.errors.size(), 1u);
+    EXPECT_EQ(run.errors[0].first, error_type::file);
+    EXPECT_EQ(run.blocks.size(), 2u); // the step stopped after the failed block
+    full = false;
+    h->step(1024); // later steps try again
+    EXPECT_EQ(run.blocks.size(), 3u);
+}
+
+TEST(virtual_io, an_engine_step_stops_at_a_write_error)
+{
+    bool full = false;
+    std::string bytes;
+    auto memory = virtual_io::memory_sink(bytes);
+    virtual_io io{[&](const unsigned char* d, std::size_t n, std::size_t at) -> std::size_t {
+        return full ? 0 : memory(d, n, at);
+    }};
+    store::state<settings, store::automatic_tag> requested{wav_settings("x.wav")};
+    std::vector<error_type> errors;
+    engine e{io, requested, [&](error_type t, const std::string&) { errors.push_back(t); }};
+    sine source{e};
+    e.start();
+    full = true;
+    e.step(8 * 1024);
+    EXPECT_EQ(errors, std::vector<error_type>{error_type::file});
+    EXPECT_EQ(source.state()->frame, 1024);
+}
+
+} // namespace
+} // namespace osr::audio
