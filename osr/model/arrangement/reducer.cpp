@@ -221,8 +221,11 @@ arrangement duplicate_tracks(arrangement a, const duplicate_tracks_action& actio
     for (const auto& id : action.ids) {
         const auto new_id = util::random_uuid<track>(a.generator);
         a = duplicate_track(std::move(a), id, new_id);
-        a.track_order =
-            a.track_order.insert(std::min(action.position + counter, a.track_order.size()), new_id);
+        // Past the end appends (also for positions that would wrap around).
+        const std::size_t size = a.track_order.size();
+        const std::size_t at =
+            action.position < size ? std::min(action.position + counter, size) : size;
+        a.track_order = a.track_order.insert(at, new_id);
         ++counter;
     }
     return a;

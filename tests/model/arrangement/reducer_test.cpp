@@ -216,8 +216,12 @@ TEST(reducer, duplicate_tracks_follow_the_position)
     EXPECT_EQ(b.tracks.at(b.track_order[3]).name, "005");
     EXPECT_EQ(b.tracks.at(b.track_order[4]).name, "006");
     EXPECT_THROW(update(a, duplicate_tracks_action{{uuid_for<track>{1, 1}}, 0}), std::out_of_range);
-    EXPECT_EQ(update(a, duplicate_tracks_action{{order[0]}, 99}).track_order.back(),
-              update(a, duplicate_tracks_action{{order[0]}, 99}).track_order[4]);
+    for (const std::size_t past_end : {std::size_t{4}, std::size_t{99}, SIZE_MAX}) {
+        const auto c = update(a, duplicate_tracks_action{{order[0], order[1]}, past_end});
+        ASSERT_EQ(c.track_order.size(), 6u);
+        EXPECT_EQ(c.track_order.take(4), order);
+        EXPECT_EQ(c.tracks.at(c.track_order[4]).name, "005");
+    }
 }
 
 struct move_case
