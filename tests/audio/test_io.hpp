@@ -208,6 +208,7 @@ public:
         void step(audio::frames_t) override { throw std::runtime_error{"can not step paced_io"}; }
 
         int callbacks() const { return callbacks_.load(); }
+        std::thread::id thread_id() const { return thread_.get_id(); }
         // Channel 0 of the first record_frames frames played; read after close.
         const std::vector<float>& recorded() const { return record_; }
 
