@@ -19,8 +19,6 @@ namespace osr::persist {
 // so it suits small lists and buffers that are built once.
 template <class T> class array
 {
-    static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
-
     struct header : detail::refcounted
     {
         std::size_t size = 0;
@@ -39,6 +37,7 @@ template <class T> class array
     public:
         explicit builder(std::size_t n) : capacity_(n)
         {
+            static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
             h_ = new (detail::heap_allocate(bytes(n))) header;
         }
         builder(const builder&) = delete;
@@ -69,6 +68,20 @@ template <class T> class array
         std::size_t capacity_;
     };
 
+    struct releaser
+    {
+        void operator()(const header* h) const noexcept
+        {
+            if (h->release()) {
+                const std::size_t n = h->size;
+                std::destroy_n(slots(const_cast<header*>(h)), n);
+                h->~header();
+                detail::heap_deallocate(const_cast<header*>(h), bytes(n));
+            }
+        }
+    };
+    using ptr = detail::node_ptr<header, releaser>;
+
 public:
     using value_type = T;
     using size_type = std::size_t;
@@ -88,7 +101,7 @@ public:
             if (n != 0) {
                 builder b(n);
                 b.copy(first, last);
-                h_ = b.finish();
+                h_ = ptr(b.finish());
             }
         } else {
             for (; first != last; ++first) {
@@ -103,30 +116,10 @@ public:
             for (std::size_t i = 0; i < n; ++i) {
                 b.emplace(value);
             }
-            h_ = b.finish();
+            h_ = ptr(b.finish());
         }
     }
-    array(const array& o) noexcept : h_(o.h_)
-    {
-        if (h_) {
-            h_->retain();
-        }
-    }
-    array(array&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    array& operator=(const array& o) noexcept
-    {
-        array copy(o);
-        std::swap(h_, copy.h_);
-        return *this;
-    }
-    array& operator=(array&& o) noexcept
-    {
-        std::swap(h_, o.h_);
-        return *this;
-    }
-    ~array() { release(h_); }
-
-    const T* data() const { return h_ ? slots(const_cast<header*>(h_)) : nullptr; }
+    const T* data() const { return h_ ? slots(const_cast<header*>(h_.get())) : nullptr; }
     std::size_t size() const { return h_ ? h_->size : 0; }
     bool empty() const { return size() == 0; }
     const T* begin() const { return data(); }
@@ -177,11 +170,12 @@ public:
         return array(begin(), begin() + n);
     }
 
-    const void* identity() const { return h_; }
+    const void* identity() const { return h_.get(); }
 
     friend bool operator==(const array& a, const array& b)
     {
-        return a.h_ == b.h_ || (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+        return a.h_.get() == b.h_.get() ||
+               (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
     }
 
 private:
@@ -193,17 +187,7 @@ private:
             throw std::out_of_range("out of range");
         }
     }
-    static void release(const header* h) noexcept
-    {
-        if (h && h->release()) {
-            const std::size_t n = h->size;
-            std::destroy_n(slots(const_cast<header*>(h)), n);
-            h->~header();
-            detail::heap_deallocate(const_cast<header*>(h), bytes(n));
-        }
-    }
-
-    const header* h_ = nullptr;
+    ptr h_;
 };
 
 } // namespace osr::persist

@@ -21,60 +21,56 @@ public:
     using value_type = T;
 
     // Default boxes share one value per type.
-    box() : h_(empty_holder()) { h_->retain(); }
+    box() : h_(ptr::share(empty_holder())) {}
     box(T value) : h_(make(std::move(value))) {}
-    box(const box& o) noexcept : h_(o.h_) { h_->retain(); }
-    box(box&& o) noexcept : h_(o.h_)
-    {
-        o.h_ = empty_holder();
-        o.h_->retain();
-    }
-    box& operator=(const box& o) noexcept
-    {
-        box copy(o);
-        std::swap(h_, copy.h_);
-        return *this;
-    }
+    box(const box&) = default;
+    box& operator=(const box&) = default;
+    // A moved-from box holds the default value again.
+    box(box&& o) noexcept : h_(ptr::share(empty_holder())) { h_.swap(o.h_); }
     box& operator=(box&& o) noexcept
     {
-        std::swap(h_, o.h_);
+        h_.swap(o.h_);
         return *this;
     }
-    ~box() { release(h_); }
 
-    const T& get() const { return h_->value; }
-    operator const T&() const { return h_->value; }
-    const T& operator*() const { return h_->value; }
-    const T* operator->() const { return &h_->value; }
+    const T& get() const { return h_.get()->value; }
+    operator const T&() const { return h_.get()->value; }
+    const T& operator*() const { return h_.get()->value; }
+    const T* operator->() const { return &h_.get()->value; }
 
     // f(const T&) -> T
-    template <class F> box update(F f) const { return box(f(h_->value)); }
+    template <class F> box update(F f) const { return box(f(h_.get()->value)); }
 
     // Both boxes hold the very same value object.
-    bool identical(const box& o) const { return h_ == o.h_; }
-    const void* identity() const { return h_; }
+    bool identical(const box& o) const { return h_.get() == o.h_.get(); }
+    const void* identity() const { return h_.get(); }
 
     friend bool operator==(const box& a, const box& b)
     {
-        return a.h_ == b.h_ || a.h_->value == b.h_->value;
+        return a.identical(b) || a.get() == b.get();
     }
 
 private:
-    static const holder* make(T&& value)
+    struct releaser
+    {
+        void operator()(const holder* h) const noexcept
+        {
+            if (h->release()) {
+                h->~holder();
+                detail::heap_deallocate(const_cast<holder*>(h), sizeof(holder));
+            }
+        }
+    };
+    using ptr = detail::node_ptr<holder, releaser>;
+
+    static ptr make(T&& value)
     {
         void* mem = detail::heap_allocate(sizeof(holder));
         try {
-            return new (mem) holder(std::move(value));
+            return ptr(new (mem) holder(std::move(value)));
         } catch (...) {
             detail::heap_deallocate(mem, sizeof(holder));
             throw;
-        }
-    }
-    static void release(const holder* h) noexcept
-    {
-        if (h->release()) {
-            h->~holder();
-            detail::heap_deallocate(const_cast<holder*>(h), sizeof(holder));
         }
     }
     // Never released: it outlives every box, also those in static objects.
@@ -84,7 +80,7 @@ private:
         return h;
     }
 
-    const holder* h_;
+    ptr h_;
 };
 
 } // namespace osr::persist

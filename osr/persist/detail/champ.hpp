@@ -44,8 +44,6 @@ concept ordered_key = requires(const K& a, const K& b)
 // KeyOf gives the key of an entry, ValueEqual compares whole entries.
 template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> struct champ
 {
-    static_assert(alignof(Value) <= alignof(std::max_align_t), "over-aligned entries");
-
     using node = champ_node;
     using key_type = std::decay_t<decltype(KeyOf{}(std::declval<const Value&>()))>;
 
@@ -110,26 +108,11 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         heap_deallocate(const_cast<node*>(n), node_bytes(nv, nc));
     }
 
-    class ref
+    struct releaser
     {
-    public:
-        ref() = default;
-        explicit ref(const node* adopted) : p_(adopted) {}
-        ref(const ref&) = delete;
-        ref& operator=(const ref&) = delete;
-        ref(ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-        ref& operator=(ref&& o) noexcept
-        {
-            std::swap(p_, o.p_);
-            return *this;
-        }
-        ~ref() { release(p_); }
-        const node* get() const { return p_; }
-        const node* leak() { return std::exchange(p_, nullptr); }
-
-    private:
-        const node* p_ = nullptr;
+        void operator()(const node* n) const noexcept { release(n); }
     };
+    using ref = node_ptr<node, releaser>;
 
     // Builds one node; cleans up what was built if an entry throws.
     class builder
@@ -137,6 +120,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     public:
         builder(std::uint32_t datamap, std::uint32_t nodemap, bool collision = false)
         {
+            static_assert(alignof(Value) <= alignof(std::max_align_t), "over-aligned entries");
             const unsigned nv = collision ? datamap : static_cast<unsigned>(std::popcount(datamap));
             const unsigned nc = static_cast<unsigned>(std::popcount(nodemap));
             n_ = new (heap_allocate(node_bytes(nv, nc))) node;
@@ -206,9 +190,10 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
 
     // --- lookup ----------------------------------------------------------
 
-    static const Value* find(const node* n, const key_type& k, std::size_t hash)
+    // The entry with key k in the sub-trie n at depth, whose hash is hash.
+    static const Value* find(const node* n, unsigned depth, const key_type& k, std::size_t hash)
     {
-        for (unsigned depth = 0; n; ++depth) {
+        for (; n; ++depth) {
             if (n->collision) {
                 const Value* v = values(n);
                 for (unsigned i = 0; i < n->datamap; ++i) {
@@ -229,6 +214,13 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
             n = children(n)[index_below(n->nodemap, bit)];
         }
         return nullptr;
+    }
+
+    // The entry of n's sub-trie with the key of v.
+    static const Value* find_below(const node* n, unsigned depth, const Value& v)
+    {
+        decltype(auto) k = key(v);
+        return find(n, depth, k, hash_of(k));
     }
 
     // --- insertion -------------------------------------------------------
@@ -591,33 +583,6 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
                 added(vb[index_below(b->datamap, bit)]);
             }
         }
-    }
-
-    static const Value* find_below(const node* n, unsigned depth, const Value& v)
-    {
-        // find() starts at the root; walk from this depth with the same rules.
-        const std::size_t hash = hash_of(key(v));
-        for (; n; ++depth) {
-            if (n->collision) {
-                const Value* vals = values(n);
-                for (unsigned i = 0; i < n->datamap; ++i) {
-                    if (key_equal(key(vals[i]), key(v))) {
-                        return vals + i;
-                    }
-                }
-                return nullptr;
-            }
-            const std::uint32_t bit = bit_at(hash, depth);
-            if (n->datamap & bit) {
-                const Value& x = values(n)[index_below(n->datamap, bit)];
-                return key_equal(key(x), key(v)) ? &x : nullptr;
-            }
-            if (!(n->nodemap & bit)) {
-                return nullptr;
-            }
-            n = children(n)[index_below(n->nodemap, bit)];
-        }
-        return nullptr;
     }
 
     // Collision nodes are short: compare them entry by entry.

@@ -22,56 +22,47 @@ public:
     using const_reference = const value_type&;
 
     hash_container() = default;
-    hash_container(const hash_container& o) noexcept : root_(o.root_), size_(o.size_)
-    {
-        if (root_) {
-            root_->retain();
-        }
-    }
+    hash_container(const hash_container&) = default;
+    hash_container& operator=(const hash_container&) = default;
+    // A moved-from container is empty, size included.
     hash_container(hash_container&& o) noexcept
-        : root_(std::exchange(o.root_, nullptr)), size_(std::exchange(o.size_, 0))
+        : root_(std::move(o.root_)), size_(std::exchange(o.size_, 0))
     {
-    }
-    hash_container& operator=(const hash_container& o) noexcept
-    {
-        hash_container copy(o);
-        swap(copy);
-        return *this;
     }
     hash_container& operator=(hash_container&& o) noexcept
     {
-        swap(o);
+        root_.swap(o.root_);
+        std::swap(size_, o.size_);
         return *this;
     }
-    ~hash_container() { Impl::release(root_); }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    iterator begin() const { return iterator(root_); }
+    iterator begin() const { return iterator(root_.get()); }
     iterator end() const { return iterator(); }
 
     std::size_t count(const key_type& k) const { return lookup(k) ? 1 : 0; }
 
     friend bool operator==(const Self& a, const Self& b)
     {
-        return a.size_ == b.size_ && Impl::equal(a.root_, b.root_);
+        return a.size_ == b.size_ && Impl::equal(a.root_.get(), b.root_.get());
     }
 
     // The same identity means the same value without comparing entries.
-    const void* identity() const { return root_; }
-    const champ_node* detail_root() const { return root_; }
+    const void* identity() const { return root_.get(); }
+    const champ_node* detail_root() const { return root_.get(); }
 
 protected:
     const auto* lookup(const key_type& k) const
     {
-        return root_ ? Impl::find(root_, k, Impl::hash_of(k)) : nullptr;
+        return Impl::find(root_.get(), 0, k, Impl::hash_of(k));
     }
 
     template <class A> Self with(A&& v) const
     {
         bool added = false;
         const std::size_t h = Impl::hash_of(Impl::key(v));
-        auto r = Impl::set(root_, 0, h, std::forward<A>(v), added);
+        auto r = Impl::set(root_.get(), 0, h, std::forward<A>(v), added);
         return make(std::move(r), size_ + (added ? 1 : 0));
     }
 
@@ -80,7 +71,7 @@ protected:
         if (!root_) {
             return self();
         }
-        auto r = Impl::erase(root_, 0, Impl::hash_of(k), k);
+        auto r = Impl::erase(root_.get(), 0, Impl::hash_of(k), k);
         if (r.kind == Impl::erased::missing) {
             return self();
         }
@@ -94,17 +85,12 @@ private:
     {
         Self s;
         auto& base = static_cast<hash_container&>(s);
-        base.root_ = r.leak();
+        base.root_ = std::move(r);
         base.size_ = size;
         return s;
     }
-    void swap(hash_container& o) noexcept
-    {
-        std::swap(root_, o.root_);
-        std::swap(size_, o.size_);
-    }
 
-    const champ_node* root_ = nullptr;
+    typename Impl::ref root_;
     std::size_t size_ = 0;
 };
 

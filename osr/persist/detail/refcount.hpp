@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace osr::persist::detail {
 
@@ -22,6 +23,49 @@ struct refcounted
         // model stand-alone fences.
         return refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
     }
+};
+
+// Owning handle on a reference-counted node; Release drops one reference
+// (and destroys the node with the last one).
+template <class Node, class Release> class node_ptr
+{
+public:
+    node_ptr() = default;
+    explicit node_ptr(const Node* adopted) noexcept : p_(adopted) {}
+    static node_ptr share(const Node* p) noexcept
+    {
+        if (p) {
+            p->retain();
+        }
+        return node_ptr(p);
+    }
+    node_ptr(const node_ptr& o) noexcept : p_(o.p_)
+    {
+        if (p_) {
+            p_->retain();
+        }
+    }
+    node_ptr(node_ptr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    node_ptr& operator=(node_ptr o) noexcept
+    {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~node_ptr()
+    {
+        if (p_) {
+            Release{}(p_);
+        }
+    }
+
+    const Node* get() const noexcept { return p_; }
+    const Node* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    const Node* leak() noexcept { return std::exchange(p_, nullptr); }
+    void swap(node_ptr& o) noexcept { std::swap(p_, o.p_); }
+
+private:
+    const Node* p_ = nullptr;
 };
 
 constexpr std::size_t align_up(std::size_t n, std::size_t a)

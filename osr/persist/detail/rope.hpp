@@ -29,8 +29,6 @@ struct rope_node : refcounted
 // difference of their heights.
 template <class T> struct rope
 {
-    static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
-
     struct leaf : rope_node
     {
         std::uint32_t count = 0;
@@ -95,41 +93,11 @@ template <class T> struct rope
         }
     }
 
-    // Owning handle on a node.
-    class ref
+    struct releaser
     {
-    public:
-        ref() = default;
-        explicit ref(const rope_node* adopted) : p_(adopted) {}
-        static ref share(const rope_node* p)
-        {
-            if (p) {
-                p->retain();
-            }
-            return ref(p);
-        }
-        ref(const ref& o) : p_(o.p_)
-        {
-            if (p_) {
-                p_->retain();
-            }
-        }
-        ref(ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-        ref& operator=(ref o) noexcept
-        {
-            std::swap(p_, o.p_);
-            return *this;
-        }
-        ~ref() { release(p_); }
-
-        const rope_node* get() const { return p_; }
-        const rope_node* operator->() const { return p_; }
-        explicit operator bool() const { return p_ != nullptr; }
-        const rope_node* leak() { return std::exchange(p_, nullptr); }
-
-    private:
-        const rope_node* p_ = nullptr;
+        void operator()(const rope_node* n) const noexcept { release(n); }
     };
+    using ref = node_ptr<rope_node, releaser>;
 
     // Builds one leaf of exactly n elements; cleans up if an element throws.
     class leaf_builder
@@ -137,6 +105,7 @@ template <class T> struct rope
     public:
         explicit leaf_builder(std::uint32_t n) : capacity_(n)
         {
+            static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
             leaf_ = new (heap_allocate(leaf_bytes(n))) leaf;
         }
         leaf_builder(const leaf_builder&) = delete;

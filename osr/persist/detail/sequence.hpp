@@ -27,63 +27,39 @@ public:
     using const_iterator = iterator;
 
     sequence() = default;
-    sequence(std::initializer_list<T> values)
-        : root_(impl::build(values.begin(), values.end()).leak())
+    sequence(std::initializer_list<T> values) : root_(impl::build(values.begin(), values.end())) {}
+    template <std::input_iterator It> sequence(It first, It last) : root_(impl::build(first, last))
     {
     }
-    template <std::input_iterator It>
-    sequence(It first, It last) : root_(impl::build(first, last).leak())
-    {
-    }
-    sequence(const sequence& o) noexcept : root_(o.root_)
-    {
-        if (root_) {
-            root_->retain();
-        }
-    }
-    sequence(sequence&& o) noexcept : root_(std::exchange(o.root_, nullptr)) {}
-    sequence& operator=(const sequence& o) noexcept
-    {
-        sequence copy(o);
-        std::swap(root_, copy.root_);
-        return *this;
-    }
-    sequence& operator=(sequence&& o) noexcept
-    {
-        std::swap(root_, o.root_);
-        return *this;
-    }
-    ~sequence() { impl::release(root_); }
+    std::size_t size() const { return impl::size(root_.get()); }
+    bool empty() const { return !root_; }
 
-    std::size_t size() const { return impl::size(root_); }
-    bool empty() const { return root_ == nullptr; }
+    iterator begin() const { return iterator(root_.get(), 0); }
+    iterator end() const { return iterator(root_.get(), size()); }
 
-    iterator begin() const { return iterator(root_, 0); }
-    iterator end() const { return iterator(root_, size()); }
-
-    const T& operator[](std::size_t i) const { return impl::get(root_, i); }
+    const T& operator[](std::size_t i) const { return impl::get(root_.get(), i); }
     const T& at(std::size_t i) const
     {
         if (i >= size()) {
             throw std::out_of_range("out of range");
         }
-        return impl::get(root_, i);
+        return impl::get(root_.get(), i);
     }
-    const T& front() const { return impl::get(root_, 0); }
-    const T& back() const { return impl::get(root_, size() - 1); }
+    const T& front() const { return impl::get(root_.get(), 0); }
+    const T& back() const { return impl::get(root_.get(), size() - 1); }
 
-    Self push_back(T v) const { return make(impl::insert(root_, size(), std::move(v))); }
-    Self push_front(T v) const { return make(impl::insert(root_, 0, std::move(v))); }
+    Self push_back(T v) const { return make(impl::insert(root_.get(), size(), std::move(v))); }
+    Self push_front(T v) const { return make(impl::insert(root_.get(), 0, std::move(v))); }
 
     Self set(std::size_t i, T v) const
     {
         check(i);
-        return make(impl::modify(root_, i, [&](const T&) -> T&& { return std::move(v); }));
+        return make(impl::modify(root_.get(), i, [&](const T&) -> T&& { return std::move(v); }));
     }
     template <class F> Self update(std::size_t i, F f) const
     {
         check(i);
-        return make(impl::modify(root_, i, [&](const T& old) -> T { return f(old); }));
+        return make(impl::modify(root_.get(), i, [&](const T& old) -> T { return f(old); }));
     }
 
     // Inserts before position i (i == size() appends).
@@ -92,12 +68,12 @@ public:
         if (i > size()) {
             throw std::out_of_range("out of range");
         }
-        return make(impl::insert(root_, i, std::move(v)));
+        return make(impl::insert(root_.get(), i, std::move(v)));
     }
     Self erase(std::size_t i) const
     {
         check(i);
-        return make(impl::erase(root_, i));
+        return make(impl::erase(root_.get(), i));
     }
     // Erases [first, last).
     Self erase(std::size_t first, std::size_t last) const
@@ -106,11 +82,11 @@ public:
         if (first >= last) {
             return self();
         }
-        ref head = impl::take(root_, first);
-        return make(impl::join(std::move(head), impl::drop(root_, last)));
+        ref head = impl::take(root_.get(), first);
+        return make(impl::join(std::move(head), impl::drop(root_.get(), last)));
     }
-    Self take(std::size_t n) const { return make(impl::take(root_, n)); }
-    Self drop(std::size_t n) const { return make(impl::drop(root_, n)); }
+    Self take(std::size_t n) const { return make(impl::take(root_.get(), n)); }
+    Self drop(std::size_t n) const { return make(impl::drop(root_.get(), n)); }
 
     friend Self operator+(const Self& a, const Self& b)
     {
@@ -123,23 +99,17 @@ public:
     }
 
     // The same identity means the same value without comparing elements.
-    const void* identity() const { return root_; }
-    const rope_node* root() const { return root_; }
+    const void* identity() const { return root_.get(); }
+    const rope_node* root() const { return root_.get(); }
 
 protected:
-    void adopt(const rope_node* root)
-    {
-        if (root) {
-            root->retain();
-        }
-        impl::release(std::exchange(root_, root));
-    }
+    void adopt(const rope_node* root) { root_ = ref::share(root); }
 
 private:
     static Self make(ref r)
     {
         Self s;
-        static_cast<sequence&>(s).root_ = r.leak();
+        static_cast<sequence&>(s).root_ = std::move(r);
         return s;
     }
     Self self() const { return static_cast<const Self&>(*this); }
@@ -150,7 +120,7 @@ private:
         }
     }
 
-    const rope_node* root_ = nullptr;
+    ref root_;
 };
 
 } // namespace osr::persist::detail
