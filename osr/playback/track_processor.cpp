@@ -19,7 +19,7 @@ bool multi_buffer_reader::play(audio::stereo_buffer b, frames_t start, frames_t 
                                std::chrono::duration<double> fade_out, frames_t delay)
 {
     for (auto& r : readers)
-        if (r.done()) {
+        if (r.idle()) {
             r.set(std::move(b), start, end, gain, fade_in, fade_out, delay);
             return true;
         }
@@ -162,7 +162,7 @@ struct step_player
         mix_ctx.channels = n;
         frames_t produced = 0;
         for (auto& r : s.readers.readers) {
-            const bool idle = r.done();
+            const bool idle = r.idle();
             if (!idle)
                 audio::zero(s.mix_channels.data(), ts.offset, ts.frames, n);
             const frames_t p = r.work(mix_ctx, ts.offset, ts.frames);

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "osr/audio/buffer_reader.hpp"
 #include "osr/audio/processor.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/playback/inputs.hpp"
-#include "osr/playback/region_reader.hpp"
 #include "osr/playback/timeline_processor.hpp"
 #include "osr/store/cursor.hpp"
 
@@ -25,7 +25,7 @@ namespace osr::playback {
 struct multi_buffer_reader
 {
     static constexpr std::size_t size = 8;
-    std::array<region_reader, size> readers;
+    std::array<audio::processors::buffer_reader, size> readers;
 
     // Starts on the first idle reader; false when all are busy.
     bool play(audio::stereo_buffer b, audio::frames_t start, audio::frames_t end, float gain,
