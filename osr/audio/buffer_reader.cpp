@@ -102,7 +102,7 @@ void buffer_reader::flush_retired(const communicator::rt_context& rt) noexcept
 {
     while (retired_count_ > 0) {
         auto& b = retired_[retired_count_ - 1];
-        if (!rt.comm() || !rt.emplace_async<release_buffer>(std::move(b)))
+        if (!rt.comm() || !rt.try_emplace_async<release_buffer>(std::move(b)))
             return; // stays here; the next work() tries again
         --retired_count_;
     }
@@ -115,7 +115,12 @@ void buffer_reader::set(stereo_buffer buffer, frames_t start, frames_t end, floa
     frames_t length = buffer.frames();
     cursor_ = std::clamp(start, frames_t{0}, length);
     end_ = std::max(cursor_, std::min(end, length));
-    retire(std::move(buffer_));
+    // Replaying the same samples (the usual case for a region) releases
+    // nothing: the new value holds them too.
+    bool same = buffer_.left.samples.data() == buffer.left.samples.data() &&
+                buffer_.right.samples.data() == buffer.right.samples.data();
+    if (!same)
+        retire(std::move(buffer_));
     buffer_ = std::move(buffer);
     left_ = buffer_.left.samples.data();
     right_ = buffer_.right.samples.size() >= buffer_.left.samples.size()
@@ -152,6 +157,38 @@ void buffer_reader::set(stereo_buffer buffer, frames_t start, frames_t end, floa
     idle_ = cursor_ >= end_;
 }
 
+bool buffer_reader::fades_idle_over(std::int64_t frames) const noexcept
+{
+    // Both factors stay at 1 (with a margin for the rounding of the phases).
+    return fade_in_phase_ >= 1.0 && fade_in_step_ >= 0 &&
+           fade_out_phase_ - static_cast<double>(frames) * fade_out_step_ >= 1.0 + 1e-9;
+}
+
+void buffer_reader::apply_gain_and_fades(const context& ctx, std::int64_t w, std::int64_t m)
+{
+    if (fades_idle_over(m)) {
+        // The common case, without a fade: a product of two floats is exact in
+        // double, so the float product below gives the same samples.
+        fade_in_phase_ += static_cast<double>(m) * fade_in_step_;
+        fade_out_phase_ -= static_cast<double>(m) * fade_out_step_;
+        if (gain_ == 1.0f)
+            return;
+        for (int c = 0; c < ctx.channels; ++c) {
+            float* out = ctx.output[c] + w;
+            for (std::int64_t j = 0; j < m; ++j)
+                out[j] *= gain_;
+        }
+        return;
+    }
+    for (std::int64_t j = 0; j < m; ++j) {
+        double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
+        fade_in_phase_ += fade_in_step_;
+        fade_out_phase_ -= fade_out_step_;
+        for (int c = 0; c < ctx.channels; ++c)
+            ctx.output[c][w + j] = static_cast<float>(ctx.output[c][w + j] * factor);
+    }
+}
+
 long buffer_reader::read_(float** data)
 {
     auto k = std::min(cursor_ + chunk_, end_).value - cursor_.value;
@@ -159,12 +196,21 @@ long buffer_reader::read_(float** data)
     float* out = read_scratch_.data();
     const float* l = left_ + cursor_.value;
     const float* r = right_ + cursor_.value;
-    for (std::int64_t i = 0; i < k; ++i) {
-        double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
-        out[2 * i] = static_cast<float>(l[i] * factor);
-        out[2 * i + 1] = static_cast<float>(r[i] * factor);
-        fade_in_phase_ += fade_in_step_;
-        fade_out_phase_ -= fade_out_step_;
+    if (fades_idle_over(k)) {
+        for (std::int64_t i = 0; i < k; ++i) {
+            out[2 * i] = l[i] * gain_;
+            out[2 * i + 1] = r[i] * gain_;
+        }
+        fade_in_phase_ += static_cast<double>(k) * fade_in_step_;
+        fade_out_phase_ -= static_cast<double>(k) * fade_out_step_;
+    } else {
+        for (std::int64_t i = 0; i < k; ++i) {
+            double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
+            out[2 * i] = static_cast<float>(l[i] * factor);
+            out[2 * i + 1] = static_cast<float>(r[i] * factor);
+            fade_in_phase_ += fade_in_step_;
+            fade_out_phase_ -= fade_out_step_;
+        }
     }
     *data = out;
     cursor_ += k;
@@ -210,13 +256,7 @@ frames_t buffer_reader::work(const context& ctx, frames_t offset, frames_t frame
             std::copy_n(right_ + cursor_.value, m, ctx.output[1] + w);
         idle_ = cursor_.value + n >= end_.value;
         cursor_ += m;
-        for (std::int64_t j = 0; j < m; ++j) {
-            double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
-            fade_in_phase_ += fade_in_step_;
-            fade_out_phase_ -= fade_out_step_;
-            for (int c = 0; c < ctx.channels; ++c)
-                ctx.output[c][w + j] = static_cast<float>(ctx.output[c][w + j] * factor);
-        }
+        apply_gain_and_fades(ctx, w, m);
     }
 
     if (m > 0 && (p < declick_length_ || fading_out_)) {

@@ -70,6 +70,8 @@ private:
     long read_(float** data);
     static long read_callback(void* self, float** data);
     void update_rate();
+    bool fades_idle_over(std::int64_t frames) const noexcept;
+    void apply_gain_and_fades(const context& ctx, std::int64_t w, std::int64_t m);
     void retire(stereo_buffer&& b) noexcept;
     void flush_retired(const communicator::rt_context& rt) noexcept;
 

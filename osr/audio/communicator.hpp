@@ -429,6 +429,13 @@ public:
     {
         return comm_->rt_send_async<F>(std::forward<Args>(args)...);
     }
+    // As emplace_async, for a caller that keeps what did not fit and tries
+    // again later: a full queue is not counted as a loss.
+    template <class F, class... Args>
+    bool try_emplace_async(Args&&... args) const
+    {
+        return comm_->rt_to_async_.template emplace<F>(std::forward<Args>(args)...);
+    }
     // To the user context, forwarded by the async context.
     template <class F>
     bool send_user(F f) const;

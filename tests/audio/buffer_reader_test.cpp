@@ -140,6 +140,18 @@ TEST_F(reader_fixture, a_fade_out_ends_at_zero_on_the_last_frame)
     EXPECT_NEAR(y[999], 0.002f, 1e-6);
     for (int i = 501; i < 1000; ++i)
         ASSERT_LT(y[static_cast<std::size_t>(i)], y[static_cast<std::size_t>(i - 1)]);
+
+    // The same play in blocks of 40: blocks without a fade take a shorter
+    // path, and the result is the same.
+    buffer_reader blocks;
+    blocks.prepare(device(1000, 1000, 1));
+    block small{device(1000, 1000, 1)};
+    blocks.work(small.ctx, 0, 1000);
+    blocks.set(ones(1000, 1000), 0, 1000, 0.5f, seconds{0}, seconds{0.5}, 0);
+    for (std::int64_t at = 0; at < 1000; at += 40)
+        blocks.work(small.ctx, at, 40);
+    for (std::size_t i = 0; i < 1000; ++i)
+        ASSERT_NEAR(small.data[0][i], 0.5f * y[i], 1e-6) << i;
 }
 
 TEST_F(reader_fixture, a_soft_reset_ends_the_play_after_the_declick)
