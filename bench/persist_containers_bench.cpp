@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <new>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -344,22 +345,26 @@ BENCHMARK(map_iterate_std)->Arg(1000)->Arg(100000);
 // --- bytes retained per version ----------------------------------------------
 
 // Keeps 1,000 versions, each one update away from the previous one, and
-// reports the heap bytes each version adds.
+// reports the heap bytes each version adds. The versions are made on a
+// fresh thread, whose free lists start empty, so that every node they keep
+// is counted.
 template <class Make, class Update> void retained(benchmark::State& state, Make make, Update update)
 {
     constexpr int versions = 1000;
     for (auto _ : state) {
         auto first = make(static_cast<std::size_t>(state.range(0)));
-        const long long before = live_bytes.load();
-        std::vector<decltype(first)> kept;
-        kept.reserve(versions);
-        kept.push_back(first);
-        for (int i = 1; i < versions; ++i) {
-            kept.push_back(update(kept.back(), i));
-        }
-        const long long reserve_bytes = static_cast<long long>(versions * sizeof(first));
-        state.counters["bytes_per_version"] =
-            static_cast<double>(live_bytes.load() - before - reserve_bytes) / (versions - 1);
+        double per_version = 0;
+        std::thread([&] {
+            std::vector<decltype(first)> kept;
+            kept.reserve(versions);
+            const long long before = live_bytes.load();
+            kept.push_back(first);
+            for (int i = 1; i < versions; ++i) {
+                kept.push_back(update(kept.back(), i));
+            }
+            per_version = static_cast<double>(live_bytes.load() - before) / (versions - 1);
+        }).join();
+        state.counters["bytes_per_version"] = per_version;
     }
 }
 
