@@ -1,9 +1,14 @@
 #include "osr/persist/array.hpp"
 #include "osr/persist/atom.hpp"
 #include "osr/persist/box.hpp"
+#include "osr/persist/flex_vector.hpp"
+#include "osr/persist/map.hpp"
+
+#include "tests/support/alloc_scope.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +59,39 @@ TEST(array, is_contiguous_and_copies_on_change)
     const array<int> empty;
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.begin(), empty.end());
+}
+
+TEST(persist_reads, copying_and_reading_never_allocate)
+{
+    const array<float> samples(4096, 0.25f);
+    flex_vector<int> items;
+    map<int, float> gains;
+    for (int i = 0; i < 1000; ++i) {
+        items = items.push_back(i);
+        gains = gains.set(i, 1.f);
+    }
+    const box<std::string> name("track");
+    float sum = 0;
+    {
+        test::no_alloc_scope scope;
+        const auto a = samples;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            sum += a.data()[i];
+        }
+        const auto v = items;
+        for (int x : v) {
+            sum += static_cast<float>(x);
+        }
+        sum += static_cast<float>(*std::lower_bound(v.begin(), v.end(), 500));
+        const auto g = gains;
+        sum += *g.find(10);
+        for (const auto& [k, x] : g) {
+            sum += x;
+        }
+        const auto n = name;
+        sum += static_cast<float>(n->size());
+    }
+    EXPECT_GT(sum, 0.f);
 }
 
 TEST(atom, load_store_exchange_update)
