@@ -21,29 +21,28 @@ const char* plural(std::size_t n)
 
 clipboard update(clipboard c, clipboard_action action)
 {
-    return std::visit(
-        overloaded{
-            [&](const add_to_clipboard_action& a) {
-                const std::uint64_t n = c.items.size();
-                if (n > 0 && c.items.back() == a.item) {
-                    c.selected = n - 1;
-                    return c;
-                }
-                if (n > 0 && c.items[std::min(c.selected, n - 1)] == a.item) {
-                    return c;
-                }
-                c.items = c.items.push_back(a.item);
-                c.selected = n;
-                return c;
-            },
-            [&](const select_clipboard_action& a) {
-                if (a.index < c.items.size()) {
-                    c.selected = a.index;
-                }
-                return c;
-            },
-        },
-        action);
+    return std::visit(overloaded{
+                          [&](const add_to_clipboard_action& a) {
+                              const std::uint64_t n = c.items.size();
+                              if (n > 0 && c.items.back() == a.item) {
+                                  c.selected = n - 1;
+                                  return c;
+                              }
+                              if (n > 0 && c.items[std::min(c.selected, n - 1)] == a.item) {
+                                  return c;
+                              }
+                              c.items = c.items.push_back(a.item);
+                              c.selected = n;
+                              return c;
+                          },
+                          [&](const select_clipboard_action& a) {
+                              if (a.index < c.items.size()) {
+                                  c.selected = a.index;
+                              }
+                              return c;
+                          },
+                      },
+                      action);
 }
 
 std::optional<clipboard_item> current_clipboard_item(const clipboard& c)

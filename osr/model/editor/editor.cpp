@@ -103,9 +103,7 @@ editor update(editor e, editor_action action, const arrangement& a)
             [&](const selection_action& act) {
                 e.selection = update(std::move(e.selection), act, a, e.timeline, e.view);
             },
-            [&](const clipboard_action& act) {
-                e.clipboard = update(std::move(e.clipboard), act);
-            },
+            [&](const clipboard_action& act) { e.clipboard = update(std::move(e.clipboard), act); },
             [&](const update_playback_from_selection_action&) {
                 e.player = playback_from_selection(std::move(e.player), e);
             },

@@ -27,7 +27,8 @@ struct editor
 };
 
 struct reset_editor_action
-{};
+{
+};
 
 struct update_view_action
 {
@@ -36,7 +37,8 @@ struct update_view_action
 
 // Start (and, when selection looping is on, loop) playback at the selection.
 struct update_playback_from_selection_action
-{};
+{
+};
 
 // The toggles take a nil track id for "the selection only".
 struct toggle_mute_selection_action

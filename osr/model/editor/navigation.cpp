@@ -270,7 +270,8 @@ selection move_to_previous_track(const arrangement& a, const timeline_state& sta
                     return c;
                 }
                 const auto rows = rows_of(a, c.tracks);
-                return cursor{single(rows.above), c.time, std::max<std::int64_t>(rows.first - 1, 0)};
+                return cursor{single(rows.above), c.time,
+                              std::max<std::int64_t>(rows.first - 1, 0)};
             },
             [&](time_selection t) -> selection {
                 if (extend) {
@@ -409,8 +410,7 @@ selection move_to_previous_position(const arrangement& a, const timeline_state& 
                     return c;
                 }
                 const time_pos& ps = c.time;
-                const time_pos x =
-                    previous_stop(a, state, c.tracks, ps, std::min(ps.index, n - 1));
+                const time_pos x = previous_stop(a, state, c.tracks, ps, std::min(ps.index, n - 1));
                 if (extend) {
                     return time_selection{c.tracks, x, c.time, c.time, c.track_anchor};
                 }

@@ -38,10 +38,7 @@ struct playback_params_updater
         p.premute = set_member(std::move(p.premute), a.track_id, a.enabled);
         return std::move(p);
     }
-    playback_params operator()(const update_playback_params_action& a) &&
-    {
-        return a.params;
-    }
+    playback_params operator()(const update_playback_params_action& a) && { return a.params; }
 };
 
 } // namespace
@@ -59,9 +56,8 @@ playback_params initial_player(const playback_params& p)
 
 playback_params update(playback_params p, playback_params_action action)
 {
-    return std::visit(
-        [&](const auto& a) { return playback_params_updater{std::move(p)}(a); },
-        action.as_variant());
+    return std::visit([&](const auto& a) { return playback_params_updater{std::move(p)}(a); },
+                      action.as_variant());
 }
 
 } // namespace osr::model

@@ -11,7 +11,8 @@
 namespace osr::model {
 
 struct cancel_selection_action
-{};
+{
+};
 
 struct select_region_action
 {
@@ -93,11 +94,13 @@ struct select_timeline_items_action
 
 // Fit the selection to a changed timeline.
 struct update_selection_action
-{};
+{
+};
 
 // Give region picks their tracks' current places in the track order.
 struct update_region_selection_track_order_action
-{};
+{
+};
 
 using selection_action =
     std::variant<cancel_selection_action, select_region_action, select_toggle_region_action,

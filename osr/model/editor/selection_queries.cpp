@@ -96,30 +96,33 @@ Result selection_uniform_value(const arrangement& a, const timeline_state& state
 
 std::pair<time_pos, time_pos> time_pos_range(const timeline_items& items, const selection& sel)
 {
-    return std::visit(
-        overloaded{
-            [](const cursor& c) { return std::pair{c.time, c.time}; },
-            [](const time_selection& t) { return std::pair{t.start, t.end}; },
-            [&](const region_selection& r) {
-                std::pair<time_pos, time_pos> range;
-                double best_start = std::numeric_limits<double>::max();
-                double best_end = std::numeric_limits<double>::lowest();
-                for (const timeline_pick& p : r.regions) {
-                    const double s = pick_seconds(items, p.item_index, p.start);
-                    const double e = pick_seconds(items, p.item_index, p.end);
-                    if (s < best_start) {
-                        best_start = s;
-                        range.first = pick_pos(items, p.item_index, p.start);
-                    }
-                    if (e > best_end) {
-                        best_end = e;
-                        range.second = pick_pos(items, p.item_index, p.end);
-                    }
-                }
-                return range;
-            },
-        },
-        sel);
+    return std::visit(overloaded{
+                          [](const cursor& c) {
+                              return std::pair{c.time, c.time};
+                          },
+                          [](const time_selection& t) {
+                              return std::pair{t.start, t.end};
+                          },
+                          [&](const region_selection& r) {
+                              std::pair<time_pos, time_pos> range;
+                              double best_start = std::numeric_limits<double>::max();
+                              double best_end = std::numeric_limits<double>::lowest();
+                              for (const timeline_pick& p : r.regions) {
+                                  const double s = pick_seconds(items, p.item_index, p.start);
+                                  const double e = pick_seconds(items, p.item_index, p.end);
+                                  if (s < best_start) {
+                                      best_start = s;
+                                      range.first = pick_pos(items, p.item_index, p.start);
+                                  }
+                                  if (e > best_end) {
+                                      best_end = e;
+                                      range.second = pick_pos(items, p.item_index, p.end);
+                                  }
+                              }
+                              return range;
+                          },
+                      },
+                      sel);
 }
 
 std::pair<seconds, seconds> time_range(const timeline_items& items, const selection& sel)
@@ -239,8 +242,8 @@ persist::flex_vector<std::size_t> sorted_section_selection(const selection& sel,
 selection_bpm_result selection_bpm(const arrangement& a, const timeline_state& state,
                                    const selection& sel)
 {
-    return selection_uniform_value<selection_bpm_result>(
-        a, state, sel, a.bpm, [](const section& s) { return s.bpm; });
+    return selection_uniform_value<selection_bpm_result>(a, state, sel, a.bpm,
+                                                         [](const section& s) { return s.bpm; });
 }
 
 selection_signature_result selection_signature(const arrangement& a, const timeline_state& state,

@@ -140,12 +140,10 @@ struct selection_updater
             // The far side of the old selection becomes the anchor.
             const auto [f, l] = track_selection_range(order(), act.selection);
             const auto [s0, s1] = time_range(items(), act.selection);
-            anchor_track =
-                std::abs(anchor_track - f) < std::abs(anchor_track - l) ? l : f;
-            anchor_time = std::abs((anchor_time - s1).count()) <=
-                                  std::abs((anchor_time - s0).count())
-                              ? s0
-                              : s1;
+            anchor_track = std::abs(anchor_track - f) < std::abs(anchor_track - l) ? l : f;
+            anchor_time =
+                std::abs((anchor_time - s1).count()) <= std::abs((anchor_time - s0).count()) ? s0
+                                                                                             : s1;
         }
 
         const seconds zero{0.0};
@@ -187,8 +185,7 @@ struct selection_updater
 
     selection operator()(const select_tracks_action& act) const
     {
-        return set_selection_tracks(current, act.tracks, find_first_track(a, act.tracks),
-                                    items());
+        return set_selection_tracks(current, act.tracks, find_first_track(a, act.tracks), items());
     }
 
     selection operator()(const select_track_toggle_action& act) const
@@ -233,8 +230,7 @@ struct selection_updater
             from = 0;
         }
         const std::int64_t last_index = static_cast<std::int64_t>(order().size()) - 1;
-        for (std::int64_t k = std::max<std::int64_t>(from, 0); k <= std::min(to, last_index);
-             ++k) {
+        for (std::int64_t k = std::max<std::int64_t>(from, 0); k <= std::min(to, last_index); ++k) {
             tracks = tracks.insert(order()[static_cast<std::size_t>(k)]);
         }
         return set_selection_tracks(current, tracks, from, items());

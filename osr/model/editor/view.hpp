@@ -34,8 +34,7 @@ struct view_state
 } // namespace osr::model
 
 // Stored in documents by these names.
-template <>
-struct osr::util::enum_meta<osr::model::follow_mode>
+template <> struct osr::util::enum_meta<osr::model::follow_mode>
 {
     static constexpr std::array<std::pair<const char*, osr::model::follow_mode>, 3> items{{
         {"none", osr::model::follow_mode::none},
@@ -44,8 +43,7 @@ struct osr::util::enum_meta<osr::model::follow_mode>
     }};
 };
 
-template <>
-struct osr::util::enum_meta<osr::model::region_edit_mode>
+template <> struct osr::util::enum_meta<osr::model::region_edit_mode>
 {
     static constexpr std::array<std::pair<const char*, osr::model::region_edit_mode>, 3> items{{
         {"none", osr::model::region_edit_mode::none},

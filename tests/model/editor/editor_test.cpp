@@ -117,7 +117,8 @@ struct play_case
 };
 
 class play_from_time_selection : public testing::TestWithParam<play_case>
-{};
+{
+};
 
 TEST_P(play_from_time_selection, uses_the_ordered_range)
 {
@@ -160,7 +161,8 @@ struct toggle_case
 };
 
 class toggle_mute_selection : public testing::TestWithParam<toggle_case>
-{};
+{
+};
 
 TEST_P(toggle_mute_selection, toggles_the_selected_tracks)
 {

@@ -114,9 +114,8 @@ inline timeline_pick pick_of(const arrangement& a, const timeline_items& items, 
     return pick_timeline(a, items, item, track_index, region_index);
 }
 
-inline timeline_pick
-make_pick(std::size_t item, std::size_t track_index, uuid_for<track> t, uuid_for<section> s,
-          uuid_for<region> r, double start, double end)
+inline timeline_pick make_pick(std::size_t item, std::size_t track_index, uuid_for<track> t,
+                               uuid_for<section> s, uuid_for<region> r, double start, double end)
 {
     timeline_pick p;
     p.item_index = item;

@@ -56,7 +56,9 @@ TEST(navigation, cursor_walks_the_region_edges_of_its_track)
 TEST(navigation, without_tracks_the_stops_are_item_boundaries)
 {
     nav f;
-    const auto next_of = [&](time_pos p) { return std::get<cursor>(f.next(cursor{{}, p, 0})).time; };
+    const auto next_of = [&](time_pos p) {
+        return std::get<cursor>(f.next(cursor{{}, p, 0})).time;
+    };
     const auto prev_of = [&](time_pos p) {
         return std::get<cursor>(f.previous(cursor{{}, p, 0})).time;
     };
@@ -132,8 +134,8 @@ TEST(navigation, extending_grows_and_collapses_onto_the_anchor)
 TEST(navigation, region_selection_steps_to_its_edges)
 {
     nav f;
-    const selection regions = picks({make_pick(0, 0, f.t0, f.x, f.rx, 1, 2),
-                                     make_pick(1, 1, f.t1, f.y, f.ry, 1, 2)});
+    const selection regions =
+        picks({make_pick(0, 0, f.t0, f.x, f.rx, 1, 2), make_pick(1, 1, f.t1, f.y, f.ry, 1, 2)});
     const auto both = tracks_of({f.t0, f.t1});
     EXPECT_EQ(f.next(regions), (selection{cursor{both, f.p(1, 2), 0}}));
     EXPECT_EQ(f.previous(regions), (selection{cursor{both, f.p(0, 1), 0}}));
@@ -184,7 +186,8 @@ struct extend_case
 };
 
 class track_step_extend : public testing::TestWithParam<extend_case>
-{};
+{
+};
 
 TEST_P(track_step_extend, grows_and_shrinks_from_the_anchor)
 {

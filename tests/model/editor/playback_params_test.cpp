@@ -61,7 +61,8 @@ struct set_case
 };
 
 class playback_params_sets : public testing::TestWithParam<set_case>
-{};
+{
+};
 
 TEST_P(playback_params_sets, set_actions_add_and_remove_one_track)
 {
@@ -90,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         set_case{"mute_off", set_mute_action{a, false}, &playback_params::mute, true, false},
         set_case{"solo_on_present", set_solo_action{a, true}, &playback_params::solo, true, true},
         set_case{"solo_off", set_solo_action{a, false}, &playback_params::solo, true, false},
-        set_case{"premute_on", set_premute_action{a, true}, &playback_params::premute, false,
-                 true},
+        set_case{"premute_on", set_premute_action{a, true}, &playback_params::premute, false, true},
         set_case{"premute_off_absent", set_premute_action{a, false}, &playback_params::premute,
                  false, false}),
     [](const auto& info) { return std::string{info.param.name}; });

@@ -58,7 +58,8 @@ struct render_case
 };
 
 class can_render : public testing::TestWithParam<render_case>
-{};
+{
+};
 
 TEST_P(can_render, needs_a_millisecond)
 {
@@ -99,9 +100,12 @@ TEST(selection_queries, track_selection_range_cases)
     b.add_tracks(5);
     const auto& order = b.a.track_order.take(4); // A B C D; the fifth is "E"
     const auto A = track_n(0), B = track_n(1), C = track_n(2), D = track_n(3), E = track_n(4);
-    EXPECT_EQ(track_selection_range(order, tracks_of({D, B})), (std::pair<std::int64_t, std::int64_t>{1, 3}));
-    EXPECT_EQ(track_selection_range(order, tracks_of({E})), (std::pair<std::int64_t, std::int64_t>{0, 0}));
-    EXPECT_EQ(track_selection_range(order, tracks_of({})), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    EXPECT_EQ(track_selection_range(order, tracks_of({D, B})),
+              (std::pair<std::int64_t, std::int64_t>{1, 3}));
+    EXPECT_EQ(track_selection_range(order, tracks_of({E})),
+              (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    EXPECT_EQ(track_selection_range(order, tracks_of({})),
+              (std::pair<std::int64_t, std::int64_t>{0, 0}));
     EXPECT_EQ(track_selection_range(order, selection{cursor{tracks_of({A, C}), {}, 0}}),
               (std::pair<std::int64_t, std::int64_t>{0, 2}));
 }
@@ -132,7 +136,9 @@ TEST(selection_queries, section_selection_cases)
         }
         return s;
     };
-    const auto ts = [&](time_pos s, time_pos e) { return selection{time_selection{{}, s, e, s, 0}}; };
+    const auto ts = [&](time_pos s, time_pos e) {
+        return selection{time_selection{{}, s, e, s, 0}};
+    };
     EXPECT_EQ(section_selection(cursor{{}, f.p(1, 0.5), 0}, f.state), set_of({1}));
     EXPECT_EQ(section_selection(cursor{{}, f.p(3, 0.0), 0}, f.state), set_of({}));
     EXPECT_EQ(section_selection(ts(f.p(0, 1.0), f.p(1, 1.0)), f.state), set_of({0, 1}));
@@ -162,7 +168,8 @@ selection_bpm_result bpm_of(std::initializer_list<std::optional<double>> bpms)
 
 TEST(selection_queries, selection_bpm_cases)
 {
-    EXPECT_EQ(bpm_of({std::nullopt, 90.0, std::nullopt}), (selection_bpm_result{false, false, 100.0}));
+    EXPECT_EQ(bpm_of({std::nullopt, 90.0, std::nullopt}),
+              (selection_bpm_result{false, false, 100.0}));
     EXPECT_EQ(bpm_of({120.0, 120.0}), (selection_bpm_result{true, true, 120.0}));
     EXPECT_EQ(bpm_of({90.0, std::nullopt}), (selection_bpm_result{false, true, 90.0}));
     EXPECT_EQ(bpm_of({std::nullopt, std::nullopt}), (selection_bpm_result{true, false, 100.0}));
@@ -174,7 +181,8 @@ TEST(selection_queries, cursor_past_the_timeline_has_the_arrangement_tempo)
     f.a.bpm = 97.0;
     const selection c = cursor{{}, f.p(3, 0.0), 0};
     EXPECT_EQ(selection_bpm(f.a, f.state, c), (selection_bpm_result{true, false, 97.0}));
-    EXPECT_EQ(selection_signature(f.a, f.state, c), (selection_signature_result{true, false, {4, 4}}));
+    EXPECT_EQ(selection_signature(f.a, f.state, c),
+              (selection_signature_result{true, false, {4, 4}}));
 }
 
 TEST(selection_queries, selection_signature_compares_both_numbers)
@@ -221,7 +229,8 @@ struct refind_case
 };
 
 class fix_selection_refind : public testing::TestWithParam<refind_case>
-{};
+{
+};
 
 TEST_P(fix_selection_refind, nearest_item_of_the_section_wins_later_on_ties)
 {
@@ -245,16 +254,16 @@ TEST_P(fix_selection_refind, nearest_item_of_the_section_wins_later_on_ties)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, fix_selection_refind,
-    testing::Values(refind_case{"same_index", 5, {5, 6}, 5},
-                    refind_case{"nearer_later", 5, {3, 7}, 7},
-                    refind_case{"tie_later_wins", 5, {4, 6}, 6},
-                    refind_case{"nearer_earlier", 5, {4, 7}, 4},
-                    refind_case{"gone", 5, {}, std::nullopt},
-                    refind_case{"stored_far_beyond_end", 1000000000000ull, {2, 9}, 9},
-                    refind_case{"stored_at_end", 12, {11}, 11}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(cases, fix_selection_refind,
+                         testing::Values(refind_case{"same_index", 5, {5, 6}, 5},
+                                         refind_case{"nearer_later", 5, {3, 7}, 7},
+                                         refind_case{"tie_later_wins", 5, {4, 6}, 6},
+                                         refind_case{"nearer_earlier", 5, {4, 7}, 4},
+                                         refind_case{"gone", 5, {}, std::nullopt},
+                                         refind_case{
+                                             "stored_far_beyond_end", 1000000000000ull, {2, 9}, 9},
+                                         refind_case{"stored_at_end", 12, {11}, 11}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(selection_queries, fix_selection_refinds_every_position_of_a_time_selection)
 {

@@ -53,8 +53,7 @@ struct line_fixture
                     selection old = {}, bool extend = false) const
     {
         return apply(cursor{}, select_time_range_action{anchor_track, track, seconds{from}, true,
-                                                        seconds{to}, true, std::move(old),
-                                                        extend});
+                                                        seconds{to}, true, std::move(old), extend});
     }
 };
 
@@ -96,8 +95,8 @@ TEST(selection_reducer, region_range_orders_its_bounds)
     const view_state view;
     const selection fallback = cursor{tracks_of({f.t0}), f.p(2, 1.0), 0};
     auto range = [&](std::int64_t t0, std::int64_t t1, double s, double e, selection old) {
-        return update(cursor{}, select_region_range_action{t0, t1, seconds{s}, seconds{e}, old,
-                                                           fallback},
+        return update(cursor{},
+                      select_region_range_action{t0, t1, seconds{s}, seconds{e}, old, fallback},
                       f.a, f.state, view);
     };
     const auto forward = range(0, 1, 0.0, 5.0, cursor{});
@@ -126,7 +125,8 @@ struct width_case
 };
 
 class time_range_width : public testing::TestWithParam<width_case>
-{};
+{
+};
 
 TEST_P(time_range_width, short_or_narrow_ranges_are_cursors)
 {
@@ -181,9 +181,9 @@ TEST(selection_reducer, time_range_tracks_are_clipped_to_the_order)
     EXPECT_EQ(b.tracks, f.tracks_at({0}));
     EXPECT_EQ(b.track_anchor, -2);
     // Snapping with a track index outside the order looks at no track.
-    const auto snapped = f.apply(cursor{}, select_time_range_action{-3, 9, seconds{0.26}, false,
-                                                                    seconds{1.24}, false, {},
-                                                                    false});
+    const auto snapped = f.apply(
+        cursor{},
+        select_time_range_action{-3, 9, seconds{0.26}, false, seconds{1.24}, false, {}, false});
     const auto& s = std::get<time_selection>(snapped);
     EXPECT_EQ(s.start, at_seconds(f.items(), 0.5));
     EXPECT_EQ(s.end, at_seconds(f.items(), 1.0));
@@ -212,8 +212,8 @@ TEST(selection_reducer, time_point_snaps_to_the_grid_unless_told_not_to)
     EXPECT_EQ(snapped.time, f.p(0, 1.0));
     EXPECT_EQ(snapped.tracks, f.tracks_at({2}));
     EXPECT_EQ(snapped.track_anchor, 2);
-    const auto free =
-        std::get<cursor>(f.apply(cursor{}, select_time_point_action{track_n(9), seconds{0.26}, true}));
+    const auto free = std::get<cursor>(
+        f.apply(cursor{}, select_time_point_action{track_n(9), seconds{0.26}, true}));
     EXPECT_EQ(free.time, at_seconds(f.items(), 0.26));
     EXPECT_EQ(free.track_anchor, -1);
 }
@@ -222,9 +222,10 @@ TEST(selection_reducer, select_track_turns_picks_into_their_range)
 {
     three_items f;
     const view_state view;
-    const selection wide = picks({make_pick(0, 0, f.t0, f.x, f.rx, 2.0, 4.0),  // 1-2 s
+    const selection wide = picks({make_pick(0, 0, f.t0, f.x, f.rx, 2.0, 4.0),   // 1-2 s
                                   make_pick(1, 1, f.t1, f.y, f.ry, 0.0, 1.0)}); // 2-3 s
-    const auto ts = std::get<time_selection>(update(wide, select_track_action{1}, f.a, f.state, view));
+    const auto ts =
+        std::get<time_selection>(update(wide, select_track_action{1}, f.a, f.state, view));
     EXPECT_EQ(ts.tracks, tracks_of({f.t1}));
     EXPECT_EQ(ts.start, f.p(0, 2.0));
     EXPECT_EQ(ts.end, f.p(1, 1.0));
@@ -240,8 +241,8 @@ TEST(selection_reducer, select_track_turns_picks_into_their_range)
 TEST(selection_reducer, select_track_on_a_cursor_keeps_its_anchor)
 {
     line_fixture f(2, 4.0, 3);
-    const auto c = std::get<cursor>(f.apply(cursor{f.tracks_at({0}), f.p(1, 1.0), 7},
-                                            select_track_action{2}));
+    const auto c =
+        std::get<cursor>(f.apply(cursor{f.tracks_at({0}), f.p(1, 1.0), 7}, select_track_action{2}));
     EXPECT_EQ(c.tracks, f.tracks_at({2}));
     EXPECT_EQ(c.track_anchor, 7);
     EXPECT_EQ(c.time, f.p(1, 1.0));
@@ -259,9 +260,9 @@ TEST(selection_reducer, track_indices_outside_the_order_throw)
 TEST(selection_reducer, select_tracks_anchors_at_the_first_in_order)
 {
     line_fixture f(2, 4.0, 4);
-    const auto ts = std::get<time_selection>(
-        f.apply(time_selection{{}, f.p(0, 0), f.p(1, 0), f.p(0, 0), 0},
-                select_tracks_action{f.tracks_at({3, 1})}));
+    const auto ts =
+        std::get<time_selection>(f.apply(time_selection{{}, f.p(0, 0), f.p(1, 0), f.p(0, 0), 0},
+                                         select_tracks_action{f.tracks_at({3, 1})}));
     EXPECT_EQ(ts.tracks, f.tracks_at({1, 3}));
     EXPECT_EQ(ts.track_anchor, 1);
     const auto missing = std::get<time_selection>(
@@ -291,7 +292,8 @@ struct extend_case
 };
 
 class track_extend : public testing::TestWithParam<extend_case>
-{};
+{
+};
 
 TEST_P(track_extend, grows_towards_the_nearest_selected_tracks)
 {
@@ -312,16 +314,16 @@ TEST_P(track_extend, grows_towards_the_nearest_selected_tracks)
     EXPECT_EQ(ts.track_anchor, c.anchor);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, track_extend,
-    testing::Values(extend_case{"between", {1, 5}, 3, {1, 2, 3, 4, 5}, 1},
-                    extend_case{"towards_later", {5}, 3, {3, 4, 5}, 3},
-                    extend_case{"towards_earlier", {1}, 3, {1, 2, 3}, 1},
-                    extend_case{"none_selected", {}, 2, {0, 1, 2}, 0},
-                    extend_case{"onto_selected", {3}, 3, {3}, 3},
-                    extend_case{"before_first", {2}, -1, {0, 1, 2}, 0},
-                    extend_case{"past_the_end", {}, 40, {0, 1, 2, 3, 4, 5, 6}, 0}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(cases, track_extend,
+                         testing::Values(extend_case{"between", {1, 5}, 3, {1, 2, 3, 4, 5}, 1},
+                                         extend_case{"towards_later", {5}, 3, {3, 4, 5}, 3},
+                                         extend_case{"towards_earlier", {1}, 3, {1, 2, 3}, 1},
+                                         extend_case{"none_selected", {}, 2, {0, 1, 2}, 0},
+                                         extend_case{"onto_selected", {3}, 3, {3}, 3},
+                                         extend_case{"before_first", {2}, -1, {0, 1, 2}, 0},
+                                         extend_case{
+                                             "past_the_end", {}, 40, {0, 1, 2, 3, 4, 5, 6}, 0}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(selection_reducer, track_extend_below_minus_one_throws_instead_of_reading_outside)
 {
@@ -342,16 +344,16 @@ TEST(selection_reducer, timeline_items)
     const auto none = std::get<time_selection>(f.apply(cursor{}, select_timeline_item_action{2}));
     EXPECT_EQ(none.track_anchor, -1);
 
-    const auto backwards = std::get<time_selection>(f.apply(sel, select_timeline_items_action{4, 2}));
+    const auto backwards =
+        std::get<time_selection>(f.apply(sel, select_timeline_items_action{4, 2}));
     EXPECT_EQ(backwards.start, f.p(4, 0));
     EXPECT_EQ(backwards.end, f.p(2, 4));
 
-    for (const selection_action& act :
-         {selection_action{select_timeline_item_action{5}},
-          selection_action{select_timeline_item_extend_action{5}},
-          selection_action{select_timeline_item_action{-1}},
-          selection_action{select_timeline_items_action{0, 5}},
-          selection_action{select_timeline_items_action{5, 0}}}) {
+    for (const selection_action& act : {selection_action{select_timeline_item_action{5}},
+                                        selection_action{select_timeline_item_extend_action{5}},
+                                        selection_action{select_timeline_item_action{-1}},
+                                        selection_action{select_timeline_items_action{0, 5}},
+                                        selection_action{select_timeline_items_action{5, 0}}}) {
         try {
             f.apply(sel, act);
             ADD_FAILURE() << "no exception for alternative " << act.index();
@@ -365,8 +367,8 @@ TEST(selection_reducer, timeline_item_extend_grows_the_range_over_the_item)
 {
     line_fixture f(3, 16.0, 1); // items of 8 s
     const auto c = at_seconds(f.items(), 3.0);
-    const auto ts = std::get<time_selection>(
-        f.apply(cursor{{}, c, 0}, select_timeline_item_extend_action{1}));
+    const auto ts =
+        std::get<time_selection>(f.apply(cursor{{}, c, 0}, select_timeline_item_extend_action{1}));
     EXPECT_EQ(ts.start, c);
     EXPECT_EQ(ts.end, f.p(1, 16.0));
     EXPECT_EQ(ts.time_anchor, c);
