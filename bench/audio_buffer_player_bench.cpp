@@ -70,7 +70,10 @@ bool process(const std::shared_ptr<player_state>& s, const context& ctx)
     return s->pool.work(ctx, 0, ctx.frames).value > 0;
 }
 
-void prepare(const std::shared_ptr<player_state>& s, const settings& st) { s->pool.prepare(st); }
+void prepare(const std::shared_ptr<player_state>& s, const settings& st)
+{
+    s->pool.prepare(st);
+}
 
 struct player final : processor<player_state>
 {
@@ -131,23 +134,30 @@ void run_players(benchmark::State& st, int buffer_rate)
     engine e{io, requested, [](error_type, const std::string&) {}};
     std::vector<std::unique_ptr<player>> players;
     for (int i = 0; i < k; ++i)
-        players.push_back(std::make_unique<player>(e, bufs[static_cast<std::size_t>(i % distinct_buffers)]));
+        players.push_back(
+            std::make_unique<player>(e, bufs[static_cast<std::size_t>(i % distinct_buffers)]));
     e.start();
     for (int i = 0; i < 8; ++i)
         e.step(block); // all plays started
     for (auto _ : st)
         e.step(block);
     st.counters["streams"] = k * plays;
-    st.counters["budget_share"] = benchmark::Counter(
-        static_cast<double>(st.iterations()) * block / device_rate,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["budget_share"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * block / device_rate,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     e.stop();
 }
 
 // Sources read at the device rate: plain copies with gain and fades.
-void players_direct(benchmark::State& st) { run_players(st, device_rate); }
+void players_direct(benchmark::State& st)
+{
+    run_players(st, device_rate);
+}
 // Sources at 48 kHz resampled to 44.1 kHz with the fast converter.
-void players_resampled(benchmark::State& st) { run_players(st, 48000); }
+void players_resampled(benchmark::State& st)
+{
+    run_players(st, 48000);
+}
 
 // The same 8 K sample streams added into the output, nothing else.
 void plain_mix_streams(benchmark::State& st)

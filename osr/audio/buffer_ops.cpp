@@ -11,7 +11,10 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-bool empty_range(frames_t count, int channels) { return count.value <= 0 || channels <= 0; }
+bool empty_range(frames_t count, int channels)
+{
+    return count.value <= 0 || channels <= 0;
+}
 
 // One step of the ramp law: toward target, never past it. A step that cannot
 // reach the target (zero, NaN, or pointing away from it) lands on it at once,
@@ -140,10 +143,13 @@ void zero(float** data, frames_t offset, frames_t count, int channels)
         std::fill_n(data[c] + offset.value, count.value, 0.f);
 }
 
-void zero(float** data, frames_t count, int channels) { zero(data, 0, count, channels); }
+void zero(float** data, frames_t count, int channels)
+{
+    zero(data, 0, count, channels);
+}
 
-float gain(float start, float current, float target, float** data, frames_t offset,
-           frames_t count, int channels, int sample_rate, double ramp_ms)
+float gain(float start, float current, float target, float** data, frames_t offset, frames_t count,
+           int channels, int sample_rate, double ramp_ms)
 {
     if (current == target || ramp_ms == 0) {
         gain(target, data, offset, count, channels);
@@ -151,8 +157,8 @@ float gain(float start, float current, float target, float** data, frames_t offs
     }
     if (count.value <= 0)
         return current;
-    return ramp_gain(current, target, ramp_step(start, current, target, sample_rate, ramp_ms),
-                     data, offset, count, channels);
+    return ramp_gain(current, target, ramp_step(start, current, target, sample_rate, ramp_ms), data,
+                     offset, count, channels);
 }
 
 float ramp_gain(float current, float target, float step, float** data, frames_t offset,
@@ -185,9 +191,8 @@ float panning(float start, float current, float target, float** data, frames_t o
     }
     if (count.value <= 0)
         return current;
-    return ramp_panning(current, target,
-                        ramp_step(start, current, target, sample_rate, ramp_ms), data, offset,
-                        count, channels);
+    return ramp_panning(current, target, ramp_step(start, current, target, sample_rate, ramp_ms),
+                        data, offset, count, channels);
 }
 
 float ramp_panning(float current, float target, float step, float** data, frames_t offset,
@@ -202,8 +207,8 @@ float ramp_panning(float current, float target, float step, float** data, frames
     return current;
 }
 
-std::pair<float, bool> meter(float level, const float* const* data, frames_t frames,
-                             int channels, int sample_rate)
+std::pair<float, bool> meter(float level, const float* const* data, frames_t frames, int channels,
+                             int sample_rate)
 {
     float d = 0.75f / static_cast<float>(sample_rate);
     if (!data)

@@ -29,8 +29,8 @@ void zero(float** data, frames_t count, int channels);
 // Ramped gain: moves from `current` toward `target` with a slope that spans
 // ramp_ms from `start`, and returns the value reached, to be passed back as
 // `current` in the next block.
-float gain(float start, float current, float target, float** data, frames_t offset,
-           frames_t count, int channels, int sample_rate, double ramp_ms);
+float gain(float start, float current, float target, float** data, frames_t offset, frames_t count,
+           int channels, int sample_rate, double ramp_ms);
 float ramp_gain(float current, float target, float step, float** data, frames_t offset,
                 frames_t count, int channels);
 
@@ -43,7 +43,7 @@ float ramp_panning(float current, float target, float step, float** data, frames
 
 // Peak meter falling 0.75 of full scale per second. Returns the new level and
 // whether the held level is above 1. Null data means a block without audio.
-std::pair<float, bool> meter(float level, const float* const* data, frames_t frames,
-                             int channels, int sample_rate);
+std::pair<float, bool> meter(float level, const float* const* data, frames_t frames, int channels,
+                             int sample_rate);
 
 } // namespace osr::audio

@@ -29,7 +29,10 @@ buffer_player::buffer_player(engine& e)
 
 using seconds = std::chrono::duration<double>;
 
-void buffer_player::play(stereo_buffer b) { start(std::move(b), 0, seconds{0}); }
+void buffer_player::play(stereo_buffer b)
+{
+    start(std::move(b), 0, seconds{0});
+}
 
 void buffer_player::play(stereo_buffer b, unsigned long offset)
 {
@@ -44,11 +47,14 @@ void buffer_player::start(stereo_buffer b, unsigned long offset, seconds fade_in
         s->readers.soft_reset();
         // A copy: the closure keeps its reference, so nothing is freed here
         // even when the play is dropped.
-        s->readers.set(b, static_cast<std::int64_t>(offset), b.frames(), 1.f, fade_in,
-                       seconds{0}, 0);
+        s->readers.set(b, static_cast<std::int64_t>(offset), b.frames(), 1.f, fade_in, seconds{0},
+                       0);
     });
 }
 
-void buffer_player::commit() { store::commit(current_buffer, position); }
+void buffer_player::commit()
+{
+    store::commit(current_buffer, position);
+}
 
 } // namespace osr::audio::processors

@@ -9,7 +9,10 @@ namespace osr::audio::processors {
 
 namespace {
 
-double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+double clamp01(double x)
+{
+    return std::clamp(x, 0.0, 1.0);
+}
 
 double step_for(double length, std::int32_t rate)
 {
@@ -25,13 +28,14 @@ struct release_buffer
 
 } // namespace
 
-buffer_reader::buffer_reader() : converter_{make_state_(2)} {}
+buffer_reader::buffer_reader() : converter_{make_state_(2)}
+{
+}
 
 buffer_reader::buffer_reader(buffer_reader&& other)
     : buffer_{std::move(other.buffer_)}, cursor_{other.cursor_}, end_{other.end_},
-      max_block_{other.max_block_}, device_rate_{other.device_rate_},
-      channels_{other.channels_}, needs_resampling_{other.needs_resampling_},
-      ratio_{other.ratio_}, chunk_{other.chunk_},
+      max_block_{other.max_block_}, device_rate_{other.device_rate_}, channels_{other.channels_},
+      needs_resampling_{other.needs_resampling_}, ratio_{other.ratio_}, chunk_{other.chunk_},
       read_scratch_{std::move(other.read_scratch_)}, out_scratch_{std::move(other.out_scratch_)},
       converter_{make_state_(2)}, left_{other.left_}, right_{other.right_},
       retired_{std::move(other.retired_)}, retired_count_{std::exchange(other.retired_count_, 0)}
@@ -45,8 +49,8 @@ buffer_reader::~buffer_reader() = default;
 SRC_STATE* buffer_reader::make_state_(int channels)
 {
     int error = 0;
-    SRC_STATE* s = src_callback_new(&buffer_reader::read_callback, resampling_, channels, &error,
-                                    this);
+    SRC_STATE* s =
+        src_callback_new(&buffer_reader::read_callback, resampling_, channels, &error, this);
     if (!s)
         throw std::runtime_error{std::string{"libsamplerate error: "} + src_strerror(error)};
     return s;
@@ -77,7 +81,8 @@ void buffer_reader::prepare(const settings& s)
     update_rate();
     chunk_ = 64;
     read_scratch_ = std::vector<float>(128);
-    out_scratch_ = std::vector<float>(2 * static_cast<std::size_t>(std::max<std::int64_t>(0, max_block_)));
+    out_scratch_ =
+        std::vector<float>(2 * static_cast<std::size_t>(std::max<std::int64_t>(0, max_block_)));
     fade_in_step_ = step_for(fade_in_, buffer_.sample_rate());
     fade_out_step_ = step_for(fade_out_, buffer_.sample_rate());
     declick_length_ = static_cast<std::int64_t>(device_rate_ * 0.004);

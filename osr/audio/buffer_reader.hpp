@@ -110,8 +110,7 @@ private:
 
 // N readers so that plays can overlap (a new one while the old fades out);
 // all active readers are mixed into the block.
-template <std::size_t N>
-class multi_buffer_reader
+template <std::size_t N> class multi_buffer_reader
 {
 public:
     // Starts the play on the first idle reader; with none idle the play is
@@ -157,7 +156,8 @@ public:
         own.output = ptrs_.data();
         own.channels = std::min(ctx.channels, static_cast<std::int32_t>(ptrs_.size()));
         if (offset.value < 0 || offset.value + frames.value > max_block_)
-            frames = std::max<std::int64_t>(0, max_block_ - std::max<std::int64_t>(0, offset.value));
+            frames =
+                std::max<std::int64_t>(0, max_block_ - std::max<std::int64_t>(0, offset.value));
         frames_t result = 0;
         for (auto& r : readers_) {
             if (r.idle()) {

@@ -8,7 +8,10 @@ namespace osr::audio {
 
 namespace detail {
 
-void log_queue_full(const char* text) { spdlog::error("{}", text); }
+void log_queue_full(const char* text)
+{
+    spdlog::error("{}", text);
+}
 
 } // namespace detail
 

@@ -23,21 +23,18 @@ class communicator;
 
 namespace detail {
 
-template <class Sig>
-class function_base;
+template <class Sig> class function_base;
 
 // A type-erased closure taking one context handle. It never owns heap memory
 // of its own: the queues construct it in their storage.
-template <class Ctx>
-class function_base<void(Ctx)>
+template <class Ctx> class function_base<void(Ctx)>
 {
 public:
     virtual ~function_base() = default;
     virtual void call(Ctx ctx) = 0;
 };
 
-template <class F, class Sig>
-class function_impl;
+template <class F, class Sig> class function_impl;
 
 template <class F, class Ctx>
 class function_impl<F, void(Ctx)> final : public function_base<void(Ctx)>
@@ -55,15 +52,13 @@ private:
     F fn_;
 };
 
-template <class Base>
-class poly_queue;
+template <class Base> class poly_queue;
 
 // Logs at error level; never called on the real-time thread.
 void log_queue_full(const char* text);
 
 // The link record. A bare header (get() null) with a null `next` ends a queue.
-template <class Base>
-struct poly_queue_header
+template <class Base> struct poly_queue_header
 {
     poly_queue_header* next = nullptr;
 
@@ -76,13 +71,11 @@ protected:
 };
 
 // The bare header as a complete type, for end markers.
-template <class Base>
-struct poly_queue_marker final : poly_queue_header<Base>
+template <class Base> struct poly_queue_marker final : poly_queue_header<Base>
 {
 };
 
-template <class Base, class Impl>
-struct poly_queue_entry final : poly_queue_header<Base>
+template <class Base, class Impl> struct poly_queue_entry final : poly_queue_header<Base>
 {
     template <class... Args>
     explicit poly_queue_entry(Args&&... args) : impl(std::forward<Args>(args)...)
@@ -96,8 +89,7 @@ struct poly_queue_entry final : poly_queue_header<Base>
 };
 
 // One contiguous buffer of 16-byte aligned records, the last an end marker.
-template <class Base>
-class poly_queue
+template <class Base> class poly_queue
 {
 public:
     static constexpr std::size_t alignment = 16;
@@ -118,8 +110,7 @@ public:
     // constructing nothing, when the entry and 32 more bytes (the new end
     // marker and 16 spare) do not fit. An exception from the construction
     // leaves the queue as it was.
-    template <class F, class... Args>
-    bool emplace(Args&&... args)
+    template <class F, class... Args> bool emplace(Args&&... args)
     {
         using entry = poly_queue_entry<Base, function_impl<F, signature_of_base>>;
         static_assert(alignof(entry) <= alignment, "closure over-aligned for the queue");
@@ -141,15 +132,10 @@ public:
         return true;
     }
 
-    template <class F>
-    bool push(F&& f)
-    {
-        return emplace<std::decay_t<F>>(std::forward<F>(f));
-    }
+    template <class F> bool push(F&& f) { return emplace<std::decay_t<F>>(std::forward<F>(f)); }
 
     // Runs every closure from the head; closures appended meanwhile run too.
-    template <class Ctx>
-    void run(Ctx ctx)
+    template <class Ctx> void run(Ctx ctx)
     {
         for (auto* rec = head_; rec != tail_; rec = std::launder(rec->next))
             rec->get()->call(ctx);
@@ -183,10 +169,8 @@ public:
     std::size_t room() const noexcept { return buffer_.size() - marker_size; }
 
 private:
-    template <class B>
-    struct signature;
-    template <class Ctx>
-    struct signature<function_base<void(Ctx)>>
+    template <class B> struct signature;
+    template <class Ctx> struct signature<function_base<void(Ctx)>>
     {
         using type = void(Ctx);
     };
@@ -199,25 +183,21 @@ private:
     poly_queue_header<Base>* tail_ = nullptr;
 };
 
-template <class Base, class Impl>
-bool poly_queue_entry<Base, Impl>::move_to(poly_queue<Base>& to)
+template <class Base, class Impl> bool poly_queue_entry<Base, Impl>::move_to(poly_queue<Base>& to)
 {
     using F = std::remove_reference_t<decltype(impl.fn())>;
     return to.template emplace<F>(std::move(impl.fn()));
 }
 
 // Written and drained by one thread.
-template <class Base>
-class unsafe_message_queue
+template <class Base> class unsafe_message_queue
 {
 public:
-    template <class F, class... Args>
-    bool emplace(Args&&... args)
+    template <class F, class... Args> bool emplace(Args&&... args)
     {
         return queue_.template emplace<F>(std::forward<Args>(args)...);
     }
-    template <class Ctx>
-    void process(Ctx ctx)
+    template <class Ctx> void process(Ctx ctx)
     {
         queue_.run(ctx);
         queue_.clear();
@@ -237,12 +217,10 @@ enum class spsc_clear { by_consumer, by_producer };
 // With spsc_clear::by_producer the consumer only runs a batch; the producer
 // destroys it when the half comes back to it, so the consumer never releases
 // what the closures hold.
-template <class Base, spsc_clear Clear>
-class lockfree_spsc_message_queue
+template <class Base, spsc_clear Clear> class lockfree_spsc_message_queue
 {
 public:
-    template <class F, class... Args>
-    bool emplace(Args&&... args)
+    template <class F, class... Args> bool emplace(Args&&... args)
     {
         return write_half().template emplace<F>(std::forward<Args>(args)...);
     }
@@ -265,8 +243,7 @@ public:
     }
 
     // Consumer. Runs a published batch, then hands the half back.
-    template <class Ctx>
-    void consume(Ctx ctx)
+    template <class Ctx> void consume(Ctx ctx)
     {
         if (state_.load() != published)
             return;
@@ -290,19 +267,16 @@ private:
 
 // Any number of producers, each holding the mutex while it writes; the
 // consumer holds it only to switch the halves.
-template <class Base>
-class locking_mpsc_message_queue
+template <class Base> class locking_mpsc_message_queue
 {
 public:
-    template <class F, class... Args>
-    bool emplace(Args&&... args)
+    template <class F, class... Args> bool emplace(Args&&... args)
     {
         std::lock_guard lock{mutex_};
         return halves_[1 - index_].template emplace<F>(std::forward<Args>(args)...);
     }
 
-    template <class Ctx>
-    void process(Ctx ctx)
+    template <class Ctx> void process(Ctx ctx)
     {
         {
             std::lock_guard lock{mutex_};
@@ -371,16 +345,14 @@ private:
     using user_fn = detail::function_base<void(user_context)>;
     using async_fn = detail::function_base<void(async_context)>;
 
-    template <class F, class... Args>
-    bool rt_send_rt(Args&&... args)
+    template <class F, class... Args> bool rt_send_rt(Args&&... args)
     {
         if (rt_to_rt_.emplace<F>(std::forward<Args>(args)...))
             return true;
         lost_rt_to_rt_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    template <class F, class... Args>
-    bool rt_send_async(Args&&... args)
+    template <class F, class... Args> bool rt_send_async(Args&&... args)
     {
         if (rt_to_async_.emplace<F>(std::forward<Args>(args)...))
             return true;
@@ -411,34 +383,29 @@ public:
     explicit rt_context(communicator* c = nullptr) noexcept : comm_{c} {}
 
     // To later in the same drain. Counted and dropped when full.
-    template <class F>
-    bool send_rt(F f) const
+    template <class F> bool send_rt(F f) const
     {
         return comm_->rt_send_rt<std::decay_t<F>>(std::move(f));
     }
     // To the async context. Counted and dropped when full.
-    template <class F>
-    bool send_async(F f) const
+    template <class F> bool send_async(F f) const
     {
         return comm_->rt_send_async<std::decay_t<F>>(std::move(f));
     }
     // Constructs the async closure F from args only when it fits, so that an
     // argument moved in is left with the caller otherwise.
-    template <class F, class... Args>
-    bool emplace_async(Args&&... args) const
+    template <class F, class... Args> bool emplace_async(Args&&... args) const
     {
         return comm_->rt_send_async<F>(std::forward<Args>(args)...);
     }
     // As emplace_async, for a caller that keeps what did not fit and tries
     // again later: a full queue is not counted as a loss.
-    template <class F, class... Args>
-    bool try_emplace_async(Args&&... args) const
+    template <class F, class... Args> bool try_emplace_async(Args&&... args) const
     {
         return comm_->rt_to_async_.template emplace<F>(std::forward<Args>(args)...);
     }
     // To the user context, forwarded by the async context.
-    template <class F>
-    bool send_user(F f) const;
+    template <class F> bool send_user(F f) const;
 
     communicator* comm() const noexcept { return comm_; }
 
@@ -453,16 +420,14 @@ public:
     explicit user_context(communicator* c = nullptr) noexcept : comm_{c} {}
 
     // Into the half being filled; grows it when full, never drops.
-    template <class F>
-    void send_rt(F f) const
+    template <class F> void send_rt(F f) const
     {
         auto& half = comm_->user_to_rt_.write_half();
         while (!half.push(std::move(f)))
             half.grow(2 * half.room());
     }
     // Under the queue's mutex; logged and dropped when full.
-    template <class F>
-    bool send_async(F f) const
+    template <class F> bool send_async(F f) const
     {
         if (comm_->user_to_async_.emplace<std::decay_t<F>>(std::move(f)))
             return true;
@@ -484,8 +449,7 @@ public:
     explicit async_context(communicator* c = nullptr) noexcept : comm_{c} {}
 
     // Under the queue's mutex; logged and dropped when full.
-    template <class F>
-    bool send_user(F f) const
+    template <class F> bool send_user(F f) const
     {
         if (comm_->async_to_user_.emplace<std::decay_t<F>>(std::move(f)))
             return true;
@@ -500,12 +464,20 @@ private:
     communicator* comm_;
 };
 
-inline communicator::rt_context communicator::rt() noexcept { return rt_context{this}; }
-inline communicator::user_context communicator::user() noexcept { return user_context{this}; }
-inline communicator::async_context communicator::async() noexcept { return async_context{this}; }
+inline communicator::rt_context communicator::rt() noexcept
+{
+    return rt_context{this};
+}
+inline communicator::user_context communicator::user() noexcept
+{
+    return user_context{this};
+}
+inline communicator::async_context communicator::async() noexcept
+{
+    return async_context{this};
+}
 
-template <class F>
-bool communicator::rt_context::send_user(F f) const
+template <class F> bool communicator::rt_context::send_user(F f) const
 {
     struct forwarder
     {

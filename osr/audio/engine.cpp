@@ -43,8 +43,8 @@ struct error_report
 } // namespace
 
 engine::engine(io_interface& io, store::reader<settings> requested, error_callback on_error)
-    : io_{io}, requested_{std::move(requested)}, on_error_{std::move(on_error)},
-      realtime_{io.is_realtime()}
+    : io_{io},
+      requested_{std::move(requested)}, on_error_{std::move(on_error)}, realtime_{io.is_realtime()}
 {
     if (realtime_)
         worker_ = std::thread{[this] { work(); }};
@@ -95,7 +95,10 @@ void engine::stop()
     comm_.publish_rt();
 }
 
-bool engine::running() const { return handle_ && handle_->running(); }
+bool engine::running() const
+{
+    return handle_ && handle_->running();
+}
 
 void engine::step(frames_t frames)
 {
@@ -199,8 +202,14 @@ void engine::on_process(frames_t frames, float** out, float** in)
 
 void engine::process_block(frames_t frames, float** out, float** in)
 {
-    context ctx{rt(), settings_.sample_rate, settings_.channels, frames, out,
-                in ? settings_.in_channels : 0, in, time_};
+    context ctx{rt(),
+                settings_.sample_rate,
+                settings_.channels,
+                frames,
+                out,
+                in ? settings_.in_channels : 0,
+                in,
+                time_};
     if (ctx.channels > 0 && frames.value > 0)
         zero(out, frames, ctx.channels);
     struct block
@@ -271,7 +280,10 @@ void engine::move_(processor_base& from, processor_base& to)
     states_ = states_.erase(&from).set(&to, std::move(s));
 }
 
-void engine::move_effect_(processor_base& from, processor_base& to) { move_(from, to); }
+void engine::move_effect_(processor_base& from, processor_base& to)
+{
+    move_(from, to);
+}
 
 void engine::remove_from(state_list& list, processor_base& p)
 {
@@ -285,9 +297,15 @@ void engine::remove_from(state_list& list, processor_base& p)
     states_ = states_.erase(&p);
 }
 
-void engine::remove_(processor_base& p) { remove_from(sources_edit_, p); }
+void engine::remove_(processor_base& p)
+{
+    remove_from(sources_edit_, p);
+}
 
-void engine::remove_effect_(processor_base& p) { remove_from(effects_edit_, p); }
+void engine::remove_effect_(processor_base& p)
+{
+    remove_from(effects_edit_, p);
+}
 
 void engine::add_committer_(processor_base& p, committer& c)
 {
@@ -301,7 +319,10 @@ void engine::move_committer_(processor_base& from, processor_base& to, committer
     committers_ = committers_.erase(&from).set(&to, &c);
 }
 
-void engine::remove_committer_(processor_base& p) { committers_ = committers_.erase(&p); }
+void engine::remove_committer_(processor_base& p)
+{
+    committers_ = committers_.erase(&p);
+}
 
 void engine::log_error(error_type type, const std::string& text)
 {

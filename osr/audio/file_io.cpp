@@ -97,9 +97,8 @@ private:
         auto written = sf_writef_float(file_.get(), interleaved_.data(), n);
         if (written == n && sf_error(file_.get()) == SF_ERR_NO_ERROR)
             return true;
-        const char* reason = sf_error(file_.get()) != SF_ERR_NO_ERROR
-                                 ? sf_strerror(file_.get())
-                                 : "incomplete write";
+        const char* reason = sf_error(file_.get()) != SF_ERR_NO_ERROR ? sf_strerror(file_.get())
+                                                                      : "incomplete write";
         error_(error_type::file, reason);
         return false;
     }
@@ -141,8 +140,7 @@ class virtual_io::handle_impl final : public sndfile_output
 {
 public:
     handle_impl(settings s, sink_fn sink, prepare_fn prepare, process_fn process, error_fn error)
-        : sndfile_output{std::move(s), std::move(process), std::move(error)},
-          sink_{std::move(sink)}
+        : sndfile_output{std::move(s), std::move(process), std::move(error)}, sink_{std::move(sink)}
     {
         opened(sf_open_virtual(&virtual_io_, SFM_WRITE, &info_, this));
         if (lossy()) {

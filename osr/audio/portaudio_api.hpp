@@ -22,12 +22,11 @@ public:
     virtual PaDeviceIndex default_input_device() = 0;
     // Of the default host API.
     virtual const PaHostApiInfo* default_host_api_info() = 0;
-    virtual PaError is_format_supported(const PaStreamParameters* in,
-                                        const PaStreamParameters* out, double rate) = 0;
+    virtual PaError is_format_supported(const PaStreamParameters* in, const PaStreamParameters* out,
+                                        double rate) = 0;
     virtual PaError open_stream(PaStream** stream, const PaStreamParameters* in,
-                                const PaStreamParameters* out, double rate,
-                                unsigned long frames, PaStreamFlags flags,
-                                PaStreamCallback* callback, void* user) = 0;
+                                const PaStreamParameters* out, double rate, unsigned long frames,
+                                PaStreamFlags flags, PaStreamCallback* callback, void* user) = 0;
     virtual PaError start_stream(PaStream* s) = 0;
     virtual PaError stop_stream(PaStream* s) = 0;
     virtual PaError close_stream(PaStream* s) = 0;

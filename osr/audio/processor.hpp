@@ -56,12 +56,11 @@ private:
 // through commit(); processor<State, committer, effect> is an effect that
 // does; processor<State, effect> and processor<State> publish nothing.
 // The state is built in place from the constructor's extra arguments.
-template <class State, class... Tags>
-class processor : public Tags..., public processor_base
+template <class State, class... Tags> class processor : public Tags..., public processor_base
 {
     static constexpr bool is_committer = (std::is_same_v<Tags, committer> || ...);
     static constexpr bool is_effect = (std::is_same_v<Tags, effect> || ...);
-    static_assert(((std::is_same_v<Tags, committer> || std::is_same_v<Tags, effect>) && ...),
+    static_assert(((std::is_same_v<Tags, committer> || std::is_same_v<Tags, effect>)&&...),
                   "processor tags are committer and effect");
 
 public:

@@ -95,8 +95,8 @@ int max_channels(detail::portaudio_api& api, const PaDeviceInfo& info, bool outp
 }
 
 // The first device with channels in that direction and exactly that name.
-PaDeviceIndex find_device(detail::portaudio_api& api, PaDeviceIndex count,
-                          const std::string& name, bool output)
+PaDeviceIndex find_device(detail::portaudio_api& api, PaDeviceIndex count, const std::string& name,
+                          bool output)
 {
     for (PaDeviceIndex i = 0; i < count; ++i) {
         const PaDeviceInfo* info = api.device_info(i);
@@ -154,10 +154,7 @@ public:
     handle_impl(impl& pa, settings s, prepare_fn prepare, process_fn process, error_fn error);
     ~handle_impl() override { close(); }
 
-    bool running() const override
-    {
-        return stream_ && pa_.api.is_stream_active(stream_) == 1;
-    }
+    bool running() const override { return stream_ && pa_.api.is_stream_active(stream_) == 1; }
 
     void close() override
     {
@@ -269,9 +266,10 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
                            s.sample_rate, rate));
 
     spdlog::info("starting audio engine with settings: {}", to_json(s));
-    PaError opened = api.open_stream(&stream_, in_params, &out, rate,
-                                     static_cast<unsigned long>(std::max<std::int64_t>(0, s.buffer_size)),
-                                     paNoFlag, &handle_impl::callback, this);
+    PaError opened =
+        api.open_stream(&stream_, in_params, &out, rate,
+                        static_cast<unsigned long>(std::max<std::int64_t>(0, s.buffer_size)),
+                        paNoFlag, &handle_impl::callback, this);
     if (opened != paNoError) {
         stream_ = nullptr;
         std::string text = api.error_text(opened);
@@ -292,8 +290,7 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
     }
     const PaStreamInfo* info = api.stream_info(stream_);
     reported.sample_rate = info ? static_cast<int>(info->sampleRate) : rate;
-    reported.system_latency =
-        info ? std::llround(reported.sample_rate * info->inputLatency) : 0;
+    reported.system_latency = info ? std::llround(reported.sample_rate * info->inputLatency) : 0;
     out_.assign(static_cast<std::size_t>(std::max(0, reported.channels)), nullptr);
     in_.assign(static_cast<std::size_t>(std::max(0, reported.in_channels)), nullptr);
 
@@ -314,8 +311,8 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
 }
 
 int realtime_io::handle_impl::callback(const void* input, void* output, unsigned long frames,
-                                       const PaStreamCallbackTimeInfo*,
-                                       PaStreamCallbackFlags flags, void* user)
+                                       const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags,
+                                       void* user)
 {
     auto& h = *static_cast<handle_impl*>(user);
     auto* outs = static_cast<float* const*>(output);
@@ -337,7 +334,9 @@ int realtime_io::handle_impl::callback(const void* input, void* output, unsigned
     return paContinue;
 }
 
-realtime_io::realtime_io() : realtime_io{detail::system_portaudio()} {}
+realtime_io::realtime_io() : realtime_io{detail::system_portaudio()}
+{
+}
 
 realtime_io::realtime_io(detail::portaudio_api& api) : impl_{std::make_unique<impl>(impl{api})}
 {
@@ -345,7 +344,10 @@ realtime_io::realtime_io(detail::portaudio_api& api) : impl_{std::make_unique<im
         throw std::runtime_error{"failed to initialize PortAudio"};
 }
 
-realtime_io::~realtime_io() { impl_->api.terminate(); }
+realtime_io::~realtime_io()
+{
+    impl_->api.terminate();
+}
 
 std::unique_ptr<io_interface::handle_impl> realtime_io::start(settings s, prepare_fn prepare,
                                                               process_fn process, error_fn error)

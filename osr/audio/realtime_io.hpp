@@ -30,7 +30,7 @@ struct audio_devices
 
 // What every listed device offers, and where a fall-back rate is chosen.
 inline constexpr std::array<int, 9> candidate_sample_rates{16000, 22050, 24000, 32000, 44100,
-                                                            48000, 88200, 96000, 192000};
+                                                           48000, 88200, 96000, 192000};
 
 // Plays through the computer's audio devices with PortAudio: one full-duplex
 // or output-only stream of non-interleaved floats, whose callback runs on

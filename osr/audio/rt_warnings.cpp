@@ -21,11 +21,17 @@ std::array<counter, 2> counters{{
     {"buffer_reader released a replaced buffer on the audio thread"},
 }};
 
-counter& get(rt_warning w) { return counters[static_cast<std::size_t>(w)]; }
+counter& get(rt_warning w)
+{
+    return counters[static_cast<std::size_t>(w)];
+}
 
 } // namespace
 
-void count_rt_warning(rt_warning w) noexcept { get(w).seen.fetch_add(1, std::memory_order_relaxed); }
+void count_rt_warning(rt_warning w) noexcept
+{
+    get(w).seen.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint64_t rt_warning_count(rt_warning w) noexcept
 {

@@ -32,16 +32,16 @@ enum class error_type : std::int32_t {
 // through the prepare callback; the engine works with that copy.
 struct settings
 {
-    std::string device;               // output device, or target file for the file back-ends
+    std::string device; // output device, or target file for the file back-ends
     std::int32_t channels = 2;
     std::int32_t sample_rate = 44100;
-    std::int64_t buffer_size = 1024;  // frames per block
+    std::int64_t buffer_size = 1024; // frames per block
     resampling_type resampling = resampling_type::fast;
     std::int32_t bit_depth = 16;
-    double compression = 0.25;        // libsndfile's 0..1 scale, lossy formats
+    double compression = 0.25; // libsndfile's 0..1 scale, lossy formats
     std::string input_device;
-    std::int32_t in_channels = 2;     // 0 or less opens no input
-    std::int64_t system_latency = 0;  // input latency in frames
+    std::int32_t in_channels = 2;    // 0 or less opens no input
+    std::int64_t system_latency = 0; // input latency in frames
 
     friend bool operator==(const settings&, const settings&) = default;
 };
@@ -61,8 +61,7 @@ const char* name(error_type t);
 
 } // namespace osr::audio
 
-template <>
-struct osr::util::enum_meta<osr::audio::resampling_type>
+template <> struct osr::util::enum_meta<osr::audio::resampling_type>
 {
     static constexpr std::array<std::pair<const char*, osr::audio::resampling_type>, 3> items{{
         {"best", osr::audio::resampling_type::best},
@@ -71,8 +70,7 @@ struct osr::util::enum_meta<osr::audio::resampling_type>
     }};
 };
 
-template <>
-struct osr::util::enum_meta<osr::audio::error_type>
+template <> struct osr::util::enum_meta<osr::audio::error_type>
 {
     static constexpr std::array<std::pair<const char*, osr::audio::error_type>, 4> items{{
         {"clear", osr::audio::error_type::clear},

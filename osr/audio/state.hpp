@@ -24,8 +24,7 @@ public:
 
 namespace adl {
 
-template <class State>
-bool call_process(const std::shared_ptr<State>& s, const context& ctx)
+template <class State> bool call_process(const std::shared_ptr<State>& s, const context& ctx)
 {
     if constexpr (std::is_void_v<decltype(process(s, ctx))>) {
         process(s, ctx);
@@ -35,8 +34,7 @@ bool call_process(const std::shared_ptr<State>& s, const context& ctx)
     }
 }
 
-template <class State>
-void call_prepare(const std::shared_ptr<State>& s, const settings& st)
+template <class State> void call_prepare(const std::shared_ptr<State>& s, const settings& st)
 {
     prepare(s, st);
 }
@@ -47,8 +45,7 @@ void call_prepare(const std::shared_ptr<State>& s, const settings& st)
 //   process(const std::shared_ptr<State>&, const context&) -> bool or void
 //   prepare(const std::shared_ptr<State>&, const settings&)
 // found in State's namespace; a process returning nothing reports no audio.
-template <class State>
-class state_object final : public state_iface
+template <class State> class state_object final : public state_iface
 {
 public:
     // An aggregate State may be given its leading members only.
@@ -70,8 +67,14 @@ public:
         adl::call_prepare(std::shared_ptr<State>{self, &state_}, s);
     }
 
-    State& get() noexcept { return state_; }
-    const State& get() const noexcept { return state_; }
+    State& get() noexcept
+    {
+        return state_;
+    }
+    const State& get() const noexcept
+    {
+        return state_;
+    }
 
 private:
     State state_;

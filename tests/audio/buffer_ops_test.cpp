@@ -18,7 +18,8 @@ using test::realtime_scope;
 struct channels
 {
     channels(int n, std::int64_t frames, float value = 1.f)
-        : data(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(frames), value))
+        : data(static_cast<std::size_t>(n),
+               std::vector<float>(static_cast<std::size_t>(frames), value))
     {
         for (auto& d : data)
             ptrs.push_back(d.data());

@@ -20,19 +20,18 @@ using rt_base = detail::function_base<void(rt_context)>;
 using test::realtime_scope;
 
 // A closure whose queue entry (header and closure) takes exactly Bytes.
-template <std::size_t Bytes>
-struct sized_closure
+template <std::size_t Bytes> struct sized_closure
 {
     static constexpr std::size_t overhead = 16 + sizeof(void*); // link record, closure's vtable
     std::array<char, Bytes - overhead> pad{};
     void operator()(rt_context) {}
 };
 
-template <std::size_t Bytes>
-constexpr std::size_t entry_size()
+template <std::size_t Bytes> constexpr std::size_t entry_size()
 {
-    return sizeof(detail::poly_queue_entry<
-                  rt_base, detail::function_impl<sized_closure<Bytes>, void(rt_context)>>);
+    return sizeof(
+        detail::poly_queue_entry<rt_base,
+                                 detail::function_impl<sized_closure<Bytes>, void(rt_context)>>);
 }
 
 TEST(poly_queue, an_entry_fits_only_with_the_end_marker_and_16_bytes_to_spare)

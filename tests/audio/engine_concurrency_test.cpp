@@ -53,7 +53,9 @@ bool process(const std::shared_ptr<owning_state>& s, const context& ctx)
     return true;
 }
 
-void prepare(const std::shared_ptr<owning_state>&, const settings&) {}
+void prepare(const std::shared_ptr<owning_state>&, const settings&)
+{
+}
 
 struct owning final : processor<owning_state>
 {
@@ -69,8 +71,7 @@ settings paced_settings()
     return s;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s)
+template <class F> bool eventually(F done, std::chrono::milliseconds limit = 5s)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {

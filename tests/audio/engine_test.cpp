@@ -50,7 +50,9 @@ void process(const std::shared_ptr<silent_writer_state>&, const context& ctx)
         ctx.output[c][0] = 1.f;
 }
 
-void prepare(const std::shared_ptr<silent_writer_state>&, const settings&) {}
+void prepare(const std::shared_ptr<silent_writer_state>&, const settings&)
+{
+}
 
 // An effect doubling the mix.
 struct doubler_state
@@ -64,7 +66,9 @@ void process(const std::shared_ptr<doubler_state>&, const context& ctx)
             ctx.output[c][i] *= 2;
 }
 
-void prepare(const std::shared_ptr<doubler_state>&, const settings&) {}
+void prepare(const std::shared_ptr<doubler_state>&, const settings&)
+{
+}
 
 struct source final : processor<constant_state, committer>
 {
@@ -97,7 +101,8 @@ struct engine_test : ::testing::Test
     store::state<settings, store::automatic_tag> requested{small_settings()};
     test::scripted_io io;
     std::vector<std::pair<error_type, std::string>> errors;
-    engine e{io, requested, [this](error_type t, const std::string& s) { errors.emplace_back(t, s); }};
+    engine e{io, requested,
+             [this](error_type t, const std::string& s) { errors.emplace_back(t, s); }};
 
     const std::vector<std::vector<float>>& out() { return io.last->recorded; }
 };

@@ -39,7 +39,10 @@ bool process(const std::shared_ptr<sine_state>& s, const context& ctx)
     return true;
 }
 
-void prepare(const std::shared_ptr<sine_state>& s, const settings&) { s->frame = 0; }
+void prepare(const std::shared_ptr<sine_state>& s, const settings&)
+{
+    s->frame = 0;
+}
 
 struct sine final : processor<sine_state>
 {
@@ -54,7 +57,6 @@ settings wav_settings(std::string device)
     return s;
 }
 
-
 TEST(virtual_io, renders_one_second_of_sine_into_memory_exactly)
 {
     std::string bytes;
@@ -63,7 +65,8 @@ TEST(virtual_io, renders_one_second_of_sine_into_memory_exactly)
     store::state<settings, store::automatic_tag> requested{wav_settings("render.wav")};
     std::vector<std::pair<error_type, std::string>> errors;
     {
-        engine e{io, requested, [&](error_type t, const std::string& s) { errors.emplace_back(t, s); }};
+        engine e{io, requested,
+                 [&](error_type t, const std::string& s) { errors.emplace_back(t, s); }};
         sine source{e};
         e.start();
         e.step(44100);
@@ -83,7 +86,8 @@ TEST(virtual_io, renders_one_second_of_sine_into_memory_exactly)
     ASSERT_EQ(decoded.sample_rate, 44100);
     ASSERT_EQ(decoded.frames(), 44100);
     for (std::int64_t i = 0; i < 44100; ++i) {
-        auto expected = static_cast<float>(0.5 * std::sin(2 * pi * 440 * static_cast<double>(i) / 44100));
+        auto expected =
+            static_cast<float>(0.5 * std::sin(2 * pi * 440 * static_cast<double>(i) / 44100));
         for (int c = 0; c < 2; ++c)
             ASSERT_NEAR(decoded.samples[static_cast<std::size_t>(i * 2 + c)], expected, 1e-8)
                 << "frame " << i;

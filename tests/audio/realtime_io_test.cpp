@@ -58,7 +58,9 @@ public:
     }
     const PaDeviceInfo* device_info(PaDeviceIndex i) override
     {
-        return i >= 0 && i < static_cast<PaDeviceIndex>(infos.size()) ? &infos[static_cast<std::size_t>(i)] : nullptr;
+        return i >= 0 && i < static_cast<PaDeviceIndex>(infos.size())
+                   ? &infos[static_cast<std::size_t>(i)]
+                   : nullptr;
     }
     PaDeviceIndex default_output_device() override { return default_output; }
     PaDeviceIndex default_input_device() override { return default_input; }
@@ -72,8 +74,8 @@ public:
                 return true;
             const auto& d = devices[static_cast<std::size_t>(p->device)];
             int max = output ? d.outputs : d.inputs;
-            return p->channelCount <= max &&
-                   std::find(d.rates.begin(), d.rates.end(), static_cast<int>(rate)) != d.rates.end();
+            return p->channelCount <= max && std::find(d.rates.begin(), d.rates.end(),
+                                                       static_cast<int>(rate)) != d.rates.end();
         };
         return fits(in, false) && fits(out, true) ? paFormatIsSupported : paInvalidSampleRate;
     }
@@ -127,8 +129,7 @@ public:
         for (auto& d : in_data)
             in_ptrs.push_back(d.data());
         test::realtime_scope rt;
-        callback(ins ? in_ptrs.data() : nullptr, out_ptrs.data(), block, nullptr, flags,
-                 user_data);
+        callback(ins ? in_ptrs.data() : nullptr, out_ptrs.data(), block, nullptr, flags, user_data);
     }
 
     std::vector<fake_device> devices;
@@ -170,7 +171,9 @@ bool process(const std::shared_ptr<probe_state>& s, const context& ctx)
     return true;
 }
 
-void prepare(const std::shared_ptr<probe_state>&, const settings&) {}
+void prepare(const std::shared_ptr<probe_state>&, const settings&)
+{
+}
 
 struct probe final : processor<probe_state>
 {
@@ -198,8 +201,9 @@ struct realtime_io_test : ::testing::Test
         customise(*pa);
         requested = std::make_unique<store::state<settings, store::automatic_tag>>(s);
         io = std::make_unique<realtime_io>(*pa);
-        e = std::make_unique<engine>(*io, *requested,
-                                     [this](error_type t, const std::string& x) { errors.emplace_back(t, x); });
+        e = std::make_unique<engine>(*io, *requested, [this](error_type t, const std::string& x) {
+            errors.emplace_back(t, x);
+        });
         source = std::make_unique<probe>(*e);
         e->start();
     }
@@ -230,8 +234,10 @@ TEST_F(realtime_io_test, an_unknown_device_name_opens_the_default_output)
     EXPECT_EQ(e->current_settings().device, "speakers");
     EXPECT_TRUE(e->running());
     EXPECT_EQ(errors, (std::vector<report>{{error_type::clear, ""}}));
-    EXPECT_TRUE(log.contains("info starting audio engine with settings: {\n    \"device\": \"gone\""));
-    EXPECT_TRUE(log.contains("info started audio engine with settings: {\n    \"device\": \"speakers\""));
+    EXPECT_TRUE(
+        log.contains("info starting audio engine with settings: {\n    \"device\": \"gone\""));
+    EXPECT_TRUE(
+        log.contains("info started audio engine with settings: {\n    \"device\": \"speakers\""));
     EXPECT_TRUE(log.contains("info using sound api: ALSA"));
 }
 
@@ -412,8 +418,9 @@ TEST_F(realtime_io_test, closing_stops_the_stream_once)
     EXPECT_FALSE(pa->active);
     EXPECT_TRUE(log.contains("info audio stream full stop"));
     EXPECT_TRUE(log.contains("info stopped audio engine"));
-    EXPECT_THROW(io->start(request(), [](settings) {}, [](frames_t, float**, float**) {},
-                           [](error_type, const std::string&) {})
+    EXPECT_THROW(io->start(
+                       request(), [](settings) {}, [](frames_t, float**, float**) {},
+                       [](error_type, const std::string&) {})
                      ->step(64),
                  std::runtime_error);
 }
@@ -465,7 +472,8 @@ TEST(realtime_io_smoke, opens_runs_and_closes_on_the_alsa_null_device)
     std::vector<std::pair<error_type, std::string>> errors;
     {
         realtime_io io;
-        engine e{io, requested, [&](error_type t, const std::string& x) { errors.emplace_back(t, x); }};
+        engine e{io, requested,
+                 [&](error_type t, const std::string& x) { errors.emplace_back(t, x); }};
         probe p{e};
         e.start();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};

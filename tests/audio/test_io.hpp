@@ -31,8 +31,9 @@ struct channel_block
 
     void resize(int channels, std::int64_t frames)
     {
-        data.assign(static_cast<std::size_t>(std::max(0, channels)),
-                    std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(0, frames))));
+        data.assign(
+            static_cast<std::size_t>(std::max(0, channels)),
+            std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(0, frames))));
         ptrs.clear();
         for (auto& d : data)
             ptrs.push_back(d.data());
@@ -48,8 +49,8 @@ public:
     public:
         handle(scripted_io& io, audio::settings s, prepare_fn prepare, process_fn process,
                error_fn error)
-            : io_{io}, settings_{std::move(s)}, process_{std::move(process)},
-              error_{std::move(error)}
+            : io_{io}, settings_{std::move(s)}, process_{std::move(process)}, error_{
+                                                                                  std::move(error)}
         {
             io_.last = this;
             if (io_.during_open)
@@ -91,7 +92,8 @@ public:
             if (input)
                 for (std::size_t c = 0; c < in_.data.size(); ++c)
                     for (std::int64_t i = 0; i < n; ++i)
-                        in_.data[c][static_cast<std::size_t>(i)] = input(static_cast<int>(c), fed_ + i);
+                        in_.data[c][static_cast<std::size_t>(i)] =
+                            input(static_cast<int>(c), fed_ + i);
             {
                 realtime_scope rt;
                 process_(n, out_.get(), in_.get());
@@ -134,8 +136,8 @@ public:
         started_with.push_back(s);
         if (throw_on_start)
             throw std::runtime_error{"scripted start failure"};
-        return std::make_unique<handle>(*this, std::move(s), std::move(prepare),
-                                        std::move(process), std::move(error));
+        return std::make_unique<handle>(*this, std::move(s), std::move(prepare), std::move(process),
+                                        std::move(error));
     }
     bool is_realtime() const override { return realtime; }
 
@@ -185,8 +187,8 @@ public:
     public:
         handle(paced_io& io, audio::settings s, prepare_fn prepare, process_fn process,
                error_fn error)
-            : io_{io}, settings_{std::move(s)}, process_{std::move(process)},
-              error_{std::move(error)}
+            : io_{io}, settings_{std::move(s)}, process_{std::move(process)}, error_{
+                                                                                  std::move(error)}
         {
             if (!io_.open)
                 return;
@@ -215,8 +217,8 @@ public:
     private:
         void run()
         {
-            auto period = std::chrono::duration<double>(
-                static_cast<double>(settings_.buffer_size) / settings_.sample_rate);
+            auto period = std::chrono::duration<double>(static_cast<double>(settings_.buffer_size) /
+                                                        settings_.sample_rate);
             auto next = std::chrono::steady_clock::now();
             std::size_t written = 0;
             while (!stop_) {

@@ -31,7 +31,10 @@ public:
         __rtsan_init();
         __rtsan_realtime_enter();
     }
-    ~realtime_scope() { __rtsan_realtime_exit(); }
+    ~realtime_scope()
+    {
+        __rtsan_realtime_exit();
+    }
 #else
     static constexpr bool checks_locks_and_calls = false;
 
