@@ -1,5 +1,6 @@
 #include "osr/dsp/eq_state.hpp"
 
+#include "osr/dsp/denormals.hpp"
 #include "osr/dsp/eq_params.hpp"
 #include "osr/model/arrangement/devices.hpp"
 
@@ -359,58 +360,83 @@ void processor_state::set_parameter(model::device::eq_param_id id, double value)
 
 namespace {
 
+// Both channels of a frame go through a section together, one per lane; the
+// lanes compute exactly what the scalar formulas compute.
+using lanes = float __attribute__((vector_size(16)));
+
+lanes splat(float v)
+{
+    return lanes{v, v, v, v};
+}
+
 // A section's kernel coefficients with its output as one mix of x, hp, bp
 // and lp; for every output kind the mix adds the same terms in the same
 // order as the kind's own formula, so the results are identical.
 struct tap
+{
+    lanes b, h, g1;
+    lanes cx, chp, cbp, clp;
+    bool first;
+};
+
+tap make_tap(const filter_section& s)
+{
+    float cx = 0.0f, chp = 0.0f, cbp = 0.0f, clp = 0.0f;
+    bool first = false;
+    switch (s.output_as) {
+    case output_kind::highpass:
+        chp = 1.0f;
+        break;
+    case output_kind::lowpass:
+        clp = 1.0f;
+        break;
+    case output_kind::first_highpass:
+        first = true;
+        cx = 1.0f;
+        clp = -1.0f;
+        break;
+    case output_kind::first_lowpass:
+        first = true;
+        clp = 1.0f;
+        break;
+    case output_kind::low_shelf:
+        cx = 1.0f;
+        clp = s.m_hp;
+        break;
+    case output_kind::bell:
+        chp = 1.0f;
+        cbp = s.m_bp;
+        clp = 1.0f;
+        break;
+    case output_kind::high_shelf:
+        cx = 1.0f;
+        chp = s.m_hp;
+        break;
+    case output_kind::mix:
+        chp = s.m_hp;
+        cbp = s.m_bp;
+        clp = 1.0f;
+        break;
+    }
+    return tap{splat(s.b), splat(s.h), splat(s.g1), splat(cx),
+               splat(chp), splat(cbp), splat(clp), first};
+}
+
+// The scalar form, for the frames in which a section is redesigned.
+struct scalar_tap
 {
     float b, h, g1;
     float cx, chp, cbp, clp;
     bool first;
 };
 
-tap make_tap(const filter_section& s)
+scalar_tap make_scalar_tap(const filter_section& s)
 {
-    tap t{s.b, s.h, s.g1, 0.0f, 0.0f, 0.0f, 0.0f, false};
-    switch (s.output_as) {
-    case output_kind::highpass:
-        t.chp = 1.0f;
-        break;
-    case output_kind::lowpass:
-        t.clp = 1.0f;
-        break;
-    case output_kind::first_highpass:
-        t.first = true;
-        t.cx = 1.0f;
-        t.clp = -1.0f;
-        break;
-    case output_kind::first_lowpass:
-        t.first = true;
-        t.clp = 1.0f;
-        break;
-    case output_kind::low_shelf:
-        t.cx = 1.0f;
-        t.clp = s.m_hp;
-        break;
-    case output_kind::bell:
-        t.chp = 1.0f;
-        t.cbp = s.m_bp;
-        t.clp = 1.0f;
-        break;
-    case output_kind::high_shelf:
-        t.cx = 1.0f;
-        t.chp = s.m_hp;
-        break;
-    case output_kind::mix:
-        t.chp = s.m_hp;
-        t.cbp = s.m_bp;
-        t.clp = 1.0f;
-        break;
-    }
-    return t;
+    const tap t = make_tap(s);
+    return scalar_tap{t.b[0], t.h[0], t.g1[0], t.cx[0], t.chp[0], t.cbp[0], t.clp[0], t.first};
 }
 
-inline float tick(const tap& t, float& s1, float& s2, float x)
+inline float tick(const scalar_tap& t, float& s1, float& s2, float x)
 {
     if (t.first) {
         const float v = (x - s1) * t.b;
@@ -424,6 +450,24 @@ inline float tick(const tap& t, float& s1, float& s2, float x)
     s1 = bp + p1;
     const float p2 = t.g1 * bp;
     const float lp = s2 + p2;
+    s2 = lp + p2;
+    return t.cx * x + t.chp * hp + t.cbp * bp + t.clp * lp;
+}
+
+inline lanes tick(const tap& t, lanes& s1, lanes& s2, lanes x)
+{
+    if (t.first) {
+        const lanes v = (x - s1) * t.b;
+        const lanes lp = v + s1;
+        s1 = v + lp;
+        return t.cx * x + t.clp * lp;
+    }
+    const lanes hp = (x - t.b * s1 - s2) * t.h;
+    const lanes p1 = t.g1 * hp;
+    const lanes bp = s1 + p1;
+    s1 = bp + p1;
+    const lanes p2 = t.g1 * bp;
+    const lanes lp = s2 + p2;
     s2 = lp + p2;
     return t.cx * x + t.chp * hp + t.cbp * bp + t.clp * lp;
 }
@@ -454,6 +498,84 @@ std::int32_t ramp_frames(const filter_section& s)
 
 constexpr int max_sections = 15;
 
+template <int Channels>
+lanes load(float* const* ch, std::int64_t i)
+{
+    if constexpr (Channels == 2)
+        return lanes{ch[0][i], ch[1][i], 0.0f, 0.0f};
+    else if constexpr (Channels == 1)
+        return lanes{ch[0][i], 0.0f, 0.0f, 0.0f};
+    else
+        return lanes{};
+}
+
+template <int Channels>
+void store(float* const* ch, std::int64_t i, lanes v)
+{
+    if constexpr (Channels >= 1)
+        ch[0][i] = v[0];
+    if constexpr (Channels == 2)
+        ch[1][i] = v[1];
+}
+
+template <int Channels>
+lanes load_memory(const float (&m)[2])
+{
+    return lanes{m[0], Channels == 2 ? m[1] : 0.0f, 0.0f, 0.0f};
+}
+
+template <int Channels>
+void store_memory(float (&m)[2], lanes v)
+{
+    if constexpr (Channels >= 1)
+        m[0] = v[0];
+    if constexpr (Channels == 2)
+        m[1] = v[1];
+}
+
+template <int Channels>
+void run_chain(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
+{
+    // While a section glides it is redesigned at every frame, section by
+    // section; the frames after the last glide run all sections per frame,
+    // which gives the same results and lets the sections overlap.
+    std::int64_t gliding = 0;
+    for (int j = 0; j < count; ++j)
+        gliding = std::max<std::int64_t>(gliding, ramp_frames(*active[j]));
+    gliding = std::min(gliding, frames);
+
+    for (int j = 0; j < count && gliding > 0; ++j) {
+        filter_section& s = *active[j];
+        scalar_tap t = make_scalar_tap(s);
+        for (std::int64_t i = 0; i < gliding; ++i) {
+            if (advance(s))
+                t = make_scalar_tap(s);
+            for (int c = 0; c < Channels; ++c)
+                ch[c][i] = tick(t, s.s1[c], s.s2[c], ch[c][i]);
+        }
+    }
+
+    if (Channels == 0 || gliding >= frames || count == 0)
+        return;
+    tap taps[max_sections];
+    lanes s1[max_sections], s2[max_sections];
+    for (int j = 0; j < count; ++j) {
+        taps[j] = make_tap(*active[j]);
+        s1[j] = load_memory<Channels>(active[j]->s1);
+        s2[j] = load_memory<Channels>(active[j]->s2);
+    }
+    for (std::int64_t i = gliding; i < frames; ++i) {
+        lanes x = load<Channels>(ch, i);
+        for (int j = 0; j < count; ++j)
+            x = tick(taps[j], s1[j], s2[j], x);
+        store<Channels>(ch, i, x);
+    }
+    for (int j = 0; j < count; ++j) {
+        store_memory<Channels>(active[j]->s1, s1[j]);
+        store_memory<Channels>(active[j]->s2, s2[j]);
+    }
+}
+
 } // namespace
 
 void processor_state::process_block(float* const* channels, int channel_count,
@@ -461,14 +583,15 @@ void processor_state::process_block(float* const* channels, int channel_count,
 {
     if (bypass || frames <= 0)
         return;
+    flush_denormals guard;
     // The filter memory serves two channels; further ones pass unchanged.
     const int nch = std::clamp(channel_count, 0, 2);
 
-    std::array<filter_section*, max_sections> active{};
+    filter_section* active[max_sections];
     int count = 0;
     auto add = [&](filter_section& s, bool runs) {
         if (runs)
-            active[static_cast<std::size_t>(count++)] = &s;
+            active[count++] = &s;
     };
     add(analog_lf, analog_lf.enabled);
     add(hpf_first, hpf_on);
@@ -486,52 +609,16 @@ void processor_state::process_block(float* const* channels, int channel_count,
     add(air, air.enabled);
     add(analog_hf, analog_hf.enabled);
 
-    // While a section glides it is redesigned at every frame, section by
-    // section; the frames after the last glide run all sections per frame,
-    // which gives the same results and lets the sections overlap.
-    std::int64_t gliding = 0;
-    for (int j = 0; j < count; ++j)
-        gliding = std::max<std::int64_t>(gliding, ramp_frames(*active[j]));
-    gliding = std::min(gliding, frames);
-
-    for (int j = 0; j < count && gliding > 0; ++j) {
-        filter_section& s = *active[j];
-        tap t = make_tap(s);
-        for (std::int64_t i = 0; i < gliding; ++i) {
-            if (advance(s))
-                t = make_tap(s);
-            for (int c = 0; c < nch; ++c)
-                channels[c][i] = tick(t, s.s1[c], s.s2[c], channels[c][i]);
-        }
-    }
-
-    if (gliding < frames && count > 0 && nch > 0) {
-        std::array<tap, max_sections> taps;
-        float s1[2][max_sections];
-        float s2[2][max_sections];
-        for (int j = 0; j < count; ++j) {
-            taps[j] = make_tap(*active[j]);
-            for (int c = 0; c < nch; ++c) {
-                s1[c][j] = active[j]->s1[c];
-                s2[c][j] = active[j]->s2[c];
-            }
-        }
-        for (int c = 0; c < nch; ++c) {
-            float* data = channels[c];
-            float* m1 = s1[c];
-            float* m2 = s2[c];
-            for (std::int64_t i = gliding; i < frames; ++i) {
-                float x = data[i];
-                for (int j = 0; j < count; ++j)
-                    x = tick(taps[j], m1[j], m2[j], x);
-                data[i] = x;
-            }
-        }
-        for (int j = 0; j < count; ++j)
-            for (int c = 0; c < nch; ++c) {
-                active[j]->s1[c] = s1[c][j];
-                active[j]->s2[c] = s2[c][j];
-            }
+    switch (nch) {
+    case 0:
+        run_chain<0>(active, count, channels, frames);
+        break;
+    case 1:
+        run_chain<1>(active, count, channels, frames);
+        break;
+    default:
+        run_chain<2>(active, count, channels, frames);
+        break;
     }
 
     for (std::int64_t i = 0; i < frames; ++i) {

@@ -1,5 +1,6 @@
 #include "osr/dsp/limiter_state.hpp"
 
+#include "osr/dsp/denormals.hpp"
 #include "osr/dsp/limiter_params.hpp"
 #include "osr/model/arrangement/devices.hpp"
 
@@ -8,10 +9,19 @@
 
 namespace osr::dsp::limiter {
 
+namespace {
+
+inline double one_pole(double seconds, double rate) noexcept
+{
+    const double t = seconds * rate;
+    return t > 0.0 ? std::exp(-time_constant / t) : 0.0;
+}
+
+} // namespace
+
 double coefficient(double seconds, double rate) noexcept
 {
-    double t = seconds * rate;
-    return t > 0.0 ? std::exp(-time_constant / t) : 0.0;
+    return one_pole(seconds, rate);
 }
 
 void gain_ramp::set_target(double v)
@@ -330,9 +340,10 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             o_r = o_r + (hi - o_r) * link;
 
         // log10 of the louder side is both its reduction and the envelope's
-        // input; the link leaves that side unchanged.
-        const double log_l = std::log10(o_l);
-        const double log_r = std::log10(o_r);
+        // input; the link leaves that side unchanged. Under the ceiling the
+        // over-amount is exactly 1 and its logarithm exactly 0.
+        const double log_l = o_l == 1.0 ? 0.0 : std::log10(o_l);
+        const double log_r = o_r == 1.0 ? 0.0 : std::log10(o_r);
         const double h = o_l < o_r ? log_r : log_l;
         const double e_l = 20.0 * log_l;
         const double e_r = 20.0 * log_r;
@@ -344,7 +355,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             p = std::exp(-0.477121254715 * crest2 * peak_inv);
         if constexpr (AutoSlow) {
             release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
-            c_rel = coefficient(release_time, r);
+            c_rel = one_pole(release_time, r);
         }
 
         double level;
@@ -376,8 +387,9 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             slope_r = 0.0;
         }
 
-        const double g_l = std::pow(10.0, -red_l / 20.0);
-        const double g_r = std::pow(10.0, -red_r / 20.0);
+        // No reduction is a gain of exactly 1.
+        const double g_l = red_l == 0.0 ? 1.0 : std::pow(10.0, -red_l / 20.0);
+        const double g_r = red_r == 0.0 ? 1.0 : std::pow(10.0, -red_r / 20.0);
 
         hist_l.write(g_l);
         sm_l = sm_l + (g_l - hist_l.read()) * smoothing_inv;
@@ -453,6 +465,7 @@ void processor_state::process_block(float* const* channels, int channel_count,
     const auto capacity = static_cast<std::int64_t>(work.size() / 2);
     if (capacity == 0)
         return;
+    flush_denormals guard;
     for (std::int64_t done = 0; done < frames;) {
         const auto n = std::min(capacity, frames - done);
         float* chunk[2] = {channels[0] + done, (channel_count > 1 ? channels[1] : channels[0]) + done};

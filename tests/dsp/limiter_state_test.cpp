@@ -186,7 +186,7 @@ TEST(limiter, no_channels_and_no_frames_leave_the_state_alone)
     const auto before_red = s->reduction_left;
 
     auto shared = std::shared_ptr<processor_state>(std::move(s));
-    osr::audio::context ctx{};
+    osr::audio::context ctx;
     ctx.channels = 0;
     ctx.frames = 256;
     EXPECT_FALSE(process(shared, ctx));
@@ -226,8 +226,9 @@ TEST(limiter, out_of_range_values_from_a_document_are_clamped)
         for (const auto& [id, d] : params::parameters)
             if (id != limiter_param_id::global_bypass)
                 s->set_parameter(id, v);
-        if (v == 0.0)
+        if (v == 0.0) {
             EXPECT_EQ(s->lookahead_samples(), 4); // 0.1 ms, not a division by zero
+        }
         auto out = run(*s, noise(20000, 4.0f));
         for (std::size_t i = 0; i < out.left.size(); ++i) {
             ASSERT_TRUE(std::isfinite(out.left[i])) << v << " at " << i;
