@@ -56,9 +56,17 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
         right.reserve(reserve);
         for (;;) {
             const sf_count_t n = sf_readf_float(file, block.data(), frames_per_block);
-            for (sf_count_t i = 0; i < n; ++i) {
-                left.push_back(block[static_cast<std::size_t>(i * channels)]);
-                right.push_back(block[static_cast<std::size_t>(i * channels + 1)]);
+            if (n > 0) {
+                const std::size_t at = left.size();
+                left.resize(at + static_cast<std::size_t>(n));
+                right.resize(at + static_cast<std::size_t>(n));
+                const float* in = block.data();
+                float* l = left.data() + at;
+                float* r = right.data() + at;
+                for (sf_count_t i = 0; i < n; ++i) {
+                    l[i] = in[i * channels];
+                    r[i] = in[i * channels + 1];
+                }
             }
             if (n < frames_per_block)
                 break;
