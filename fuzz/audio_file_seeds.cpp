@@ -1,0 +1,50 @@
+// Writes one short file of every format the library writes, as the fuzzer's
+// starting corpus: seeds DIR
+
+#include "osr/audio/audio_file.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    struct format
+    {
+        const char* ext;
+        int bits;
+        int rate;
+    };
+    const format formats[] = {{".wav", 16, 8000},  {".wav", 24, 44100}, {".aiff", 16, 8000},
+                              {".flac", 16, 8000}, {".caf", 16, 8000},  {".ogg", 16, 8000},
+                              {".opus", 16, 8000}, {".mp3", 16, 8000}};
+    int n = 0;
+    for (const auto& f : formats) {
+        for (bool mono : {true, false}) {
+            std::vector<float> l(800), r(800);
+            for (std::size_t i = 0; i < l.size(); ++i) {
+                l[i] = 0.5f * std::sin(0.1f * static_cast<float>(i));
+                r[i] = 0.3f * std::sin(0.23f * static_cast<float>(i));
+            }
+            osr::audio::buffer left{osr::persist::array<float>(l.begin(), l.end()), f.rate};
+            osr::audio::buffer right{osr::persist::array<float>(r.begin(), r.end()), f.rate};
+            osr::audio::stereo_buffer b = mono ? osr::audio::stereo_buffer{left, left}
+                                               : osr::audio::stereo_buffer{left, right};
+            osr::audio::settings s;
+            s.device = f.ext;
+            s.bit_depth = f.bits;
+            s.sample_rate = f.rate;
+            const std::string bytes = osr::audio::save_file_content(b, s);
+            std::ofstream out(dir + "/seed" + std::to_string(n++) + f.ext, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    return 0;
+}
