@@ -455,3 +455,23 @@ TEST(eq_params, table_has_thirty_rows_with_their_positions)
 }
 
 } // namespace
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+
+namespace {
+
+TEST(eq, subnormals_are_flushed_inside_and_the_callers_mode_is_restored)
+{
+    auto s = make_eq(48000);
+    s->set_parameter(eq_param_id::hpf_in, 1);
+    std::vector<float> l(512, 1e-40f), r(512, 1e-40f);
+    const unsigned before = _mm_getcsr();
+    run(*s, l, r);
+    EXPECT_EQ(_mm_getcsr(), before);
+    for (float x : l)
+        ASSERT_EQ(x, 0.0f);
+}
+
+} // namespace
+#endif
