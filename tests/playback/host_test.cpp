@@ -1,0 +1,198 @@
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osr/playback/arrangement_player.hpp"
+#include "osr/playback/track_monitoring_processor.hpp"
+#include "osr/store/constant.hpp"
+#include "osr/store/event_loop.hpp"
+#include "tests/playback/fixture.hpp"
+
+namespace osr::playback {
+namespace {
+
+using namespace testing;
+
+// An arrangement player over states the test owns, as a host would hold them.
+struct host : ::testing::Test
+{
+    rig r;
+    piece p = [] {
+        piece x{3};
+        x.section(1, 8.0);
+        return x;
+    }();
+    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
+    store::state<model::arrangement, store::automatic_tag> arrangement{p.a};
+    store::state<model::timeline_state, store::automatic_tag> timeline{
+        model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
+    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
+    store::state<model::selection, store::automatic_tag> selection{model::selection{}};
+    store::state<recording_settings, store::automatic_tag> rec{recording_settings{}};
+    std::unique_ptr<arrangement_player> player;
+
+    void SetUp() override
+    {
+        arrangement_player::context_type ctx{
+            [this](auto a) {
+                if constexpr (std::is_same_v<decltype(a), model::timeline_state_action>)
+                    timeline.set(model::update(timeline.get(), a, arrangement.get()));
+            },
+            loop};
+        player = std::make_unique<arrangement_player>(r.engine, ctx, timeline, arrangement, params,
+                                                      store::constant{p.cache}, selection,
+                                                      store::constant{std::string{}}, rec);
+    }
+
+    void edit_tracks(auto f)
+    {
+        auto a = arrangement.get();
+        a.tracks = f(a.tracks);
+        arrangement.set(a);
+    }
+};
+
+TEST_F(host, tracks_added_and_removed_create_and_destroy_their_processors)
+{
+    const auto sources = r.engine.sources().size();
+    EXPECT_EQ(player->track_processor_count(), 3u);
+    model::track t;
+    t.id = tid(9);
+    edit_tracks([&](auto tracks) { return tracks.insert(t); });
+    EXPECT_EQ(player->track_processor_count(), 4u);
+    EXPECT_EQ(player->monitoring_processor_count(), 4u);
+    EXPECT_EQ(r.engine.sources().size(), sources + 2);
+
+    edit_tracks([&](auto tracks) { return tracks.erase(tid(1)); });
+    EXPECT_EQ(player->track_processor_count(), 3u);
+    EXPECT_EQ(player->track_meters.size(), 4u); // the meter stays
+    EXPECT_EQ(r.engine.sources().size(), sources);
+}
+
+TEST_F(host, renaming_a_track_or_muting_it_creates_nothing)
+{
+    const auto sources = r.engine.sources();
+    edit_tracks([&](auto tracks) {
+        auto t = tracks[tid(2)];
+        t.name = "renamed";
+        t.gain = 0.5f;
+        return tracks.insert(t);
+    });
+    auto pp = params.get();
+    pp.mute = pp.mute.insert(tid(1));
+    pp.solo = pp.solo.insert(tid(2));
+    params.set(pp);
+    EXPECT_TRUE(r.engine.sources() == sources);
+}
+
+TEST_F(host, the_sources_and_effects_keep_their_order)
+{
+    // playhead, timeline, recorder, three pairs; master, equaliser, limiter
+    ASSERT_EQ(r.engine.sources().size(), 9u);
+    EXPECT_EQ(r.engine.sources()[0], player->playhead.state_object());
+    EXPECT_EQ(r.engine.sources()[1], player->timeline.state_object());
+    EXPECT_EQ(r.engine.effects()[0], player->master.state_object());
+}
+
+// The audio side's requests when its queue towards the user side is full.
+struct full_queue : ::testing::Test
+{
+    audio::communicator comm;
+    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
+    int rechoices = 0;
+    int expansions = 0;
+    std::shared_ptr<timeline_processor_state> s;
+    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
+
+    full_queue()
+    {
+        s = std::make_shared<timeline_processor_state>(store::context<model::timeline_state_action>{
+            [this](model::timeline_state_action a) {
+                if (a.index() == 1)
+                    ++rechoices;
+                if (a.index() == 0)
+                    ++expansions;
+            },
+            loop});
+        s->params = params;
+    }
+
+    void fill()
+    {
+        struct ballast
+        {
+            std::array<char, 1024> bytes{};
+            void operator()(audio::communicator::async_context) {}
+        };
+        while (comm.rt().send_async(ballast{}))
+            ;
+    }
+    // What the audio side sent reaches the user side.
+    void deliver()
+    {
+        comm.process_rt();
+        comm.process_async();
+        comm.process_user();
+    }
+};
+
+TEST_F(full_queue, a_dropped_rechoice_is_sent_again)
+{
+    fill();
+    auto [promise, future] = store::promise::with_loop(*loop);
+    bool done = false;
+    future.then([&] { done = true; });
+    request_rechoose_timeline(s, comm.rt(), promise);
+    EXPECT_TRUE(s->rechoose_retry);
+    deliver(); // drains the ballast
+    EXPECT_EQ(rechoices, 0);
+    // The next block asks again.
+    auto ph = std::make_shared<playhead_processor_state>();
+    s->playhead = ph;
+    audio::context ctx;
+    ctx.rt = comm.rt();
+    ctx.sample_rate = 48000;
+    ctx.frames = 256;
+    process(s, ctx);
+    deliver();
+    EXPECT_EQ(rechoices, 1);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(full_queue, a_dropped_expansion_does_not_block_the_next_one)
+{
+    fill();
+    request_expand_timeline(s, comm.rt(), std::chrono::duration<double>{5.0}, 0.0);
+    EXPECT_FALSE(s->expanding);
+    deliver();
+    request_expand_timeline(s, comm.rt(), std::chrono::duration<double>{5.0}, 0.0);
+    EXPECT_TRUE(s->expanding);
+    deliver();
+    EXPECT_EQ(expansions, 1);
+}
+
+TEST(monitoring, inputs_route_to_outputs_at_the_track_gain)
+{
+    rig r{test_settings(2, 64, 48000)};
+    model::track t;
+    t.gain = 0.5f;
+    t.audio_inputs = {0};
+    t.audio_outputs = {0, 0};
+    store::state<model::track, store::automatic_tag> track{t};
+    store::state<std::pair<float, bool>, store::automatic_tag> meter{{0.0f, false}};
+    track_monitoring_processor mon{r.engine, track, store::constant{true},
+                                   store::writer<std::pair<float, bool>>(meter)};
+    r.io.input = [](int c, std::int64_t) { return c == 0 ? 0.8f : 0.4f; };
+    r.start();
+    r.render(4096);
+    // Input 0 to both sides, right folded into output 0: (0.4 + 0.4) / 2.
+    // The master chain follows; compare the two outputs only loosely.
+    EXPECT_GT(meter.get().first, 0.39f);
+    EXPECT_LT(meter.get().first, 0.41f);
+    EXPECT_FALSE(meter.get().second);
+}
+
+} // namespace
+} // namespace osr::playback
