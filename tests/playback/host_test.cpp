@@ -96,6 +96,41 @@ TEST_F(host, the_sources_and_effects_keep_their_order)
     EXPECT_EQ(r.engine.effects()[0], player->master.state_object());
 }
 
+TEST(late_audio, a_region_whose_audio_arrives_late_joins_at_the_matching_offset)
+{
+    rig r{test_settings(2, 256, 48000)};
+    piece p;
+    p.section(1, 8.0, {{1, {make_region(1, 0.0, 3.0)}}});
+    auto loading = p.cache.set(aid(1), {"", audio_data_loading{}});
+    store::state<audio_cache, store::automatic_tag> cache{loading};
+    auto loop = std::make_shared<store::manual_event_loop>();
+    store::state<model::timeline_state, store::automatic_tag> timeline{
+        model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
+    arrangement_player player{r.engine,
+                              arrangement_player::context_type{[](auto) {}, loop},
+                              timeline,
+                              store::constant{p.a},
+                              store::constant{fixed_params()},
+                              cache,
+                              store::constant{model::selection{}},
+                              store::constant{std::string{}},
+                              store::constant{recording_settings{}}};
+    player.play(false);
+    r.start();
+    r.render(48000);
+    EXPECT_EQ(r.out(0)[40000], 0.0f);
+    // The audio: frame i holds i / 2^20, so a sample tells its frame.
+    cache.set(p.cache.set(aid(1), {"", ramp_audio(3 * 48000, 0.0f, 1.0f / 1048576.0f)}));
+    r.render(48000);
+    const auto& out = r.out(0);
+    const auto i = out.size() - 1;
+    ASSERT_NE(out[i], 0.0f);
+    // It plays at the position of the playhead, not from its start.
+    const double frame = out[i] * 1048576.0;
+    EXPECT_GT(frame, 1.5 * 48000);
+    EXPECT_LT(frame, 2.0 * 48000);
+}
+
 // The audio side's requests when its queue towards the user side is full.
 struct full_queue : ::testing::Test
 {

@@ -167,6 +167,36 @@ TEST_F(render, the_same_seed_renders_the_same_samples)
     EXPECT_EQ(render_once(5), render_once(5));
 }
 
+// Regions of one lane never overlap (each is cut at the next one's start), so
+// eight readers are busy only with tails; the ninth play is refused.
+TEST(multi_buffer_reader, a_ninth_play_finds_no_idle_reader)
+{
+    multi_buffer_reader readers;
+    auto s = test_settings(2, 256, rate);
+    for (auto& r : readers.readers)
+        r.prepare(s);
+    const auto audio = ramp_audio(rate, 0.5f);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(readers.play(audio, 0, rate, 1.0f, {}, {}, 0));
+    EXPECT_FALSE(readers.play(audio, 0, rate, 1.0f, {}, {}, 0));
+}
+
+TEST_F(render, a_region_not_in_the_choice_and_a_muted_region_are_passed_over)
+{
+    piece p;
+    auto muted = make_region(1, 0.0, 2.0);
+    muted.mute = true;
+    auto unlikely = make_region(2, 0.0, 2.0);
+    unlikely.probability = 0.0f;
+    p.section(1, 8.0, {{1, {muted, unlikely, make_region(3, 2.0, 1.0)}}})
+        .audio(1, ramp_audio(2 * rate, 0.25f))
+        .audio(2, ramp_audio(2 * rate, 0.25f))
+        .audio(3, ramp_audio(rate, 0.125f));
+    play(p, {1}, 2 * rate);
+    EXPECT_EQ(at(0, rate / 2), 0.0f);
+    EXPECT_FLOAT_EQ(at(0, rate + rate / 2), 0.125f);
+}
+
 TEST(track_sync, one_track_processor_and_one_monitoring_processor_per_track)
 {
     rig r;
