@@ -2,12 +2,8 @@
 
 #include <cmath>
 
-#include "osr/store/lenses.hpp"
-
-#if __has_include("osr/persist/algorithm.hpp")
 #include "osr/persist/algorithm.hpp"
-#define OSR_PLAYBACK_HAS_DIFF 1
-#endif
+#include "osr/store/lenses.hpp"
 
 namespace osr::playback {
 
@@ -145,17 +141,10 @@ void arrangement_player::sync_track_processors(const persist::table<model::track
         track_processors.erase(t.id);
         track_monitoring_processors.erase(t.id);
     };
-#ifdef OSR_PLAYBACK_HAS_DIFF
+    // A changed track needs nothing here: its processors follow their own
+    // track readers.
     persist::diff(last_tracks_, next_tracks, added, removed,
                   [](const model::track&, const model::track&) {});
-#else
-    for (const auto& t : last_tracks_)
-        if (!next_tracks.find(t.id))
-            removed(t);
-    for (const auto& t : next_tracks)
-        if (!last_tracks_.find(t.id))
-            added(t);
-#endif
     last_tracks_ = next_tracks;
 }
 
