@@ -206,7 +206,18 @@ void plain_mix_buffers(benchmark::State& st)
 
 } // namespace
 
-BENCHMARK(players_direct)->RangeMultiplier(2)->Range(1, 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(players_resampled)->RangeMultiplier(2)->Range(1, 64)->Unit(benchmark::kMicrosecond);
-BENCHMARK(plain_mix_streams)->RangeMultiplier(2)->Range(1, 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(plain_mix_buffers)->RangeMultiplier(2)->Range(1, 256)->Unit(benchmark::kMicrosecond);
+// The extra arguments bracket the largest K within half the block budget.
+BENCHMARK(players_direct)
+    ->RangeMultiplier(2)
+    ->Range(1, 1024)
+    ->Arg(1536)
+    ->Arg(2048)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(players_resampled)
+    ->RangeMultiplier(2)
+    ->Range(1, 64)
+    ->Arg(10)
+    ->Arg(12)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain_mix_streams)->RangeMultiplier(2)->Range(1, 2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain_mix_buffers)->RangeMultiplier(2)->Range(1, 2048)->Unit(benchmark::kMicrosecond);
