@@ -7,23 +7,6 @@
 
 namespace osr::playback {
 
-track_set selected_tracks_of(const model::selection& selection)
-{
-    return std::visit(
-        [](const auto& s) -> track_set {
-            using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, model::region_selection>) {
-                track_set out;
-                for (const auto& pick : s.regions)
-                    out = out.insert(pick.track_id);
-                return out;
-            } else {
-                return s.tracks;
-            }
-        },
-        selection);
-}
-
 std::optional<certainty_cache> make_certainty_cache(const model::timeline_items& items,
                                                     model::selection selection, bool certainty)
 {
@@ -104,7 +87,7 @@ arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
       mute{playback_params[&model::playback_params::mute]},
       solo{playback_params[&model::playback_params::solo]},
       premute{playback_params[&model::playback_params::premute]},
-      selected_tracks{selection.map(selected_tracks_of)},
+      selected_tracks{selection.map(model::track_selection)},
       certainty_reader{store::with(timeline_state[&model::timeline_state::items], selection,
                                    playback_params[&model::playback_params::certainty])
                            .map(make_certainty_cache)},

@@ -14,16 +14,18 @@
 #include <variant>
 
 #include "osr/audio/engine.hpp"
+#include "osr/dsp/eq.hpp"
+#include "osr/dsp/limiter.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/editor/playback_params.hpp"
 #include "osr/model/editor/selection.hpp"
+#include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/timeline/timeline_actions.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 #include "osr/persist/map.hpp"
 #include "osr/persist/set.hpp"
 #include "osr/persist/table.hpp"
 #include "osr/playback/inputs.hpp"
-#include "osr/playback/master_chain.hpp"
 #include "osr/playback/master_processor.hpp"
 #include "osr/playback/playhead.hpp"
 #include "osr/playback/recording_processor.hpp"
@@ -60,9 +62,6 @@ std::optional<certainty_cache> make_certainty_cache(const model::timeline_items&
                                                     model::selection selection, bool certainty);
 model::timeline_choices apply_certainty(model::timeline_choices choices,
                                         const std::optional<certainty_cache>& cache);
-
-// The tracks a selection covers (those a recording writes into).
-track_set selected_tracks_of(const model::selection& selection);
 
 class arrangement_player
 {
@@ -130,8 +129,8 @@ public:
 
 private:
     store::reader<model::device::chain> master_chain;
-    eq_device eq;
-    limiter_device limiter;
+    dsp::eq::processor eq;
+    dsp::limiter::processor limiter;
     recording_processor recorder;
 
 public:
