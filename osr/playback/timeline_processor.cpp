@@ -28,6 +28,21 @@ const model::timeline_item& item_at(const model::timeline_items& items, std::siz
     return i < items.size() ? items[i] : default_item;
 }
 
+// Makes `curr` the next choices without releasing the old ones on the audio
+// thread: they may hold the last reference.
+void switch_to_next(timeline_processor_state& s, rt_context rt)
+{
+    struct release
+    {
+        model::timeline_choices old;
+        void operator()(audio::communicator::async_context) {}
+    };
+    model::timeline_choices old = s.next;
+    std::swap(old, s.curr);
+    if (!rt.emplace_async<release>(std::move(old)))
+        std::swap(s.retired, old);
+}
+
 } // namespace
 
 bool step(const timeline_processor_state& s, const audio::context& ctx,
@@ -127,7 +142,7 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
             rt.send_rt([s, dynamic](rt_context r) {
                 s->index.store(0, std::memory_order_relaxed);
                 if (dynamic) {
-                    s->curr = s->next;
+                    switch_to_next(*s, r);
                     request_rechoose_timeline(s, r);
                 }
             });
@@ -261,7 +276,7 @@ store::future timeline_processor::rechoose()
     auto [p, f] = store::promise::with_loop(s->context.loop());
     user().send_rt([s, p = p](rt_context rt) {
         s->index.store(0, std::memory_order_relaxed);
-        s->curr = s->next;
+        switch_to_next(*s, rt);
         request_rechoose_timeline(s, rt, p);
     });
     return f;

@@ -55,6 +55,9 @@ struct timeline_processor_state
     // A re-choice whose hand-over was dropped, retried at the next block.
     bool rechoose_retry = false;
     store::promise rechoose_promise;
+    // Choices replaced on the audio thread wait here when they could not be
+    // handed to the async context for release.
+    model::timeline_choices retired;
     // The model-side parameters, for the generation options of a request.
     store::reader<model::playback_params> params;
 };

@@ -183,6 +183,7 @@ struct requests : ::testing::Test
     rig r{test_settings(2, 480, 48000)};
     std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
     int expansions = 0;
+    int rechoices = 0;
     bool answer = true;
     std::vector<store::promise> unanswered;
     store::state<model::playback_params, store::automatic_tag> params{[] {
@@ -194,6 +195,8 @@ struct requests : ::testing::Test
     store::context<model::timeline_state_action> context()
     {
         return {[this](model::timeline_state_action a) -> store::future {
+                    if (a.index() == 1)
+                        ++rechoices;
                     if (a.index() != 0)
                         return {};
                     ++expansions;
@@ -234,6 +237,34 @@ TEST_F(requests, an_unanswered_expansion_is_asked_again)
     EXPECT_EQ(expansions, 1);
     r.render(48000 * 3);
     EXPECT_GE(expansions, 3);
+}
+
+TEST_F(requests, each_loop_wrap_in_dynamic_mode_switches_to_the_next_choices)
+{
+    piece x;
+    x.section(1, 4.0, {{1, {make_region(1, 0.0, 1.0)}}});
+    auto state = model::initial_timeline(util::random_engine{1}, x.a, sections({1, 1}));
+    // Tell the two choices apart: the next ones name a region of their own.
+    state.next = state.next.update(0, [](model::timeline_choice c) {
+        c.regions = c.regions.insert(rid(77));
+        return c;
+    });
+    store::state<model::timeline_state, store::automatic_tag> ts{state};
+    auto p = fixed_params();
+    p.dynamic = true;
+    p.loop_enabled = true;
+    p.loop_start_time = 0.0;
+    p.loop_duration = 0.5; // a wrap every 0.5 s
+    params.set(p);
+    playhead_processor ph{r.engine, params};
+    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+                          ts[&model::timeline_state::next]};
+    r.start();
+    ph.play();
+    r.render(48000 * 2 + 480 * 4);
+    EXPECT_GE(rechoices, 3);
+    EXPECT_LE(rechoices, 5);
+    EXPECT_TRUE(tp.state()->curr[0].regions.count(rid(77)));
 }
 
 TEST_F(requests, one_expansion_in_flight_at_a_time)
