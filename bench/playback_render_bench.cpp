@@ -28,7 +28,10 @@ constexpr int sections = 6;
 constexpr double section_seconds = 30.0; // 60 beats at 120 bpm
 constexpr double piece_seconds = sections * section_seconds;
 
-template <class Tag> util::uuid_for<Tag> make_id(std::uint64_t n) { return {n + 1, n * 31 + 7}; }
+template <class Tag> util::uuid_for<Tag> make_id(std::uint64_t n)
+{
+    return {n + 1, n * 31 + 7};
+}
 
 // One 30 s loop per track: a tone with a slow tremolo, each track its own pitch.
 audio::stereo_buffer track_audio(int t, double seconds)
@@ -38,7 +41,8 @@ audio::stereo_buffer track_audio(int t, double seconds)
     const double f = 55.0 * std::pow(2.0, t / 4.0);
     for (std::size_t i = 0; i < n; ++i) {
         const double x = static_cast<double>(i) / rate;
-        const double v = 0.05 * std::sin(2 * M_PI * f * x) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * x + t));
+        const double v =
+            0.05 * std::sin(2 * M_PI * f * x) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * x + t));
         l[i] = static_cast<float>(v);
         r[i] = static_cast<float>(v * (0.5 + 0.03 * t));
     }
@@ -134,8 +138,8 @@ void render_arrangement(benchmark::State& state)
             model::playback_params params;
             params.dynamic = false;
             params.expand = false;
-            playback::standalone_arrangement_player player{engine, f.a, params, f.ids, f.cache,
-                                                           util::random_engine{1}};
+            playback::standalone_arrangement_player player{engine, f.a,     params,
+                                                           f.ids,  f.cache, util::random_engine{1}};
             player.play(false);
             engine.start();
             const auto frames = static_cast<std::int64_t>(piece_seconds * rate);
@@ -143,7 +147,8 @@ void render_arrangement(benchmark::State& state)
                 engine.step(std::min(s.buffer_size, frames - done));
         }
         engine.stop();
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(wall);
         state.counters["x_realtime"] = piece_seconds / wall;
     }
@@ -162,7 +167,8 @@ void sox_mix(benchmark::State& state)
             state.SkipWithError("sox failed (is it installed?)");
             break;
         }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(wall);
         state.counters["x_realtime"] = piece_seconds / wall;
     }

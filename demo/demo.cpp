@@ -27,7 +27,10 @@ constexpr double bpm = 100.0;
 constexpr double beat = 60.0 / bpm;
 constexpr double pi = 3.14159265358979323846;
 
-template <class Tag> uuid_for<Tag> make_id(std::uint64_t n) { return {0x05a1 + n, n * 2654435761u + 17}; }
+template <class Tag> uuid_for<Tag> make_id(std::uint64_t n)
+{
+    return {0x05a1 + n, n * 2654435761u + 17};
+}
 
 // Plain, seedable noise so that the drums sound the same on every run.
 struct noise
@@ -40,16 +43,16 @@ struct noise
     }
 };
 
-double note(int midi) { return 440.0 * std::pow(2.0, (midi - 69) / 12.0); }
+double note(int midi)
+{
+    return 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+}
 
 struct synth
 {
     std::vector<float> l, r;
 
-    explicit synth(double seconds)
-        : l(static_cast<std::size_t>(seconds * rate)), r(l.size())
-    {
-    }
+    explicit synth(double seconds) : l(static_cast<std::size_t>(seconds * rate)), r(l.size()) {}
 
     // A tone with an attack and an exponential decay, panned by `pan`.
     void tone(double at, double length, double freq, float amp, double decay, float pan = 0.0f,
@@ -74,7 +77,8 @@ struct synth
     {
         const auto first = static_cast<std::size_t>(at * rate);
         double phase = 0.0;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(0.35 * rate) && first + i < l.size(); ++i) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(0.35 * rate) && first + i < l.size();
+             ++i) {
             const double t = static_cast<double>(i) / rate;
             phase += 2.0 * pi * (45.0 + 90.0 * std::exp(-t * 30.0)) / rate;
             const float s = static_cast<float>(std::sin(phase) * std::exp(-t * 9.0)) * 0.8f;
@@ -87,7 +91,8 @@ struct synth
     {
         const auto first = static_cast<std::size_t>(at * rate);
         float prev = 0.0f;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(0.06 * rate) && first + i < l.size(); ++i) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(0.06 * rate) && first + i < l.size();
+             ++i) {
             const double t = static_cast<double>(i) / rate;
             const float x = nz();
             const float s = (x - prev) * static_cast<float>(std::exp(-t * 60.0)) * amp;
@@ -106,11 +111,8 @@ struct synth
 
 // The chord roots (MIDI) of a section, one per bar.
 const std::map<std::string, std::vector<int>> progressions{
-    {"intro", {57, 53}},
-    {"verse", {57, 53, 48, 55}},
-    {"chorus", {53, 48, 55, 57}},
-    {"bridge", {50, 52}},
-    {"outro", {53, 57}},
+    {"intro", {57, 53}},  {"verse", {57, 53, 48, 55}}, {"chorus", {53, 48, 55, 57}},
+    {"bridge", {50, 52}}, {"outro", {53, 57}},
 };
 
 struct demo_piece
@@ -202,8 +204,10 @@ struct demo_piece
         }
 
         sec.regions = sec.regions.set(track_ids[0], drum_lane);
-        sec.regions = sec.regions.set(track_ids[1], model::lane{add_audio(name + " bass", 0.0, bass, 90.0f)});
-        sec.regions = sec.regions.set(track_ids[2], model::lane{add_audio(name + " pads", 0.0, pads)});
+        sec.regions =
+            sec.regions.set(track_ids[1], model::lane{add_audio(name + " bass", 0.0, bass, 90.0f)});
+        sec.regions =
+            sec.regions.set(track_ids[2], model::lane{add_audio(name + " pads", 0.0, pads)});
 
         if (lead) {
             // Two melodies in group 1: a version plays one of them.
@@ -217,8 +221,8 @@ struct demo_piece
                     if ((walk >> 16) % 3 == 0)
                         continue;
                     const int root = roots[static_cast<std::size_t>(i / 8) % roots.size()];
-                    m.tone(i * beat / 2, beat / 2, note(root + 12 + scale[(walk >> 20) % 6]), 0.18f, 5.0,
-                           0.2f, 2);
+                    m.tone(i * beat / 2, beat / 2, note(root + 12 + scale[(walk >> 20) % 6]), 0.18f,
+                           5.0, 0.2f, 2);
                 }
                 lead_lane = lead_lane.push_back(
                     add_audio(name + " melody " + (variant ? "B" : "A"), 0.0, m, 100.0f, 1));
@@ -249,8 +253,8 @@ struct demo_piece
         f.start_probabilities = {{intro, 80.0f}, {verse, 20.0f}};
         const uuid_for<model::section> end{};
         f.transition_probabilities = {
-            {{intro, verse}, 100.0f},  {{verse, chorus}, 70.0f}, {{verse, bridge}, 30.0f},
-            {{chorus, verse}, 35.0f},  {{chorus, bridge}, 25.0f}, {{chorus, outro}, 40.0f},
+            {{intro, verse}, 100.0f},   {{verse, chorus}, 70.0f},  {{verse, bridge}, 30.0f},
+            {{chorus, verse}, 35.0f},   {{chorus, bridge}, 25.0f}, {{chorus, outro}, 40.0f},
             {{bridge, chorus}, 100.0f}, {{outro, end}, 100.0f},
         };
         a.forms = a.forms.insert(f);
@@ -287,8 +291,8 @@ version_report render(const demo_piece& p, std::uint32_t seed, const std::filesy
     {
         model::playback_params params;
         params.dynamic = false;
-        playback::standalone_arrangement_player player{engine, p.a, params, {}, p.cache,
-                                                       util::random_engine{seed}};
+        playback::standalone_arrangement_player player{engine, p.a,     params,
+                                                       {},     p.cache, util::random_engine{seed}};
         player.play(false);
         engine.start();
         std::int64_t frames = 0;
@@ -298,7 +302,8 @@ version_report render(const demo_piece& p, std::uint32_t seed, const std::filesy
             frames += s.buffer_size;
             const auto& tl = player.get().timeline;
             const double pos = static_cast<double>(frames) / rate;
-            if (tl.done && !tl.items.empty() && pos >= tl.items[tl.items.size() - 1].end.count() + 1.5)
+            if (tl.done && !tl.items.empty() &&
+                pos >= tl.items[tl.items.size() - 1].end.count() + 1.5)
                 break;
         }
         out.seconds = static_cast<double>(frames) / rate;
@@ -333,7 +338,8 @@ int main(int argc, char** argv)
         const auto& tl = report.state.timeline;
         for (std::size_t i = 0; i < tl.items.size(); ++i) {
             const auto& it = tl.items[i];
-            std::printf("  %6.2f s  %-7s:", it.start.count(), piece.section_names[it.section_id].c_str());
+            std::printf("  %6.2f s  %-7s:", it.start.count(),
+                        piece.section_names[it.section_id].c_str());
             std::vector<std::string> names;
             for (const auto& id : tl.curr[i].regions)
                 names.push_back(piece.region_names[id]);

@@ -81,13 +81,12 @@ arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
                                        store::reader<model::selection> selection,
                                        store::reader<std::string> recordings_dir,
                                        store::reader<playback::recording_settings> rec_settings)
-    : engine_{engine}, context{ctx}, arrangement{std::move(arrangement_r)},
-      playback_params{params}, tracks{arrangement[&model::arrangement::tracks]},
-      audio_cache{std::move(cache)}, recording_settings{rec_settings},
-      mute{playback_params[&model::playback_params::mute]},
+    : engine_{engine}, context{ctx}, arrangement{std::move(arrangement_r)}, playback_params{params},
+      tracks{arrangement[&model::arrangement::tracks]}, audio_cache{std::move(cache)},
+      recording_settings{rec_settings}, mute{playback_params[&model::playback_params::mute]},
       solo{playback_params[&model::playback_params::solo]},
-      premute{playback_params[&model::playback_params::premute]},
-      selected_tracks{selection.map(model::track_selection)},
+      premute{playback_params[&model::playback_params::premute]}, selected_tracks{selection.map(
+                                                                      model::track_selection)},
       certainty_reader{store::with(timeline_state[&model::timeline_state::items], selection,
                                    playback_params[&model::playback_params::certainty])
                            .map(make_certainty_cache)},
@@ -95,14 +94,14 @@ arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
                        .map(apply_certainty)},
       next_choices{store::with(timeline_state[&model::timeline_state::next], certainty_reader)
                        .map(apply_certainty)},
-      playhead{engine, params},
-      timeline{engine, playhead, context, timeline_state, curr_choices, next_choices},
+      playhead{engine, params}, timeline{engine,         playhead,     context,
+                                         timeline_state, curr_choices, next_choices},
       master{engine, arrangement[&model::arrangement::master_gain],
              arrangement[&model::arrangement::master_panning]},
       master_chain{arrangement[&model::arrangement::master_chain]},
       eq{engine, master_chain[&model::device::chain::equaliser]},
       limiter{engine, master_chain[&model::device::chain::limiter]},
-      recorder{engine, playhead, ctx, arrangement, selected_tracks, std::move(recordings_dir),
+      recorder{engine,      playhead, ctx, arrangement, selected_tracks, std::move(recordings_dir),
                rec_settings},
       playing{playhead.status.map([](play_status s) { return s == play_status::playing; })},
       paused{playhead.status.map([](play_status s) { return s == play_status::paused; })},
@@ -135,17 +134,17 @@ void arrangement_player::add_track_processors(const model::track& t)
 {
     const auto id = t.id;
     auto track_reader = tracks.zoom(store::lenses::at_or(id));
-    auto audible = store::with(recording, selected_tracks, mute, solo)
-                       .map([id](bool rec, const track_set& sel, const track_set& m,
-                                 const track_set& so) {
-                           return !(rec && sel.count(id)) && !m.count(id) &&
-                                  (so.empty() || so.count(id));
-                       });
+    auto audible =
+        store::with(recording, selected_tracks, mute, solo)
+            .map([id](bool rec, const track_set& sel, const track_set& m, const track_set& so) {
+                return !(rec && sel.count(id)) && !m.count(id) && (so.empty() || so.count(id));
+            });
     auto premuted = premute.map([id](const track_set& p) { return p.count(id) > 0; });
     auto meter = track_meters.try_emplace(id, std::pair<float, bool>{0.0f, false}).first;
     if (!track_processors.count(id))
         track_processors.try_emplace(id, engine_, timeline, track_reader, audio_cache, audible,
-                                     premuted, store::writer<std::pair<float, bool>>(meter->second));
+                                     premuted,
+                                     store::writer<std::pair<float, bool>>(meter->second));
     auto monitored = store::with(recording_settings, recording, selected_tracks, mute, solo)
                          .map([id](const playback::recording_settings& rs, bool rec,
                                    const track_set& sel, const track_set& m, const track_set& so) {
@@ -153,9 +152,9 @@ void arrangement_player::add_track_processors(const model::track& t)
                                     !m.count(id) && (so.empty() || so.count(id));
                          });
     if (!track_monitoring_processors.count(id))
-        track_monitoring_processors.try_emplace(id, engine_, tracks.zoom(store::lenses::at_or(id)),
-                                                monitored,
-                                                store::writer<std::pair<float, bool>>(meter->second));
+        track_monitoring_processors.try_emplace(
+            id, engine_, tracks.zoom(store::lenses::at_or(id)), monitored,
+            store::writer<std::pair<float, bool>>(meter->second));
 }
 
 void arrangement_player::play(bool rechoose)
@@ -179,8 +178,14 @@ void arrangement_player::play(bool rechoose)
     playhead.play();
 }
 
-void arrangement_player::resume() { playhead.resume(); }
-void arrangement_player::pause() { playhead.pause(); }
+void arrangement_player::resume()
+{
+    playhead.resume();
+}
+void arrangement_player::pause()
+{
+    playhead.pause();
+}
 
 void arrangement_player::stop()
 {
@@ -223,6 +228,9 @@ void arrangement_player::record(bool start_playback)
     recorder.record();
 }
 
-void arrangement_player::stop_recording() { recorder.stop_recording(); }
+void arrangement_player::stop_recording()
+{
+    recorder.stop_recording();
+}
 
 } // namespace osr::playback

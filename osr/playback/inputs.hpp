@@ -50,7 +50,8 @@ inline const audio::stereo_buffer* decoded_audio(const audio_cache& cache,
 }
 
 struct load_audio_from_bundle_content_action
-{};
+{
+};
 struct load_audio_action
 {
     util::uuid_for<model::audio_file_tag> id;
@@ -75,7 +76,8 @@ struct forget_audio_action
     util::uuid_for<model::audio_file_tag> id;
 };
 struct relink_and_collect_audio_action
-{};
+{
+};
 
 using audio_cache_action =
     std::variant<load_audio_from_bundle_content_action, load_audio_action, load_audio_start_action,

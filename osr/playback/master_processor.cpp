@@ -10,10 +10,15 @@ using rt_context = audio::communicator::rt_context;
 
 namespace {
 // A gain or pan from a document that is not a number must not reach the mix.
-float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+float finite_or(float v, float fallback)
+{
+    return std::isfinite(v) ? v : fallback;
+}
 } // namespace
 
-void prepare(const std::shared_ptr<master_processor_state>&, const audio::settings&) {}
+void prepare(const std::shared_ptr<master_processor_state>&, const audio::settings&)
+{
+}
 
 bool process(const std::shared_ptr<master_processor_state>& s, const audio::context& ctx)
 {
@@ -21,9 +26,9 @@ bool process(const std::shared_ptr<master_processor_state>& s, const audio::cont
         return true;
     s->gain_current = audio::gain(s->gain_start, s->gain_current, s->gain_target, ctx.output, 0,
                                   ctx.frames, ctx.channels, ctx.sample_rate, 4.0);
-    s->panning_current = audio::panning(s->panning_start, s->panning_current, s->panning_target,
-                                        ctx.output, 0, ctx.frames, ctx.channels, ctx.sample_rate,
-                                        4.0);
+    s->panning_current =
+        audio::panning(s->panning_start, s->panning_current, s->panning_target, ctx.output, 0,
+                       ctx.frames, ctx.channels, ctx.sample_rate, 4.0);
     auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
                                       ctx.frames, ctx.channels, ctx.sample_rate);
     s->level.exchange(level);
@@ -59,6 +64,9 @@ master_processor::master_processor(audio::engine& e, store::reader<float> gain,
     }};
 }
 
-void master_processor::commit() { store::commit(level_sensor); }
+void master_processor::commit()
+{
+    store::commit(level_sensor);
+}
 
 } // namespace osr::playback

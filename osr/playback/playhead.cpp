@@ -11,8 +11,14 @@ namespace osr::playback {
 using audio::frames_t;
 using rt_context = audio::communicator::rt_context;
 
-double position(const playhead_processor_state& s) { return s.position; }
-play_status status(const playhead_processor_state& s) { return s.status; }
+double position(const playhead_processor_state& s)
+{
+    return s.position;
+}
+play_status status(const playhead_processor_state& s)
+{
+    return s.status;
+}
 const model::playback_params& playback_params(const playhead_processor_state& s)
 {
     return s.params;
@@ -123,7 +129,9 @@ bool step(const playhead_processor_state& s, const audio::context& ctx,
     return result;
 }
 
-void prepare(const std::shared_ptr<playhead_processor_state>&, const audio::settings&) {}
+void prepare(const std::shared_ptr<playhead_processor_state>&, const audio::settings&)
+{
+}
 
 bool process(const std::shared_ptr<playhead_processor_state>& s, const audio::context& ctx)
 {
@@ -139,8 +147,9 @@ bool process(const std::shared_ptr<playhead_processor_state>& s, const audio::co
 
 playhead_processor::playhead_processor(audio::engine& e,
                                        store::reader<model::playback_params> params)
-    : processor{e}, params_reader{std::move(params)},
-      position{[s = state()] { return std::chrono::duration<double>{s->published_position.load()}; }}
+    : processor{e}, params_reader{std::move(params)}, position{[s = state()] {
+          return std::chrono::duration<double>{s->published_position.load()};
+      }}
 {
     auto s = state();
     s->params = sanitize(params_reader.get());
@@ -208,6 +217,9 @@ void playhead_processor::move(std::chrono::duration<double> t)
     });
 }
 
-void playhead_processor::commit() { store::commit(status, position); }
+void playhead_processor::commit()
+{
+    store::commit(status, position);
+}
 
 } // namespace osr::playback

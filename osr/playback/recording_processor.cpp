@@ -4,7 +4,9 @@ namespace osr::playback {
 
 using rt_context = audio::communicator::rt_context;
 
-void prepare(const std::shared_ptr<recording_processor_state>&, const audio::settings&) {}
+void prepare(const std::shared_ptr<recording_processor_state>&, const audio::settings&)
+{
+}
 
 bool process(const std::shared_ptr<recording_processor_state>&, const audio::context&)
 {
@@ -16,9 +18,9 @@ recording_processor::recording_processor(
     store::reader<model::arrangement> arrangement,
     store::reader<persist::set<util::uuid_for<model::track>>> tracks,
     store::reader<std::string> recordings_dir, store::reader<recording_settings> settings)
-    : processor{e}, context_{std::move(context)}, arrangement_{std::move(arrangement)},
-      tracks_{std::move(tracks)}, recordings_dir_{std::move(recordings_dir)},
-      settings_{std::move(settings)}
+    : processor{e}, context_{std::move(context)},
+      arrangement_{std::move(arrangement)}, tracks_{std::move(tracks)},
+      recordings_dir_{std::move(recordings_dir)}, settings_{std::move(settings)}
 {
     state()->playhead = playhead.state();
 }
@@ -37,6 +39,9 @@ void recording_processor::stop_recording()
     user().send_rt([s = state()](rt_context) { s->recording = false; });
 }
 
-void recording_processor::commit() { store::commit(flag_); }
+void recording_processor::commit()
+{
+    store::commit(flag_);
+}
 
 } // namespace osr::playback

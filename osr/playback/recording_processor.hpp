@@ -24,8 +24,7 @@ struct recording_processor_state
 void prepare(const std::shared_ptr<recording_processor_state>& s, const audio::settings& st);
 bool process(const std::shared_ptr<recording_processor_state>& s, const audio::context& ctx);
 
-class recording_processor
-    : public audio::processor<recording_processor_state, audio::committer>
+class recording_processor : public audio::processor<recording_processor_state, audio::committer>
 {
 public:
     using context_type = store::context<store::actions<edit_regions_action, audio_cache_action>>;

@@ -25,16 +25,16 @@ standalone_arrangement_player::standalone_arrangement_player(
     : store_type{standalone_player_state{model::initial_timeline(random, a, std::move(sections)),
                                          std::move(cache)},
                  make_reducer(a), osr::store::with_manual_event_loop{}},
-      arrangement_player{engine,
-                         arrangement_player::context_type{
-                             static_cast<const store_type::context_type&>(*this)},
-                         (*this)[&standalone_player_state::timeline],
-                         osr::store::constant{a},
-                         osr::store::constant{std::move(params)},
-                         (*this)[&standalone_player_state::cache],
-                         osr::store::constant{model::selection{model::cursor{}}},
-                         osr::store::constant{std::string{}},
-                         osr::store::constant{playback::recording_settings{}}}
+      arrangement_player{
+          engine,
+          arrangement_player::context_type{static_cast<const store_type::context_type&>(*this)},
+          (*this)[&standalone_player_state::timeline],
+          osr::store::constant{a},
+          osr::store::constant{std::move(params)},
+          (*this)[&standalone_player_state::cache],
+          osr::store::constant{model::selection{model::cursor{}}},
+          osr::store::constant{std::string{}},
+          osr::store::constant{playback::recording_settings{}}}
 {
 }
 

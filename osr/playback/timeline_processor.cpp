@@ -118,7 +118,9 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
     return playback::step(ph, ctx, on_step);
 }
 
-void prepare(const std::shared_ptr<timeline_processor_state>&, const audio::settings&) {}
+void prepare(const std::shared_ptr<timeline_processor_state>&, const audio::settings&)
+{
+}
 
 bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::context& ctx)
 {
@@ -190,7 +192,8 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
         store::promise done;
         void operator()(user_context)
         {
-            auto f = s->context.dispatch(model::timeline_state_action{model::rechoose_timeline_action{}});
+            auto f = s->context.dispatch(
+                model::timeline_state_action{model::rechoose_timeline_action{}});
             if (done.valid())
                 f.then([d = done] { d(); });
         }
@@ -231,8 +234,9 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
                                        store::reader<model::timeline_state> timeline,
                                        store::reader<model::timeline_choices> curr,
                                        store::reader<model::timeline_choices> next)
-    : processor{e, std::move(context)}, timeline_state{std::move(timeline)},
-      index{[s = state()] { return s->index.load(std::memory_order_relaxed); }},
+    : processor{e, std::move(context)}, timeline_state{std::move(timeline)}, index{[s = state()] {
+          return s->index.load(std::memory_order_relaxed);
+      }},
       items_{timeline_state[&model::timeline_state::items]}, curr_{std::move(curr)},
       next_{std::move(next)}, done_{timeline_state[&model::timeline_state::done]}
 {
@@ -282,6 +286,9 @@ store::future timeline_processor::rechoose()
     return f;
 }
 
-void timeline_processor::commit() { store::commit(index); }
+void timeline_processor::commit()
+{
+    store::commit(index);
+}
 
 } // namespace osr::playback

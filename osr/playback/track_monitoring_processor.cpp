@@ -87,8 +87,8 @@ track_monitoring_processor::track_monitoring_processor(audio::engine& e,
                                                        store::reader<model::track> track,
                                                        store::reader<bool> monitored,
                                                        store::writer<std::pair<float, bool>> meter)
-    : processor{e}, track_{std::move(track)}, monitored_{std::move(monitored)},
-      meter_{std::move(meter)}
+    : processor{e}, track_{std::move(track)}, monitored_{std::move(monitored)}, meter_{std::move(
+                                                                                    meter)}
 {
     auto s = state();
     s->track = track_.get();

@@ -202,7 +202,8 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
     // was sized for none.
     if (n < 1 || ctx.output == nullptr || static_cast<int>(s->mix_channels.size()) < n ||
         static_cast<std::int64_t>(s->spare.size()) < frames.value) {
-        auto fall = static_cast<float>(frames.value) * (0.75f / static_cast<float>(std::max(1, ctx.sample_rate)));
+        auto fall = static_cast<float>(frames.value) *
+                    (0.75f / static_cast<float>(std::max(1, ctx.sample_rate)));
         s->level.exchange(std::max(0.0f, s->level.load(std::memory_order_relaxed) - fall));
         return false;
     }
@@ -226,7 +227,8 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
     audio::context track_ctx = ctx;
     track_ctx.channels = n;
     step_player player{*s, track_ctx, n};
-    const bool produced = step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
+    const bool produced =
+        step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
 
     if (produced) {
         auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
@@ -239,8 +241,8 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
         s->gate_current = audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f,
                                       ctx.output, 0, frames, n, ctx.sample_rate, 4.0);
     } else {
-        auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), nullptr,
-                                          frames, n, ctx.sample_rate);
+        auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), nullptr, frames,
+                                          n, ctx.sample_rate);
         (void)clip;
         s->level.exchange(level);
     }
@@ -255,8 +257,9 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
 }
 
 track_processor::track_processor(audio::engine& e, const timeline_processor& timeline,
-                                 store::reader<model::track> track, store::reader<audio_cache> audio,
-                                 store::reader<bool> audible, store::reader<bool> premuted,
+                                 store::reader<model::track> track,
+                                 store::reader<audio_cache> audio, store::reader<bool> audible,
+                                 store::reader<bool> premuted,
                                  store::writer<std::pair<float, bool>> meter)
     : processor{e}, track_{std::move(track)}, audio_{std::move(audio)},
       audible_{std::move(audible)}, premuted_{std::move(premuted)}, meter_{std::move(meter)}
@@ -301,8 +304,8 @@ void track_processor::bind_()
             s->audible = a;
         });
     });
-    premuted_watch_ = premuted_.watch(
-        [s, u](bool p) { u.send_rt([s, p](rt_context) { s->premuted = p; }); });
+    premuted_watch_ =
+        premuted_.watch([s, u](bool p) { u.send_rt([s, p](rt_context) { s->premuted = p; }); });
 }
 
 void track_processor::commit()

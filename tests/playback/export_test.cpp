@@ -71,13 +71,12 @@ audio::settings file_settings(const std::string& device)
 void render_through(audio::io_interface& io, const audio::settings& s)
 {
     store::state<audio::settings, store::automatic_tag> settings{s};
-    audio::engine engine{io, settings, [](audio::error_type, const std::string& text) {
-                             ADD_FAILURE() << text;
-                         }};
+    audio::engine engine{io, settings,
+                         [](audio::error_type, const std::string& text) { ADD_FAILURE() << text; }};
     {
         const piece p = growing_piece();
-        standalone_arrangement_player player{engine, p.a, export_params(), {}, p.cache,
-                                             util::random_engine{42}};
+        standalone_arrangement_player player{engine, p.a,     export_params(),
+                                             {},     p.cache, util::random_engine{42}};
         player.play(false);
         engine.start();
         for (std::int64_t done = 0; done < length; done += s.buffer_size)

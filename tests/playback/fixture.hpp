@@ -22,10 +22,22 @@
 
 namespace osr::playback::testing {
 
-template <class Tag> util::uuid_for<Tag> id(std::uint64_t n) { return {n, n * 7919u + 1}; }
-inline util::uuid_for<model::section> sid(std::uint64_t n) { return id<model::section>(n); }
-inline util::uuid_for<model::track> tid(std::uint64_t n) { return id<model::track>(n); }
-inline util::uuid_for<model::region> rid(std::uint64_t n) { return id<model::region>(n); }
+template <class Tag> util::uuid_for<Tag> id(std::uint64_t n)
+{
+    return {n, n * 7919u + 1};
+}
+inline util::uuid_for<model::section> sid(std::uint64_t n)
+{
+    return id<model::section>(n);
+}
+inline util::uuid_for<model::track> tid(std::uint64_t n)
+{
+    return id<model::track>(n);
+}
+inline util::uuid_for<model::region> rid(std::uint64_t n)
+{
+    return id<model::region>(n);
+}
 inline util::uuid_for<model::audio_file_tag> aid(std::uint64_t n)
 {
     return id<model::audio_file_tag>(n);
@@ -127,9 +139,12 @@ public:
         handle(test_io& io, audio::settings s, prepare_fn prepare, process_fn process)
             : io_{io}, settings_{std::move(s)}, process_{std::move(process)}
         {
-            const auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.buffer_size));
-            out_.assign(static_cast<std::size_t>(std::max(0, settings_.channels)), std::vector<float>(n));
-            in_.assign(static_cast<std::size_t>(std::max(0, settings_.in_channels)), std::vector<float>(n));
+            const auto n =
+                static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.buffer_size));
+            out_.assign(static_cast<std::size_t>(std::max(0, settings_.channels)),
+                        std::vector<float>(n));
+            in_.assign(static_cast<std::size_t>(std::max(0, settings_.in_channels)),
+                       std::vector<float>(n));
             for (auto& c : out_)
                 out_ptrs_.push_back(c.data());
             for (auto& c : in_)
@@ -146,14 +161,16 @@ public:
                 if (io_.input)
                     for (std::size_t c = 0; c < in_.size(); ++c)
                         for (std::int64_t i = 0; i < n; ++i)
-                            in_[c][static_cast<std::size_t>(i)] = io_.input(static_cast<int>(c), fed_ + i);
+                            in_[c][static_cast<std::size_t>(i)] =
+                                io_.input(static_cast<int>(c), fed_ + i);
                 {
                     test::realtime_scope rt;
                     process_(n, out_ptrs_.empty() ? nullptr : out_ptrs_.data(),
                              in_ptrs_.empty() ? nullptr : in_ptrs_.data());
                 }
                 for (std::size_t c = 0; c < out_.size(); ++c)
-                    io_.recorded[c].insert(io_.recorded[c].end(), out_[c].begin(), out_[c].begin() + n);
+                    io_.recorded[c].insert(io_.recorded[c].end(), out_[c].begin(),
+                                           out_[c].begin() + n);
                 fed_ += n;
                 left -= n;
             }
@@ -171,7 +188,8 @@ public:
     std::unique_ptr<handle_impl> start(audio::settings s, prepare_fn prepare, process_fn process,
                                        error_fn) override
     {
-        return std::make_unique<handle>(*this, std::move(s), std::move(prepare), std::move(process));
+        return std::make_unique<handle>(*this, std::move(s), std::move(prepare),
+                                        std::move(process));
     }
     bool is_realtime() const override { return false; }
 

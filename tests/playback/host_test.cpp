@@ -143,14 +143,14 @@ struct full_queue : ::testing::Test
 
     full_queue()
     {
-        s = std::make_shared<timeline_processor_state>(store::context<model::timeline_state_action>{
-            [this](model::timeline_state_action a) {
-                if (a.index() == 1)
-                    ++rechoices;
-                if (a.index() == 0)
-                    ++expansions;
-            },
-            loop});
+        s = std::make_shared<timeline_processor_state>(
+            store::context<model::timeline_state_action>{[this](model::timeline_state_action a) {
+                                                             if (a.index() == 1)
+                                                                 ++rechoices;
+                                                             if (a.index() == 0)
+                                                                 ++expansions;
+                                                         },
+                                                         loop});
         s->params = params;
     }
 

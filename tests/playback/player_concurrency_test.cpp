@@ -90,8 +90,8 @@ TEST(player_concurrency, playing_growing_and_transport_while_the_audio_thread_ru
     p.a.forms = p.a.forms.insert(f);
     model::playback_params params; // growing, dynamic
     {
-        standalone_arrangement_player player{engine, p.a, params, {}, p.cache,
-                                             util::random_engine{3}};
+        standalone_arrangement_player player{engine, p.a,     params,
+                                             {},     p.cache, util::random_engine{3}};
         engine.start();
         player.play(true);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);

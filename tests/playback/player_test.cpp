@@ -41,8 +41,8 @@ std::int64_t chain_delay()
     rig r{test_settings(2, 256, rate)};
     piece p = bypassed(piece{});
     p.section(1, 4.0, {{1, {make_region(1, 2.0, 0.5)}}}).audio(1, ramp_audio(rate, 0.25f));
-    standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1}), p.cache,
-                                         util::random_engine{1}};
+    standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                         sections({1}), p.cache, util::random_engine{1}};
     player.play(false);
     r.start();
     r.render(2 * rate);
@@ -74,7 +74,8 @@ struct render : ::testing::Test
 TEST_F(render, a_region_sounds_from_its_start_for_its_length)
 {
     piece p;
-    p.section(1, 8.0, {{1, {make_region(1, 2.0, 1.0)}}}).audio(1, ramp_audio(2 * rate, 0.5f, 1e-6f));
+    p.section(1, 8.0, {{1, {make_region(1, 2.0, 1.0)}}})
+        .audio(1, ramp_audio(2 * rate, 0.5f, 1e-6f));
     play(p, {1}, 3 * rate);
     EXPECT_EQ(at(0, rate - 1), 0.0f);
     EXPECT_FLOAT_EQ(at(0, rate), 0.5f);
@@ -157,8 +158,8 @@ TEST_F(render, the_same_seed_renders_the_same_samples)
         p.section(1, 8.0, {{1, {a}}, {2, {b}}})
             .audio(1, ramp_audio(rate, 0.25f))
             .audio(2, ramp_audio(rate, -0.25f));
-        standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1, 1, 1}),
-                                             p.cache, util::random_engine{seed}};
+        standalone_arrangement_player player{
+            r.engine, p.a, fixed_params(), sections({1, 1, 1}), p.cache, util::random_engine{seed}};
         player.play(false);
         r.start();
         r.render(12 * rate);
@@ -202,8 +203,8 @@ TEST(track_sync, one_track_processor_and_one_monitoring_processor_per_track)
     rig r;
     piece p{3};
     p.section(1, 4.0);
-    standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1}), p.cache,
-                                         util::random_engine{1}};
+    standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                         sections({1}), p.cache, util::random_engine{1}};
     EXPECT_EQ(player.track_processor_count(), 3u);
     EXPECT_EQ(player.monitoring_processor_count(), 3u);
     EXPECT_EQ(player.track_meters.size(), 3u);
@@ -218,8 +219,8 @@ TEST(track_sync, destroying_the_player_unregisters_every_processor)
     piece p{2};
     p.section(1, 4.0);
     {
-        standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1}),
-                                             p.cache, util::random_engine{1}};
+        standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                             sections({1}), p.cache, util::random_engine{1}};
         r.engine.commit();
     }
     EXPECT_EQ(r.engine.sources().size(), 0u);
@@ -232,8 +233,8 @@ TEST(transport, stop_right_after_record_stops_the_recording)
     rig r;
     piece p;
     p.section(1, 4.0);
-    standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1}), p.cache,
-                                         util::random_engine{1}};
+    standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                         sections({1}), p.cache, util::random_engine{1}};
     r.start();
     player.record(true);
     player.stop();
@@ -247,8 +248,8 @@ TEST(transport, prev_and_next_item_positions)
     rig r;
     piece p;
     p.section(1, 8.0).section(2, 12.0).section(3, 4.0); // [0, 4), [4, 10), [10, 12)
-    standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1, 2, 3}),
-                                         p.cache, util::random_engine{1}};
+    standalone_arrangement_player player{
+        r.engine, p.a, fixed_params(), sections({1, 2, 3}), p.cache, util::random_engine{1}};
     r.start();
     struct row
     {
@@ -272,8 +273,8 @@ TEST(transport, play_with_a_rechoice_counts_it_until_the_store_has_done_it)
     rig r;
     piece p;
     p.section(1, 4.0);
-    standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1}), p.cache,
-                                         util::random_engine{1}};
+    standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                         sections({1}), p.cache, util::random_engine{1}};
     r.start();
     player.play(true);
     EXPECT_EQ(player.pending_rechoices.get(), 1);
@@ -308,7 +309,8 @@ TEST(certainty, selected_regions_sound_and_silence_their_group)
     sel.regions = sel.regions.insert(pick);
 
     EXPECT_EQ(apply_certainty(choices, make_certainty_cache(items, sel, false)), choices);
-    EXPECT_EQ(apply_certainty(choices, make_certainty_cache(items, model::cursor{}, true)), choices);
+    EXPECT_EQ(apply_certainty(choices, make_certainty_cache(items, model::cursor{}, true)),
+              choices);
     auto out = apply_certainty(choices, make_certainty_cache(items, sel, true));
     EXPECT_EQ(out[0], choices[0]);
     EXPECT_TRUE(out[1].regions.count(rid(1)));

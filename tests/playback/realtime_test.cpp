@@ -23,8 +23,10 @@ struct blocks
     audio::context ctx;
 
     blocks(audio::engine& e, int channels, int in_channels, std::int64_t frames)
-        : out(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames))),
-          in(static_cast<std::size_t>(in_channels), std::vector<float>(static_cast<std::size_t>(frames), 0.5f))
+        : out(static_cast<std::size_t>(channels),
+              std::vector<float>(static_cast<std::size_t>(frames))),
+          in(static_cast<std::size_t>(in_channels),
+             std::vector<float>(static_cast<std::size_t>(frames), 0.5f))
     {
         for (auto& c : out)
             out_ptrs.push_back(c.data());
@@ -48,8 +50,8 @@ struct rt_processors : ::testing::TestWithParam<int>
         x.section(1, 8.0, {{1, {make_region(1, 0.0, 2.0)}}}).audio(1, ramp_audio(48000, 0.5f));
         return x;
     }();
-    standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1}), p.cache,
-                                         util::random_engine{1}};
+    standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                         sections({1}), p.cache, util::random_engine{1}};
     store::state<model::track, store::automatic_tag> track{p.a.tracks[tid(1)]};
     store::state<std::pair<float, bool>, store::automatic_tag> meter{{0.0f, false}};
     track_processor tp{r.engine,
@@ -89,12 +91,16 @@ TEST(rt_processors_zero, no_output_channels_write_nothing)
     rig r{test_settings(0, 256, 48000)};
     piece p;
     p.section(1, 8.0, {{1, {make_region(1, 0.0, 2.0)}}}).audio(1, ramp_audio(48000, 0.5f));
-    standalone_arrangement_player player{r.engine, p.a, fixed_params(), sections({1}), p.cache,
-                                         util::random_engine{1}};
+    standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                         sections({1}), p.cache, util::random_engine{1}};
     store::state<model::track, store::automatic_tag> track{p.a.tracks[tid(1)]};
     store::state<std::pair<float, bool>, store::automatic_tag> meter{{0.0f, false}};
-    track_processor tp{r.engine, player.timeline, track, store::constant{p.cache},
-                       store::constant{true}, store::constant{false},
+    track_processor tp{r.engine,
+                       player.timeline,
+                       track,
+                       store::constant{p.cache},
+                       store::constant{true},
+                       store::constant{false},
                        store::writer<std::pair<float, bool>>(meter)};
     track_monitoring_processor mon{r.engine, track, store::constant{true},
                                    store::writer<std::pair<float, bool>>(meter)};

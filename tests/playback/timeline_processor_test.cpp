@@ -31,8 +31,8 @@ struct timeline_bench
 
     explicit timeline_bench(std::vector<std::pair<double, double>> spans)
     {
-        s = std::make_shared<timeline_processor_state>(
-            store::context<model::timeline_state_action>{[](model::timeline_state_action) {}, loop});
+        s = std::make_shared<timeline_processor_state>(store::context<model::timeline_state_action>{
+            [](model::timeline_state_action) {}, loop});
         s->playhead = ph;
         for (auto [a, b] : spans) {
             model::timeline_item it;
@@ -147,18 +147,16 @@ struct growing : ::testing::Test
         x.section(1, 4.0);
         model::form f = x.a.forms[id<model::form>(1)];
         f.start_probabilities = f.start_probabilities.set(sid(1), 100.0f);
-        f.transition_probabilities =
-            f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
+        f.transition_probabilities = f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
         x.a.forms = x.a.forms.insert(f);
         return x;
     }();
 
     std::unique_ptr<standalone_arrangement_player> make(model::playback_params params,
-                                                         std::initializer_list<std::uint64_t> ids)
+                                                        std::initializer_list<std::uint64_t> ids)
     {
-        return std::make_unique<standalone_arrangement_player>(r.engine, p.a, params,
-                                                               sections(ids), p.cache,
-                                                               util::random_engine{7});
+        return std::make_unique<standalone_arrangement_player>(r.engine, p.a, params, sections(ids),
+                                                               p.cache, util::random_engine{7});
     }
 };
 
@@ -216,7 +214,11 @@ TEST_F(requests, a_processor_built_over_a_finished_timeline_asks_for_nothing)
     done.done = true;
     store::state<model::timeline_state, store::automatic_tag> ts{done};
     playhead_processor ph{r.engine, params};
-    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+    timeline_processor tp{r.engine,
+                          ph,
+                          context(),
+                          ts,
+                          ts[&model::timeline_state::curr],
                           ts[&model::timeline_state::next]};
     r.start();
     ph.play();
@@ -229,7 +231,11 @@ TEST_F(requests, an_unanswered_expansion_is_asked_again)
     answer = false;
     store::state<model::timeline_state, store::automatic_tag> ts{model::timeline_state{}};
     playhead_processor ph{r.engine, params};
-    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+    timeline_processor tp{r.engine,
+                          ph,
+                          context(),
+                          ts,
+                          ts[&model::timeline_state::curr],
                           ts[&model::timeline_state::next]};
     r.start();
     ph.play();
@@ -257,7 +263,11 @@ TEST_F(requests, each_loop_wrap_in_dynamic_mode_switches_to_the_next_choices)
     p.loop_duration = 0.5; // a wrap every 0.5 s
     params.set(p);
     playhead_processor ph{r.engine, params};
-    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+    timeline_processor tp{r.engine,
+                          ph,
+                          context(),
+                          ts,
+                          ts[&model::timeline_state::curr],
                           ts[&model::timeline_state::next]};
     r.start();
     ph.play();
@@ -272,7 +282,11 @@ TEST_F(requests, one_expansion_in_flight_at_a_time)
     store::state<model::timeline_state, store::automatic_tag> ts{model::timeline_state{}};
     answer = false;
     playhead_processor ph{r.engine, params};
-    timeline_processor tp{r.engine, ph, context(), ts, ts[&model::timeline_state::curr],
+    timeline_processor tp{r.engine,
+                          ph,
+                          context(),
+                          ts,
+                          ts[&model::timeline_state::curr],
                           ts[&model::timeline_state::next]};
     r.start();
     ph.play();
