@@ -96,6 +96,43 @@ TEST_F(host, the_sources_and_effects_keep_their_order)
     EXPECT_EQ(r.engine.effects()[0], player->master.state_object());
 }
 
+TEST_F(host, recording_into_a_track_silences_its_regions_and_monitors_its_input)
+{
+    // A fresh host with audio on track 1 and the cursor on it.
+    player.reset();
+    p = piece{2};
+    p.section(1, 16.0, {{1, {make_region(1, 0.0, 8.0)}}}).audio(1, ramp_audio(8 * 48000, 0.25f));
+    arrangement.set(p.a);
+    timeline.set(model::initial_timeline(util::random_engine{1}, p.a, sections({1})));
+    model::cursor c;
+    c.tracks = c.tracks.insert(tid(1));
+    selection.set(model::selection{c});
+    SetUp();
+    r.io.input = [](int, std::int64_t) { return 0.5f; };
+    r.start();
+    player->play(false);
+    // The output through the master chain, near the end of what was rendered.
+    auto last = [&] { return r.out(0)[r.out(0).size() - 100]; };
+    r.render(48000);
+    EXPECT_NEAR(last(), 0.25f, 0.02f);
+
+    player->record(false);
+    r.render(48000);
+    // Monitored: the input instead of the track's regions.
+    EXPECT_TRUE(player->recording.get());
+    EXPECT_NEAR(last(), 0.5f, 0.04f);
+
+    auto without = rec.get();
+    without.input_monitoring_enabled = false;
+    rec.set(without);
+    r.render(48000);
+    EXPECT_NEAR(last(), 0.0f, 1e-3f); // neither heard nor monitored
+
+    player->stop();
+    r.render(4096);
+    EXPECT_FALSE(player->recording.get());
+}
+
 TEST(late_audio, a_region_whose_audio_arrives_late_joins_at_the_matching_offset)
 {
     rig r{test_settings(2, 256, 48000)};
