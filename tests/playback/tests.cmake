@@ -1,11 +1,1 @@
-# In a tree without other sanitizers the callbacks that the tests drive run
-# under RealtimeSanitizer (see tests/support/realtime_scope.hpp); it cannot
-# share a process with AddressSanitizer or ThreadSanitizer.
-option(OSR_RTSAN "check real-time scopes with RealtimeSanitizer where possible" ON)
-find_library(OSR_RTSAN_RUNTIME libclang_rt.rtsan-x86_64.a
-  HINTS /usr/lib/llvm-19/lib/clang/19/lib/linux)
-if(OSR_RTSAN AND NOT OSR_SANITIZE AND OSR_RTSAN_RUNTIME)
-  target_link_libraries(${test_target} PRIVATE
-    -Wl,--whole-archive ${OSR_RTSAN_RUNTIME} -Wl,--no-whole-archive dl rt)
-  target_compile_definitions(${test_target} PRIVATE OSR_TEST_RTSAN=1)
-endif()
+include(${PROJECT_SOURCE_DIR}/tests/support/rtsan.cmake)
