@@ -1,33 +1,18 @@
 #include "osr/dsp/eq.hpp"
 
+#include "osr/dsp/device_processor_impl.hpp"
 #include "osr/dsp/eq_params.hpp"
 
 namespace osr::dsp::eq {
 
-processor::processor(audio::engine& e, store::reader<model::device::equaliser> values)
-    : audio::processor_base{e}, sent_{std::make_unique<std::size_t>(0)}
+const std::unordered_map<model::device::eq_param_id, model::device::parameter_descriptor>&
+processor_traits::parameters()
 {
-    auto object = std::make_shared<object_type>();
-    state_ = std::shared_ptr<processor_state>(object, &object->get());
-    e.add_effect_(*this, object);
-    bindings_ = detail::bind_parameters(values[&model::device::equaliser::values],
-                                        model::device::eq_params::parameters, user(),
-                                        state_, sent_.get());
-}
-
-processor::processor(processor&& other) noexcept
-    : audio::processor_base{std::move(other)}, state_{std::move(other.state_)},
-      sent_{std::move(other.sent_)}, bindings_{std::move(other.bindings_)}
-{
-    if (auto* e = get_engine())
-        e->move_effect_(other, *this);
-}
-
-processor::~processor()
-{
-    bindings_.clear();
-    if (auto* e = get_engine())
-        e->remove_effect_(*this);
+    return model::device::eq_params::parameters;
 }
 
 } // namespace osr::dsp::eq
+
+namespace osr::dsp::detail {
+template class device_processor<eq::processor_traits>;
+} // namespace osr::dsp::detail

@@ -1,38 +1,27 @@
 #pragma once
 
-#include "osr/audio/processor.hpp"
+#include "osr/dsp/device_processor.hpp"
 #include "osr/dsp/limiter_state.hpp"
-#include "osr/dsp/param_bindings.hpp"
+#include "osr/dsp/parameter_descriptor.hpp"
 #include "osr/model/arrangement/devices.hpp"
-#include "osr/store/reader.hpp"
 
-#include <memory>
-#include <vector>
+#include <unordered_map>
 
 namespace osr::dsp::limiter {
 
-// The master limiter's user side: registers its real-time state as an
-// engine effect and sends every change of the model's parameter values to
-// it. Lives on the user thread.
-class processor : public audio::processor_base
+struct processor_traits
 {
-public:
-    processor(audio::engine& e, store::reader<model::device::limiter> values);
-    processor(processor&& other) noexcept;
-    processor& operator=(processor&&) = delete;
-    ~processor();
-
-    // Closures sent to the real-time state so far.
-    std::size_t sent() const noexcept { return *sent_; }
-    // The real-time state, for inspection once the audio side is idle.
-    const std::shared_ptr<processor_state>& state() const noexcept { return state_; }
-
-private:
-    using object_type = audio::detail::state_object<processor_state>;
-
-    std::shared_ptr<processor_state> state_;
-    std::unique_ptr<std::size_t> sent_;
-    std::vector<detail::param_binding> bindings_;
+    using state = processor_state;
+    using device = model::device::limiter;
+    static const std::unordered_map<model::device::limiter_param_id, model::device::parameter_descriptor>&
+    parameters();
 };
 
+// The master limiter's user side (see device_processor).
+using processor = detail::device_processor<processor_traits>;
+
 } // namespace osr::dsp::limiter
+
+namespace osr::dsp::detail {
+extern template class device_processor<limiter::processor_traits>;
+} // namespace osr::dsp::detail
