@@ -7,3 +7,9 @@ if(OSR_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
+if(OSR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC's flow analysis reports uninitialised members inside libstdc++'s
+  # std::regex and std::variant once sanitizer instrumentation is added; the
+  # same code is clean in plain builds.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
