@@ -33,6 +33,18 @@ sf_count_t seek_target(sf_count_t offset, int whence, sf_count_t position, sf_co
     return target;
 }
 
+// Copies up to count bytes from position on, never past size.
+sf_count_t read_bytes(const char* data, sf_count_t size, sf_count_t& position, void* out,
+                      sf_count_t count) noexcept
+{
+    if (count <= 0 || position >= size)
+        return 0;
+    const sf_count_t n = std::min(count, size - position);
+    std::memcpy(out, data + position, static_cast<std::size_t>(n));
+    position += n;
+    return n;
+}
+
 } // namespace
 
 sf_count_t memory_reader::seek(sf_count_t offset, int whence) noexcept
@@ -48,12 +60,7 @@ sf_count_t memory_reader::seek(sf_count_t offset, int whence) noexcept
 
 sf_count_t memory_reader::read(void* out, sf_count_t count) noexcept
 {
-    if (count <= 0 || position_ >= length())
-        return 0;
-    const sf_count_t n = std::min(count, length() - position_);
-    std::memcpy(out, data_.data() + position_, static_cast<std::size_t>(n));
-    position_ += n;
-    return n;
+    return read_bytes(data_.data(), length(), position_, out, count);
 }
 
 SF_VIRTUAL_IO memory_reader::callbacks() noexcept
@@ -102,12 +109,7 @@ sf_count_t memory_writer::write(const void* in, sf_count_t count) noexcept
 
 sf_count_t memory_writer::read(void* out, sf_count_t count) noexcept
 {
-    if (count <= 0 || position_ >= length())
-        return 0;
-    const sf_count_t n = std::min(count, length() - position_);
-    std::memcpy(out, data_.data() + position_, static_cast<std::size_t>(n));
-    position_ += n;
-    return n;
+    return read_bytes(data_.data(), length(), position_, out, count);
 }
 
 SF_VIRTUAL_IO memory_writer::callbacks() noexcept
