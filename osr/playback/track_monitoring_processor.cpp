@@ -1,4 +1,5 @@
 #include "osr/playback/track_monitoring_processor.hpp"
+#include "osr/playback/track_binding.hpp"
 
 #include <algorithm>
 
@@ -103,13 +104,7 @@ void track_monitoring_processor::bind_()
 {
     auto s = state();
     const auto u = user();
-    track_watch_ = track_.watch([s, u](const model::track& t) {
-        u.send_rt([s, v = t](rt_context) mutable {
-            s->gain_start = s->gain_current;
-            s->panning_start = s->panning_current;
-            std::swap(s->track, v);
-        });
-    });
+    track_watch_ = detail::watch_track(track_, s, u);
     monitored_watch_ = monitored_.watch([s, u](bool m) {
         u.send_rt([s, m](rt_context) {
             s->gate_start = s->gate_current;

@@ -1,4 +1,5 @@
 #include "osr/playback/track_processor.hpp"
+#include "osr/playback/track_binding.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -280,13 +281,7 @@ void track_processor::bind_()
 {
     auto s = state();
     const auto u = user();
-    track_watch_ = track_.watch([s, u](const model::track& t) {
-        u.send_rt([s, v = t](rt_context) mutable {
-            s->gain_start = s->gain_current;
-            s->panning_start = s->panning_current;
-            std::swap(s->track, v);
-        });
-    });
+    track_watch_ = detail::watch_track(track_, s, u);
     audio_watch_ = audio_.watch([s, u](const audio_cache& c) {
         u.send_rt([s, v = c](rt_context) mutable {
             std::swap(s->audio, v);
