@@ -11,4 +11,10 @@
 #error "a rapidjson header was included before osr/util/json.hpp"
 #endif
 
+// Parse without recursion, so a hostile document nested a million deep is an
+// error rather than a stack overflow (also on the small stacks of coroutines).
+#ifndef RAPIDJSON_PARSE_DEFAULT_FLAGS
+#define RAPIDJSON_PARSE_DEFAULT_FLAGS kParseFullPrecisionFlag | kParseNanAndInfFlag | kParseIterativeFlag
+#endif
+
 #include <cereal/archives/json.hpp>

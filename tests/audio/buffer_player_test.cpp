@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/audio/log_capture.hpp"
-#include "tests/audio/test_io.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_io.hpp"
 
 namespace osr::audio::processors {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/audio/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/realtime_scope.hpp"
 
 namespace osr::audio::processors {

@@ -11,7 +11,7 @@
 
 #include "osr/audio/processor.hpp"
 #include "osr/store/state.hpp"
-#include "tests/audio/test_io.hpp"
+#include "tests/support/test_io.hpp"
 
 namespace osr::audio {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "osr/audio/processor.hpp"
 #include "osr/store/state.hpp"
-#include "tests/audio/log_capture.hpp"
-#include "tests/audio/test_io.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_io.hpp"
 
 namespace osr::audio {
 namespace {

@@ -10,7 +10,7 @@
 #include "osr/audio/engine.hpp"
 #include "osr/audio/processor.hpp"
 #include "osr/store/state.hpp"
-#include "tests/audio/test_io.hpp"
+#include "tests/support/test_io.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/temp_dir.hpp"
 

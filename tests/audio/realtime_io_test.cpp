@@ -17,8 +17,8 @@
 #include "osr/audio/portaudio_api.hpp"
 #include "osr/audio/processor.hpp"
 #include "osr/store/state.hpp"
-#include "tests/audio/log_capture.hpp"
-#include "tests/audio/test_io.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_io.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace osr::audio {

@@ -3,7 +3,7 @@
 #include "osr/dsp/limiter.hpp"
 #include "osr/dsp/limiter_params.hpp"
 #include "osr/store/state.hpp"
-#include "tests/audio/test_io.hpp"
+#include "tests/support/test_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -30,6 +30,27 @@ TEST(json, malformed_text_throws_instead_of_aborting)
     }
 }
 
+TEST(json, deep_nesting_is_an_error_not_a_stack_overflow)
+{
+    // Unterminated and well-formed: both must end without a crash, the first
+    // as a parse error, the second as a type error at "r".
+    const std::size_t depth = 1'000'000;
+    for (bool closed : {false, true}) {
+        std::string text = "{\"r\": " + std::string(depth, '[');
+        if (closed)
+            text += std::string(depth, ']') + "}";
+        std::istringstream in(text);
+        EXPECT_THROW(
+            {
+                cereal::JSONInputArchive ar(in);
+                record r;
+                ar(cereal::make_nvp("r", r));
+            },
+            cereal::Exception)
+            << closed;
+    }
+}
+
 TEST(json, wrong_type_throws)
 {
     std::istringstream in(R"({"r": {"value": "text"}})");
