@@ -27,11 +27,16 @@ public:
         }
     }
 
+    // Keeps the stream as it is now: for a caller that goes on reading.
+    void dismiss() noexcept { dismissed_ = true; }
+
     istream_restore_guard(const istream_restore_guard&) = delete;
     istream_restore_guard& operator=(const istream_restore_guard&) = delete;
 
     ~istream_restore_guard()
     {
+        if (dismissed_)
+            return;
         try {
             stream_.exceptions(std::ios::goodbit);
             stream_.clear(state_);
@@ -49,6 +54,7 @@ private:
     std::istream::pos_type position_;
     std::ios::iostate state_;
     std::ios::iostate exceptions_;
+    bool dismissed_ = false;
 };
 
 } // namespace osr::format
