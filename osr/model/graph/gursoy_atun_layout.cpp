@@ -1,5 +1,5 @@
 #include "osr/model/graph/gursoy_atun_layout.hpp"
-#include "osr/model/graph/section_graph_traits.hpp"
+#include "osr/model/graph/section_graph_search.hpp"
 
 #include <boost/graph/gursoy_atun_layout.hpp>
 #include <boost/graph/topology.hpp>
@@ -28,6 +28,7 @@ layout_state gursoy_atun_layout_iterate(layout_state state, const gursoy_atun_ar
         return state;
     }
 
+    detail::check_vertex_numbers(graph.sections);
     using topology = boost::circle_topology<std::mt19937>;
     const topology space(args.radius);
     const auto index = vertex_index_of(graph);

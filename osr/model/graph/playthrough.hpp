@@ -26,8 +26,21 @@ struct graph_distance
 
 // Sums saturate: above at `unreachable`, below at its negation, so that a
 // negated distance is always a distance.
-graph_distance operator+(graph_distance a, graph_distance b);
-graph_distance operator-(graph_distance a);
+constexpr graph_distance operator-(graph_distance a)
+{
+    return {a.value == std::numeric_limits<std::int64_t>::min()
+                ? graph_distance::unreachable().value
+                : -a.value};
+}
+constexpr graph_distance operator+(graph_distance a, graph_distance b)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a.value, b.value, &sum)) {
+        return a.value > 0 ? graph_distance::unreachable() : -graph_distance::unreachable();
+    }
+    return sum == std::numeric_limits<std::int64_t>::min() ? -graph_distance::unreachable()
+                                                           : graph_distance{sum};
+}
 
 struct dijkstra_result
 {

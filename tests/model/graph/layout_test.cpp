@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace osr::model {
@@ -122,6 +123,13 @@ TEST(gursoy_atun, small_graphs_and_done_states)
     EXPECT_TRUE(kept.done);
     EXPECT_EQ(kept.positions.size(), 3u);
     EXPECT_EQ(kept.positions.at(sid(7)), (point_t{1, 2}));
+}
+
+TEST(gursoy_atun, vertex_numbers_out_of_range_are_refused)
+{
+    auto g = sections_graph(3);
+    g.sections = g.sections.insert({sid(2), 0, 7});
+    EXPECT_THROW(gursoy_atun_layout_iterate({}, {g, 50, 10}), std::invalid_argument);
 }
 
 TEST(gursoy_atun, reproducible_and_inside_the_disc)

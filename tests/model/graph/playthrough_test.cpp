@@ -255,6 +255,24 @@ TEST(playthrough, distances_saturate_instead_of_overflowing)
     EXPECT_EQ(path_of(find_longest_path(h)).distance, unreachable);
 }
 
+// Graphs built by hand rather than by make_graph.
+TEST(playthrough, graphs_that_break_the_invariants)
+{
+    // An edge to a section that is not a vertex: the search's lookup fails.
+    auto g = graph_of({1000, 1000}, {{1, 1.0f}}, {{1, 2}});
+    g.edges.successors = g.edges.successors.set(sid(2), ids({9}));
+    EXPECT_THROW(run_dijkstra(g, sid(1)), std::out_of_range);
+    EXPECT_THROW(find_shortest_path(g), std::out_of_range);
+    // Vertex numbers that are not 0 to n - 1 would address the searches'
+    // arrays out of bounds.
+    auto twice = graph_of({1000, 1000}, {{1, 1.0f}}, {{1, 2}});
+    twice.sections = twice.sections.insert({sid(2), 1000, 0}).insert({sid(1), 1000, 0});
+    EXPECT_THROW(find_shortest_path(twice), std::invalid_argument);
+    auto beyond = graph_of({1000}, {{1, 1.0f}}, {});
+    beyond.sections = beyond.sections.insert({sid(1), 1000, 5});
+    EXPECT_THROW(find_longest_path(beyond), std::invalid_argument);
+}
+
 TEST(playthrough, min_section_order_index)
 {
     components_info info{3, {{sid(1), 0}, {sid(2), 1}, {sid(3), 1}, {sid(4), 2}}};
