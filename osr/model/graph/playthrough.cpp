@@ -81,7 +81,9 @@ struct search_arrays
     static constexpr ref_index_map index{};
 };
 
-void dijkstra_search(const search_graph& g, const vertex_ref& source, search_arrays& out)
+// One call for the whole search keeps its relaxations inline.
+[[gnu::flatten]] void dijkstra_search(const search_graph& g, const vertex_ref& source,
+                                      search_arrays& out)
 {
     const ref_index_map index;
     out.reset(g.size());

@@ -63,6 +63,41 @@ void lay_out(const search_graph& g, const section_adjacency& adjacency, adjacenc
     lists.first.push_back(lists.targets.size());
 }
 
+// The neighbours are the successors taken both ways (an invariant of the
+// section graph); laid out from the prepared successors, in their order
+// rather than the neighbour sets', which only the connected components read
+// and their numbers do not depend on.
+void take_both_ways(const std::vector<section_id>& ids, const adjacency_lists& successors,
+                    adjacency_lists& neighbours)
+{
+    const std::size_t n = successors.first.size() - 1;
+    std::vector<std::size_t> count(n + 1, 0);
+    for (std::size_t s = 0; s < n; ++s) {
+        for (std::size_t k = successors.first[s]; k < successors.first[s + 1]; ++k) {
+            const std::size_t t = successors.targets[k].index;
+            ++count[s];
+            if (t != no_vertex) {
+                ++count[t];
+            }
+        }
+    }
+    neighbours.first.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        neighbours.first[i + 1] = neighbours.first[i] + count[i];
+    }
+    neighbours.targets.resize(neighbours.first[n]);
+    std::vector<std::size_t> at(neighbours.first.begin(), neighbours.first.end() - 1);
+    for (std::size_t s = 0; s < n; ++s) {
+        for (std::size_t k = successors.first[s]; k < successors.first[s + 1]; ++k) {
+            const vertex_ref& t = successors.targets[k];
+            neighbours.targets[at[s]++] = t;
+            if (t.index != no_vertex) {
+                neighbours.targets[at[t.index]++] = {ids[s], s};
+            }
+        }
+    }
+}
+
 } // namespace
 
 search_graph::search_graph(const section_graph& g)
@@ -83,7 +118,7 @@ search_graph::search_graph(const section_graph& g)
         }
     }
     lay_out(*this, g.edges.successors, successors);
-    lay_out(*this, g.edges.neighbours, neighbours);
+    take_both_ways(ids, successors, neighbours);
 }
 
 } // namespace osr::model::detail
