@@ -85,28 +85,28 @@ TEST(section_graph, vertex_numbers_are_dense_in_table_order)
     EXPECT_EQ(seen, expected);
 }
 
-using adjacency_spec = std::map<std::uint64_t, std::set<std::uint64_t>>;
+using adjacency_numbers = std::map<std::uint64_t, std::set<std::uint64_t>>;
 
 struct edges_case
 {
     std::string name;
     std::vector<std::uint64_t> sections;
     std::vector<arc> arcs;
-    adjacency_spec successors;
-    adjacency_spec neighbours;
+    adjacency_numbers successors;
+    adjacency_numbers neighbours;
     std::set<std::uint64_t> exits;
 };
 
-adjacency_spec spec_of(const section_adjacency& adjacency)
+adjacency_numbers numbers_of(const section_adjacency& adjacency)
 {
-    adjacency_spec spec;
+    adjacency_numbers numbers;
     for (const auto& [id, set] : adjacency) {
         EXPECT_FALSE(set.empty());
         for (const auto& t : set) {
-            spec[id.w0].insert(t.w0);
+            numbers[id.w0].insert(t.w0);
         }
     }
-    return spec;
+    return numbers;
 }
 
 TEST(section_graph, edges_from_the_form)
@@ -165,8 +165,8 @@ TEST(section_graph, edges_from_the_form)
         }
         const auto g = make_graph(sections, 120, f);
         EXPECT_EQ(g.sections.size(), c.sections.size());
-        EXPECT_EQ(spec_of(g.edges.successors), c.successors);
-        EXPECT_EQ(spec_of(g.edges.neighbours), c.neighbours);
+        EXPECT_EQ(numbers_of(g.edges.successors), c.successors);
+        EXPECT_EQ(numbers_of(g.edges.neighbours), c.neighbours);
         std::set<std::uint64_t> exits;
         for (const auto& e : g.edges.exits) {
             exits.insert(e.w0);
