@@ -227,6 +227,34 @@ TEST_F(udp_server_fixture, empty_callback_ends_the_loop_at_the_first_datagram)
     EXPECT_TRUE(log.contains("bad_function_call")) << log.text();
 }
 
+TEST(udp_server, a_flood_of_queued_datagrams_does_not_hold_the_thread)
+{
+    osr::test::io_threads threads{1}; // the loop and the task share one thread
+    const unsigned short port = osr::test::free_udp_port();
+    std::atomic<int> calls{0};
+    std::promise<void> first;
+    udp_server server(threads.io, std::nullopt, port);
+    server.run([&](boost::asio::streambuf&) {
+        if (calls++ == 0) {
+            first.set_value();
+        }
+        std::this_thread::sleep_for(1ms);
+    });
+    udp_peer peer;
+    auto started = first.get_future();
+    while (started.wait_for(10ms) != std::future_status::ready) {
+        peer.send_to(port, "x");
+    }
+    for (int i = 0; i < 150; ++i) {
+        peer.send_to(port, "queued");
+    }
+    std::promise<int> ran;
+    boost::asio::post(threads.io, [&] { ran.set_value(calls.load()); });
+    auto at = ran.get_future();
+    ASSERT_EQ(at.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(at.get(), 60); // well before the queue ran dry
+}
+
 TEST(udp_server, destroying_one_that_never_ran_returns_at_once)
 {
     boost::asio::io_context io; // never run
