@@ -92,6 +92,10 @@ TEST(udp_concurrency, stop_and_run_race_incoming_datagrams)
                 ++calls;
                 busy->store(false);
             });
+            // The first loop waits for the flood to arrive.
+            for (int wait = 0; i == 0 && calls == 0 && wait < 500; ++wait) {
+                std::this_thread::sleep_for(10ms);
+            }
             std::this_thread::sleep_for(1ms);
             server.stop();
         }

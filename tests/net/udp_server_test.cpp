@@ -249,10 +249,13 @@ TEST(udp_server, a_flood_of_queued_datagrams_does_not_hold_the_thread)
         peer.send_to(port, "queued");
     }
     std::promise<int> ran;
+    const int before = calls.load();
     boost::asio::post(threads.io, [&] { ran.set_value(calls.load()); });
     auto at = ran.get_future();
     ASSERT_EQ(at.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(at.get(), 60); // well before the queue ran dry
+    // A run of queued datagrams is 16 long; the task waited one run at most,
+    // not for the 150 in the queue.
+    EXPECT_LE(at.get() - before, 17);
 }
 
 TEST(udp_server, destroying_one_that_never_ran_returns_at_once)
