@@ -35,7 +35,8 @@ public:
     // bytes) per call; calls never overlap. Throws std::runtime_error
     // "already running!" while running, std::out_of_range "multicast hops
     // value out of range", or boost::system::system_error; the server then
-    // stays idle. An exception from the callback ends the loop; it is logged.
+    // stays idle. An exception from the callback ends the loop and is logged;
+    // the socket stays open until stop().
     void run(std::function<void(boost::asio::basic_streambuf<>&)> callback);
 
     // Ends the loop: no callback starts after it returns (unless it is called
