@@ -109,8 +109,9 @@ TEST(audio_reconciliation, follows_the_document_map)
             const bool waiting = std::count(r.waiting.begin(), r.waiting.end(), n) > 0;
             EXPECT_EQ(std::holds_alternative<audio_data_none>(next.entries.at(aid(n)).data),
                       waiting);
-            if (!waiting)
+            if (!waiting) {
                 EXPECT_EQ(next.entries.at(aid(n)).data, c.entries.at(aid(n)).data);
+            }
         }
         EXPECT_EQ(!effect.is_noop(), r.effect);
     }
