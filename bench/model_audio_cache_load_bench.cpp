@@ -107,6 +107,19 @@ void serial_bare_libsndfile(benchmark::State& st)
     st.counters["files"] = static_cast<double>(files.size());
 }
 
+// The library's decoder, one file after another: what the pool divides.
+void serial_load_audio_from_path(benchmark::State& st)
+{
+    const auto& files = fixture();
+    for (auto _ : st) {
+        for (const auto& path : files) {
+            auto b = model::load_audio_from_path(path);
+            benchmark::DoNotOptimize(b.left.samples.data());
+        }
+    }
+    st.counters["files"] = static_cast<double>(files.size());
+}
+
 // The smallest application around the cache: reconciliation and the cache's
 // own actions; messages are dropped.
 struct reconcile_action
@@ -148,6 +161,7 @@ void pool_load_effects(benchmark::State& st)
 }
 
 BENCHMARK(serial_bare_libsndfile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(serial_load_audio_from_path)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(pool_load_effects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 struct cleanup
