@@ -5,10 +5,26 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "tests/net/https_fixture.hpp"
 
 namespace osr::test {
 namespace {
+
+// OpenSSL fills a certificate's extension cache on first use and later reads
+// it behind an atomic flag that ThreadSanitizer cannot see inside the
+// uninstrumented library. Filling the trusted certificates' caches before the
+// threads start keeps that false report out.
+void fill_extension_caches(asio::ssl::context& ssl)
+{
+    X509_STORE* store = SSL_CTX_get_cert_store(ssl.native_handle());
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(cert, -1, 0);
+}
 
 // Requests from many coroutines at once, over an I/O context that several
 // threads run: each gets its own answer, and failing ones do not disturb
@@ -81,6 +97,7 @@ TEST_F(https_test, concurrent_requests_from_several_coroutines)
             }
         });
 
+    fill_extension_caches(ssl);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] { io.run(); });
