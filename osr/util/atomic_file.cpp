@@ -26,8 +26,13 @@ namespace {
 std::string temp_name(const fs::path& target)
 {
     static std::atomic<unsigned long> counter{0};
-    return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    return name;
 }
 
 fs::path folder_of(const fs::path& p)
