@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "osr/util/json.hpp"
+#include "osr/util/json_optional.hpp"
 
 namespace osr::audio {
 
@@ -25,6 +26,24 @@ void save(cereal::JSONOutputArchive& ar, const settings& s)
        cereal::make_nvp("input_device", s.input_device),
        cereal::make_nvp("in_channels", s.in_channels),
        cereal::make_nvp("system_latency", s.system_latency));
+}
+
+void load(cereal::JSONInputArchive& ar, settings& s)
+{
+    using util::load_optional_member;
+    load_optional_member(ar, "device", s.device);
+    load_optional_member(ar, "channels", s.channels);
+    load_optional_member(ar, "sample_rate", s.sample_rate);
+    load_optional_member(ar, "buffer_size", s.buffer_size);
+    std::string resampling;
+    if (load_optional_member(ar, "resampling", resampling)) {
+        s.resampling = util::enum_from_name_or_throw<resampling_type>(resampling);
+    }
+    load_optional_member(ar, "bit_depth", s.bit_depth);
+    load_optional_member(ar, "compression", s.compression);
+    load_optional_member(ar, "input_device", s.input_device);
+    load_optional_member(ar, "in_channels", s.in_channels);
+    load_optional_member(ar, "system_latency", s.system_latency);
 }
 
 std::string to_json(const settings& s)

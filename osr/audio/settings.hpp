@@ -8,8 +8,9 @@
 #include "osr/util/enum_meta.hpp"
 
 namespace cereal {
+class JSONInputArchive;
 class JSONOutputArchive;
-}
+} // namespace cereal
 
 namespace osr::audio {
 
@@ -50,6 +51,13 @@ struct settings
 // `resampling` by name. Throws std::runtime_error "unknown enum value" for a
 // resampling value without a name.
 void save(cereal::JSONOutputArchive& ar, const settings& s);
+
+// Reads the members that the current JSON object holds, found by name in any
+// order, over the values already in `s`; absent members keep them. Integers
+// must be JSON integers in range, `resampling` one of the names (else
+// std::runtime_error "unknown enum name"); a member of the wrong kind throws
+// the JSON reader's error. `s` may hold part of the input after a failure.
+void load(cereal::JSONInputArchive& ar, settings& s);
 
 // The settings as one pretty-printed JSON object, for log lines.
 std::string to_json(const settings& s);

@@ -80,7 +80,7 @@ arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
                                        store::reader<model::audio_cache> cache,
                                        store::reader<model::selection> selection,
                                        store::reader<std::string> recordings_dir,
-                                       store::reader<playback::recording_settings> rec_settings)
+                                       store::reader<model::recording_settings> rec_settings)
     : engine_{engine}, context{ctx}, arrangement{std::move(arrangement_r)}, playback_params{params},
       tracks{arrangement[&model::arrangement::tracks]}, audio_cache{std::move(cache)},
       recording_settings{rec_settings}, mute{playback_params[&model::playback_params::mute]},
@@ -146,7 +146,7 @@ void arrangement_player::add_track_processors(const model::track& t)
                                      premuted,
                                      store::writer<std::pair<float, bool>>(meter->second));
     auto monitored = store::with(recording_settings, recording, selected_tracks, mute, solo)
-                         .map([id](const playback::recording_settings& rs, bool rec,
+                         .map([id](const model::recording_settings& rs, bool rec,
                                    const track_set& sel, const track_set& m, const track_set& so) {
                              return rs.input_monitoring_enabled && rec && sel.count(id) &&
                                     !m.count(id) && (so.empty() || so.count(id));

@@ -21,6 +21,7 @@
 #include "osr/model/editor/playback_params.hpp"
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/editor/selection_queries.hpp"
+#include "osr/model/settings/recording_settings.hpp"
 #include "osr/model/timeline/timeline_actions.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 #include "osr/persist/map.hpp"
@@ -79,7 +80,7 @@ public:
                        store::reader<model::audio_cache> audio_cache,
                        store::reader<model::selection> selection,
                        store::reader<std::string> recordings_dir,
-                       store::reader<playback::recording_settings> recording_settings);
+                       store::reader<model::recording_settings> recording_settings);
     arrangement_player(const arrangement_player&) = delete;
     arrangement_player& operator=(const arrangement_player&) = delete;
 
@@ -108,7 +109,7 @@ private:
     store::reader<persist::table<model::track>> tracks;
     store::connection tracks_watch_;
     store::reader<model::audio_cache> audio_cache;
-    store::reader<playback::recording_settings> recording_settings;
+    store::reader<model::recording_settings> recording_settings;
     store::reader<track_set> mute;
     store::reader<track_set> solo;
     store::reader<track_set> premute;

@@ -17,7 +17,7 @@ recording_processor::recording_processor(
     audio::engine& e, const playhead_processor& playhead, context_type context,
     store::reader<model::arrangement> arrangement,
     store::reader<persist::set<util::uuid_for<model::track>>> tracks,
-    store::reader<std::string> recordings_dir, store::reader<recording_settings> settings)
+    store::reader<std::string> recordings_dir, store::reader<model::recording_settings> settings)
     : processor{e}, context_{std::move(context)},
       arrangement_{std::move(arrangement)}, tracks_{std::move(tracks)},
       recordings_dir_{std::move(recordings_dir)}, settings_{std::move(settings)}

@@ -9,6 +9,7 @@
 #include "osr/audio/processor.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/documents/audio_cache.hpp"
+#include "osr/model/settings/recording_settings.hpp"
 #include "osr/playback/inputs.hpp"
 #include "osr/playback/playhead.hpp"
 #include "osr/store/context.hpp"
@@ -35,7 +36,7 @@ public:
                         store::reader<model::arrangement> arrangement,
                         store::reader<persist::set<util::uuid_for<model::track>>> tracks,
                         store::reader<std::string> recordings_dir,
-                        store::reader<recording_settings> settings);
+                        store::reader<model::recording_settings> settings);
     recording_processor(const recording_processor&) = delete;
     recording_processor& operator=(const recording_processor&) = delete;
 
@@ -55,7 +56,7 @@ private:
     store::reader<model::arrangement> arrangement_;
     store::reader<persist::set<util::uuid_for<model::track>>> tracks_;
     store::reader<std::string> recordings_dir_;
-    store::reader<recording_settings> settings_;
+    store::reader<model::recording_settings> settings_;
     store::state<bool, store::transactional_tag> flag_{false};
     bool requested_ = false;
 };

@@ -34,7 +34,7 @@ standalone_arrangement_player::standalone_arrangement_player(
           (*this)[&standalone_player_state::cache],
           osr::store::constant{model::selection{model::cursor{}}},
           osr::store::constant{std::string{}},
-          osr::store::constant{playback::recording_settings{}}}
+          osr::store::constant{model::recording_settings{}}}
 {
 }
 

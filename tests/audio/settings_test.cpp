@@ -57,6 +57,35 @@ TEST(settings, writer_nests_under_a_name_in_a_larger_document)
     EXPECT_NE(out.str().find("\"audio\": {\n        \"device\": \"\""), std::string::npos);
 }
 
+TEST(settings, reader_takes_members_by_name_and_keeps_absent_ones)
+{
+    settings s;
+    s.device = "kept";
+    s.channels = 6;
+    std::istringstream in(R"({"audio": {"system_latency": 64, "resampling": "best",
+                                        "in_channels": 0, "unknown": true}})");
+    cereal::JSONInputArchive ar{in};
+    ar.setNextName("audio");
+    ar.startNode();
+    load(ar, s);
+    ar.finishNode();
+    settings expected;
+    expected.device = "kept";
+    expected.channels = 6;
+    expected.system_latency = 64;
+    expected.resampling = resampling_type::best;
+    expected.in_channels = 0;
+    EXPECT_EQ(s, expected);
+
+    for (const char* text :
+         {R"({"resampling": "Best"})", R"({"sample_rate": 48000.5})", R"({"device": 1})"}) {
+        std::istringstream bad(text);
+        cereal::JSONInputArchive bad_ar{bad};
+        settings t;
+        EXPECT_ANY_THROW(load(bad_ar, t)) << text;
+    }
+}
+
 TEST(settings, unnamed_enum_values_throw)
 {
     settings s;

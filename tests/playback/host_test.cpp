@@ -30,7 +30,7 @@ struct host : ::testing::Test
         model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
     store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
     store::state<model::selection, store::automatic_tag> selection{model::selection{}};
-    store::state<recording_settings, store::automatic_tag> rec{recording_settings{}};
+    store::state<model::recording_settings, store::automatic_tag> rec{model::recording_settings{}};
     std::unique_ptr<arrangement_player> player;
 
     void SetUp() override
@@ -152,7 +152,7 @@ TEST(late_audio, a_region_whose_audio_arrives_late_joins_at_the_matching_offset)
                               cache,
                               store::constant{model::selection{}},
                               store::constant{std::string{}},
-                              store::constant{recording_settings{}}};
+                              store::constant{model::recording_settings{}}};
     player.play(false);
     r.start();
     r.render(48000);

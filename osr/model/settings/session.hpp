@@ -1,0 +1,66 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "osr/format/save_stand_in.hpp"
+
+namespace osr::model {
+
+// The record of one session, as "session.json" holds it.
+struct session_data
+{
+    std::string id;            // the session identifier's text form
+    std::string original_path; // the user's document file; empty when it had none
+    std::string backup_path;   // the session's copy, "document.osrmelvador"
+
+    friend bool operator==(const session_data&, const session_data&) = default;
+};
+
+// The session store's state.
+struct session
+{
+    // A save or a restore is under way; only session_finish_action clears it.
+    bool busy = false;
+    // A restore has completed in this store; never cleared.
+    bool restored = false;
+    // The session being restored, from its start until it is recorded.
+    std::optional<session_data> data;
+
+    friend bool operator==(const session&, const session&) = default;
+};
+
+// Copies the working document (or, without one, the file at `path`) into the
+// current session's directory. Dropped while busy.
+struct save_session_action
+{
+    std::string path;
+    std::optional<document_t> document;
+};
+// Reads the last session's record and, when it reads, starts its restore.
+struct restore_session_action
+{
+};
+// Accepted once per store, while idle.
+struct restore_session_start_action
+{
+    session_data data;
+};
+// The restored copy has loaded; the current session's record now names it.
+struct session_restored_action
+{
+};
+struct session_finish_action
+{
+};
+// Removes stray files and the oldest sessions beyond ten.
+struct cleanup_session_files_action
+{
+};
+
+using session_action =
+    std::variant<save_session_action, restore_session_action, restore_session_start_action,
+                 session_restored_action, session_finish_action, cleanup_session_files_action>;
+
+} // namespace osr::model

@@ -1,0 +1,340 @@
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "osr/model/settings/session_file.hpp"
+#include "osr/model/settings/session_paths.hpp"
+#include "osr/model/settings/session_reducer.hpp"
+#include "osr/util/atomic_file.hpp"
+
+namespace osr::model {
+
+namespace {
+
+namespace fs = std::filesystem;
+using session_context = session_effect::context_type;
+
+// What one save attempt added, so that a failure removes that and nothing
+// older: the previous copy, its record and its recordings stay.
+struct created_paths
+{
+    bool dir = false;
+    bool recordings_dir = false;
+    bool document = false;
+    std::vector<fs::path> recordings;
+};
+
+void remove_created(const fs::path& dir, const fs::path& document, const created_paths& created)
+{
+    std::error_code ec;
+    if (created.dir) {
+        fs::remove_all(dir, ec);
+        return;
+    }
+    for (const auto& file : created.recordings) {
+        fs::remove(file, ec);
+        // Folders left empty go with their files.
+        for (auto p = file.parent_path(); p != dir && fs::is_empty(p, ec) && !ec;
+             p = p.parent_path()) {
+            fs::remove(p, ec);
+        }
+    }
+    if (created.recordings_dir) {
+        fs::remove_all(dir / recordings_folder_name, ec);
+    }
+    if (created.document) {
+        fs::remove(document, ec);
+    }
+}
+
+bool entry_exists(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Where a recording goes: its place under the temporary folder, repeated
+// under `folder`. A file there of the same size and write time is the copy an
+// earlier save made; a different one gives way to the first free name.
+std::pair<fs::path, bool> copy_target(const fs::path& from, const fs::path& rest,
+                                      const fs::path& folder)
+{
+    const auto size = fs::file_size(from);
+    const auto time = fs::last_write_time(from);
+    const auto stem = rest.stem().string();
+    const auto extension = rest.extension().string();
+    auto candidate = folder / rest;
+    for (int n = 2;; ++n) {
+        std::error_code ec;
+        const auto status = fs::status(candidate, ec);
+        if (!fs::exists(status)) {
+            return {candidate, false};
+        }
+        if (fs::is_regular_file(status) && fs::file_size(candidate, ec) == size && !ec &&
+            fs::last_write_time(candidate, ec) == time && !ec) {
+            return {candidate, true};
+        }
+        candidate = (folder / rest).parent_path() / fmt::format("{}_{}{}", stem, n, extension);
+    }
+}
+
+// The part of `text` after the temporary folder, as a path that stays inside
+// the folder it is joined to; the file name alone when it would climb out.
+fs::path relative_part(const std::string& text, const std::string& folder)
+{
+    const auto rest = fs::path{text.substr(folder.size())}.lexically_normal().relative_path();
+    for (const auto& part : rest) {
+        if (part == "..") {
+            return fs::path{text}.filename();
+        }
+    }
+    return rest.filename().empty() ? fs::path{text}.filename() : rest;
+}
+
+// The recordings still in the temporary folder are copied beside the session
+// copy, which points at them; the live document keeps pointing at the
+// originals, which stay, so that the user's own save still finds them.
+// A recording that cannot be copied is logged and keeps its path.
+document_t copy_temporary_recordings(document_t document, const std::string& folder,
+                                     const fs::path& target, created_paths& created)
+{
+    auto files = document.arrangement.audio_files;
+    for (const auto& [id, text] : document.arrangement.audio_files) {
+        const fs::path from{text};
+        if (folder.empty() || text.starts_with("bundle:") || !text.starts_with(folder) ||
+            !from.has_root_directory()) {
+            continue;
+        }
+        fs::path to;
+        bool reused = false;
+        try {
+            std::tie(to, reused) = copy_target(from, relative_part(text, folder), target);
+            if (!reused) {
+                if (!entry_exists(target)) {
+                    created.recordings_dir = true;
+                }
+                fs::create_directories(to.parent_path());
+                fs::copy_file(from, to);
+                created.recordings.push_back(to);
+                fs::last_write_time(to, fs::last_write_time(from));
+                util::sync_file(to);
+                util::sync_directory(to.parent_path());
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("failed to copy {} to {}: {}", text, to.string(), e.what());
+            if (!reused && !to.empty()) {
+                std::error_code ec;
+                fs::remove(to, ec);
+            }
+            continue;
+        }
+        files = files.set(id, to.string());
+    }
+    document.arrangement.audio_files = std::move(files);
+    return document;
+}
+
+void save_session_files(const app_dirs& dirs, session_id id, const std::string& path,
+                        const std::optional<document_t>& document)
+{
+    fs::path dir;
+    fs::path doc_abs;
+    created_paths created;
+    try {
+        const auto id_text = util::uuid_to_string(id);
+        dir = sessions_dir(dirs) / session_dir_name(id_text);
+        const auto user = path.empty() ? fs::path{} : fs::absolute(path);
+        doc_abs = fs::absolute(dir / session_document_name);
+        const auto rec_abs = fs::absolute(dir / session_file_name);
+        const auto record = session_data_to_json({id_text, user.string(), doc_abs.string()});
+
+        if (!entry_exists(dir)) {
+            fs::create_directories(dir);
+            created.dir = true;
+            util::sync_directory(dir.parent_path());
+        }
+        const bool had_document = entry_exists(doc_abs);
+        if (document) {
+            auto copy = copy_temporary_recordings(*document, get_temporary_recordings_path(),
+                                                  dir / recordings_folder_name, created);
+            util::pending_file file{doc_abs};
+            save_document(file.path().string(), std::move(copy), {},
+                          document_location_file{user.empty() ? doc_abs : user});
+            file.commit();
+            created.document = !had_document;
+            spdlog::info("success saving session document: {}", doc_abs.string());
+        } else {
+            util::copy_file_atomically(user, doc_abs);
+            created.document = !had_document;
+            spdlog::info("success saving session backup copy: {}", doc_abs.string());
+        }
+        // The record last: it names the copy only once the copy is whole.
+        util::write_file_atomically(rec_abs, record);
+        spdlog::info("success saving session: {}", rec_abs.string());
+    } catch (const std::exception& e) {
+        spdlog::error("error while saving session or backup files: {}", e.what());
+        remove_created(dir, doc_abs, created);
+    }
+}
+
+std::optional<fs::path> oldest_session(const fs::path& dir)
+{
+    if (!fs::exists(dir)) {
+        return std::nullopt;
+    }
+    std::optional<fs::path> oldest;
+    fs::file_time_type oldest_time;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_directory() || entry.path().extension() != session_dir_extension) {
+            continue;
+        }
+        const auto record = entry.path() / session_file_name;
+        if (!fs::exists(record)) {
+            continue;
+        }
+        const auto time = fs::last_write_time(record);
+        if (!oldest || time < oldest_time) {
+            oldest = entry.path();
+            oldest_time = time;
+        }
+    }
+    return oldest;
+}
+
+void cleanup_sessions(const fs::path& dir)
+{
+    if (!fs::exists(dir)) {
+        return;
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto extension = entry.path().extension();
+        if (entry.is_regular_file() &&
+            (extension == session_dir_extension || extension == document_extension)) {
+            std::error_code ec;
+            fs::remove(entry.path(), ec);
+        }
+    }
+    {
+        // A file, or an empty folder; a folder with recordings in it stays.
+        std::error_code ec;
+        fs::remove(dir / recordings_folder_name, ec);
+    }
+    std::size_t sessions = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_directory() && entry.path().extension() == session_dir_extension) {
+            ++sessions;
+        }
+    }
+    if (sessions <= 10) {
+        return;
+    }
+    spdlog::info("cleaning up sessions dir: {}", dir.string());
+    for (int pass = 0; pass < 5; ++pass) {
+        try {
+            const auto oldest = oldest_session(dir);
+            if (!oldest) {
+                return;
+            }
+            spdlog::info("removing session: {}", oldest->string());
+            std::error_code ec;
+            if (fs::is_directory(fs::status(*oldest, ec)) &&
+                oldest->extension() == session_dir_extension) {
+                fs::remove_all(*oldest);
+            } else {
+                spdlog::warn("{} is not a session directory", oldest->string());
+            }
+        } catch (const std::exception& e) {
+            spdlog::warn("error while cleaning up sessions: {}", e.what());
+            return;
+        }
+    }
+}
+
+} // namespace
+
+session_effect save_session_effect(std::string path, std::optional<document_t> document)
+{
+    return [path = std::move(path), document = std::move(document)](const session_context& ctx) {
+        const auto dirs = ctx.get<app_dirs>();
+        const auto params = ctx.get<session_params>();
+        if (params.current_session_id.is_nil() ||
+            params.current_session_id == params.last_session_id) {
+            return ctx.dispatch(session_finish_action{});
+        }
+        auto [done, finished] = store::promise::with_loop(ctx.loop());
+        ctx.get<util::workers>().post(
+            [ctx, dirs, id = params.current_session_id, path, document, done = done] {
+                save_session_files(dirs, id, path, document);
+                ctx.dispatch(session_finish_action{});
+                done();
+            });
+        return finished;
+    };
+}
+
+session_effect restore_session_effect()
+{
+    return [](const session_context& ctx) {
+        const auto dirs = ctx.get<app_dirs>();
+        const auto params = ctx.get<session_params>();
+        const auto last = params.last_session_id;
+        if (params.current_session_id.is_nil() || params.current_session_id == last ||
+            last.is_nil()) {
+            return store::future{};
+        }
+        auto file =
+            sessions_dir(dirs) / session_dir_name(util::uuid_to_string(last)) / session_file_name;
+        ctx.get<util::workers>().post([ctx, file = std::move(file)] {
+            std::optional<session_data> data;
+            try {
+                data = read_session_file(file);
+            } catch (const std::exception& e) {
+                spdlog::warn("could not restore last session ({}): {}", file.string(), e.what());
+                return;
+            }
+            ctx.dispatch(restore_session_start_action{std::move(*data)});
+        });
+        return store::future{};
+    };
+}
+
+session_effect save_session_effect(session_data data)
+{
+    return [data = std::move(data)](const session_context& ctx) {
+        const auto dirs = ctx.get<app_dirs>();
+        const auto params = ctx.get<session_params>();
+        auto [done, finished] = store::promise::with_loop(ctx.loop());
+        ctx.get<util::workers>().post([dirs, params, data, done = done] {
+            try {
+                // The folder is not made here: it exists once a save of this
+                // run has succeeded. A failure removes nothing.
+                const auto record =
+                    session_data_to_json({util::uuid_to_string(params.current_session_id),
+                                          data.original_path, data.backup_path});
+                util::write_file_atomically(current_session_dir(dirs, params) / session_file_name,
+                                            record);
+            } catch (const std::exception& e) {
+                spdlog::error("error while saving session: {}", e.what());
+            }
+            done();
+        });
+        return finished;
+    };
+}
+
+session_effect cleanup_session_files_effect()
+{
+    return [](const session_context& ctx) {
+        cleanup_sessions(sessions_dir(ctx.get<app_dirs>()));
+        return store::future{};
+    };
+}
+
+} // namespace osr::model

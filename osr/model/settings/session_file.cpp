@@ -1,0 +1,39 @@
+#include "osr/model/settings/session_file.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "osr/util/json.hpp"
+#include "osr/util/json_optional.hpp"
+
+namespace osr::model {
+
+std::string session_data_to_json(const session_data& data)
+{
+    std::ostringstream out;
+    {
+        cereal::JSONOutputArchive ar{out};
+        ar(cereal::make_nvp("id", data.id), cereal::make_nvp("original_path", data.original_path),
+           cereal::make_nvp("backup_path", data.backup_path));
+    }
+    return std::move(out).str();
+}
+
+session_data session_data_from_json(std::istream& in)
+{
+    session_data data;
+    cereal::JSONInputArchive ar{in};
+    util::load_optional_member(ar, "id", data.id);
+    util::load_optional_member(ar, "original_path", data.original_path);
+    util::load_optional_member(ar, "backup_path", data.backup_path);
+    return data;
+}
+
+session_data read_session_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.exceptions(std::ios::badbit);
+    return session_data_from_json(in);
+}
+
+} // namespace osr::model

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+#include "osr/model/settings/session.hpp"
+
+namespace osr::model {
+
+// "session.json": one object with "id", "original_path" and "backup_path",
+// four spaces of indent.
+std::string session_data_to_json(const session_data& data);
+
+// Members in any order, each optional (absent: empty; a top-level array has
+// none); text that is not JSON, a bare scalar, or a member that is no string
+// throws.
+session_data session_data_from_json(std::istream& in);
+
+// A file that cannot be opened reads as empty text, which fails; an error
+// while reading throws the stream's failure.
+session_data read_session_file(const std::filesystem::path& path);
+
+} // namespace osr::model

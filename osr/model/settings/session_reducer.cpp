@@ -1,0 +1,60 @@
+#include "osr/model/settings/session_reducer.hpp"
+
+#include <type_traits>
+
+namespace osr::model {
+
+namespace {
+
+template <class... Fs> struct overloaded : Fs...
+{
+    using Fs::operator()...;
+};
+template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
+
+using result = std::pair<session, session_effect>;
+
+} // namespace
+
+std::pair<session, session_effect> update(session s, session_action action)
+{
+    return std::visit(overloaded{
+                          [&](save_session_action& a) -> result {
+                              if (s.busy) {
+                                  return {std::move(s), store::noop};
+                              }
+                              s.busy = true;
+                              return {std::move(s), save_session_effect(std::move(a.path),
+                                                                        std::move(a.document))};
+                          },
+                          [&](restore_session_action) -> result {
+                              return {std::move(s), restore_session_effect()};
+                          },
+                          [&](restore_session_start_action& a) -> result {
+                              if (!s.busy && !s.data && !s.restored) {
+                                  s.busy = true;
+                                  s.data = std::move(a.data);
+                              }
+                              return {std::move(s), store::noop};
+                          },
+                          [&](session_restored_action) -> result {
+                              if (!s.data) {
+                                  return {std::move(s), store::noop};
+                              }
+                              auto data = std::move(*s.data);
+                              s.data.reset();
+                              s.restored = true;
+                              return {std::move(s), save_session_effect(std::move(data))};
+                          },
+                          [&](session_finish_action) -> result {
+                              s.busy = false;
+                              return {std::move(s), store::noop};
+                          },
+                          [&](cleanup_session_files_action) -> result {
+                              return {std::move(s), cleanup_session_files_effect()};
+                          },
+                      },
+                      action);
+}
+
+} // namespace osr::model

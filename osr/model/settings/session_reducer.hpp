@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "osr/model/settings/app_dirs.hpp"
+#include "osr/model/settings/session.hpp"
+#include "osr/store/context.hpp"
+#include "osr/util/workers.hpp"
+
+namespace osr::model {
+
+using session_deps =
+    store::deps<util::workers&, store::dep::opt<app_dirs>, store::dep::opt<session_params>>;
+using session_effect = store::effect<session_action, session_deps>;
+
+// Pure. A save is taken only while idle and sets `busy`; a restore start is
+// taken once per store, while idle; session_restored_action records the
+// restored files; only session_finish_action clears `busy`.
+std::pair<session, session_effect> update(session s, session_action action);
+
+// The effects that the reducer returns. Each takes app_dirs, then
+// session_params (the clean-up only app_dirs), and throws
+// store::missing_dependency_error before doing anything when one is absent.
+//
+// The save: skipped (a session_finish_action at once, whose future it
+// returns) when the current session is nil or the last one; otherwise a task
+// on the pool writes the copy of the document (or of the file at `path`)
+// and then the record into the current session's directory, dispatches
+// session_finish_action, and completes the returned future.
+session_effect save_session_effect(std::string path, std::optional<document_t> document);
+// Reads the last session's record on the pool and dispatches
+// restore_session_start_action with it; nothing when either session is nil or
+// both are the same. Returns a completed future.
+session_effect restore_session_effect();
+// Writes the current session's record naming the restored files, on the
+// pool. Its future completes when the record is written (or has failed): the
+// restore that dispatched session_restored_action ends with its own
+// session_finish_action, so `busy` clears once, after the write.
+session_effect save_session_effect(session_data data);
+// Removes stray files from the sessions directory and, beyond ten sessions,
+// up to five of the oldest, on the store thread.
+session_effect cleanup_session_files_effect();
+
+} // namespace osr::model

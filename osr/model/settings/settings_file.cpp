@@ -1,0 +1,117 @@
+#include "osr/model/settings/settings_file.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "osr/persist/cereal.hpp"
+#include "osr/util/json.hpp"
+#include "osr/util/json_optional.hpp"
+
+namespace osr::model {
+
+namespace {
+
+using util::load_optional_member;
+using util::start_optional_node;
+
+// Writes `fn`'s members as the object `name`.
+template <class Fn> void save_object(cereal::JSONOutputArchive& ar, const char* name, Fn fn)
+{
+    ar.setNextName(name);
+    ar.startNode();
+    fn();
+    ar.finishNode();
+}
+
+// Reads the object `name` with `fn` when the current object holds it.
+template <class Fn> void load_object(cereal::JSONInputArchive& ar, const char* name, Fn fn)
+{
+    if (start_optional_node(ar, name)) {
+        fn();
+        ar.finishNode();
+    }
+}
+
+} // namespace
+
+std::filesystem::path settings_file_path(const app_dirs& dirs)
+{
+    return std::filesystem::path{dirs.config_dir} / "settings.json";
+}
+
+std::string settings_to_json(const settings& s)
+{
+    std::ostringstream out;
+    {
+        cereal::JSONOutputArchive ar{out};
+        save_object(ar, "audio", [&] { audio::save(ar, s.audio); });
+        save_object(ar, "ui", [&] {
+            ar(cereal::make_nvp("theme", s.ui.theme),
+               cereal::make_nvp("zoom", static_cast<double>(s.ui.zoom)),
+               cereal::make_nvp("autoplay", s.ui.autoplay),
+               cereal::make_nvp("autoload", s.ui.autoload),
+               cereal::make_nvp("autoload_path", s.ui.autoload_path),
+               cereal::make_nvp("experimental_playback_features",
+                                s.ui.experimental_playback_features));
+        });
+        save_object(ar, "osc", [&] {
+            ar(cereal::make_nvp("recv_port", static_cast<unsigned>(s.osc.recv_port)),
+               cereal::make_nvp("send_port", static_cast<unsigned>(s.osc.send_port)),
+               cereal::make_nvp("send_addr", s.osc.send_addr.to_string()));
+        });
+        save_object(ar, "recording", [&] {
+            ar(cereal::make_nvp("user_latency_millis", s.recording.user_latency_millis),
+               cereal::make_nvp("input_monitoring_enabled", s.recording.input_monitoring_enabled));
+        });
+        save_object(ar, "optional_features",
+                    [&] { ar(cereal::make_nvp("enabled", s.optional_features.enabled)); });
+    }
+    return std::move(out).str();
+}
+
+settings settings_from_json(std::istream& in)
+{
+    settings s;
+    cereal::JSONInputArchive ar{in};
+    load_object(ar, "audio", [&] { audio::load(ar, s.audio); });
+    load_object(ar, "ui", [&] {
+        load_optional_member(ar, "theme", s.ui.theme);
+        load_optional_member(ar, "zoom", s.ui.zoom);
+        load_optional_member(ar, "autoplay", s.ui.autoplay);
+        load_optional_member(ar, "autoload", s.ui.autoload);
+        load_optional_member(ar, "autoload_path", s.ui.autoload_path);
+        load_optional_member(ar, "experimental_playback_features",
+                             s.ui.experimental_playback_features);
+    });
+    load_object(ar, "osc", [&] {
+        // Ports are read as JSON integers of up to 32 bits and keep their low
+        // 16 bits, as files written by earlier versions expect.
+        std::uint32_t port = 0;
+        if (load_optional_member(ar, "recv_port", port)) {
+            s.osc.recv_port = static_cast<std::uint16_t>(port);
+        }
+        if (load_optional_member(ar, "send_port", port)) {
+            s.osc.send_port = static_cast<std::uint16_t>(port);
+        }
+        std::string addr;
+        if (load_optional_member(ar, "send_addr", addr)) {
+            s.osc.send_addr = boost::asio::ip::make_address_v4(addr);
+        }
+    });
+    load_object(ar, "recording", [&] {
+        load_optional_member(ar, "user_latency_millis", s.recording.user_latency_millis);
+        load_optional_member(ar, "input_monitoring_enabled", s.recording.input_monitoring_enabled);
+    });
+    load_object(ar, "optional_features",
+                [&] { load_optional_member(ar, "enabled", s.optional_features.enabled); });
+    return s;
+}
+
+settings read_settings_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.exceptions(std::ios::badbit);
+    return settings_from_json(in);
+}
+
+} // namespace osr::model

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace osr::util {
+
+// Files are replaced, never rewritten in place: the new content goes to a
+// temporary file in the target's folder, is flushed to the disk, and then
+// renamed over the target, whose folder is flushed as well. A reader, a crash
+// or a full disk therefore sees the old file byte for byte or the new one
+// whole. Failures throw std::filesystem::filesystem_error and leave the
+// target as it was, with no temporary file behind.
+
+inline constexpr std::filesystem::perms default_file_perms =
+    static_cast<std::filesystem::perms>(0666);
+
+// A temporary file beside `target`, created empty when the object is made.
+// Write it through `write` or by opening `path()` (a writer that wants a path);
+// `commit` then puts it in the target's place. Destroyed uncommitted, it
+// removes the temporary file. A new file gets `perms` less the umask
+// (0600 for a file that holds a secret).
+class pending_file
+{
+public:
+    explicit pending_file(std::filesystem::path target,
+                          std::filesystem::perms perms = default_file_perms);
+    ~pending_file();
+    pending_file(const pending_file&) = delete;
+    pending_file& operator=(const pending_file&) = delete;
+
+    // The temporary file.
+    const std::filesystem::path& path() const { return temp_; }
+    const std::filesystem::path& target() const { return target_; }
+
+    // Appends to the temporary file.
+    void write(std::string_view bytes);
+    // Flushes the temporary file, renames it over the target and flushes the
+    // folder. Once it returns, the target holds the new content.
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// Replaces (or creates) the file at `target` with `bytes`.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::filesystem::perms perms = default_file_perms);
+
+// Copies `from` over (or to) `to` the same way.
+void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a file's content, or a folder's entries, to the disk.
+void sync_file(const std::filesystem::path& path);
+void sync_directory(const std::filesystem::path& path);
+
+} // namespace osr::util

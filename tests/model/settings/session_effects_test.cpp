@@ -1,0 +1,436 @@
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osr/model/settings/session_file.hpp"
+#include "tests/model/settings/session_fixture.hpp"
+#include "tests/support/file_checks.hpp"
+#include "tests/support/forked.hpp"
+#include "tests/support/queued_workers.hpp"
+
+namespace osr::model::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using osr::test::names_in;
+using osr::test::read_text;
+using osr::test::write_text;
+
+session_data record_of(const fs::path& dir)
+{
+    std::istringstream in(read_text(dir / "session.json"));
+    return session_data_from_json(in);
+}
+
+class session_effects : public session_test
+{
+protected:
+    osr::test::queued_workers pool;
+    session_params params{session_id{}, session_a}; // nothing to restore, saving into a
+
+    fs::path doc_of(session_id id) const
+    {
+        return fs::absolute(session_dir(id) / "document.osrmelvador");
+    }
+
+    // Saves with a store of its own; returns the state afterwards.
+    session save(const std::string& path, std::optional<document_t> doc)
+    {
+        auto s = make_store(pool, params);
+        s->dispatch(save_session_action{path, std::move(doc)});
+        EXPECT_TRUE(s->get().busy);
+        pool.run_all();
+        return s->get();
+    }
+
+    // A user's document file, with `text`.
+    fs::path user_file(const std::string& text, const std::string& name = "song.osrmelvador")
+    {
+        fs::create_directories(tmp / "songs");
+        write_text(tmp / "songs" / name, text);
+        return tmp / "songs" / name;
+    }
+};
+
+TEST_F(session_effects, save_is_skipped_without_a_new_current_session)
+{
+    for (const session_params p :
+         {session_params{session_b, session_id{}}, session_params{session_b, session_b}}) {
+        auto s = make_store(pool, p);
+        s->dispatch(save_session_action{"", document_t{}});
+        EXPECT_FALSE(s->get().busy);
+        EXPECT_EQ(pool.pending(), 0u);
+    }
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 4, 0, 4}));
+    EXPECT_FALSE(fs::exists(tmp / "data"));
+}
+
+TEST_F(session_effects, document_without_a_path_is_written_with_its_own_location)
+{
+    const auto after = save("", document_t{});
+    EXPECT_FALSE(after.busy);
+    EXPECT_EQ(seen_count(4), 1u);
+    const auto doc = doc_of(session_a);
+    EXPECT_EQ(record_of(session_dir(session_a)),
+              (session_data{util::uuid_to_string(session_a), "", doc.string()}));
+    EXPECT_EQ(read_text(session_dir(session_a) / "session.json"),
+              session_data_to_json({util::uuid_to_string(session_a), "", doc.string()}));
+    EXPECT_TRUE(log.contains("info success saving session document: " + doc.string()));
+    EXPECT_TRUE(log.contains("info success saving session: " +
+                             fs::absolute(session_dir(session_a) / "session.json").string()));
+    EXPECT_EQ(names_in(session_dir(session_a)),
+              (std::vector<std::string>{"document.osrmelvador", "session.json"}));
+}
+
+TEST_F(session_effects, without_a_document_the_user_file_is_copied)
+{
+    const auto user = user_file("the user's bytes");
+    save(user.string(), std::nullopt);
+    EXPECT_EQ(read_text(doc_of(session_a)), "the user's bytes");
+    EXPECT_EQ(record_of(session_dir(session_a)).original_path, user.string());
+    EXPECT_TRUE(
+        log.contains("info success saving session backup copy: " + doc_of(session_a).string()));
+}
+
+TEST_F(session_effects, without_a_document_or_a_path_the_save_fails_and_leaves_nothing)
+{
+    const auto after = save("", std::nullopt);
+    EXPECT_FALSE(after.busy);
+    EXPECT_TRUE(log.contains("error error while saving session or backup files: ")) << log.text();
+    EXPECT_FALSE(fs::exists(session_dir(session_a)));
+}
+
+TEST_F(session_effects, a_second_save_replaces_the_copy_and_the_record)
+{
+    const auto first = user_file("first", "one.osrmelvador");
+    const auto second = user_file("second", "two.osrmelvador");
+    save(first.string(), std::nullopt);
+    save(second.string(), std::nullopt);
+    EXPECT_EQ(read_text(doc_of(session_a)), "second");
+    EXPECT_EQ(record_of(session_dir(session_a)).original_path, second.string());
+    EXPECT_EQ(names_in(session_dir(session_a)).size(), 2u);
+}
+
+TEST_F(session_effects, failed_save_keeps_the_previous_copy_and_its_recordings)
+{
+    fs::create_directories(recordings_tmp());
+    write_text(recordings_tmp() / "take.wav", "take");
+    const auto user = user_file("unused");
+    save(user.string(), document_with({(recordings_tmp() / "take.wav").string()}));
+    const auto dir = session_dir(session_a);
+    const auto before_doc = read_text(dir / "document.osrmelvador");
+    const auto before_rec = read_text(dir / "session.json");
+    ASSERT_EQ(names_in(dir / "recordings"), std::vector<std::string>{"take.wav"});
+
+    // A new recording is copied, then the document fails: its folder is gone.
+    write_text(recordings_tmp() / "new.wav", "new");
+    save((tmp / "gone" / "x.osrmelvador").string(),
+         document_with(
+             {(recordings_tmp() / "take.wav").string(), (recordings_tmp() / "new.wav").string()}));
+    EXPECT_TRUE(log.contains("error while saving session or backup files: "));
+    EXPECT_EQ(read_text(dir / "document.osrmelvador"), before_doc);
+    EXPECT_EQ(read_text(dir / "session.json"), before_rec);
+    EXPECT_EQ(names_in(dir / "recordings"), std::vector<std::string>{"take.wav"});
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"document.osrmelvador", "recordings", "session.json"}));
+
+    // Without a document, the user file it names is missing.
+    save((tmp / "missing.osrmelvador").string(), std::nullopt);
+    EXPECT_EQ(read_text(dir / "document.osrmelvador"), before_doc);
+    EXPECT_EQ(read_text(dir / "session.json"), before_rec);
+}
+
+TEST_F(session_effects, session_save_copies_temporary_recordings)
+{
+    fs::create_directories(recordings_tmp() / "take2");
+    const auto take = recordings_tmp() / "take.wav";
+    const auto same_name = recordings_tmp() / "take2" / "take.wav";
+    write_text(take, "RIFF one");
+    write_text(same_name, "RIFF two");
+    const auto user = user_file("unused");
+    const auto doc = document_with(
+        {take.string(), same_name.string(), "/elsewhere/x.wav", "bundle:recordings/take.wav"});
+    save(user.string(), doc);
+
+    const auto recordings = session_dir(session_a) / "recordings";
+    EXPECT_EQ(read_text(take), "RIFF one"); // the live document still finds it
+    EXPECT_EQ(read_text(same_name), "RIFF two");
+    EXPECT_EQ(names_in(recordings), (std::vector<std::string>{"take.wav", "take2"}));
+    EXPECT_EQ(read_text(recordings / "take2" / "take.wav"), "RIFF two");
+    const auto text = read_text(doc_of(session_a));
+    EXPECT_NE(text.find(".osrsession/recordings/take.wav"), std::string::npos) << text;
+    EXPECT_NE(text.find(".osrsession/recordings/take2/take.wav"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ostrel"), std::string::npos) << text;
+    EXPECT_NE(text.find("bundle:recordings/take.wav"), std::string::npos) << text;
+
+    // The next save finds its copies instead of making more.
+    save(user.string(), doc);
+    EXPECT_EQ(names_in(recordings), (std::vector<std::string>{"take.wav", "take2"}));
+    EXPECT_EQ(read_text(doc_of(session_a)), text);
+
+    // A different file under a name already used gets a free name.
+    write_text(take, "RIFF three, longer");
+    save(user.string(), doc);
+    EXPECT_EQ(names_in(recordings), (std::vector<std::string>{"take.wav", "take2", "take_2.wav"}));
+    EXPECT_EQ(read_text(recordings / "take_2.wav"), "RIFF three, longer");
+    EXPECT_EQ(read_text(recordings / "take.wav"), "RIFF one");
+}
+
+TEST_F(session_effects, recording_paths_that_climb_stay_inside_the_session)
+{
+    fs::create_directories(tmp / "sys" / "secret");
+    fs::create_directories(recordings_tmp().string() + "2");
+    write_text(tmp / "sys" / "secret" / "key.wav", "k");
+    // Begins with the folder's text, then climbs out of its sibling.
+    const auto climbing = recordings_tmp().string() + "2/../../secret/key.wav";
+    save("", document_with({climbing}));
+    EXPECT_EQ(names_in(session_dir(session_a) / "recordings"), std::vector<std::string>{"key.wav"});
+    EXPECT_EQ(names_in(session_dir(session_a)),
+              (std::vector<std::string>{"document.osrmelvador", "recordings", "session.json"}));
+    EXPECT_EQ(names_in(sessions_dir(dirs)).size(), 1u);
+}
+
+TEST_F(session_effects, missing_recordings_are_logged_and_keep_their_path)
+{
+    const auto gone = (recordings_tmp() / "gone.wav").string();
+    save("", document_with({gone}));
+    EXPECT_TRUE(log.contains("error failed to copy " + gone)) << log.text();
+    EXPECT_TRUE(fs::exists(doc_of(session_a)));
+    EXPECT_FALSE(fs::exists(session_dir(session_a) / "recordings"));
+}
+
+TEST_F(session_effects, restore_needs_two_distinct_sessions)
+{
+    for (const session_params p :
+         {session_params{session_id{}, session_a}, session_params{session_a, session_a},
+          session_params{session_a, session_id{}}}) {
+        auto s = make_store(pool, p);
+        s->dispatch(restore_session_action{});
+        EXPECT_EQ(pool.pending(), 0u);
+        EXPECT_EQ(s->get(), session{});
+    }
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
+}
+
+TEST_F(session_effects, a_record_with_only_an_id_starts_a_restore)
+{
+    fs::create_directories(session_dir(session_b));
+    write_text(session_dir(session_b) / "session.json", R"({"id": "x"})");
+    auto s = make_store(pool, session_params{session_b, session_a});
+    s->dispatch(restore_session_action{});
+    EXPECT_EQ(pool.run_all(), 1u);
+    EXPECT_EQ(s->get(), (session{true, false, session_data{"x", "", ""}}));
+}
+
+TEST_F(session_effects, unreadable_records_are_warnings_and_keep_their_folder)
+{
+    const auto file = session_dir(session_b) / "session.json";
+    auto s = make_store(pool, session_params{session_b, session_a});
+    s->dispatch(restore_session_action{});
+    pool.run_all();
+    EXPECT_TRUE(log.contains("warning could not restore last session (" + file.string() +
+                             "): rapidjson internal assertion failure: IsObject()"))
+        << log.text();
+    fs::create_directories(session_dir(session_b));
+    for (const char* text : {"{ torn", R"({"id": 5})"}) {
+        write_text(file, text);
+        s->dispatch(restore_session_action{});
+        pool.run_all();
+    }
+    EXPECT_EQ(s->get(), session{});
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(session_effects, record_after_a_restore_fails_before_any_save_and_removes_nothing)
+{
+    auto s = make_store(pool, params);
+    s->dispatch(restore_session_start_action{{"b", "", "/b/document.osrmelvador"}});
+    fs::create_directories(sessions_dir(dirs) / "other");
+    s->dispatch(session_restored_action{});
+    pool.run_all();
+    EXPECT_TRUE(log.contains("error error while saving session: ")) << log.text();
+    EXPECT_FALSE(fs::exists(session_dir(session_a)));
+    EXPECT_TRUE(fs::exists(sessions_dir(dirs) / "other"));
+    EXPECT_EQ(s->get(), (session{true, true, std::nullopt}));
+}
+
+TEST_F(session_effects, restore_clears_busy_once_after_the_record_task)
+{
+    auto s = make_store(pool, params);
+    s->dispatch(save_session_action{"", document_t{}});
+    pool.run_all();
+    const session_data restored{"b", "/u/song.osrmelvador", "/d/b/document.osrmelvador"};
+    s->dispatch(restore_session_start_action{restored});
+
+    // The restore's own chain: the record of the restored files, then the
+    // end of the restore.
+    auto chain = s->dispatch(session_restored_action{}).then([&] {
+        return s->dispatch(session_finish_action{});
+    });
+    EXPECT_TRUE(s->get().busy);
+    EXPECT_EQ(seen_count(4), 1u); // the save's
+    ASSERT_EQ(pool.pending(), 1u);
+    EXPECT_TRUE(pool.run_one());
+    EXPECT_FALSE(s->get().busy);
+    EXPECT_EQ(seen_count(4), 2u);
+    EXPECT_EQ(record_of(session_dir(session_a)),
+              (session_data{util::uuid_to_string(session_a), restored.original_path,
+                            restored.backup_path}));
+}
+
+TEST_F(session_effects, saved_in_one_store_restored_in_a_fresh_one)
+{
+    const auto user = user_file("user document");
+    save(user.string(), document_t{});
+    EXPECT_EQ(last_modified_session_id(sessions_dir(dirs)), session_a);
+
+    auto fresh = make_store(pool, session_params{session_a, session_b});
+    fresh->dispatch(restore_session_action{});
+    pool.run_all();
+    const session_data expected{util::uuid_to_string(session_a), user.string(),
+                                doc_of(session_a).string()};
+    EXPECT_EQ(fresh->get(), (session{true, false, expected}));
+    // A save while the restore runs is dropped.
+    fresh->dispatch(save_session_action{"", document_t{}});
+    EXPECT_EQ(pool.pending(), 0u);
+}
+
+TEST_F(session_effects, missing_dependencies_raise_and_keep_the_state_change)
+{
+    auto no_dirs = make_store(
+        session_deps{store::make_deps(std::ref(static_cast<util::workers&>(pool)), params)});
+    EXPECT_THROW(no_dirs->dispatch(save_session_action{}), store::missing_dependency_error);
+    EXPECT_TRUE(no_dirs->get().busy);
+    EXPECT_THROW(no_dirs->dispatch(cleanup_session_files_action{}),
+                 store::missing_dependency_error);
+    auto no_params = make_store(
+        session_deps{store::make_deps(std::ref(static_cast<util::workers&>(pool)), dirs)});
+    EXPECT_THROW(no_params->dispatch(restore_session_action{}), store::missing_dependency_error);
+    try {
+        no_params->dispatch(save_session_action{});
+    } catch (const store::missing_dependency_error& e) {
+        EXPECT_STREQ(e.what(), "missing dependency in lager::deps");
+    }
+    no_params->dispatch(cleanup_session_files_action{}); // needs app_dirs only
+    EXPECT_EQ(pool.pending(), 0u);
+    EXPECT_FALSE(fs::exists(tmp / "data"));
+}
+
+TEST_F(session_effects, full_disk_and_read_only_folder_keep_the_previous_copy)
+{
+    const auto mnt = tmp / "mnt";
+    fs::create_directory(mnt);
+    dirs.data_dir = mnt.string();
+    auto report = osr::test::run_in_mount_namespace([&]() -> std::string {
+        osr::test::mount_tmpfs(mnt, 64 * 1024);
+        const auto small = user_file("small");
+        const auto big = user_file(std::string(256 * 1024, 'b'), "big.osrmelvador");
+        save(small.string(), std::nullopt);
+        const auto dir = session_dir(session_a);
+        const auto doc = read_text(dir / "document.osrmelvador");
+        const auto rec = read_text(dir / "session.json");
+        if (doc != "small")
+            return "no first save: " + log.text();
+        save(big.string(), std::nullopt);
+        if (!log.contains("error while saving session or backup files: "))
+            return "no error logged";
+        if (read_text(dir / "document.osrmelvador") != doc ||
+            read_text(dir / "session.json") != rec || names_in(dir).size() != 2)
+            return "full disk changed the session folder";
+        osr::test::remount_read_only(mnt, 64 * 1024);
+        save(small.string(), std::nullopt);
+        if (read_text(dir / "document.osrmelvador") != doc ||
+            read_text(dir / "session.json") != rec)
+            return "read-only folder changed the session";
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
+}
+
+TEST_F(session_effects, killed_mid_save_leaves_a_whole_copy_and_record)
+{
+    const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+    const auto user_a = user_file(a, "a.osrmelvador");
+    const auto user_b = user_file(b, "b.osrmelvador");
+    save(user_a.string(), std::nullopt);
+    const auto dir = session_dir(session_a);
+    const bool killed = osr::test::kill_child_when(
+        [&] {
+            for (int i = 1;; ++i)
+                save((i % 2 ? user_b : user_a).string(), std::nullopt);
+        },
+        [&] { return names_in(dir).size() > 2; });
+    ASSERT_TRUE(killed);
+    const auto doc = read_text(dir / "document.osrmelvador");
+    EXPECT_TRUE(doc == a || doc == b) << "torn copy of " << doc.size() << " bytes";
+    const auto original = record_of(dir).original_path;
+    EXPECT_TRUE(original == user_a.string() || original == user_b.string()) << original;
+}
+
+struct cleanup_case
+{
+    const char* name;
+    int sessions;
+    int with_records;
+    int removed; // the oldest records first
+};
+
+TEST_F(session_effects, cleanup_tidies_and_removes_the_oldest_beyond_ten)
+{
+    const std::vector<cleanup_case> cases{
+        {"ten", 10, 10, 0},
+        {"eleven", 11, 11, 5},
+        {"eleven, three with records", 11, 3, 3},
+    };
+    const auto base = fs::file_time_type::clock::now() - 1h;
+    for (const auto& c : cases) {
+        const auto s = sessions_dir(dirs);
+        fs::remove_all(s);
+        fs::create_directories(s / "notes");
+        fs::create_directories(s / "recordings");
+        write_text(s / "stray.osrsession", "a file named like a session");
+        write_text(s / "stray.osrmelvador", "");
+        write_text(s / "keep.txt", "");
+        std::vector<std::string> expected{"keep.txt", "notes"};
+        for (int i = 0; i < c.sessions; ++i) {
+            // Records are written youngest first, so the walk order does not
+            // decide the age.
+            const auto dir = session_dir(session_id{std::uint64_t(i + 1), 0});
+            fs::create_directories(dir);
+            const bool with_record = i < c.with_records;
+            if (with_record) {
+                write_text(dir / "session.json", "{}");
+                fs::last_write_time(dir / "session.json", base + std::chrono::seconds{100 - i});
+            }
+            // With records, the highest i are the oldest.
+            const bool removed = with_record && i >= c.with_records - c.removed;
+            if (!removed)
+                expected.push_back(dir.filename().string());
+        }
+        std::sort(expected.begin(), expected.end());
+        auto store = make_store(pool, params);
+        store->dispatch(cleanup_session_files_action{});
+        EXPECT_EQ(names_in(s), expected) << c.name;
+        EXPECT_EQ(log.contains("info cleaning up sessions dir: " + s.string()), c.removed > 0)
+            << c.name;
+    }
+    // A folder of recordings that still holds some stays.
+    const auto s = sessions_dir(dirs);
+    fs::create_directories(s / "recordings");
+    write_text(s / "recordings" / "x.wav", "");
+    auto store = make_store(pool, params);
+    store->dispatch(cleanup_session_files_action{});
+    EXPECT_TRUE(fs::exists(s / "recordings" / "x.wav"));
+    EXPECT_TRUE(log.contains("info removing session: " + session_dir(session_id{11, 0}).string()));
+}
+
+} // namespace
+} // namespace osr::model::test

@@ -1,0 +1,59 @@
+#include "osr/model/settings/session_file.hpp"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace osr::model {
+namespace {
+
+session_data from_text(const std::string& text)
+{
+    std::istringstream in(text);
+    return session_data_from_json(in);
+}
+
+TEST(session_file, record_layout)
+{
+    EXPECT_EQ(session_data_to_json({"0-1", "", "/d/s/document.osrmelvador"}), R"({
+    "id": "0-1",
+    "original_path": "",
+    "backup_path": "/d/s/document.osrmelvador"
+})");
+}
+
+TEST(session_file, members_in_any_order_each_optional)
+{
+    EXPECT_EQ(from_text(R"({"id": "a"})"), (session_data{"a", "", ""}));
+    EXPECT_EQ(from_text(R"({"backup_path": "b", "x": 1, "original_path": "o", "id": "i"})"),
+              (session_data{"i", "o", "b"}));
+    EXPECT_EQ(from_text("{}"), session_data{});
+    const session_data odd{"\"quoted\"", "/a b/\xc3\xa9", "\\back"};
+    EXPECT_EQ(from_text(session_data_to_json(odd)), odd);
+}
+
+TEST(session_file, not_json_or_a_member_of_another_kind_fails)
+{
+    for (const char* text : {"", "{", "nope", "7", R"({"id": 7})", R"({"original_path": null})",
+                             R"({"backup_path": ["x"]})"}) {
+        EXPECT_ANY_THROW(from_text(text)) << text;
+    }
+}
+
+TEST(session_file, a_missing_file_reads_as_empty_text)
+{
+    test::temp_dir tmp;
+    try {
+        read_session_file(tmp / "session.json");
+        FAIL() << "read";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "rapidjson internal assertion failure: IsObject()");
+    }
+    EXPECT_ANY_THROW(read_session_file(tmp.path())); // a folder
+}
+
+} // namespace
+} // namespace osr::model

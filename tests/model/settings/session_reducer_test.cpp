@@ -1,0 +1,77 @@
+#include "osr/model/settings/session_reducer.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace osr::model {
+namespace {
+
+struct reducer_case
+{
+    const char* name;
+    session before;
+    session_action action;
+    session after;
+    bool has_effect;
+};
+
+TEST(session_reducer, table)
+{
+    const session_data d{"id", "/u/a.osrmelvador", "/d/s/document.osrmelvador"};
+    const session_data other{"other", "", ""};
+    const session idle;
+    const session busy{true, false, std::nullopt};
+    const session restoring{true, false, d};
+    const session restored{false, true, std::nullopt};
+    const session stalled{false, false, d}; // ended before the copy loaded
+    const std::vector<reducer_case> cases{
+        {"save while idle", idle, save_session_action{"/u/a", std::nullopt}, busy, true},
+        {"save while busy is dropped", busy, save_session_action{}, busy, false},
+        {"save after a restore", restored, save_session_action{}, {true, true, std::nullopt}, true},
+        {"restore always asks", busy, restore_session_action{}, busy, true},
+        {"start while idle", idle, restore_session_start_action{d}, restoring, false},
+        {"start while saving", busy, restore_session_start_action{d}, busy, false},
+        {"start while restoring", restoring, restore_session_start_action{other}, restoring, false},
+        {"start after a restore", restored, restore_session_start_action{d}, restored, false},
+        {"start with data left", stalled, restore_session_start_action{other}, stalled, false},
+        {"restored with data",
+         restoring,
+         session_restored_action{},
+         {true, true, std::nullopt},
+         true},
+        {"restored without data", busy, session_restored_action{}, busy, false},
+        {"restored while idle", idle, session_restored_action{}, idle, false},
+        {"finish clears busy only", restoring, session_finish_action{}, stalled, false},
+        {"finish while idle", restored, session_finish_action{}, restored, false},
+        {"clean-up", busy, cleanup_session_files_action{}, busy, true},
+    };
+    for (const auto& c : cases) {
+        auto [after, effect] = update(c.before, c.action);
+        EXPECT_EQ(after, c.after) << c.name;
+        EXPECT_EQ(!effect.is_noop(), c.has_effect) << c.name;
+    }
+}
+
+TEST(session_reducer, a_save_is_taken_again_after_finish)
+{
+    auto [s1, e1] = update(session{}, save_session_action{});
+    auto [s2, e2] = update(s1, save_session_action{});
+    EXPECT_TRUE(e2.is_noop());
+    auto [s3, e3] = update(s2, session_finish_action{});
+    auto [s4, e4] = update(s3, save_session_action{});
+    EXPECT_TRUE(s4.busy);
+    EXPECT_FALSE(e4.is_noop());
+}
+
+TEST(session_reducer, alternatives_follow_the_index_order)
+{
+    EXPECT_EQ(std::variant_size_v<session_action>, 6u);
+    EXPECT_EQ(session_action{restore_session_start_action{}}.index(), 2u);
+    EXPECT_EQ(session_action{session_finish_action{}}.index(), 4u);
+    EXPECT_EQ(session_action{cleanup_session_files_action{}}.index(), 5u);
+}
+
+} // namespace
+} // namespace osr::model

@@ -1,0 +1,216 @@
+#include "osr/model/settings/settings_file.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/file_checks.hpp"
+
+namespace osr::model {
+namespace {
+
+settings from_text(const std::string& text)
+{
+    std::istringstream in(text);
+    return settings_from_json(in);
+}
+
+std::string load_error(const std::string& text)
+{
+    try {
+        from_text(text);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+TEST(settings_file, default_settings_are_written_byte_for_byte)
+{
+    const auto golden =
+        test::read_text(std::string{OSR_SETTINGS_TEST_DIR} + "/default_settings.json");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(settings_to_json(settings{}), golden);
+    EXPECT_EQ(from_text(golden), settings{});
+}
+
+TEST(settings_file, path_is_settings_json_in_the_config_dir)
+{
+    EXPECT_EQ(settings_file_path(app_dirs{"/c/osr", "/d"}), "/c/osr/settings.json");
+}
+
+struct load_case
+{
+    const char* name;
+    const char* text;
+    std::function<void(settings&)> expected; // applied to the defaults
+};
+
+TEST(settings_file, loads_over_the_defaults)
+{
+    const std::vector<load_case> cases{
+        {"empty object", "{}", [](settings&) {}},
+        {"top-level array", "[1, 2]", [](settings&) {}},
+        {"array in place of an object", R"({"audio": [], "ui": [true]})", [](settings&) {}},
+        {"port keeps its low 16 bits", R"({"osc": {"recv_port": 70000}})",
+         [](settings& s) { s.osc.recv_port = 4464; }},
+        {"largest port text", R"({"osc": {"send_port": 4294967295}})",
+         [](settings& s) { s.osc.send_port = 65535; }},
+        {"integer compression", R"({"audio": {"compression": 1}})",
+         [](settings& s) { s.audio.compression = 1.0; }},
+        {"not-a-number compression", R"({"audio": {"compression": NaN}})",
+         [](settings& s) { s.audio.compression = std::numeric_limits<double>::quiet_NaN(); }},
+        {"zoom narrowed to float", R"({"ui": {"zoom": 0.1}})",
+         [](settings& s) { s.ui.zoom = 0.1f; }},
+        {"64-bit sizes", R"({"audio": {"buffer_size": 9223372036854775807, "system_latency": -5}})",
+         [](settings& s) {
+             s.audio.buffer_size = std::numeric_limits<std::int64_t>::max();
+             s.audio.system_latency = -5;
+         }},
+        {"keys in any order, unknown keys ignored",
+         R"({"osc": {"send_addr": "10.0.0.2", "extra": [1]}, "ui": {"zoom": 2, "theme": "light"},
+             "audio": {"in_channels": 0, "resampling": "best", "device": "hw:1"}, "other": 1})",
+         [](settings& s) {
+             s.osc.send_addr = boost::asio::ip::make_address_v4("10.0.0.2");
+             s.ui.zoom = 2.0f;
+             s.ui.theme = "light";
+             s.audio.in_channels = 0;
+             s.audio.resampling = audio::resampling_type::best;
+             s.audio.device = "hw:1";
+         }},
+        {"enabled features", R"({"optional_features": {"enabled": ["b", "a"]}})",
+         [](settings& s) {
+             s.optional_features.enabled = {"a", "b"};
+         }},
+        {"recording",
+         R"({"recording": {"user_latency_millis": 12, "input_monitoring_enabled": false}})",
+         [](settings& s) {
+             s.recording.user_latency_millis = 12.0;
+             s.recording.input_monitoring_enabled = false;
+         }},
+    };
+    for (const auto& c : cases) {
+        settings expected;
+        c.expected(expected);
+        auto loaded = from_text(c.text);
+        if (std::isnan(expected.audio.compression)) {
+            EXPECT_TRUE(std::isnan(loaded.audio.compression)) << c.name;
+            expected.audio.compression = loaded.audio.compression = 0;
+        }
+        EXPECT_EQ(loaded, expected) << c.name;
+    }
+}
+
+TEST(settings_file, refuses_wrong_kinds_and_ranges_as_a_whole)
+{
+    const std::string not_an_object = "rapidjson internal assertion failure: IsObject()";
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"", not_an_object},
+        {"not json", not_an_object},
+        {"42", not_an_object},
+        {"{} {}", not_an_object},
+        {R"({"audio": "x"})", not_an_object},
+        {R"({"ui": null})", not_an_object},
+        {R"({"optional_features": {"enabled": "a"}})", not_an_object},
+        {R"({"optional_features": {"enabled": {}}})",
+         "rapidjson internal assertion failure: IsArray()"},
+        // Fields read before the failure are not applied either.
+        {R"({"audio": {"device": "x", "resampling": "Fast"}})", "unknown enum name"},
+        {R"({"optional_features": {"enabled": ["a", "a"]}})", "duplicate items?"},
+        {R"({"audio": {"sample_rate": 44100.0}})",
+         "rapidjson internal assertion failure: data_.f.flags & kIntFlag"},
+        {R"({"audio": {"sample_rate": 4.41e4}})",
+         "rapidjson internal assertion failure: data_.f.flags & kIntFlag"},
+        {R"({"audio": {"channels": 2147483648}})",
+         "rapidjson internal assertion failure: data_.f.flags & kIntFlag"},
+        {R"({"audio": {"buffer_size": 1.5}})",
+         "rapidjson internal assertion failure: data_.f.flags & kInt64Flag"},
+        {R"({"osc": {"recv_port": -1}})",
+         "rapidjson internal assertion failure: data_.f.flags & kUintFlag"},
+        {R"({"osc": {"recv_port": 4294967296}})",
+         "rapidjson internal assertion failure: data_.f.flags & kUintFlag"},
+        {R"({"ui": {"autoplay": 1}})", "rapidjson internal assertion failure: IsBool()"},
+        {R"({"ui": {"theme": null}})", "rapidjson internal assertion failure: IsString()"},
+        {R"({"recording": {"user_latency_millis": "5"}})",
+         "rapidjson internal assertion failure: IsNumber()"},
+    };
+    for (const auto& [text, reason] : cases) {
+        EXPECT_EQ(load_error(text), reason) << text;
+    }
+    for (const char* addr : {"localhost", "1.2.3", "1.2.3.4.5", "256.0.0.1", ""}) {
+        const auto reason = load_error(std::string{R"({"osc": {"send_addr": ")"} + addr + "\"}}");
+        EXPECT_NE(reason.find("Invalid argument"), std::string::npos) << addr << ": " << reason;
+    }
+}
+
+TEST(settings_file, value_forms)
+{
+    const std::vector<std::pair<std::function<void(settings&)>, std::string>> cases{
+        {[](settings& s) { s.ui.zoom = 2.5f; }, R"("zoom": 2.5,)"},
+        {[](settings& s) { s.recording.user_latency_millis = 12; },
+         R"("user_latency_millis": 12.0,)"},
+        {[](settings& s) { s.recording.user_latency_millis = -0.0; },
+         R"("user_latency_millis": -0.0,)"},
+        {[](settings& s) { s.audio.compression = std::nan(""); }, R"("compression": NaN,)"},
+        {[](settings& s) { s.audio.compression = -INFINITY; }, R"("compression": -Infinity,)"},
+        {[](settings& s) { s.audio.compression = 0.1; }, R"("compression": 0.1,)"},
+        {[](settings& s) { s.audio.system_latency = -7; }, R"("system_latency": -7)"},
+        {[](settings& s) { s.osc.send_addr = boost::asio::ip::make_address_v4("192.168.0.10"); },
+         R"("send_addr": "192.168.0.10")"},
+        {[](settings& s) { s.ui.theme = "a\"b\\c\n\x01"; }, R"("theme": "a\"b\\c\n\u0001",)"},
+        {[](settings& s) { s.audio.resampling = audio::resampling_type::medium; },
+         R"("resampling": "medium",)"},
+        {[](settings& s) { s.optional_features.enabled = {"x"}; },
+         "    \"optional_features\": {\n        \"enabled\": [\n            \"x\"\n        ]\n    "
+         "}\n}"},
+    };
+    for (const auto& [change, expected] : cases) {
+        settings s;
+        change(s);
+        const auto text = settings_to_json(s);
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+        // What is written reads back as the same text.
+        EXPECT_EQ(settings_to_json(from_text(text)), text);
+    }
+}
+
+TEST(settings_file, unnamed_resampling_is_refused_by_the_writer)
+{
+    settings s;
+    s.audio.resampling = static_cast<audio::resampling_type>(9);
+    try {
+        settings_to_json(s);
+        FAIL() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unknown enum value");
+    }
+}
+
+TEST(settings_file, every_field_round_trips)
+{
+    settings s;
+    s.audio.device = "out";
+    s.audio.channels = 6;
+    s.audio.sample_rate = 48000;
+    s.audio.buffer_size = 256;
+    s.audio.resampling = audio::resampling_type::best;
+    s.audio.bit_depth = 24;
+    s.audio.compression = 0.75;
+    s.audio.input_device = "in";
+    s.audio.in_channels = 0;
+    s.audio.system_latency = 128;
+    s.ui = {"light", 1.25f, true, true, "/songs/a.osrmelvador", true};
+    s.osc = {1, 65535, boost::asio::ip::make_address_v4("0.0.0.0")};
+    s.recording = {3.5, false};
+    s.optional_features.enabled = {"one", "two", "three"};
+    EXPECT_EQ(from_text(settings_to_json(s)), s);
+}
+
+} // namespace
+} // namespace osr::model

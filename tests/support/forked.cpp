@@ -1,0 +1,194 @@
+#include "tests/support/forked.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace osr::test {
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_refused = 77;
+
+std::string errno_text(const char* what)
+{
+    return std::string{what} + ": " + std::strerror(errno);
+}
+
+void write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void write_file(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(errno_text(path));
+    }
+    write_all(fd, text);
+    ::close(fd);
+}
+
+// The child's own namespace; returns the refusal text, empty on success.
+std::string enter_mount_namespace()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            return errno_text("unshare(CLONE_NEWNS)");
+        }
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return errno_text("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        }
+        try {
+            write_file("/proc/self/setgroups", "deny");
+            write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return errno_text("making / private");
+    }
+    return {};
+}
+
+} // namespace
+
+child_report run_in_mount_namespace(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {false, errno_text("pipe")};
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {false, errno_text("fork")};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        int code = exit_ok;
+        std::string text = enter_mount_namespace();
+        if (!text.empty()) {
+            code = exit_refused;
+        } else {
+            try {
+                text = body();
+            } catch (const std::exception& e) {
+                text = std::string{"exception: "} + e.what();
+            } catch (...) {
+                text = "unknown exception";
+            }
+            code = text.empty() ? exit_ok : exit_failed;
+        }
+        write_all(fds[1], text);
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const auto n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status)) {
+        return {false, "child did not exit normally: " + text};
+    }
+    switch (WEXITSTATUS(status)) {
+    case exit_ok:
+        return {false, {}};
+    case exit_refused:
+        return {true, "mount namespaces are refused here (" + text + ")"};
+    default:
+        return {false, text.empty() ? "child failed without a report" : text};
+    }
+}
+
+void mount_tmpfs(const std::filesystem::path& at, std::size_t bytes)
+{
+    const auto options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        throw std::runtime_error(errno_text("mounting a tmpfs"));
+    }
+}
+
+void remount_read_only(const std::filesystem::path& at, std::size_t bytes)
+{
+    const auto options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()) != 0) {
+        throw std::runtime_error(errno_text("remounting read-only"));
+    }
+}
+
+bool kill_child_when(const std::function<void()>& work, const std::function<bool()>& ready,
+                     std::chrono::milliseconds timeout)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        try {
+            work();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool hit = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return false; // ended by itself
+        }
+        if (ready()) {
+            hit = true;
+            break;
+        }
+        std::this_thread::yield();
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return hit && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+} // namespace osr::test

@@ -1,0 +1,43 @@
+#pragma once
+
+// Tests that need a process of their own: a full disk or a read-only folder
+// (a small tmpfs in a private mount namespace), or a crash in the middle of
+// a write (SIGKILL). The work runs in a forked child; gtest's checks stay in
+// the parent, so a child reports by returning text.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace osr::test {
+
+struct child_report
+{
+    bool refused = false; // the child could not set itself up (no namespaces)
+    std::string text;     // the refusal, or the child's failure; empty when all held
+};
+
+// Runs `body` in a forked child that has a mount namespace of its own (and,
+// when not root, a user namespace in which it is), so mounts stay private to
+// it. `body` returns "" when its checks held, else what went wrong; an
+// exception counts as a failure. Skip the test when `refused` is set:
+//   auto r = run_in_mount_namespace([&] { ...; return std::string{}; });
+//   if (r.refused) GTEST_SKIP() << r.text;
+//   EXPECT_EQ(r.text, "");
+child_report run_in_mount_namespace(const std::function<std::string()>& body);
+
+// Inside run_in_mount_namespace: mounts a tmpfs of `bytes` at the existing
+// folder `at`, and remounts it read-only. Throw std::runtime_error on failure.
+void mount_tmpfs(const std::filesystem::path& at, std::size_t bytes);
+void remount_read_only(const std::filesystem::path& at, std::size_t bytes);
+
+// Forks a child that runs `work` (meant to go on until it is killed), polls
+// `ready` in the parent until it answers true, then kills the child with
+// SIGKILL and reaps it. Returns false when the child ended by itself or
+// `ready` did not answer true within `timeout`.
+bool kill_child_when(const std::function<void()>& work, const std::function<bool()>& ready,
+                     std::chrono::milliseconds timeout = std::chrono::seconds{10});
+
+} // namespace osr::test
