@@ -5,20 +5,26 @@
 
 namespace osr::util::detail {
 
-std::string uuid_words_to_string(std::uint64_t w0, std::uint64_t w1)
+void uuid_words_to_chars(std::uint64_t w0, std::uint64_t w1, char (&out)[36])
 {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out(36, '-');
     int digit = 0;
-    for (std::size_t pos = 0; pos < out.size(); ++pos) {
+    for (std::size_t pos = 0; pos < 36; ++pos) {
         if (pos == 8 || pos == 13 || pos == 18 || pos == 23) {
+            out[pos] = '-';
             continue;
         }
         const std::uint64_t word = digit < 16 ? w0 : w1;
         out[pos] = hex[(word >> (4 * (digit % 16))) & 15u];
         ++digit;
     }
-    return out;
+}
+
+std::string uuid_words_to_string(std::uint64_t w0, std::uint64_t w1)
+{
+    char text[36];
+    uuid_words_to_chars(w0, w1, text);
+    return std::string(text, 36);
 }
 
 namespace {
