@@ -1,6 +1,7 @@
 #include "osr/format/document_from_record.hpp"
 
 #include "osr/format/document_paths.hpp"
+#include "osr/format/retag.hpp"
 #include "osr/format/sanitize_document.hpp"
 #include "osr/model/arrangement/cleanups.hpp"
 #include "osr/model/editor/selection_queries.hpp"
@@ -16,18 +17,9 @@ namespace osr::format {
 
 namespace {
 
-template <class To, class FromTag> util::uuid_for<To> retag(util::uuid_for<FromTag> id)
-{
-    return {id.w0, id.w1};
-}
-
 model::track_id_set track_set(const track_id_set& ids)
 {
-    model::track_id_set out;
-    for (const auto& id : ids) {
-        out = out.insert(retag<model::track>(id));
-    }
-    return out;
+    return retag_set_into<model::track, model::track_id_set>(ids);
 }
 
 model::time_pos position(const time_pos_record& p)
@@ -133,17 +125,6 @@ section section_from_record(const format::v8::section& s, std::vector<region>& s
     return out;
 }
 
-template <class To, class FromTag>
-persist::flex_vector<uuid_for<To>> id_list(const persist::flex_vector<util::uuid_for<FromTag>>& in)
-{
-    std::vector<uuid_for<To>> ids;
-    ids.reserve(in.size());
-    for (const auto& id : in) {
-        ids.push_back(retag<To>(id));
-    }
-    return persist::flex_vector<uuid_for<To>>(ids.begin(), ids.end());
-}
-
 template <class Param>
 persist::map<Param, double> parameters(const persist::map<std::string, double>& values)
 {
@@ -196,11 +177,11 @@ arrangement arrangement_from_record(const format::arrangement_record& r)
         }
         a.forms = a.forms.insert(std::move(n));
     }
-    a.audio_file_order = id_list<audio_file_tag>(r.audio_file_order);
-    a.track_order = id_list<track>(r.track_order);
-    a.section_order = id_list<section>(r.section_order);
-    a.form_order = id_list<form>(r.form_order);
-    a.timeline.ids = id_list<section>(r.timeline.ids);
+    a.audio_file_order = format::retag_list<audio_file_tag>(r.audio_file_order);
+    a.track_order = format::retag_list<track>(r.track_order);
+    a.section_order = format::retag_list<section>(r.section_order);
+    a.form_order = format::retag_list<form>(r.form_order);
+    a.timeline.ids = format::retag_list<section>(r.timeline.ids);
     a.current_form = retag<form>(r.current_form);
     a.master_chain.equaliser.values =
         parameters<device::eq_param_id>(r.master_chain.equaliser.values);

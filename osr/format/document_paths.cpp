@@ -56,6 +56,23 @@ std::string absolutize_file_path(const fs::path& dir, const std::string& s)
     return combine_paths(dir, s).string();
 }
 
+std::string relativize_file_path(const fs::path& dir, const std::string& s)
+{
+    if (is_bundle_path_format(s)) {
+        const auto [bundle, inner] = extract_bundle_audio_path(s);
+        if (!fs::path(bundle).has_root_directory()) {
+            spdlog::warn("non absolute bundle path: {}", bundle);
+            return s;
+        }
+        return make_bundled_path(fs::relative(bundle, dir).string(), inner);
+    }
+    if (!fs::path(s).has_root_directory()) {
+        spdlog::warn("non absolute path: {}", s);
+        return s;
+    }
+    return fs::relative(s, dir).string();
+}
+
 } // namespace
 
 fs::path combine_paths(const fs::path& base, const fs::path& rel)
@@ -98,6 +115,33 @@ void absolutize_paths(document_t& doc, const document_location& location)
             } else {
                 rewrite_paths(doc,
                               [&](const std::string& s) { return make_bundled_path(loc.url, s); });
+            }
+        },
+        location);
+}
+
+} // namespace osr::model
+
+namespace osr::model {
+
+void relativize_file_paths(document_t& doc, const document_location& location)
+{
+    std::visit(
+        [&](const auto& loc) {
+            using L = std::decay_t<decltype(loc)>;
+            if constexpr (std::is_same_v<L, document_location_none>) {
+            } else if constexpr (std::is_same_v<L, document_location_file>) {
+                const fs::path dir = loc.path.parent_path();
+                if (!dir.has_root_directory()) {
+                    throw std::runtime_error("can only relativize to absolute path");
+                }
+                if (!fs::is_directory(dir)) {
+                    throw std::runtime_error("can only relativize to directory");
+                }
+                rewrite_paths(doc,
+                              [&](const std::string& s) { return relativize_file_path(dir, s); });
+            } else {
+                throw std::runtime_error("relativize_file_paths: not implemented!");
             }
         },
         location);

@@ -21,4 +21,12 @@ std::filesystem::path combine_paths(const std::filesystem::path& base,
 // directory"); paths of the wrong kind are logged and left as they are.
 void absolutize_paths(document_t& doc, const document_location& location);
 
+// Makes the audio paths of a document about to be saved relative to the
+// folder of its file. Other locations than none and a file throw
+// std::runtime_error "relativize_file_paths: not implemented!"; a file
+// location that cannot serve as a base throws "can only relativize to
+// absolute path" or "can only relativize to directory"; paths of the wrong
+// kind are logged and left as they are.
+void relativize_file_paths(document_t& doc, const document_location& location);
+
 } // namespace osr::model

@@ -16,9 +16,7 @@ class istream_restore_guard
 {
 public:
     explicit istream_restore_guard(std::istream& stream) noexcept
-        : stream_{stream}
-        , state_{stream.rdstate()}
-        , exceptions_{stream.exceptions()}
+        : stream_{stream}, state_{stream.rdstate()}, exceptions_{stream.exceptions()}
     {
         try {
             position_ = stream.tellg();

@@ -98,4 +98,46 @@ TEST_F(document_paths, unusable_locations)
     EXPECT_EQ(combine_paths("/a/b", "../c/./d.wav"), fs::path("/a/c/d.wav"));
 }
 
+TEST_F(document_paths, relativize_by_location)
+{
+    fs::create_directories(tmp / "a");
+    const document_location here = document_location_file{tmp / "a" / "doc.json"};
+    const std::pair<std::string, std::string> cases[] = {
+        {(tmp / "a" / "audio" / "x.wav").string(), "audio/x.wav"},
+        {(tmp / "c" / "x.wav").string(), "../c/x.wav"},
+        {"bundle:" + (tmp / "a" / "song.zip").string() + ":in/x.wav", "bundle:song.zip:in/x.wav"},
+        {"relative.wav", "relative.wav"},
+        {"bundle:b.zip:x.wav", "bundle:b.zip:x.wav"},
+    };
+    test::log_capture log;
+    for (const auto& [model_path, stored] : cases) {
+        auto d = with_paths({model_path});
+        relativize_file_paths(d, here);
+        EXPECT_EQ(path_of(d, '1'), stored) << model_path;
+        // Read back from the same place, the path is what it was.
+        if (fs::path(model_path).has_root_directory()) {
+            absolutize_paths(d, here);
+            EXPECT_EQ(path_of(d, '1'), model_path);
+        }
+    }
+    EXPECT_TRUE(log.contains("warning non absolute path: relative.wav"));
+    EXPECT_TRUE(log.contains("warning non absolute bundle path: b.zip"));
+
+    auto none = with_paths({"/abs/x.wav"});
+    relativize_file_paths(none, document_location_none{});
+    EXPECT_EQ(path_of(none, '1'), "/abs/x.wav");
+
+    const std::pair<document_location, std::string> failing[] = {
+        {document_location_url{"http://h/x"}, "relativize_file_paths: not implemented!"},
+        {document_location_bundle_file{tmp / "b.zip"}, "relativize_file_paths: not implemented!"},
+        {document_location_bundle_url{"http://h/b"}, "relativize_file_paths: not implemented!"},
+        {document_location_file{"doc.json"}, "can only relativize to absolute path"},
+        {document_location_file{tmp / "missing" / "doc.json"}, "can only relativize to directory"},
+    };
+    for (const auto& [location, message] : failing) {
+        auto d = with_paths({});
+        EXPECT_EQ(test::error_of([&] { relativize_file_paths(d, location); }), message);
+    }
+}
+
 } // namespace
