@@ -1,17 +1,17 @@
-// Loading a document of 16,000 regions (200 sections of 32 tracks, two or
-// three regions per lane) beside a bare rapidjson DOM parse of the same
-// bytes. Memory: the peak of heap bytes a load adds, beside the file size and
-// the model it leaves.
+// Loading the document of 16,000 regions (document_fixture.hpp), written by
+// the library, beside a bare rapidjson DOM parse of the same bytes. Memory: the peak of heap bytes
+// a load adds, beside the file size and the model it leaves.
+
+#include "document_fixture.hpp"
 
 #include "osr/format/document_from_record.hpp"
 #include "osr/format/json_input.hpp"
 #include "osr/format/load_document.hpp"
 #include "osr/format/load_document_record.hpp"
+#include "osr/format/save_document.hpp"
 #include "osr/util/json.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 
 #include <benchmark/benchmark.h>
 
@@ -34,251 +34,9 @@ namespace {
 using namespace osr;
 using namespace osr::model;
 
-template <class Tag> util::uuid_for<Tag> id(std::uint64_t kind, std::uint64_t n)
-{
-    return {(kind << 56) | (n * 0x9e3779b97f4a7c15ull >> 8) | 0x0004000000000000ull,
-            ((n + 1) << 4) | 8};
-}
-
-arrangement make_arrangement()
-{
-    arrangement a;
-    for (int t = 0; t < 32; ++t) {
-        track tr;
-        tr.id = id<track>(1, static_cast<std::uint64_t>(t));
-        tr.name = "track " + std::to_string(t);
-        a.tracks = a.tracks.insert(tr);
-        a.track_order = a.track_order.push_back(tr.id);
-    }
-    const auto file = id<audio_file_tag>(5, 0);
-    a.audio_files = a.audio_files.set(file, "audio/take.wav");
-    a.audio_file_order = a.audio_file_order.push_back(file);
-    form f;
-    f.id = id<form>(2, 0);
-    f.name = "form";
-    std::uint64_t next_region = 0;
-    for (int s = 0; s < 200; ++s) {
-        section sec;
-        sec.id = id<section>(3, static_cast<std::uint64_t>(s));
-        sec.name = "section " + std::to_string(s);
-        for (int t = 0; t < 32; ++t) {
-            lane l;
-            for (int r = 0; r < (t % 2 == 0 ? 3 : 2); ++r) {
-                region reg;
-                reg.id = id<region>(4, next_region++);
-                reg.audio_id = file;
-                reg.start_time = r * 4.0;
-                reg.duration_raw = 1.5;
-                reg.buffer_start = 0.25 * r;
-                reg.fade_out_duration = 0.01;
-                reg.probability = static_cast<float>((r * 37) % 101);
-                reg.group.value = r == 1 ? 1 + s % 8 : 0;
-                l = l.push_back(reg);
-            }
-            sec.regions = sec.regions.set(a.track_order[static_cast<std::size_t>(t)], l);
-        }
-        f.start_probabilities = f.start_probabilities.set(sec.id, 1.0f);
-        if (s > 0) {
-            f.transition_probabilities = f.transition_probabilities.set(
-                {id<section>(3, static_cast<std::uint64_t>(s - 1)), sec.id}, 100.0f);
-        }
-        a.sections = a.sections.insert(sec);
-        a.section_order = a.section_order.push_back(sec.id);
-        a.timeline.ids = a.timeline.ids.push_back(sec.id);
-    }
-    a.forms = a.forms.insert(f);
-    a.form_order = a.form_order.push_back(f.id);
-    a.current_form = f.id;
-    return a;
-}
-
-// The arrangement in the current layout, with the default editor.
-std::string write_document(const arrangement& a)
-{
-    rapidjson::StringBuffer out;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(out);
-    auto key = [&](const char* k) { w.Key(k); };
-    auto str = [&](const std::string& s) { w.String(s.c_str(), static_cast<unsigned>(s.size())); };
-    auto uuid = [&](auto u) { str(util::uuid_to_string(u)); };
-    auto secs = [&](double v) {
-        w.StartObject();
-        key("count");
-        w.Double(v);
-        w.EndObject();
-    };
-    w.StartObject();
-    key("version");
-    str("10.0.0");
-    key("arrangement");
-    w.StartObject();
-    key("id");
-    uuid(a.id);
-    key("generator");
-    str(static_cast<std::string>(a.generator));
-    key("bpm");
-    w.Double(a.bpm);
-    key("audio_files");
-    w.StartArray();
-    for (const auto& [k, v] : a.audio_files) {
-        w.StartObject();
-        key("key");
-        uuid(k);
-        key("value");
-        str(v);
-        w.EndObject();
-    }
-    w.EndArray();
-    key("tracks");
-    w.StartArray();
-    for (const auto& t : a.tracks) {
-        w.StartObject();
-        key("id");
-        uuid(t.id);
-        key("name");
-        str(t.name);
-        key("gain");
-        w.Double(t.gain);
-        key("panning");
-        w.Double(t.panning);
-        w.EndObject();
-    }
-    w.EndArray();
-    key("forms");
-    w.StartArray();
-    for (const auto& f : a.forms) {
-        w.StartObject();
-        key("id");
-        uuid(f.id);
-        key("start_probabilities");
-        w.StartArray();
-        for (const auto& [k, p] : f.start_probabilities) {
-            w.StartObject();
-            key("key");
-            uuid(k);
-            key("value");
-            w.Double(p);
-            w.EndObject();
-        }
-        w.EndArray();
-        key("transition_probabilities");
-        w.StartArray();
-        for (const auto& [k, p] : f.transition_probabilities) {
-            w.StartObject();
-            key("key");
-            w.StartObject();
-            key("first");
-            uuid(k.first);
-            key("second");
-            uuid(k.second);
-            w.EndObject();
-            key("value");
-            w.Double(p);
-            w.EndObject();
-        }
-        w.EndArray();
-        w.EndObject();
-    }
-    w.EndArray();
-    key("sections");
-    w.StartArray();
-    for (const auto& s : a.sections) {
-        w.StartObject();
-        key("id");
-        uuid(s.id);
-        key("name");
-        str(s.name);
-        key("duration");
-        w.Double(s.duration);
-        key("regions");
-        w.StartArray();
-        for (const auto& [t, l] : s.regions) {
-            w.StartObject();
-            key("key");
-            uuid(t);
-            key("value");
-            w.StartArray();
-            for (const auto& r : l) {
-                w.StartObject();
-                key("id");
-                uuid(r.id);
-                key("audio_id");
-                uuid(r.audio_id);
-                key("probability");
-                w.Double(r.probability);
-                key("group");
-                w.StartObject();
-                key("use_pre_v7_semantics");
-                w.Bool(false);
-                key("value");
-                w.Int(r.group.value);
-                w.EndObject();
-                key("start_time");
-                w.Double(r.start_time);
-                key("duration_raw");
-                secs(r.duration_raw);
-                key("buffer_start");
-                secs(r.buffer_start);
-                key("fade_in_duration");
-                secs(r.fade_in_duration);
-                key("fade_out_duration");
-                secs(r.fade_out_duration);
-                key("linked_region_id");
-                uuid(r.linked_region_id);
-                key("gain");
-                w.Double(r.gain);
-                key("mute");
-                w.Bool(r.mute);
-                w.EndObject();
-            }
-            w.EndArray();
-            w.EndObject();
-        }
-        w.EndArray();
-        key("bpm");
-        w.StartObject();
-        key("nullopt");
-        w.Bool(true);
-        w.EndObject();
-        w.EndObject();
-    }
-    w.EndArray();
-    for (const auto& [name, ids] : {std::pair{"track_order", 0}, std::pair{"section_order", 1}}) {
-        key(name);
-        w.StartArray();
-        if (ids == 0) {
-            for (const auto& i : a.track_order) {
-                uuid(i);
-            }
-        } else {
-            for (const auto& i : a.section_order) {
-                uuid(i);
-            }
-        }
-        w.EndArray();
-    }
-    key("form_order");
-    w.StartArray();
-    uuid(a.form_order[0]);
-    w.EndArray();
-    key("timeline");
-    w.StartObject();
-    key("ids");
-    w.StartArray();
-    for (const auto& i : a.timeline.ids) {
-        uuid(i);
-    }
-    w.EndArray();
-    w.EndObject();
-    key("current_form");
-    uuid(a.current_form);
-    w.EndObject();
-    w.EndObject();
-    return out.GetString();
-}
-
 const std::string& document_text()
 {
-    static const std::string text = write_document(make_arrangement());
+    static const std::string text = save_document_content(bench::make_document());
     return text;
 }
 

@@ -1,0 +1,108 @@
+// Saving the document of 16,000 regions (document_fixture.hpp) to a file,
+// with and without the two syncs of an atomic save, beside a bare rapidjson
+// write of the same DOM into memory.
+
+#include "document_fixture.hpp"
+
+#include "osr/format/atomic_file.hpp"
+#include "osr/format/save_document.hpp"
+#include "osr/util/json.hpp"
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace osr;
+using namespace osr::model;
+
+const document_t& document()
+{
+    static const document_t doc = bench::make_document();
+    return doc;
+}
+
+// The target in the system's temporary folder, removed at exit.
+const std::string* bench_file = nullptr;
+
+const std::string& target()
+{
+    if (bench_file == nullptr) {
+        bench_file =
+            new std::string((std::filesystem::temp_directory_path() /
+                             ("osr_save_bench_" + std::to_string(getpid()) + ".osrmelvador"))
+                                .string());
+        std::atexit([] { std::remove(bench_file->c_str()); });
+    }
+    return *bench_file;
+}
+
+void save(benchmark::State& state, const format::file_calls& calls)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(save_document(target(), document(), {}, {}, calls));
+    }
+    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(target())) / 1e6;
+}
+
+void save_document_with_fsync(benchmark::State& state)
+{
+    save(state, format::file_calls::system());
+}
+
+void save_document_without_fsync(benchmark::State& state)
+{
+    save(state, format::file_calls::without_sync());
+}
+
+void save_document_content_only(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(save_document_content(document()));
+    }
+}
+
+void bare_rapidjson_write(benchmark::State& state)
+{
+    rapidjson::Document dom;
+    const std::string text = save_document_content(document());
+    dom.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag>(text.data(),
+                                                                                   text.size());
+    for (auto _ : state) {
+        rapidjson::StringBuffer out;
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(out);
+        writer.SetIndent(' ', 4);
+        dom.Accept(writer);
+        benchmark::DoNotOptimize(out.GetString());
+    }
+}
+
+double minimum(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+} // namespace
+
+BENCHMARK(save_document_with_fsync)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(save_document_without_fsync)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(save_document_content_only)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(bare_rapidjson_write)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
