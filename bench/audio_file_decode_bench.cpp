@@ -84,26 +84,14 @@ void load_from_memory(benchmark::State& st, const std::string& path)
     st.SetItemsProcessed(st.iterations() * frames);
 }
 
-void wav_bare(benchmark::State& st)
-{
-    bare_loop(st, fixture(SF_FORMAT_WAV | SF_FORMAT_PCM_16, ".wav"));
-}
-void wav_load_file(benchmark::State& st)
-{
-    load(st, fixture(SF_FORMAT_WAV | SF_FORMAT_PCM_16, ".wav"));
-}
+void wav_bare(benchmark::State& st) { bare_loop(st, fixture(SF_FORMAT_WAV | SF_FORMAT_PCM_16, ".wav")); }
+void wav_load_file(benchmark::State& st) { load(st, fixture(SF_FORMAT_WAV | SF_FORMAT_PCM_16, ".wav")); }
 void wav_load_from_memory(benchmark::State& st)
 {
     load_from_memory(st, fixture(SF_FORMAT_WAV | SF_FORMAT_PCM_16, ".wav"));
 }
-void flac_bare(benchmark::State& st)
-{
-    bare_loop(st, fixture(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, ".flac"));
-}
-void flac_load_file(benchmark::State& st)
-{
-    load(st, fixture(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, ".flac"));
-}
+void flac_bare(benchmark::State& st) { bare_loop(st, fixture(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, ".flac")); }
+void flac_load_file(benchmark::State& st) { load(st, fixture(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, ".flac")); }
 void flac_load_from_memory(benchmark::State& st)
 {
     load_from_memory(st, fixture(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, ".flac"));

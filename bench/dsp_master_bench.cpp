@@ -43,9 +43,9 @@ struct stereo_block
 
 void per_frame(benchmark::State& st)
 {
-    st.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(block) * 1e-9,
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+    st.counters["ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(block) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 std::unique_ptr<osr::dsp::eq::processor_state> typical_eq()
@@ -55,16 +55,16 @@ std::unique_ptr<osr::dsp::eq::processor_state> typical_eq()
     for (const auto& [id, d] : osr::model::device::eq_params::parameters)
         s->set_parameter(id, d.default_value);
     const std::pair<eq_param_id, double> values[] = {
-        {eq_param_id::hpf_in, 1},         {eq_param_id::hpf_freq, 40},
-        {eq_param_id::ls_in, 1},          {eq_param_id::ls_gain_db, 3},
-        {eq_param_id::bell_1_in, 1},      {eq_param_id::bell_1_gain_db, -3},
-        {eq_param_id::bell_2_in, 1},      {eq_param_id::bell_2_freq, 2500},
-        {eq_param_id::bell_2_gain_db, 2}, {eq_param_id::bell_3_in, 1},
-        {eq_param_id::bell_3_freq, 6000}, {eq_param_id::bell_3_gain_db, -2},
-        {eq_param_id::hs_in, 1},          {eq_param_id::hs_gain_db, 2},
-        {eq_param_id::lpf_in, 1},         {eq_param_id::lpf_order, 2},
-        {eq_param_id::lpf_freq, 18000},   {eq_param_id::air_in, 1},
-        {eq_param_id::air_gain_db, 1},    {eq_param_id::out_gain, -1},
+        {eq_param_id::hpf_in, 1},          {eq_param_id::hpf_freq, 40},
+        {eq_param_id::ls_in, 1},           {eq_param_id::ls_gain_db, 3},
+        {eq_param_id::bell_1_in, 1},       {eq_param_id::bell_1_gain_db, -3},
+        {eq_param_id::bell_2_in, 1},       {eq_param_id::bell_2_freq, 2500},
+        {eq_param_id::bell_2_gain_db, 2},  {eq_param_id::bell_3_in, 1},
+        {eq_param_id::bell_3_freq, 6000},  {eq_param_id::bell_3_gain_db, -2},
+        {eq_param_id::hs_in, 1},           {eq_param_id::hs_gain_db, 2},
+        {eq_param_id::lpf_in, 1},          {eq_param_id::lpf_order, 2},
+        {eq_param_id::lpf_freq, 18000},    {eq_param_id::air_in, 1},
+        {eq_param_id::air_gain_db, 1},     {eq_param_id::out_gain, -1},
     };
     for (auto [id, v] : values)
         s->set_parameter(id, v);
@@ -96,12 +96,12 @@ void eq_ramping(benchmark::State& st)
     bool up = false;
     for (auto _ : st) {
         up = !up;
-        for (auto id :
-             {eq_param_id::ls_gain_db, eq_param_id::bell_1_gain_db, eq_param_id::bell_2_gain_db,
-              eq_param_id::bell_3_gain_db, eq_param_id::hs_gain_db})
+        for (auto id : {eq_param_id::ls_gain_db, eq_param_id::bell_1_gain_db,
+                        eq_param_id::bell_2_gain_db, eq_param_id::bell_3_gain_db,
+                        eq_param_id::hs_gain_db})
             s->set_parameter(id, up ? 4.0 : -4.0);
-        for (auto id :
-             {eq_param_id::bell_1_freq, eq_param_id::bell_2_freq, eq_param_id::bell_3_freq})
+        for (auto id : {eq_param_id::bell_1_freq, eq_param_id::bell_2_freq,
+                        eq_param_id::bell_3_freq})
             s->set_parameter(id, up ? 900.0 : 1100.0);
         for (auto id : {eq_param_id::bell_1_q, eq_param_id::bell_2_q, eq_param_id::bell_3_q})
             s->set_parameter(id, up ? 0.8 : 1.2);

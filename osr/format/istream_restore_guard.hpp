@@ -16,7 +16,9 @@ class istream_restore_guard
 {
 public:
     explicit istream_restore_guard(std::istream& stream) noexcept
-        : stream_{stream}, state_{stream.rdstate()}, exceptions_{stream.exceptions()}
+        : stream_{stream}
+        , state_{stream.rdstate()}
+        , exceptions_{stream.exceptions()}
     {
         try {
             position_ = stream.tellg();

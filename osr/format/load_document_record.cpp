@@ -5,6 +5,7 @@
 #include "osr/format/load_legacy_document.hpp"
 #include "osr/format/record_readers.hpp"
 #include "osr/format/upgrade.hpp"
+#include "osr/format/v1/detect.hpp"
 #include "osr/format/v1/legacy_stand_in.hpp"
 
 #include <istream>

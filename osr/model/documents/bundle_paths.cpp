@@ -1,6 +1,8 @@
 #include "osr/model/documents/bundle_paths.hpp"
 
 #include <filesystem>
+#include <stdexcept>
+#include <string_view>
 
 namespace osr::model {
 
@@ -15,26 +17,45 @@ bool is_bundle_path_format(const std::string& path)
 std::pair<std::string, std::string> extract_bundle_audio_path(const std::string& path)
 {
     const auto at = path.find(bundle_path_prefix);
-    if (at == std::string::npos) {
-        return {std::string(), std::filesystem::absolute(path).string()};
-    }
+    if (at == std::string::npos)
+        return {std::string{}, std::filesystem::absolute(path).string()};
     std::string rest = path;
     rest.erase(at, bundle_path_prefix.size());
     const auto sep = rest.find(bundle_path_separator);
-    if (sep == std::string::npos) {
-        // Only make_bundled_path builds these texts, and it always writes
-        // the separator: read what has none as an archive without an entry.
-        return {rest, std::string()};
-    }
+    if (sep == std::string::npos)
+        return {rest, std::string{}};
     return {rest.substr(0, sep), rest.substr(sep + bundle_path_separator.size())};
 }
 
-std::string make_bundled_path(const std::string& bundle_path, const std::string& entry_name)
+std::string make_bundled_path(const std::string& bundle, const std::string& entry)
 {
-    if (bundle_path.empty()) {
-        return entry_name;
+    if (bundle.empty())
+        return entry;
+    return bundle_path_prefix + bundle + bundle_path_separator + entry;
+}
+
+bool is_safe_bundle_entry_name(const std::string& entry)
+{
+    if (entry.empty() || entry.front() == '/')
+        return false;
+    if (entry.find('\0') != std::string::npos || entry.find('\\') != std::string::npos)
+        return false;
+    std::string_view rest{entry};
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        rest.remove_prefix(slash + 1);
     }
-    return bundle_path_prefix + bundle_path + bundle_path_separator + entry_name;
+}
+
+void check_bundle_entry_name(const std::string& entry)
+{
+    if (!is_safe_bundle_entry_name(entry))
+        throw std::runtime_error("unsafe entry name in bundle: " + entry);
 }
 
 } // namespace osr::model
