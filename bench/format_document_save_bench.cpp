@@ -28,9 +28,19 @@ namespace {
 using namespace osr;
 using namespace osr::model;
 
+// The model holds absolute audio paths, which the save writes relative to the
+// document's folder.
 const document_t& document()
 {
-    static const document_t doc = bench::make_document();
+    static const document_t doc = [] {
+        document_t d = bench::make_document();
+        const auto files = d.arrangement.audio_files;
+        for (const auto& [file, path] : files) {
+            d.arrangement.audio_files = d.arrangement.audio_files.set(
+                file, (std::filesystem::temp_directory_path() / path).string());
+        }
+        return d;
+    }();
     return doc;
 }
 
