@@ -1,6 +1,7 @@
 // Saving the document of 16,000 regions (document_fixture.hpp) to a file,
 // with and without the two syncs of an atomic save, beside a bare rapidjson
-// write of the same DOM into memory.
+// write of the same DOM into memory and a bare synced write of the same bytes
+// to a file.
 
 #include "document_fixture.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,33 @@ void bare_rapidjson_write(benchmark::State& state)
     }
 }
 
+// The floor the file system sets under any save of these bytes: one file
+// rewritten with write(2) in 64 KiB pieces and synced, nothing else.
+void bare_file_write_with_fsync(benchmark::State& state)
+{
+    const std::string text = save_document_content(document());
+    const std::string path = target() + ".bare";
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the file");
+            break;
+        }
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n =
+                ::write(fd, text.data() + at, std::min<std::size_t>(1 << 16, text.size() - at));
+            if (n <= 0) {
+                state.SkipWithError("cannot write the file");
+                break;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    std::remove(path.c_str());
+}
+
 double minimum(const std::vector<double>& v)
 {
     return *std::min_element(v.begin(), v.end());
@@ -116,3 +145,6 @@ BENCHMARK(save_document_content_only)
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", minimum);
 BENCHMARK(bare_rapidjson_write)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
+BENCHMARK(bare_file_write_with_fsync)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", minimum);
