@@ -34,6 +34,8 @@ struct work_tag
 
 namespace detail {
 std::string uuid_words_to_string(std::uint64_t w0, std::uint64_t w1);
+// The same 36 characters into `out`, without a terminator.
+void uuid_words_to_chars(std::uint64_t w0, std::uint64_t w1, char (&out)[36]);
 // Throws std::runtime_error "invalid uuid".
 std::pair<std::uint64_t, std::uint64_t> parse_uuid_words(std::string_view text);
 } // namespace detail

@@ -125,8 +125,13 @@ TEST_F(audio_collect, copies_every_file_with_progress_then_dismisses)
 
 TEST_F(audio_collect, the_job_message_carries_its_work_id)
 {
+    // The job waits behind the gate, so its message is still there to read.
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    pool.post([gate] { gate.wait(); });
     relink(sources(1));
     const auto first = store.get().messages.messages;
+    go.set_value();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].kind, 2);
     EXPECT_FALSE(first[0].work_id.is_nil());

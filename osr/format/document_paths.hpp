@@ -1,0 +1,32 @@
+#pragma once
+
+// Audio paths by document location: absolute in the model, relative to the
+// document's folder in a saved file.
+
+#include "osr/format/document.hpp"
+
+#include <filesystem>
+
+namespace osr::model {
+
+// The weakly canonical form of base / rel. Throws std::runtime_error "can
+// only combine an absolute with a relative path (1)" when base is relative,
+// "(2)" when rel is absolute.
+std::filesystem::path combine_paths(const std::filesystem::path& base,
+                                    const std::filesystem::path& rel);
+
+// Makes the stored audio paths of a loaded document absolute for where it
+// came from. Throws std::runtime_error for a location that cannot serve as
+// a base ("can only absolutize to absolute path", "can only absolutize to
+// directory"); paths of the wrong kind are logged and left as they are.
+void absolutize_paths(document_t& doc, const document_location& location);
+
+// Makes the audio paths of a document about to be saved relative to the
+// folder of its file. Other locations than none and a file throw
+// std::runtime_error "relativize_file_paths: not implemented!"; a file
+// location that cannot serve as a base throws "can only relativize to
+// absolute path" or "can only relativize to directory"; paths of the wrong
+// kind are logged and left as they are.
+void relativize_file_paths(document_t& doc, const document_location& location);
+
+} // namespace osr::model

@@ -1,0 +1,55 @@
+#include "osr/format/save_document.hpp"
+
+#include "osr/format/document_paths.hpp"
+#include "osr/format/make_document_record.hpp"
+#include "osr/format/record_writers.hpp"
+#include "osr/format/recordings.hpp"
+#include "osr/util/build_info.hpp"
+
+#include <filesystem>
+#include <ostream>
+#include <utility>
+
+namespace osr::model {
+
+format::document_record to_document_record(document_t document, document_location location)
+{
+    relativize_file_paths(document, location);
+    document.version = latest_document_version();
+    document.saved_with_melvador_version = git_commit_hash();
+    return format::make_document_record(document);
+}
+
+document_t save_document(const std::string& path, document_t document,
+                         const std::vector<std::string>& temporary_folders,
+                         document_location location, const format::file_calls& calls)
+{
+    if (std::holds_alternative<document_location_none>(location)) {
+        location = document_location_file{path};
+    }
+    const document_location here = document_location_file{path};
+    std::vector<copied_recording> copied;
+    try {
+        for (const auto& folder : temporary_folders) {
+            auto result = copy_temporary_recordings(std::move(document), folder, here);
+            document = std::move(result.document);
+            copied.insert(copied.end(), result.copied.begin(), result.copied.end());
+        }
+        const auto record = to_document_record(document, location);
+        format::write_file_atomically(
+            path, [&](std::ostream& out) { format::write_document_record(out, record); }, calls);
+    } catch (...) {
+        remove_copies(copied);
+        throw;
+    }
+    remove_originals(copied);
+    return document;
+}
+
+std::string save_document_content(document_t document)
+{
+    return format::write_document_record(
+        to_document_record(std::move(document), document_location_none{}));
+}
+
+} // namespace osr::model

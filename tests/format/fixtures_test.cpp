@@ -1,0 +1,180 @@
+// The hand-written documents of every format version open to the model.
+
+#include "osr/format/load_document.hpp"
+
+#include "support.hpp"
+
+#include "osr/util/archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <zip.h>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace osr;
+using namespace osr::model;
+namespace fs = std::filesystem;
+
+template <class Tag> util::uuid_for<Tag> id(const char* text)
+{
+    return util::parse_uuid<Tag>(text);
+}
+
+const auto drums = id<track>("71000000-0000-4000-8000-000000000001");
+const auto pad = id<track>("72000000-0000-4000-8000-000000000002");
+const auto intro = id<section>("5a000000-0000-4000-8000-00000000000a");
+const auto verse = id<section>("5b000000-0000-4000-8000-00000000000b");
+const auto main_form = id<form>("f0000000-0000-4000-8000-00000000000f");
+
+struct fixture_case
+{
+    const char* file;
+    format::version version;
+};
+
+class fixtures : public ::testing::TestWithParam<fixture_case>
+{
+};
+
+// What every version of the corpus holds, the same after the upgrades.
+void expect_common_content(const document_t& d)
+{
+    const auto& a = d.arrangement;
+    EXPECT_EQ(a.meta.artist_name, "The Testers");
+    EXPECT_EQ(a.meta.track_title, "Fixture \"Ten\"");
+    EXPECT_EQ(a.bpm, 120.0);
+    EXPECT_EQ(a.master_gain, 0.5f);
+    // Up to version 8 the arrangement id is drawn from the generator.
+    util::random_engine generator(42u);
+    if (d.version.major <= 8) {
+        generator.discard(4);
+    }
+    EXPECT_TRUE(a.generator == generator);
+    ASSERT_EQ(a.tracks.size(), 2u);
+    EXPECT_EQ(a.tracks.at(drums).gain, 0.75f);
+    EXPECT_EQ(a.tracks.at(drums).panning, -0.25f);
+    EXPECT_EQ(a.tracks.at(pad).name, "Pad");
+    ASSERT_EQ(a.sections.size(), 2u);
+    const auto& lane = a.sections.at(intro).regions.at(drums);
+    ASSERT_EQ(lane.size(), 2u);
+    EXPECT_EQ(lane[1].group.value, 1);
+    EXPECT_EQ(lane[1].fade_out_duration, 0.1);
+    EXPECT_EQ(lane[1].linked_region_id, lane[0].id);
+    EXPECT_EQ(lane[1].probability, 50.0f);
+    EXPECT_TRUE(a.sections.at(intro).regions.at(pad)[0].mute);
+    EXPECT_TRUE(a.sections.at(intro).regions.at(pad)[0].group.use_pre_v7_semantics);
+    EXPECT_EQ(a.sections.at(verse).duration, 12.0);
+    const auto& f = a.forms.at(main_form);
+    EXPECT_EQ(f.start_probabilities.at(intro), 100.0f);
+    EXPECT_EQ(f.transition_probabilities.size(), 3u);
+    EXPECT_EQ(a.current_form, main_form);
+    EXPECT_EQ(a.timeline.ids, (persist::flex_vector<util::uuid_for<section>>{intro, verse, intro}));
+    EXPECT_EQ(a.track_order.size(), 2u);
+    EXPECT_EQ(a.audio_files.size(), 2u);
+    EXPECT_EQ(d.editor.timeline.items.size(), 3u);
+    EXPECT_EQ(d.editor.view.follow, follow_mode::head);
+    EXPECT_EQ(d.editor.view.edit_mode, region_edit_mode::gain);
+    EXPECT_EQ(d.editor.view.grid_division, (grid{8, {3, 2}}));
+    EXPECT_TRUE(d.editor.player.loop_enabled);
+    EXPECT_FALSE(d.editor.player.dynamic);
+    EXPECT_TRUE(d.editor.player.mute.count(pad));
+    EXPECT_EQ(d.saved_with_melvador_version, "0123456789abcdef0123456789abcdef01234567");
+}
+
+TEST_P(fixtures, opens_from_a_file_and_from_a_bundle_the_same_way)
+{
+    const auto& c = GetParam();
+    const fs::path path = test::fixture(c.file);
+    const auto d = load_document(path.string(), {});
+    EXPECT_EQ(d.version, c.version);
+    expect_common_content(d);
+    EXPECT_EQ(
+        d.arrangement.audio_files.at(id<audio_file_tag>("a0000000-0000-4000-8000-0000000000a1")),
+        (path.parent_path() / "audio/kick.wav").string());
+
+    // The same bytes twice give the same document.
+    EXPECT_EQ(load_document(path.string(), {}), d);
+
+    test::temp_dir tmp;
+    const fs::path bundle = tmp / "song.osrmelvador";
+    {
+        auto archive = util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes(bundle_document_entry, test::read_file(path));
+        archive.close();
+    }
+    const auto from_bundle = load_document(bundle.string(), {});
+    const auto in_memory = load_document_from_bundle_content(test::read_file(bundle));
+    EXPECT_EQ(in_memory.arrangement.audio_files.at(
+                  id<audio_file_tag>("a0000000-0000-4000-8000-0000000000a1")),
+              "audio/kick.wav");
+    auto same_paths = in_memory;
+    same_paths.arrangement.audio_files = d.arrangement.audio_files;
+    EXPECT_EQ(same_paths, d);
+    EXPECT_EQ(from_bundle.arrangement.audio_files.at(
+                  id<audio_file_tag>("a0000000-0000-4000-8000-0000000000a1")),
+              "bundle:" + bundle.string() + ":audio/kick.wav");
+}
+
+INSTANTIATE_TEST_SUITE_P(corpus, fixtures,
+                         ::testing::Values(fixture_case{"v7.json", {7, 0, 0}},
+                                           fixture_case{"v8.json", {8, 0, 0}},
+                                           fixture_case{"v9.json", {9, 0, 0}},
+                                           fixture_case{"v10.json", {10, 0, 0}}),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             return name.substr(0, name.find('.'));
+                         });
+
+TEST(fixture_versions, what_each_version_adds)
+{
+    using model::device::eq_param_id;
+    const auto v10 = load_document(test::fixture("v10.json").string(), {});
+    EXPECT_EQ(util::uuid_to_string(v10.arrangement.id), "a1a1a1a1-0000-4000-8000-000000000001");
+    EXPECT_EQ(v10.arrangement.master_chain.equaliser.values.at(eq_param_id::hs_gain_db), 2.5);
+    EXPECT_EQ(v10.arrangement.sections.at(verse).bpm, 90.0);
+    EXPECT_EQ(v10.arrangement.sections.at(verse).signature, (signature{3, 4}));
+    EXPECT_EQ(v10.arrangement.tracks.at(drums).audio_inputs, (persist::flex_vector<int>{2, 3}));
+    EXPECT_EQ(v10.editor.view.pixels_per_s, 160.0);
+    EXPECT_EQ(v10.editor.player.loop_duration, 6.0);
+    const auto& t = std::get<time_selection>(v10.editor.selection);
+    EXPECT_EQ(t.start.index, 1u);
+    EXPECT_EQ(t.start.section_id, verse);
+    EXPECT_EQ(t.end.section_id, intro);
+
+    // Version 9 has no master chain: both devices come bypassed.
+    const auto v9 = load_document(test::fixture("v9.json").string(), {});
+    EXPECT_EQ(v9.arrangement.id, v10.arrangement.id);
+    EXPECT_EQ(v9.arrangement.master_chain.equaliser.values,
+              (persist::map<eq_param_id, double>{{eq_param_id::global_bypass, 1.0}}));
+    // A cursor beyond the three timeline items falls back to the start.
+    EXPECT_EQ(std::get<cursor>(v9.editor.selection).time, time_pos{});
+
+    // Version 8 has no arrangement id: one is drawn from its generator.
+    const auto v8 = load_document(test::fixture("v8.json").string(), {});
+    util::random_engine g(42u);
+    EXPECT_EQ(v8.arrangement.id, util::random_uuid<arrangement>(g));
+    EXPECT_EQ(std::get<region_selection>(v8.editor.selection).regions.size(), 2u);
+
+    // Version 7 lays its beats out in seconds and has no inputs or section
+    // tempos.
+    const auto v7 = load_document(test::fixture("v7.json").string(), {});
+    EXPECT_EQ(v7.arrangement.tracks.at(drums).audio_inputs, (persist::flex_vector<int>{0, 1}));
+    EXPECT_FALSE(v7.arrangement.sections.at(verse).bpm);
+    EXPECT_EQ(v7.editor.view.pixels_per_s, 160.0);  // 80 per beat at 120 bpm
+    EXPECT_EQ(v7.editor.player.start_time, 1.0);    // 2 beats
+    EXPECT_EQ(v7.editor.player.loop_duration, 6.0); // 12 beats
+    EXPECT_FALSE(v7.editor.player.repeat_on_end);
+    const auto& s7 = std::get<time_selection>(v7.editor.selection);
+    EXPECT_EQ(s7.start.index, 0u); // beat 12 of the 16-beat intro
+    EXPECT_EQ(s7.start.beats.count(), 12.0);
+    EXPECT_EQ(s7.end.index, 1u); // beat 4 of the verse
+    EXPECT_EQ(s7.end.beats.count(), 4.0);
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+#include "osr/format/load_document.hpp"
+
+#include "support.hpp"
+
+#include "osr/util/archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <zip.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace osr;
+using namespace osr::model;
+namespace fs = std::filesystem;
+using test::error_of;
+
+const std::string audio_id = test::id_text('1');
+
+std::string doc_text(const std::string& version = "10.0.0")
+{
+    return R"({"version": ")" + version + R"(", "arrangement": {"audio_files": [{"key": ")" +
+           audio_id + R"(", "value": "audio/x.wav"}]}})";
+}
+
+std::string path_of(const document_t& d)
+{
+    return d.arrangement.audio_files.at(util::parse_uuid<audio_file_tag>(audio_id));
+}
+
+void make_zip(const fs::path& path, const std::string& name, const std::string& bytes)
+{
+    auto archive = util::zip_archive::open(path.string(), ZIP_CREATE | ZIP_TRUNCATE);
+    const auto index = archive.add_bytes(name, bytes);
+    ASSERT_EQ(zip_set_file_compression(archive.get(), index, ZIP_CM_STORE, 0), 0);
+    archive.add_bytes("audio/x.wav", "not really audio");
+    archive.close();
+}
+
+// The uncompressed size both headers of the first entry declare.
+std::string with_declared_size(std::string bytes, std::uint32_t size)
+{
+    for (const auto& [signature, offset] :
+         {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}}) {
+        const std::size_t at = bytes.find(signature);
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+    }
+    return bytes;
+}
+
+class load_document_test : public test::temp_dir_test
+{
+};
+
+TEST_F(load_document_test, a_plain_file_resolves_against_its_folder_or_the_given_location)
+{
+    const fs::path file = tmp / "song.json";
+    test::write_file(file, doc_text());
+    EXPECT_EQ(path_of(load_document(file.string(), document_location_none{})),
+              (tmp / "audio/x.wav").string());
+    EXPECT_EQ(path_of(load_document(file.string(), document_location_url{"http://h/p/s.json"})),
+              "http://h/p/audio/x.wav");
+    EXPECT_EQ(load_document(file.string(), {}).version, (format::version{10, 0, 0}));
+}
+
+TEST_F(load_document_test, a_bundle_resolves_against_itself_whatever_the_location)
+{
+    const fs::path bundle = tmp / "song.osrmelvador";
+    make_zip(bundle, bundle_document_entry, doc_text());
+    const std::string expected = "bundle:" + bundle.string() + ":audio/x.wav";
+    EXPECT_EQ(path_of(load_document(bundle.string(), document_location_none{})), expected);
+    EXPECT_EQ(path_of(load_document(bundle.string(), document_location_file{tmp / "x.json"})),
+              expected);
+
+    const std::string bytes = test::read_file(bundle);
+    EXPECT_EQ(path_of(load_document_from_bundle_content(bytes)), "audio/x.wav");
+}
+
+TEST_F(load_document_test, failures_name_their_real_reason)
+{
+    const fs::path newer = tmp / "newer.osrmelvador";
+    make_zip(newer, bundle_document_entry, doc_text("11.0.0"));
+    const fs::path no_entry = tmp / "empty.osrmelvador";
+    make_zip(no_entry, "other.json", doc_text());
+    const fs::path legacy = tmp / "legacy.osrmelvador";
+    make_zip(legacy, bundle_document_entry, "0, sections 1;\n");
+    const fs::path broken = tmp / "broken.osrmelvador";
+    test::write_file(broken, "PK\x03\x04 and nothing of a zip");
+    const fs::path huge = tmp / "huge.osrmelvador";
+    make_zip(huge, bundle_document_entry, doc_text());
+    // An entry that declares 4 GiB is refused before anything is read.
+    test::write_file(huge, with_declared_size(test::read_file(huge), 0xffffff00u));
+
+    const std::pair<std::string, std::string> cases[] = {
+        {newer.string(), "document uses a newer version of the format"},
+        {no_entry.string(), "arrangement.osrmelvador doesn't exist in " + no_entry.string()},
+        {legacy.string(), "legacy text documents cannot be imported yet"},
+        {broken.string(), "Not a zip archive"},
+        {huge.string(), "archive entry too large"},
+        {tmp.path().string(), "cannot open a folder as a document: " + tmp.path().string()},
+        {(tmp / "missing.json").string(), "No such file or directory"},
+    };
+    for (const auto& [path, message] : cases) {
+        const std::string got = error_of([&] { load_document(path, {}); });
+        EXPECT_NE(got.find(message), std::string::npos) << path << ": got \"" << got << "\"";
+    }
+
+    EXPECT_EQ(error_of([&] { load_document_from_bundle_content(test::read_file(newer)); }),
+              "document uses a newer version of the format");
+    EXPECT_EQ(error_of([&] { load_document_from_bundle_content(test::read_file(no_entry)); }),
+              "arrangement.osrmelvador doesn't exist in archive");
+    EXPECT_NE(error_of([&] {
+                  load_document_from_bundle_content(test::read_file(huge));
+              }).find("archive entry too large"),
+              std::string::npos);
+}
+
+TEST_F(load_document_test, a_bundle_named_by_a_relative_path_is_refused_for_that_reason)
+{
+    make_zip(tmp / "rel.osrmelvador", bundle_document_entry, doc_text());
+    const fs::path old = fs::current_path();
+    fs::current_path(tmp.path());
+    const std::string got = error_of([] { load_document("rel.osrmelvador", {}); });
+    fs::current_path(old);
+    EXPECT_EQ(got, "can only absolutize to absolute path");
+}
+
+} // namespace

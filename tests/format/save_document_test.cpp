@@ -1,0 +1,250 @@
+#include "osr/format/save_document.hpp"
+
+#include "support.hpp"
+
+#include "osr/format/atomic_file.hpp"
+#include "osr/format/load_document.hpp"
+#include "osr/format/make_document_record.hpp"
+#include "osr/format/record_writers.hpp"
+#include "osr/util/build_info.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace osr;
+using namespace osr::model;
+namespace fs = std::filesystem;
+using test::error_of;
+
+int count_files(const fs::path& dir)
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) {
+        ++n;
+    }
+    return n;
+}
+
+class save_document_test : public test::temp_dir_test
+{
+protected:
+    document_t doc_with_audio(const std::string& path)
+    {
+        document_t d;
+        d.arrangement.audio_files = d.arrangement.audio_files.set(
+            util::parse_uuid<audio_file_tag>(test::id_text('1')), path);
+        return d;
+    }
+    std::string audio_path(const document_t& d)
+    {
+        return d.arrangement.audio_files.at(util::parse_uuid<audio_file_tag>(test::id_text('1')));
+    }
+};
+
+// Opening a document draws its timeline from the stored engine, and the
+// engine as advanced by those draws is what the next save stores: the one
+// value that moves on every round.
+// What a save stores of a document, but that engine. (A position beyond the
+// timeline falls back to the first item on loading, so the model's section
+// of it may change on the first round; the stored position does not.)
+format::document_record stored(document_t d)
+{
+    d.version = {};
+    d.saved_with_melvador_version.clear();
+    auto record = format::make_document_record(d);
+    record.editor.timeline = {};
+    return record;
+}
+
+std::string without_timeline_engine(const std::string& text)
+{
+    const auto editor = text.find("\"editor\": {");
+    const auto start = text.find("\"generator\": \"", editor);
+    const auto end = text.find('"', start + 14);
+    return text.substr(0, start) + text.substr(end);
+}
+
+TEST_F(save_document_test, load_save_load_is_a_fixed_point_over_the_corpus)
+{
+    for (const char* name : {"v7.json", "v8.json", "v9.json", "v10.json"}) {
+        SCOPED_TRACE(name);
+        const auto first = load_document(test::fixture(name).string(), {});
+        const fs::path saved = tmp / (std::string("saved_") + name);
+        const auto written = save_document(saved.string(), first, {}, {});
+        EXPECT_EQ(written, first);
+        auto again = load_document(saved.string(), {});
+        EXPECT_EQ(again.version, latest_document_version());
+        EXPECT_EQ(again.saved_with_melvador_version, git_commit_hash());
+        // The stored engine is the one the first load left.
+        EXPECT_FALSE(again.editor.timeline.generator == first.editor.timeline.generator);
+        EXPECT_EQ(stored(again), stored(first));
+        EXPECT_EQ(again.arrangement, first.arrangement);
+        EXPECT_EQ(again.editor.timeline.ids, first.editor.timeline.ids);
+
+        // Written again, the text changes only in that engine.
+        const std::string text = test::read_file(saved);
+        const fs::path twice = tmp / (std::string("twice_") + name);
+        (void)save_document(twice.string(), load_document(saved.string(), {}), {}, {});
+        EXPECT_EQ(without_timeline_engine(test::read_file(twice)), without_timeline_engine(text));
+    }
+}
+
+TEST_F(save_document_test, the_output_is_json_for_python)
+{
+    const fs::path saved = tmp / "doc.json";
+    (void)save_document(saved.string(), load_document(test::fixture("v10.json").string(), {}), {},
+                        {});
+    const std::string command =
+        "python3 -c 'import json, sys; json.load(open(sys.argv[1]))' " + saved.string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(save_document_test, paths_relative_to_the_document_and_the_current_version)
+{
+    fs::create_directories(tmp / "a" / "audio");
+    document_t d = doc_with_audio((tmp / "a" / "audio" / "x.wav").string());
+    d.version = {8, 0, 0};
+    d.saved_with_melvador_version = "another build";
+    const fs::path file = tmp / "a" / "doc.json";
+    (void)save_document(file.string(), d, {}, document_location_none{});
+    const std::string text = test::read_file(file);
+    EXPECT_NE(text.find("\"value\": \"audio/x.wav\""), std::string::npos);
+    EXPECT_NE(text.find("\"version\": \"10.0.0\""), std::string::npos);
+    EXPECT_EQ(text.find("another build"), std::string::npos);
+
+    // Opened from another folder, the path follows the document.
+    fs::create_directories(tmp / "b");
+    fs::copy_file(file, tmp / "b" / "doc.json");
+    EXPECT_EQ(audio_path(load_document((tmp / "b" / "doc.json").string(), {})),
+              (tmp / "b" / "audio" / "x.wav").string());
+
+    // save_document_content writes the paths as they are.
+    EXPECT_NE(save_document_content(d).find(tmp.path().string()), std::string::npos);
+}
+
+TEST_F(save_document_test, unusable_locations_write_nothing)
+{
+    const document_t d;
+    const std::pair<document_location, std::string> cases[] = {
+        {document_location_bundle_file{tmp / "b.zip"}, "relativize_file_paths: not implemented!"},
+        {document_location_url{"http://h/d.json"}, "relativize_file_paths: not implemented!"},
+        {document_location_bundle_url{"http://h/b.zip"}, "relativize_file_paths: not implemented!"},
+    };
+    for (const auto& [location, message] : cases) {
+        EXPECT_EQ(
+            error_of([&] { (void)save_document((tmp / "x.json").string(), d, {}, location); }),
+            message);
+    }
+    EXPECT_EQ(
+        error_of([&] { (void)save_document((tmp / "missing" / "x.json").string(), d, {}, {}); }),
+        "can only relativize to directory");
+    // A file where the folder should be.
+    test::write_file(tmp / "file.txt", "x");
+    EXPECT_EQ(
+        error_of([&] { (void)save_document((tmp / "file.txt" / "x.json").string(), d, {}, {}); }),
+        "can only relativize to directory");
+    EXPECT_EQ(count_files(tmp.path()), 1);
+    EXPECT_NO_THROW(save_document_content(d));
+}
+
+// A disk that takes `room` bytes and then is full.
+std::size_t room = 0;
+ssize_t short_write(int fd, const void* data, std::size_t size)
+{
+    if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const std::size_t n = std::min(size, room);
+    room -= n;
+    return ::write(fd, data, n);
+}
+int failing_fsync(int)
+{
+    errno = EIO;
+    return -1;
+}
+int failing_rename(const char*, const char*)
+{
+    errno = EXDEV;
+    return -1;
+}
+
+TEST_F(save_document_test, a_failure_at_any_step_keeps_the_previous_file)
+{
+    const fs::path file = tmp / "doc.json";
+    test::write_file(file, "the previous document");
+    ::chmod(file.c_str(), 0640);
+    const auto doc = load_document(test::fixture("v10.json").string(), {});
+
+    struct case_t
+    {
+        const char* what;
+        format::file_calls calls;
+        std::string message;
+    };
+    auto system = format::file_calls::system();
+    case_t cases[] = {
+        {"disk full after 1000 bytes", system, "No space left on device"},
+        {"failing sync", system, "cannot sync"},
+        {"failing rename", system, "cannot replace"},
+    };
+    cases[0].calls.write = short_write;
+    cases[1].calls.fsync = failing_fsync;
+    cases[2].calls.rename = failing_rename;
+    for (const auto& c : cases) {
+        room = 1000;
+        const std::string got =
+            error_of([&] { (void)save_document(file.string(), doc, {}, {}, c.calls); });
+        EXPECT_NE(got.find(c.message), std::string::npos) << c.what << ": " << got;
+        EXPECT_EQ(test::read_file(file), "the previous document") << c.what;
+        EXPECT_EQ(count_files(tmp.path()), 1) << c.what; // no temporary left
+    }
+
+    // The device itself is never replaced.
+    EXPECT_NE(
+        error_of([&] { (void)save_document("/dev/full", doc, {}, {}); }).find("not a regular file"),
+        std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A successful save keeps the file's permissions.
+    (void)save_document(file.string(), doc, {}, {});
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(count_files(tmp.path()), 1);
+}
+
+TEST_F(save_document_test, the_writer_reports_a_full_device)
+{
+    std::ofstream full("/dev/full");
+    full.exceptions(std::ios::badbit | std::ios::failbit);
+    const auto record = to_document_record(load_document(test::fixture("v10.json").string(), {}),
+                                           document_location_none{});
+    EXPECT_THROW(format::write_document_record(full, record), std::ios_base::failure);
+}
+
+TEST_F(save_document_test, a_new_file_gets_the_usual_permissions)
+{
+    const mode_t mask = ::umask(022);
+    const fs::path file = tmp / "new.json";
+    (void)save_document(file.string(), document_t{}, {}, {});
+    ::umask(mask);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+} // namespace
