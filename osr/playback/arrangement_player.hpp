@@ -18,6 +18,7 @@
 #include "osr/dsp/limiter.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/editor/playback_params.hpp"
+#include "osr/model/editor/region_edit_actions.hpp"
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/timeline/timeline_actions.hpp"
@@ -66,8 +67,9 @@ model::timeline_choices apply_certainty(model::timeline_choices choices,
 class arrangement_player
 {
 public:
-    using context_type = store::context<
-        store::actions<model::timeline_state_action, audio_cache_action, edit_regions_action>>;
+    using context_type =
+        store::context<store::actions<model::timeline_state_action, audio_cache_action,
+                                      model::edit_regions_action>>;
     using meter_state = store::state<std::pair<float, bool>, store::automatic_tag>;
 
     arrangement_player(audio::engine& engine, context_type context,

@@ -1,9 +1,9 @@
 #pragma once
 
 // Model values the players read that belong to layers not built yet: the
-// decoded-audio cache, its actions, the region edits a recording makes and the
-// recording settings. Kept to what playback touches, in this namespace so that
-// the owners' own types can replace them without a clash.
+// decoded-audio cache, its actions and the recording settings. Kept to what
+// playback touches, in this namespace so that the owners' own types can
+// replace them without a clash.
 
 #include <string>
 #include <variant>
@@ -83,15 +83,6 @@ using audio_cache_action =
     std::variant<load_audio_from_bundle_content_action, load_audio_action, load_audio_start_action,
                  load_audio_ok_action, load_audio_error_action, forget_audio_action,
                  relink_and_collect_audio_action>;
-
-// A recorded take placed into a track.
-struct add_recorded_region_action
-{
-    util::uuid_for<model::track> track_id;
-    util::uuid_for<model::section> section_id;
-    model::region region;
-};
-using edit_regions_action = std::variant<add_recorded_region_action>;
 
 struct recording_settings
 {

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace osr::model {
 
@@ -24,6 +25,23 @@ constexpr double min_split = 0.01; // beats
 }
 
 } // namespace
+
+namespace detail {
+
+std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks)
+{
+    std::unordered_set<uuid_for<region>> seen;
+    std::vector<timeline_pick> kept;
+    kept.reserve(picks.size());
+    for (const auto& p : picks) {
+        if (seen.insert(p.region_id).second) {
+            kept.push_back(p);
+        }
+    }
+    return kept;
+}
+
+} // namespace detail
 
 std::size_t find_region_for_remove(const lane& regions, const timeline_pick& pick)
 {

@@ -28,6 +28,9 @@ template <class Lane> std::size_t find_region_index(const Lane& regions, const t
     }
     return regions.size();
 }
+// The picks with the first pick of each region only: a region of a repeated
+// section picked in several items is changed and put back once.
+std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks);
 } // namespace detail
 
 // Position of the region the pick names: its region_index when that still

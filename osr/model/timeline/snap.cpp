@@ -181,6 +181,18 @@ track_set moved_tracks(const arrangement& a, const selection& sel, std::int64_t 
     return moved;
 }
 
+} // namespace
+
+std::pair<arrangement, timeline_state> cut_selection_for_snap(arrangement a, timeline_state state,
+                                                              const selection& sel)
+{
+    auto cut = cut_selection(std::move(a), state, sel);
+    state = update(std::move(state), sync_timeline_action{}, cut.arrangement);
+    return {std::move(cut.arrangement), std::move(state)};
+}
+
+namespace detail {
+
 // The state as the sync after a cut would leave it, for snapping: a cut
 // changes lanes but no section's length or tempo, so the items keep their
 // times and take the cut sections' lanes. Overhang lists keep their old
@@ -208,18 +220,6 @@ timeline_state snap_state(const arrangement& a, const arrangement& cut, timeline
     state.items = std::move(items);
     return state;
 }
-
-} // namespace
-
-std::pair<arrangement, timeline_state> cut_selection_for_snap(arrangement a, timeline_state state,
-                                                              const selection& sel)
-{
-    auto cut = cut_selection(std::move(a), state, sel);
-    state = update(std::move(state), sync_timeline_action{}, cut.arrangement);
-    return {std::move(cut.arrangement), std::move(state)};
-}
-
-namespace detail {
 
 std::pair<seconds, snap_result> snap_cut_selection(const arrangement& a, const arrangement& cut,
                                                    const grid& g, const timeline_state& state,

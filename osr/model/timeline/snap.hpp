@@ -83,6 +83,10 @@ std::pair<seconds, snap_result> snap_selection(arrangement a, const grid& g, tim
                                                std::int64_t track_offset, bool no_snap);
 
 namespace detail {
+// What cut_selection_for_snap's state is to snapping, for `cut` made from `a`
+// by cutting a selection: the items keep their times and take the cut lanes.
+timeline_state snap_state(const arrangement& a, const arrangement& cut, timeline_state state);
+
 // snap_selection's search against `cut`, the arrangement `a` with the
 // selection already cut out (an edit that cuts it anyway passes its own cut).
 std::pair<seconds, snap_result> snap_cut_selection(const arrangement& a, const arrangement& cut,

@@ -98,3 +98,35 @@ inline ::testing::AssertionResult lanes_are_sound(const arrangement& a)
 }
 
 } // namespace osr::model::test
+
+#include "osr/audio/buffer.hpp"
+#include "osr/model/documents/audio_cache.hpp"
+
+namespace osr::model::test {
+
+inline uuid_for<audio_file_tag> audio_n(std::uint64_t n)
+{
+    return {0x400 + n, n};
+}
+
+// `seconds_long` of silence at 1 kHz.
+inline audio::stereo_buffer silence(double seconds_long)
+{
+    const auto n = static_cast<std::size_t>(seconds_long * 1000.0);
+    return audio::make_mono_buffer(persist::array<float>(n, 0.0f), 1000);
+}
+
+// Audio 1 decoded (4 s), 2 decoded (1 s), 3 loading, 4 failed, 5 absent.
+inline audio_cache test_cache()
+{
+    audio_cache c;
+    c.entries = c.entries.set(audio_n(1), {"/audio/kick.wav", silence(4.0)})
+                    .set(audio_n(2), {"/audio/snare.wav", silence(1.0)})
+                    .set(audio_n(3), {"/audio/hat.wav", audio_data_loading{}})
+                    .set(audio_n(4), {"/audio/bad.wav", audio_data_error{"broken"}});
+    return c;
+}
+
+inline const clipboard_time fixed_time{std::chrono::nanoseconds{1'700'000'000'000'000'000}};
+
+} // namespace osr::model::test
