@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace osr::model {
 
@@ -29,6 +30,7 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     persist::map<uuid_for<track>, lane> joined;
     std::set<int> used;
     double offset = 0.0;
+    std::vector<region> appended;
     for (const std::size_t i : sel) {
         const auto id = ids[i];
         items = items.push_back(id);
@@ -43,6 +45,9 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
             const lane* existing = joined.find(t);
             lane l = existing != nullptr ? *existing : lane{};
             const std::size_t n = l.size();
+            // Gathered first and joined on in one concatenation: a push_back
+            // per region costs a path copy each.
+            appended.clear();
             for (const auto& r : *source) {
                 if (r.start_time > s.duration) {
                     break;
@@ -61,7 +66,10 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
                 } else {
                     copy.group.value = 0;
                 }
-                l = l.push_back(std::move(copy));
+                appended.push_back(std::move(copy));
+            }
+            if (!appended.empty()) {
+                l = l + lane(appended.begin(), appended.end());
             }
             if (n > 0 && l.size() > n) {
                 region prev = l[n - 1];
