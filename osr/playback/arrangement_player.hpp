@@ -19,6 +19,7 @@
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/documents/audio_cache.hpp"
 #include "osr/model/editor/playback_params.hpp"
+#include "osr/model/editor/region_edit_actions.hpp"
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/settings/recording_settings.hpp"
@@ -27,7 +28,6 @@
 #include "osr/persist/map.hpp"
 #include "osr/persist/set.hpp"
 #include "osr/persist/table.hpp"
-#include "osr/playback/inputs.hpp"
 #include "osr/playback/master_processor.hpp"
 #include "osr/playback/playhead.hpp"
 #include "osr/playback/recording_processor.hpp"
@@ -70,7 +70,7 @@ class arrangement_player
 public:
     using context_type =
         store::context<store::actions<model::timeline_state_action, model::audio_cache_action,
-                                      edit_regions_action>>;
+                                      model::edit_regions_action>>;
     using meter_state = store::state<std::pair<float, bool>, store::automatic_tag>;
 
     arrangement_player(audio::engine& engine, context_type context,

@@ -9,8 +9,8 @@
 #include "osr/audio/processor.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/documents/audio_cache.hpp"
+#include "osr/model/editor/region_edit_actions.hpp"
 #include "osr/model/settings/recording_settings.hpp"
-#include "osr/playback/inputs.hpp"
 #include "osr/playback/playhead.hpp"
 #include "osr/store/context.hpp"
 #include "osr/store/state.hpp"
@@ -30,7 +30,7 @@ class recording_processor : public audio::processor<recording_processor_state, a
 {
 public:
     using context_type =
-        store::context<store::actions<edit_regions_action, model::audio_cache_action>>;
+        store::context<store::actions<model::edit_regions_action, model::audio_cache_action>>;
 
     recording_processor(audio::engine& e, const playhead_processor& playhead, context_type context,
                         store::reader<model::arrangement> arrangement,

@@ -16,7 +16,8 @@
 namespace osr::playback {
 
 using standalone_player_action =
-    std::variant<model::timeline_state_action, model::audio_cache_action, edit_regions_action>;
+    std::variant<model::timeline_state_action, model::audio_cache_action,
+                 model::edit_regions_action>;
 
 struct standalone_player_state
 {

@@ -17,7 +17,6 @@
 #include "osr/audio/processor.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/documents/audio_cache.hpp"
-#include "osr/playback/inputs.hpp"
 #include "osr/playback/timeline_processor.hpp"
 #include "osr/store/cursor.hpp"
 

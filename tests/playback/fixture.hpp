@@ -15,7 +15,6 @@
 #include "osr/audio/io_interface.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
-#include "osr/playback/inputs.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/state.hpp"
 #include "tests/support/realtime_scope.hpp"

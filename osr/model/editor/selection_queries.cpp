@@ -296,16 +296,23 @@ selection fix_selection(const arrangement& a, const timeline_state& state, selec
 region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
                                       region_selection sel)
 {
-    // Built afresh, so a pick whose region moved to another item leaves no
-    // stale entry under its old key.
-    pick_table result;
+    // Picks that still resolve stay as they are, so a selection the edit did
+    // not disturb costs no rewrite. A re-found pick leaves its old key and is
+    // inserted once every stale key has gone.
+    pick_table result = sel.regions;
+    std::vector<timeline_pick> refound;
     for (const timeline_pick& pick : sel.regions) {
         const timeline_pick found = repick_timeline(a, items, pick);
         if (found == pick) {
-            result = result.insert(pick);
-        } else if (found.region_id == pick.region_id) {
-            result = result.insert(found);
+            continue;
         }
+        result = result.erase(pick_key_fn{}(pick));
+        if (found.region_id == pick.region_id) {
+            refound.push_back(found);
+        }
+    }
+    for (const auto& pick : refound) {
+        result = result.insert(pick);
     }
     return region_selection{result};
 }

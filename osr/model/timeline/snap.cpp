@@ -1,85 +1,19 @@
 #include "osr/model/timeline/snap.hpp"
 
 #include "osr/model/arrangement/lanes.hpp"
+#include "osr/model/editor/edit_utilities.hpp"
+#include "osr/model/editor/region_moves.hpp"
+#include "osr/model/editor/selection_queries.hpp"
+#include "osr/model/timeline/timeline_actions.hpp"
 #include "osr/model/timeline/time_pos.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 namespace osr::model {
-
-namespace detail {
-
-namespace {
-
-bool valid_tuplet(const grid& g)
-{
-    return g.tuplet.first > 0 && g.tuplet.second > 0;
-}
-
-double tuplet_ratio(const grid& g)
-{
-    return static_cast<double>(g.tuplet.first) / static_cast<double>(g.tuplet.second);
-}
-
-// The grids the editor offers: whole bars, powers of two up to 64, tuplets
-// of those.
-grid offered_grid(const signature& sig, const grid& g)
-{
-    if (g.div < 2 || sig.beats_per_bar <= 0 || sig.beat_unit <= 0) {
-        return {std::clamp(g.div, 0, 64), {0, 0}};
-    }
-    double step = (1.0 / std::min(g.div, 64)) * sig.beat_unit;
-    if (valid_tuplet(g)) {
-        step = step * tuplet_ratio(g);
-    }
-    if (static_cast<std::int32_t>(step) == sig.beats_per_bar &&
-        std::abs(step - std::round(step)) < 1.0 / 128.0) {
-        return {1, {0, 0}};
-    }
-    if (valid_tuplet(g)) {
-        const double e = sig.beat_unit / step;
-        int exponent = 0;
-        if (std::frexp(e, &exponent) == 0.5) {
-            const auto div = std::min(static_cast<std::int32_t>(e), 64);
-            return {div < 3 ? 2 : div, {0, 0}};
-        }
-    }
-    const std::int64_t wanted = g.div;
-    std::int64_t p = 1;
-    while (p <= wanted / 2) {
-        p *= 2;
-    }
-    const std::int64_t rounded = (2 * p - wanted < wanted - p) ? 2 * p : p;
-    const auto div = static_cast<std::int32_t>(std::min<std::int64_t>(rounded, 64));
-    return {div < 3 ? 2 : div, g.tuplet};
-}
-
-double step_beats(const signature& sig, const grid& g)
-{
-    if (g.div <= 0 || sig.beats_per_bar <= 0 || sig.beat_unit <= 0) {
-        return 0.0;
-    }
-    if (g.div == 1) {
-        return sig.beats_per_bar;
-    }
-    double step = sig.beat_unit * (1.0 / std::min(g.div, 64));
-    if (valid_tuplet(g)) {
-        step = step * tuplet_ratio(g);
-    }
-    return step;
-}
-
-} // namespace
-
-double grid_step_beats(const signature& sig, const grid& g)
-{
-    return step_beats(sig, offered_grid(sig, g));
-}
-
-} // namespace detail
 
 namespace {
 
@@ -92,6 +26,12 @@ timeline_items_iterator item_under(const timeline_items& items, seconds t)
         --it;
     }
     return it;
+}
+
+double quarter_step_beats(const signature& sig)
+{
+    const grid quarter{4, {0, 0}};
+    return grid_to_beats(sig, normalize_grid(sig, quarter));
 }
 
 struct nearest
@@ -149,7 +89,7 @@ snap_result snap_to_grid(const timeline_state& state, const grid& g, seconds t,
         return {t, {}};
     }
     const auto& item = index ? items[*index] : *item_under(items, t);
-    const double step = detail::grid_step_beats(item.signature, g);
+    const double step = grid_to_beats(item.signature, normalize_grid(item.signature, g));
     if (!(step > 0.0)) {
         return {t, {}};
     }
@@ -194,10 +134,9 @@ snap_result snap(const grid& g, const timeline_state& state, const track_set& tr
     const auto on_grid = snap_to_grid(state, g, t, std::nullopt);
     const auto on_object = snap_objects(state, tracks, t);
     // Without a grid line, objects attract within one quarter-note step.
-    const double threshold =
-        on_grid.has_target()
-            ? std::abs(t.count() - on_grid.time.count())
-            : detail::grid_step_beats(item_under(items, t)->signature, grid{4, {0, 0}});
+    const double threshold = on_grid.has_target()
+                                 ? std::abs(t.count() - on_grid.time.count())
+                                 : quarter_step_beats(item_under(items, t)->signature);
     if (on_object.has_target() && std::abs(t.count() - on_object.time.count()) < threshold) {
         return on_object;
     }
@@ -211,6 +150,125 @@ snap_result snap(const grid& g, const timeline_state& state, const track_set& tr
         return {t, {}};
     }
     return snap(g, state, tracks, t);
+}
+
+namespace {
+
+// The tracks at their places after a move by `track_offset`; places outside
+// the track order add nothing.
+track_set moved_tracks(const arrangement& a, const selection& sel, std::int64_t track_offset)
+{
+    const auto& order = a.track_order;
+    const auto n = static_cast<std::int64_t>(order.size());
+    track_set moved;
+    const auto add = [&](std::int64_t p) {
+        if (p >= 0 && p < n) {
+            moved = moved.insert(order[static_cast<std::size_t>(p)]);
+        }
+    };
+    if (const auto* r = std::get_if<region_selection>(&sel)) {
+        for (const auto& pick : r->regions) {
+            add(static_cast<std::int64_t>(pick.track_index) + track_offset);
+        }
+        return moved;
+    }
+    const auto tracks = track_selection(sel);
+    for (std::int64_t p = 0; p < n; ++p) {
+        if (tracks.count(order[static_cast<std::size_t>(p)]) != 0) {
+            add(p + track_offset);
+        }
+    }
+    return moved;
+}
+
+} // namespace
+
+std::pair<arrangement, timeline_state> cut_selection_for_snap(arrangement a, timeline_state state,
+                                                              const selection& sel)
+{
+    auto cut = cut_selection(std::move(a), state, sel);
+    state = update(std::move(state), sync_timeline_action{}, cut.arrangement);
+    return {std::move(cut.arrangement), std::move(state)};
+}
+
+namespace detail {
+
+// The state as the sync after a cut would leave it, for snapping: a cut
+// changes lanes but no section's length or tempo, so the items keep their
+// times and take the cut sections' lanes. Overhang lists keep their old
+// members; one that stopped sounding only offers edges before the item's own
+// start, which is always the nearer candidate. A state out of step with the
+// arrangement is synchronised in full.
+timeline_state snap_state(const arrangement& a, const arrangement& cut, timeline_state state)
+{
+    const bool in_step = state.ids == a.timeline.ids && cut.timeline.ids == a.timeline.ids &&
+                         state.items.size() == a.timeline.ids.size() && cut.bpm == a.bpm &&
+                         cut.signature == a.signature;
+    if (!in_step) {
+        return update(std::move(state), sync_timeline_action{}, cut);
+    }
+    auto items = state.items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const section* s = cut.sections.find(items[i].section_id);
+        if (s != nullptr && s->regions.identity() != items[i].regions.identity()) {
+            items = items.update(i, [&](timeline_item item) {
+                item.regions = s->regions;
+                return item;
+            });
+        }
+    }
+    state.items = std::move(items);
+    return state;
+}
+
+std::pair<seconds, snap_result> snap_cut_selection(const arrangement& a, const arrangement& cut,
+                                                   const grid& g, const timeline_state& state,
+                                                   const selection& sel, seconds offset,
+                                                   std::int64_t track_offset)
+{
+    const auto tracks = moved_tracks(a, sel, track_offset);
+    const auto [start, end] = time_range(state.items, sel);
+    const auto cut_state = snap_state(a, cut, state);
+    const seconds s = start + offset;
+    const seconds e = end + offset;
+    const auto at_start = snap(g, cut_state, tracks, s);
+    const seconds ds = s - at_start.time;
+    const auto& items = cut_state.items;
+    if (!items.empty() && items.back().end > e) {
+        const auto at_end = snap_objects(cut_state, tracks, e);
+        if (at_end.has_target() && std::abs((e - at_end.time).count()) < std::abs(ds.count())) {
+            return {offset - (e - at_end.time), at_end};
+        }
+    }
+    return {offset - ds, at_start};
+}
+
+} // namespace detail
+
+std::pair<seconds, snap_result> snap_selection(arrangement a, const grid& g, timeline_state state,
+                                               const selection& sel, seconds offset,
+                                               std::int64_t track_offset)
+{
+    const auto cut = cut_selection(a, state, sel);
+    return detail::snap_cut_selection(a, cut.arrangement, g, state, sel, offset, track_offset);
+}
+
+std::pair<seconds, snap_result> snap_selection(arrangement a, const grid& g, timeline_state state,
+                                               const selection& sel, seconds offset,
+                                               std::int64_t track_offset, bool no_snap)
+{
+    if (no_snap) {
+        return {offset, snap_result{offset, {}}};
+    }
+    return snap_selection(std::move(a), g, std::move(state), sel, offset, track_offset);
+}
+
+std::optional<time_pos> last_snap_of(const timeline_items& items, const snap_result& result)
+{
+    if (!result.has_target()) {
+        return std::nullopt;
+    }
+    return time_pos::from_seconds(items, result.time);
 }
 
 } // namespace osr::model

@@ -2,6 +2,7 @@
 
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/editor/grid.hpp"
+#include "osr/model/editor/selection.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 #include "osr/persist/set.hpp"
 #include "osr/util/beats.hpp"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace osr::model {
@@ -63,10 +65,38 @@ snap_result snap(const grid& g, const timeline_state& state, const track_set& tr
 snap_result snap(const grid& g, const timeline_state& state, const track_set& tracks, seconds t,
                  bool no_snap);
 
+// The arrangement with the selection's material cut out, and the state in
+// step with it: what a dragged selection snaps against, so that it does not
+// snap to itself.
+std::pair<arrangement, timeline_state> cut_selection_for_snap(arrangement a, timeline_state state,
+                                                              const selection& sel);
+
+// The drag offset corrected so that the moved selection's start snaps (to
+// the grid or an edge) or its end snaps to an edge, whichever is nearer, and
+// the snap that decided it. `track_offset` moves the tracks whose edges count.
+std::pair<seconds, snap_result> snap_selection(arrangement a, const grid& g, timeline_state state,
+                                               const selection& sel, seconds offset,
+                                               std::int64_t track_offset);
+// With `no_snap`, the offset unchanged and a result without target.
+std::pair<seconds, snap_result> snap_selection(arrangement a, const grid& g, timeline_state state,
+                                               const selection& sel, seconds offset,
+                                               std::int64_t track_offset, bool no_snap);
+
 namespace detail {
-// Length in beats of one step of `g` in `sig`, after rounding the grid to one
-// the editor offers; 0 when there is no grid.
-double grid_step_beats(const signature& sig, const grid& g);
+// What cut_selection_for_snap's state is to snapping, for `cut` made from `a`
+// by cutting a selection: the items keep their times and take the cut lanes.
+timeline_state snap_state(const arrangement& a, const arrangement& cut, timeline_state state);
+
+// snap_selection's search against `cut`, the arrangement `a` with the
+// selection already cut out (an edit that cuts it anyway passes its own cut).
+std::pair<seconds, snap_result> snap_cut_selection(const arrangement& a, const arrangement& cut,
+                                                   const grid& g, const timeline_state& state,
+                                                   const selection& sel, seconds offset,
+                                                   std::int64_t track_offset);
 } // namespace detail
+
+// The position the view keeps of a snap: where it snapped to, none without a
+// target.
+std::optional<time_pos> last_snap_of(const timeline_items& items, const snap_result& result);
 
 } // namespace osr::model

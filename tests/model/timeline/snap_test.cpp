@@ -1,5 +1,8 @@
 #include "osr/model/timeline/snap.hpp"
 
+#include "osr/model/editor/edit_utilities.hpp"
+#include "osr/model/timeline/queries.hpp"
+
 #include "builders.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +41,7 @@ TEST(timeline_grid_step, editor_grids_in_beats)
         {four, {1 << 30, {0, 0}}, 4.0 / 64},
     };
     for (const auto& c : cases) {
-        EXPECT_DOUBLE_EQ(detail::grid_step_beats(c.sig, c.g), c.beats)
+        EXPECT_DOUBLE_EQ(grid_to_beats(c.sig, normalize_grid(c.sig, c.g)), c.beats)
             << c.sig.beats_per_bar << "/" << c.sig.beat_unit << " div " << c.g.div;
     }
 }
@@ -147,6 +150,95 @@ TEST_F(snapping, without_a_grid_objects_attract_within_a_step)
     EXPECT_EQ(snap(none, state, {}, seconds{10.3}),
               (snap_result{seconds{10.0}, section_edge_snap{sid(2), snap_edge::begin}}));
     EXPECT_EQ(snap(none, state, {}, seconds{5.0}), (snap_result{seconds{5.0}, {}}));
+}
+
+} // namespace
+} // namespace osr::model
+
+namespace osr::model {
+namespace {
+
+using namespace testing;
+
+struct snapping_selections : snapping
+{
+    snapping_selections()
+    {
+        b.timeline({1, 2, 3});
+        state = initial_timeline(util::random_engine{}, b, b.a.timeline.ids);
+    }
+
+    selection range_on(std::uint64_t track, double from, double to) const
+    {
+        return time_selection{track_set{}.insert(tid(track)),
+                              time_pos::from_seconds(state.items, seconds{from}),
+                              time_pos::from_seconds(state.items, seconds{to}),
+                              {},
+                              0};
+    }
+
+    std::pair<seconds, snap_result> drag(const selection& sel, double offset,
+                                         std::int64_t track_offset) const
+    {
+        return snap_selection(b.a, quarter, state, sel, seconds{offset}, track_offset);
+    }
+};
+
+TEST_F(snapping_selections, the_start_or_the_end_snaps_whichever_is_nearer)
+{
+    // 9.0-9.4 s on track 2, dragged onto track 1 next to its region at
+    // 10.625-11.125 s.
+    const auto sel = range_on(2, 9.0, 9.4);
+    const auto [by_start, start_snap] = drag(sel, 1.65, -1);
+    EXPECT_DOUBLE_EQ(by_start.count(), 1.625);
+    EXPECT_EQ(start_snap.target, (snap_target{region_edge_snap{rid(1), snap_edge::begin}}));
+
+    const auto [by_end, end_snap] = drag(sel, 1.7, -1);
+    EXPECT_DOUBLE_EQ(by_end.count(), 1.725);
+    EXPECT_EQ(end_snap.target, (snap_target{region_edge_snap{rid(1), snap_edge::end}}));
+
+    // On its own track there are no regions: the grid.
+    const auto [on_grid, grid_target] = drag(sel, 1.65, 0);
+    EXPECT_DOUBLE_EQ(on_grid.count(), 1.5);
+    EXPECT_TRUE(std::holds_alternative<grid_snap>(grid_target.target));
+
+    // Moved past the track order: only section edges and the grid remain.
+    EXPECT_DOUBLE_EQ(drag(sel, 1.65, -2).first.count(), 1.5);
+
+    EXPECT_EQ(snap_selection(b.a, quarter, state, sel, seconds{1.65}, -1, true),
+              (std::pair{seconds{1.65}, snap_result{seconds{1.65}, {}}}));
+}
+
+TEST_F(snapping_selections, an_end_past_the_timeline_snaps_by_the_start_only)
+{
+    const auto [offset, result] = drag(range_on(2, 9.0, 9.4), 8.7, -1);
+    EXPECT_DOUBLE_EQ(offset.count(), 8.5);
+    EXPECT_TRUE(std::holds_alternative<grid_snap>(result.target));
+}
+
+TEST_F(snapping_selections, dragged_regions_do_not_snap_to_themselves)
+{
+    const auto pick = pick_timeline(b.a, state.items, 1, 0, 0);
+    ASSERT_EQ(pick.region_id, rid(1));
+    const selection sel = region_selection{pick_table{}.insert(pick)};
+    const auto [offset, result] = drag(sel, 0.01, 0);
+    EXPECT_NEAR(offset.count(), -0.125, 1e-12);
+    EXPECT_EQ(result.target, (snap_target{grid_snap{sid(2), audio::beats_t{1}}}));
+
+    const auto [cut, cut_state] = cut_selection_for_snap(b.a, state, sel);
+    EXPECT_EQ(cut.sections.at(sid(2)).regions.at(tid(1)).size(), 1u);
+    EXPECT_EQ(cut_state.items.size(), 3u);
+    EXPECT_EQ(cut_state.items[1].regions.at(tid(1)).size(), 1u);
+}
+
+TEST(snap_point, kept_only_with_a_target)
+{
+    arrangement_builder b;
+    b.add_section(1, 8).timeline({1});
+    const auto state = initial_timeline(util::random_engine{}, b, b.a.timeline.ids);
+    EXPECT_FALSE(last_snap_of(state.items, snap_result{seconds{1.0}, {}}).has_value());
+    EXPECT_EQ(last_snap_of(state.items, snap_result{seconds{1.0}, grid_snap{sid(1), {}}}),
+              (time_pos{sid(1), 0, audio::beats_t{2.0}}));
 }
 
 } // namespace

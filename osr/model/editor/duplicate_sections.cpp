@@ -1,0 +1,70 @@
+#include "osr/model/editor/duplicate_sections.hpp"
+
+#include "osr/model/arrangement/forms.hpp"
+#include "osr/model/editor/section_names.hpp"
+#include "osr/util/uuid.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace osr::model {
+
+namespace {
+
+persist::flex_vector<uuid_for<section>> insert_after(persist::flex_vector<uuid_for<section>> order,
+                                                     const uuid_for<section>& after,
+                                                     const uuid_for<section>& id)
+{
+    const auto it = std::find(order.begin(), order.end(), after);
+    if (it == order.end()) {
+        return order.push_back(id);
+    }
+    return order.insert(static_cast<std::size_t>(it - order.begin()) + 1, id);
+}
+
+} // namespace
+
+std::pair<persist::flex_vector<uuid_for<section>>, arrangement>
+duplicate_sections(arrangement a, const timeline_state& timeline,
+                   persist::flex_vector<std::size_t> indices, bool copy_incoming_transitions)
+{
+    persist::flex_vector<uuid_for<section>> ids;
+    for (const std::size_t index : indices) {
+        const auto source_id = timeline.ids.at(index);
+        const section* found = a.sections.find(source_id);
+        if (found == nullptr) {
+            spdlog::warn("Couldn't find section with id {}", util::uuid_to_string(source_id));
+            continue;
+        }
+        const section source = *found;
+        section copy = source;
+        copy.id = util::random_uuid<section>(a.generator);
+        ids = ids.push_back(copy.id);
+        copy.name = unique_section_name(a.sections, source.name);
+        copy.regions = {};
+        for (const auto& [track_id, regions] : source.regions) {
+            lane copied;
+            for (region r : regions) {
+                r.id = util::random_uuid<region>(a.generator);
+                copied = copied.push_back(std::move(r));
+            }
+            copy.regions = copy.regions.set(track_id, std::move(copied));
+        }
+        a.forms = a.forms.update(a.current_form, [&](form f) {
+            if (const float* p = f.start_probabilities.find(source.id)) {
+                f.start_probabilities = f.start_probabilities.set(copy.id, *p);
+            }
+            f = copy_transitions_from(std::move(f), source.id, copy.id);
+            if (copy_incoming_transitions) {
+                f = copy_transitions_into(std::move(f), source.id, copy.id);
+            }
+            return f;
+        });
+        a.sections = a.sections.insert(copy);
+        a.section_order = insert_after(std::move(a.section_order), source.id, copy.id);
+    }
+    return {std::move(ids), std::move(a)};
+}
+
+} // namespace osr::model

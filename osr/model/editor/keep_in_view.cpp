@@ -1,0 +1,153 @@
+#include "osr/model/editor/keep_in_view.hpp"
+
+#include "osr/model/arrangement/visit.hpp"
+#include "osr/model/editor/selection_queries.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace osr::model {
+
+namespace {
+
+using detail::overloaded;
+
+constexpr double margin_x = 48.0; // pixels
+
+seconds pick_seconds(const timeline_items& items, std::size_t index, audio::beats_t beats)
+{
+    return time_pos{{}, index, beats}.to_seconds(items);
+}
+
+// Amount to scroll by for the edges at xs and xe when both may have moved.
+double both_ends(double xs, double xe, double width)
+{
+    if (xs < 0.0 && xe < 0.0) {
+        return xe - xs > width ? xe - width + margin_x : xs - margin_x;
+    }
+    if (xs > width && xe > width) {
+        return xe - xs > width ? xs - margin_x : xe - width + margin_x;
+    }
+    return 0.0;
+}
+
+// Amount to scroll by for one edge at x; the start edge is tried against the
+// left side first, the end edge against the right side.
+double one_end(double x, double width, bool start)
+{
+    if (start) {
+        return x < 0.0 ? x - margin_x : (x > width ? x - width + margin_x : 0.0);
+    }
+    return x > width ? x - width + margin_x : (x < 0.0 ? x - margin_x : 0.0);
+}
+
+} // namespace
+
+seconds time_start(const timeline_items& items, const selection& sel)
+{
+    return std::visit(overloaded{
+                          [&](const cursor& c) { return c.time.to_seconds(items); },
+                          [&](const time_selection& t) { return t.start.to_seconds(items); },
+                          [&](const region_selection& r) {
+                              if (r.regions.empty()) {
+                                  return seconds{0.0};
+                              }
+                              auto best = seconds{std::numeric_limits<double>::max()};
+                              for (const auto& p : r.regions) {
+                                  best = std::min(best, pick_seconds(items, p.item_index, p.start));
+                              }
+                              return best;
+                          },
+                      },
+                      sel);
+}
+
+seconds time_end(const timeline_items& items, const selection& sel)
+{
+    return std::visit(overloaded{
+                          [&](const cursor& c) { return c.time.to_seconds(items); },
+                          [&](const time_selection& t) { return t.end.to_seconds(items); },
+                          [&](const region_selection& r) {
+                              seconds best{0.0};
+                              for (const auto& p : r.regions) {
+                                  best = std::max(best, pick_seconds(items, p.item_index, p.end));
+                              }
+                              return best;
+                          },
+                      },
+                      sel);
+}
+
+editor keep_selection_and_tracks_in_view(editor e, const editor& old_e, const arrangement& a,
+                                         const arrangement& old_a, float zoom, double width,
+                                         double height)
+{
+    const auto tracks = track_selection(e.selection);
+    const auto [first, last] = track_selection_range(a.track_order, tracks);
+    const auto [old_first, old_last] = track_selection_range(old_a.track_order, old_e.selection);
+
+    const double s = time_start(e.timeline.items, e.selection).count();
+    const double end = time_end(e.timeline.items, e.selection).count();
+    const double old_s = time_start(old_e.timeline.items, old_e.selection).count();
+    const double old_end = time_end(old_e.timeline.items, old_e.selection).count();
+    const bool start_changed = s != old_s;
+    const bool end_changed = end != old_end;
+
+    if (!start_changed && !end_changed && a.timeline.ids.size() > old_a.timeline.ids.size()) {
+        return e;
+    }
+
+    auto& view = e.view;
+    if (e.selection != old_e.selection) {
+        const bool timeline_changed = a.timeline != old_a.timeline;
+        const double xs = s * view.pixels_per_s - view.offset_x;
+        const double xe = end * view.pixels_per_s - view.offset_x;
+        const double by = std::visit(
+            overloaded{
+                [&](const cursor& c) {
+                    return s != 0.0 || !c.tracks.empty() ? one_end(xs, width, false) : 0.0;
+                },
+                [&](const time_selection&) {
+                    if ((start_changed && end_changed) || timeline_changed) {
+                        return both_ends(xs, xe, width);
+                    }
+                    if (start_changed) {
+                        return one_end(xs, width, true);
+                    }
+                    if (end_changed) {
+                        return one_end(xe, width, false);
+                    }
+                    return 0.0;
+                },
+                [&](const region_selection&) {
+                    return start_changed || end_changed ? both_ends(xs, xe, width) : 0.0;
+                },
+            },
+            e.selection);
+        if (by != 0.0) {
+            view.offset_x = std::max(0.0, view.offset_x + by);
+        }
+    }
+
+    if ((first != old_first || last != old_last) && !tracks.empty()) {
+        const double h = std::round(16.0 * static_cast<double>(zoom) * view.track_height_em);
+        const double top = static_cast<double>(first) * h - view.offset_y;
+        const double bottom = static_cast<double>(last + 1) * h - view.offset_y;
+        const double m = h / 3.0;
+        double by = 0.0;
+        if (first != old_first && last != old_last) {
+            by = top < 0.0 ? top - m : (bottom > height ? bottom - height + m : 0.0);
+        } else if (first != old_first) {
+            by = top < 0.0 ? top - m : (top > height ? top - height + m : 0.0);
+        } else {
+            by = bottom > height ? bottom - height + m : (bottom < 0.0 ? bottom - m : 0.0);
+        }
+        if (by != 0.0) {
+            view.offset_y = std::max(0.0, view.offset_y + by);
+        }
+    }
+    return e;
+}
+
+} // namespace osr::model

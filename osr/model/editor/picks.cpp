@@ -1,0 +1,203 @@
+#include "osr/model/editor/picks.hpp"
+
+#include "osr/model/arrangement/lanes.hpp"
+#include "osr/model/arrangement/names.hpp"
+#include "osr/model/timeline/queries.hpp"
+#include "osr/model/timeline/snap.hpp"
+#include "osr/util/uuid.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace osr::model {
+
+namespace {
+
+constexpr double min_split = 0.01; // beats
+
+[[noreturn]] void bad_pick()
+{
+    throw std::runtime_error("bad region pick!!!");
+}
+
+} // namespace
+
+namespace detail {
+
+std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks)
+{
+    std::unordered_set<uuid_for<region>> seen;
+    std::vector<timeline_pick> kept;
+    kept.reserve(picks.size());
+    for (const auto& p : picks) {
+        if (seen.insert(p.region_id).second) {
+            kept.push_back(p);
+        }
+    }
+    return kept;
+}
+
+} // namespace detail
+
+std::size_t find_region_for_remove(const lane& regions, const timeline_pick& pick)
+{
+    return detail::find_region_index(regions, pick);
+}
+
+regions_copy copy_regions(const arrangement& a, const region_selection& sel,
+                          util::random_engine& engine)
+{
+    regions_copy copy;
+    copy.picks = sort_picks_to_delete(to_pick_vector(sel));
+    const section* s = nullptr;
+    const lane* l = nullptr;
+    for (std::size_t k = 0; k < copy.picks.size(); ++k) {
+        auto& pick = copy.picks[k];
+        const bool same_lane = k > 0 && copy.picks[k - 1].section_id == pick.section_id &&
+                               copy.picks[k - 1].track_id == pick.track_id;
+        if (!same_lane) {
+            s = &a.sections.at(pick.section_id);
+            l = &s->regions.at(pick.track_id);
+        }
+        region r = l->at(pick.region_index);
+        if (r.id != pick.region_id) {
+            bad_pick();
+        }
+        r.id = util::random_uuid<region>(engine);
+        pick.region_id = r.id;
+        copy.regions = copy.regions.insert(std::move(r));
+    }
+    return copy;
+}
+
+std::vector<timeline_pick> to_pick_vector(const region_selection& sel)
+{
+    std::vector<timeline_pick> picks;
+    picks.reserve(sel.regions.size());
+    for (const auto& p : sel.regions) {
+        picks.push_back(p);
+    }
+    return picks;
+}
+
+pick_table expand_regions_selection(const arrangement& a, const timeline_state& state,
+                                    std::int64_t track_index, seconds from, seconds to,
+                                    pick_table picks)
+{
+    pick_timeline(a, state.items, track_index, from, to, [&](const timeline_pick& p) {
+        picks = picks.insert(p);
+        return false;
+    });
+    return picks;
+}
+
+std::pair<arrangement, editor> split_at(arrangement a, editor e, track_id_set tracks, seconds time,
+                                        bool unsnapped)
+{
+    const auto& items = e.timeline.items;
+    const seconds t =
+        unsnapped ? time : snap(e.view.grid_division, e.timeline, track_id_set{}, time).time;
+    const auto it = std::partition_point(items.begin(), items.end(),
+                                         [t](const timeline_item& i) { return i.end <= t; });
+    if (it == items.end() || tracks.empty() || a.sections.find(it->section_id) == nullptr) {
+        return {std::move(a), std::move(e)};
+    }
+    const timeline_item& item = *it;
+    const double bpm = item.bpm;
+    const double p = (t - item.start).count() * bpm / 60.0;
+    std::optional<timeline_pick> split;
+    a.sections = a.sections.update(item.section_id, [&](section s) {
+        for (const auto& track_id : tracks) {
+            s.regions = s.regions.update(track_id, [&](lane regions) {
+                const auto found = region_at(regions, audio::beats_t{p}, bpm);
+                if (found == regions.end()) {
+                    return regions;
+                }
+                const auto i = static_cast<std::size_t>(found - regions.begin());
+                const region old = *found;
+                const double d = region_duration(regions, i, bpm);
+                const double o = p - old.start_time;
+                if (o < min_split || old.start_time + d - p < min_split) {
+                    return regions;
+                }
+                const auto id = util::random_uuid<region>(a.generator);
+                const double left = o / bpm * 60.0;
+                const double right = (d - o) / bpm * 60.0;
+
+                region head = old;
+                head.duration_raw = left;
+                head.fade_in_duration = std::min(old.fade_in_duration, left);
+                head.fade_out_duration = 0.0;
+
+                region tail = old;
+                tail.id = id;
+                tail.start_time = p;
+                tail.duration_raw = right;
+                tail.buffer_start = old.buffer_start + left;
+                tail.fade_in_duration = 0.0;
+                tail.fade_out_duration = std::min(old.fade_out_duration, right);
+
+                regions = regions.set(i, std::move(head)).insert(i + 1, std::move(tail));
+                split = timeline_pick{item_index(it),
+                                      static_cast<std::size_t>(find_track(a, track_id)),
+                                      i + 1,
+                                      track_id,
+                                      item.section_id,
+                                      id,
+                                      old.audio_id,
+                                      audio::beats_t{p},
+                                      audio::beats_t{old.start_time + d}};
+                return regions;
+            });
+        }
+        return s;
+    });
+    if (split) {
+        e.selection = region_selection{single_pick_set(*split)};
+    }
+    return {std::move(a), std::move(e)};
+}
+
+pick_table single_pick_set(const timeline_pick& pick)
+{
+    return pick_table{}.insert(pick);
+}
+
+region_selection to_region_selection(const std::vector<timeline_pick>& picks)
+{
+    pick_table table;
+    for (const auto& p : picks) {
+        table = table.insert(p);
+    }
+    return region_selection{table};
+}
+
+std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks)
+{
+    // Sorted by position so that the large picks move once.
+    std::vector<std::uint32_t> order(picks.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
+        const timeline_pick& a = picks[i];
+        const timeline_pick& b = picks[j];
+        if (a.item_index != b.item_index) {
+            return a.item_index > b.item_index;
+        }
+        if (a.track_id != b.track_id) {
+            return a.track_id < b.track_id;
+        }
+        return a.region_index > b.region_index;
+    });
+    std::vector<timeline_pick> sorted;
+    sorted.reserve(picks.size());
+    for (const auto i : order) {
+        sorted.push_back(std::move(picks[i]));
+    }
+    return sorted;
+}
+
+} // namespace osr::model

@@ -1,0 +1,203 @@
+#include "osr/model/editor/place_regions.hpp"
+
+#include "osr/model/arrangement/names.hpp"
+#include "osr/model/editor/time_edits.hpp"
+#include "osr/util/uuid.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_set>
+
+namespace osr::model {
+
+namespace {
+
+constexpr double min_length = 0.01; // beats
+
+seconds seconds_on(const timeline_items& items, std::size_t index, audio::beats_t beats)
+{
+    if (index >= items.size()) {
+        return seconds{0.0};
+    }
+    const auto& item = items[index];
+    return item.start + seconds{beats.count() * 60.0 / item.bpm};
+}
+
+// Track positions are unsigned in picks (a track the order lacks reads as
+// the largest value); shifting them is signed.
+std::int64_t signed_index(std::size_t track_index)
+{
+    return static_cast<std::int64_t>(track_index);
+}
+
+struct placer
+{
+    arrangement& a;
+    const timeline_items& destination;
+    const timeline_items& source;
+    const persist::table<region>& regions;
+    seconds offset;
+    std::vector<timeline_pick>& picks;
+    std::size_t cursor = 0;
+    std::size_t kept = 0; // picks[0, kept) are placed
+    std::unordered_set<uuid_for<region>> placed_ids{};
+
+    bool more() const { return cursor < picks.size(); }
+    const timeline_pick& current() const { return picks[cursor]; }
+
+    seconds moved_start(const timeline_pick& p) const
+    {
+        return seconds_on(source, p.item_index, p.start) + offset;
+    }
+    seconds moved_end(const timeline_pick& p) const
+    {
+        return seconds_on(source, p.item_index, p.end) + offset;
+    }
+
+    void drop_same_track_index()
+    {
+        const auto track_index = current().track_index;
+        while (more() && current().track_index == track_index) {
+            ++cursor;
+        }
+    }
+
+    void drop_ending_before_zero()
+    {
+        while (more() && moved_end(current()).count() < 0.0) {
+            ++cursor;
+        }
+    }
+
+    // Places the picks of track `g` that start in item `i` into `regions_of`,
+    // the target track's lane of the item's section.
+    lane place_in_item(lane target, std::size_t i, const uuid_for<track>& g,
+                       std::int64_t target_index, const uuid_for<track>& target_id)
+    {
+        const auto& item = destination[i];
+        const double bpm = item.bpm;
+        const seconds threshold{min_length * 60.0 / bpm};
+        while (more() && current().track_id == g) {
+            timeline_pick pick = current();
+            seconds h = moved_start(pick);
+            if (h + threshold >= item.end) {
+                break;
+            }
+            const region* record = regions.find(pick.region_id);
+            if (moved_end(pick).count() < 0.0 || record == nullptr) {
+                ++cursor;
+                continue;
+            }
+            region r = *record;
+            if (h.count() < 0.0) {
+                r.start_time = 0.0;
+                r.duration_raw = r.duration_raw + h.count();
+                r.buffer_start = r.buffer_start - h.count();
+                r.fade_in_duration = std::min(r.fade_in_duration, r.duration_raw);
+                r.fade_out_duration =
+                    std::min(r.fade_out_duration, r.duration_raw - r.fade_in_duration);
+                h = seconds{0.0};
+            } else {
+                r.start_time = (h - item.start).count() * bpm / 60.0;
+            }
+            std::size_t p = 0;
+            std::tie(target, p) =
+                clear_time(a.generator, bpm, std::move(target), audio::beats_t{r.start_time},
+                           audio::beats_t{r.start_time + r.duration_raw * bpm / 60.0});
+            if (placed_ids.count(r.id) != 0) {
+                r.id = util::random_uuid<region>(a.generator);
+            }
+            placed_ids.insert(r.id);
+            pick.item_index = i;
+            pick.track_index = static_cast<std::size_t>(target_index);
+            pick.region_index = p;
+            pick.track_id = target_id;
+            pick.section_id = item.section_id;
+            pick.region_id = r.id;
+            pick.start = audio::beats_t{(h - item.start).count() * bpm / 60.0};
+            pick.end =
+                audio::beats_t{(h.count() + r.duration_raw - item.start.count()) * bpm / 60.0};
+            target = target.insert(p, std::move(r));
+            picks[kept++] = pick;
+            ++cursor;
+        }
+        return target;
+    }
+
+    // The picks of a section the arrangement lacks have nowhere to go.
+    void drop_in_item(std::size_t i, const uuid_for<track>& g)
+    {
+        const auto& item = destination[i];
+        const seconds threshold{min_length * 60.0 / item.bpm};
+        while (more() && current().track_id == g && moved_start(current()) + threshold < item.end) {
+            ++cursor;
+        }
+    }
+
+    void run(std::int64_t track_offset)
+    {
+        while (more()) {
+            const std::int64_t target_index = signed_index(current().track_index) + track_offset;
+            uuid_for<track> target_id;
+            std::tie(a, target_id) = get_or_add_track(std::move(a), target_index);
+            if (target_id.is_nil()) {
+                drop_same_track_index();
+                continue;
+            }
+            if (moved_end(current()).count() < 0.0) {
+                drop_ending_before_zero();
+                continue;
+            }
+            const auto g = current().track_id;
+            const seconds start = moved_start(current());
+            auto it =
+                std::partition_point(destination.begin(), destination.end(),
+                                     [start](const timeline_item& x) { return x.end <= start; });
+            for (std::size_t i = item_index(it);
+                 i < destination.size() && more() && current().track_id == g; ++i) {
+                const auto& section_id = destination[i].section_id;
+                if (a.sections.find(section_id) == nullptr) {
+                    drop_in_item(i, g);
+                    continue;
+                }
+                a.sections = a.sections.update(section_id, [&](section s) {
+                    s.regions = s.regions.update(target_id, [&](lane l) {
+                        return place_in_item(std::move(l), i, g, target_index, target_id);
+                    });
+                    return s;
+                });
+            }
+            if (more() && current().track_id == g) {
+                drop_same_track_index(); // past the end of the timeline
+            }
+        }
+        picks.resize(kept);
+    }
+};
+
+} // namespace
+
+std::pair<arrangement, std::vector<timeline_pick>>
+place_regions(arrangement a, const editor& e, persist::table<region> regions,
+              std::vector<timeline_pick> picks, const timeline_state& source, seconds offset,
+              std::int64_t track_offset)
+{
+    picks = sort_picks_to_insert(source.items, std::move(picks));
+    placer p{a, e.timeline.items, source.items, regions, offset, picks};
+    p.run(track_offset);
+    return {std::move(a), std::move(picks)};
+}
+
+std::vector<timeline_pick> sort_picks_to_insert(const timeline_items& items,
+                                                std::vector<timeline_pick> picks)
+{
+    std::sort(picks.begin(), picks.end(), [&](const timeline_pick& x, const timeline_pick& y) {
+        if (x.track_id != y.track_id) {
+            return x.track_id < y.track_id;
+        }
+        return seconds_on(items, x.item_index, x.start) < seconds_on(items, y.item_index, y.start);
+    });
+    return picks;
+}
+
+} // namespace osr::model

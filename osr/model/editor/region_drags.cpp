@@ -1,0 +1,287 @@
+#include "osr/model/editor/region_drags.hpp"
+
+#include "osr/model/arrangement/lanes.hpp"
+#include "osr/model/arrangement/names.hpp"
+#include "osr/model/arrangement/visit.hpp"
+#include "osr/model/editor/picks.hpp"
+#include "osr/model/editor/place_regions.hpp"
+#include "osr/model/editor/region_edits.hpp"
+#include "osr/model/editor/region_moves.hpp"
+#include "osr/model/editor/selection_queries.hpp"
+#include "osr/model/editor/time_edits.hpp"
+#include "osr/model/timeline/snap.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace osr::model {
+
+namespace {
+
+using detail::overloaded;
+using result = std::pair<arrangement, editor>;
+
+constexpr double min_length = 0.01; // beats
+
+double sec(double beats, double bpm)
+{
+    return beats * 60.0 / bpm;
+}
+
+void clamp_fades_in_first(region& r)
+{
+    r.fade_in_duration = std::min(r.fade_in_duration, r.duration_raw);
+    r.fade_out_duration = std::min(r.fade_out_duration, r.duration_raw - r.fade_in_duration);
+}
+
+// What a drag needs before it changes any region: the selection cut out, and
+// the timeline to snap against.
+struct drag_setup
+{
+    track_id_set tracks;
+    selection_cut cut;
+    timeline_state reference;
+
+    // Picks past the timeline have no tempo to drag by; their regions are
+    // left where they are.
+    drag_setup(const arrangement& a, const editor& e, const region_selection& sel)
+        : tracks(track_selection(sel)),
+          cut(cut_regions(a, on_timeline(sel, e.timeline.items.size()), e.timeline)),
+          reference(detail::snap_state(a, cut.arrangement, e.timeline))
+    {
+    }
+
+    static region_selection on_timeline(region_selection sel, std::size_t items)
+    {
+        for (const auto& p : sel.regions) {
+            if (p.item_index >= items) {
+                sel.regions = sel.regions.erase(pick_key_fn{}(p));
+            }
+        }
+        return sel;
+    }
+
+    // The time the dragged edge goes to, with the view's snap point.
+    seconds target(editor& e, seconds x, bool no_snap) const
+    {
+        if (no_snap) {
+            e.view.last_snap = std::nullopt;
+            return x;
+        }
+        const auto r = snap(e.view.grid_division, reference, tracks, x);
+        e.view.last_snap = last_snap_of(e.timeline.items, r);
+        return r.time;
+    }
+};
+
+} // namespace
+
+lane trim_lane_region_start(lane regions, std::size_t index, audio::beats_t position, double bpm)
+{
+    region r = regions.at(index);
+    const double g = r.start_time;
+    const double length = region_duration(regions, index, bpm);
+    const double c = position.count() - g;
+    if (length - c < min_length) {
+        return regions.erase(index);
+    }
+    r.start_time = g + c;
+    r.buffer_start += sec(c, bpm);
+    r.duration_raw -= sec(c, bpm);
+    clamp_fades_in_first(r);
+    return regions.set(index, std::move(r));
+}
+
+lane trim_lane_region_end(lane regions, std::size_t index, audio::beats_t position, double bpm)
+{
+    region r = regions.at(index);
+    const double g = r.start_time;
+    const double kept = position.count() - g;
+    if (kept < min_length) {
+        return regions.erase(index);
+    }
+    // Measured from the region's own start: its audio may run past the next
+    // region, and all of that past the trim goes.
+    r.duration_raw = sec(kept, bpm);
+    clamp_fades_in_first(r);
+    return regions.set(index, std::move(r));
+}
+
+arrangement trim_regions_at(arrangement a, const editor& e, const cursor& at, const lane_trim& trim)
+{
+    const auto& items = e.timeline.items;
+    const seconds t = at.time.to_seconds(items);
+    pick_table table;
+    for (const auto& id : at.tracks) {
+        const std::int64_t position = find_track(a, id);
+        if (position >= 0) {
+            table = expand_regions_selection(a, e.timeline, position, t, t, table);
+        }
+    }
+    for (const auto& pick : sort_picks_to_delete(to_pick_vector(region_selection{table}))) {
+        if (pick.item_index >= items.size()) {
+            throw std::out_of_range("index out of range");
+        }
+        const auto& item = items[pick.item_index];
+        const double bpm = item.bpm;
+        const audio::beats_t p{(t - item.start).count() * bpm / 60.0};
+        a.sections = a.sections.update_if_exists(pick.section_id, [&](section s) {
+            s.regions = s.regions.update_if_exists(pick.track_id, [&](lane l) {
+                const std::size_t k = find_region_for_remove(l, pick);
+                return k < l.size() ? trim(std::move(l), k, p, bpm) : l;
+            });
+            return s;
+        });
+    }
+    return a;
+}
+
+std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
+                                                 const drag_region_start_action& act)
+{
+    const auto* sel = std::get_if<region_selection>(&act.selection);
+    if (sel == nullptr) {
+        return {std::move(a), std::move(e)};
+    }
+    const auto& items = e.timeline.items;
+    drag_setup setup(a, e, *sel);
+    const seconds d = act.to_time - act.from_time;
+    auto regions = setup.cut.regions;
+    auto picks = detail::one_pick_per_region(setup.cut.picks);
+    for (auto& pick : picks) {
+        const double bpm = items[pick.item_index].bpm;
+        const seconds s0 = pick.to_seconds(items, pick.start);
+        const seconds y = setup.target(e, s0 + d, act.no_snap);
+        region r = regions.at(pick.region_id);
+        double b = (y - s0).count() + r.buffer_start;
+        b = b < 0.0 ? 0.0 : std::min(b, r.buffer_start + r.duration_raw - sec(min_length, bpm));
+        const double shift = b - r.buffer_start;
+        const double k = shift * bpm / 60.0;
+        r.start_time += k;
+        r.duration_raw -= shift;
+        r.buffer_start = b;
+        clamp_fades_in_first(r);
+        pick.start += audio::beats_t{k};
+        regions = regions.insert(std::move(r));
+    }
+    auto [placed_a, placed] = place_regions(std::move(setup.cut.arrangement), e, regions,
+                                            std::move(picks), e.timeline, seconds{0.0}, 0);
+    e.selection = fix_region_selection(placed_a, items, to_region_selection(placed));
+    return {std::move(placed_a), std::move(e)};
+}
+
+std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
+                                               const drag_region_end_action& act,
+                                               const audio_cache& cache)
+{
+    const auto* sel = std::get_if<region_selection>(&act.selection);
+    if (sel == nullptr) {
+        return {std::move(a), std::move(e)};
+    }
+    const auto& items = e.timeline.items;
+    drag_setup setup(a, e, *sel);
+    const seconds d = act.to_time - act.from_time;
+    auto regions = setup.cut.regions;
+    const auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
+    for (const auto& pick : picks) {
+        region r = regions.at(pick.region_id);
+        const auto* audio = find_audio(cache, r.audio_id);
+        if (audio == nullptr || audio->sample_rate() <= 0) {
+            continue;
+        }
+        const double bpm = items[pick.item_index].bpm;
+        const seconds y = setup.target(e, pick.to_seconds(items, pick.end) + d, act.no_snap);
+        const double n = (y - pick.to_seconds(items, pick.start)).count();
+        const double m = sec(min_length, bpm);
+        const double available =
+            static_cast<double>(audio->frames().value) / static_cast<double>(audio->sample_rate()) -
+            r.buffer_start;
+        // Never below the shortest region, also when the offset lies past
+        // the end of the audio.
+        r.duration_raw = n < m ? m : std::max(m, std::min(n, available));
+        r.fade_out_duration = std::min(r.fade_out_duration, r.duration_raw);
+        r.fade_in_duration = std::min(r.fade_in_duration, r.duration_raw - r.fade_out_duration);
+        regions = regions.insert(std::move(r));
+    }
+
+    arrangement placed = std::move(setup.cut.arrangement);
+    for (std::size_t c = 0; c < picks.size();) {
+        const auto section_id = picks[c].section_id;
+        const section* s = placed.sections.find(section_id);
+        if (s == nullptr) {
+            while (c < picks.size() && picks[c].section_id == section_id) {
+                ++c;
+            }
+            continue;
+        }
+        const double tempo = s->bpm.value_or(placed.bpm);
+        placed.sections = placed.sections.update(section_id, [&](section sec_) {
+            while (c < picks.size() && picks[c].section_id == section_id) {
+                const auto track_id = picks[c].track_id;
+                sec_.regions = sec_.regions.update(track_id, [&](lane l) {
+                    for (; c < picks.size() && picks[c].section_id == section_id &&
+                           picks[c].track_id == track_id;
+                         ++c) {
+                        const region& r = regions.at(picks[c].region_id);
+                        std::size_t j = 0;
+                        std::tie(l, j) = clear_time(
+                            placed.generator, tempo, std::move(l), audio::beats_t{r.start_time},
+                            audio::beats_t{r.start_time + r.duration_raw * tempo / 60.0});
+                        l = l.insert(j, r);
+                    }
+                    return l;
+                });
+            }
+            return sec_;
+        });
+    }
+    e.selection = fix_region_selection(placed, items, to_region_selection(picks));
+    return {std::move(placed), std::move(e)};
+}
+
+std::pair<arrangement, editor> trim_region_start(arrangement a, editor e)
+{
+    std::visit(overloaded{
+                   [&](const cursor& c) {
+                       a = trim_regions_at(std::move(a), e, c, trim_lane_region_start);
+                   },
+                   [&](const time_selection& ts) {
+                       a = trim_regions_at(std::move(a), e,
+                                           cursor{ts.tracks, ts.start, ts.track_anchor},
+                                           trim_lane_region_start);
+                   },
+                   [](const region_selection&) {},
+               },
+               e.selection);
+    return {std::move(a), std::move(e)};
+}
+
+std::pair<arrangement, editor> trim_region_end(arrangement a, editor e)
+{
+    std::visit(
+        overloaded{
+            [&](const cursor& c) { a = trim_regions_at(std::move(a), e, c, trim_lane_region_end); },
+            [&](const time_selection& ts) {
+                a = trim_regions_at(std::move(a), e, cursor{ts.tracks, ts.end, ts.track_anchor},
+                                    trim_lane_region_end);
+            },
+            [](const region_selection&) {},
+        },
+        e.selection);
+    return {std::move(a), std::move(e)};
+}
+
+std::pair<arrangement, editor> trim_region(arrangement a, editor e, const audio_cache& cache,
+                                           clipboard_time now)
+{
+    if (!std::holds_alternative<time_selection>(e.selection)) {
+        return {std::move(a), std::move(e)};
+    }
+    auto first = update(std::move(a), std::move(e), trim_region_start_to_selection{}, cache, now);
+    return update(std::move(first.first), std::move(first.second), trim_region_end_to_selection{},
+                  cache, now);
+}
+
+} // namespace osr::model

@@ -1,0 +1,207 @@
+#include "osr/model/editor/region_moves.hpp"
+
+#include "osr/model/arrangement/names.hpp"
+#include "osr/model/editor/picks.hpp"
+#include "osr/model/editor/place_regions.hpp"
+#include "osr/model/editor/selection_queries.hpp"
+#include "osr/model/editor/time_edits.hpp"
+#include "osr/model/timeline/snap.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace osr::model {
+
+namespace {
+
+// Walks picks sorted for removal and takes their regions out of the lanes.
+struct region_remover
+{
+    arrangement& a;
+    const timeline_items& items;
+    const std::vector<timeline_pick>& picks;
+    std::size_t cursor = 0;
+    double earliest = 0.0;
+    time_pos earliest_pos{};
+    track_id_set touched{};
+    persist::table<region> removed{};
+
+    bool more() const { return cursor < picks.size(); }
+
+    void note_start(const timeline_pick& p)
+    {
+        if (p.item_index < items.size()) {
+            const double t = p.to_seconds(items, p.start).count();
+            if (t < earliest) {
+                earliest = t;
+                earliest_pos = p.start_time_pos(items);
+            }
+        } else if (earliest > 0.0) {
+            earliest = 0.0;
+            earliest_pos = time_pos{};
+        }
+    }
+
+    std::size_t run_end(const uuid_for<section>& s, const uuid_for<track>& t) const
+    {
+        std::size_t end = cursor;
+        while (end < picks.size() && picks[end].section_id == s && picks[end].track_id == t) {
+            ++end;
+        }
+        return end;
+    }
+
+    // Takes the region a pick names out of `regions` (a lane, or a lane
+    // copied out for a long run of picks).
+    template <class Lane, class Erase>
+    void remove_one(Lane& regions, const timeline_pick& p, Erase&& erase)
+    {
+        note_start(p);
+        // The same region picked in another item of a repeated section was
+        // taken out already; it still counts for the cursor.
+        if (regions.empty() || removed.find(p.region_id) != nullptr) {
+            return;
+        }
+        const std::size_t k = detail::find_region_index(regions, p);
+        if (k == regions.size()) {
+            throw std::runtime_error("bad region pick!!!");
+        }
+        removed = removed.insert(regions[k]);
+        erase(regions, k);
+    }
+
+    lane remove_from_lane(lane regions, const uuid_for<section>& s, const uuid_for<track>& t)
+    {
+        const std::size_t end = run_end(s, t);
+        // Many removals from one lane rebuild it once instead of rewriting
+        // it per region.
+        constexpr std::size_t batch = 4;
+        if (end - cursor < batch) {
+            for (; cursor < end; ++cursor) {
+                remove_one(regions, picks[cursor], [](lane& l, std::size_t k) { l = l.erase(k); });
+            }
+            return regions;
+        }
+        std::vector<region> copy(regions.begin(), regions.end());
+        const std::size_t before = copy.size();
+        for (; cursor < end; ++cursor) {
+            remove_one(copy, picks[cursor], [](std::vector<region>& l, std::size_t k) {
+                l.erase(l.begin() + static_cast<std::ptrdiff_t>(k));
+            });
+        }
+        return copy.size() == before ? regions : lane(copy.begin(), copy.end());
+    }
+
+    void run()
+    {
+        if (!more()) {
+            return;
+        }
+        earliest = picks[0].to_seconds(items, picks[0].start).count();
+        earliest_pos = picks[0].start_time_pos(items);
+        while (more()) {
+            const auto section_id = picks[cursor].section_id;
+            if (a.sections.find(section_id) == nullptr) {
+                while (more() && picks[cursor].section_id == section_id) {
+                    ++cursor;
+                }
+                continue;
+            }
+            a.sections = a.sections.update(section_id, [&](section s) {
+                while (more() && picks[cursor].section_id == section_id) {
+                    const auto track_id = picks[cursor].track_id;
+                    touched = touched.insert(track_id);
+                    s.regions = s.regions.update(track_id, [&](lane l) {
+                        return remove_from_lane(std::move(l), section_id, track_id);
+                    });
+                }
+                return s;
+            });
+        }
+    }
+};
+
+} // namespace
+
+std::pair<regions_copy, arrangement> copy_regions(arrangement a, const region_selection& sel)
+{
+    auto copy = copy_regions(a, sel, a.generator);
+    return {std::move(copy), std::move(a)};
+}
+
+selection_cut cut_regions(arrangement a, region_selection sel, const timeline_state& state)
+{
+    const auto picks = sort_picks_to_delete(to_pick_vector(sel));
+    region_remover remover{a, state.items, picks};
+    remover.run();
+    const std::int64_t anchor = find_first_track(a, remover.touched);
+    return selection_cut{cursor{remover.touched, remover.earliest_pos, anchor}, picks,
+                         remover.removed, std::move(a)};
+}
+
+selection_cut cut_selection(arrangement a, const timeline_state&, const cursor& sel)
+{
+    return selection_cut{sel, {}, {}, std::move(a)};
+}
+
+selection_cut cut_selection(arrangement a, const timeline_state& state, const time_selection& sel)
+{
+    auto [copy, cut] = cut_time(std::move(a), state, sel);
+    return selection_cut{sel, std::move(copy.picks), std::move(copy.regions), std::move(cut)};
+}
+
+selection_cut cut_selection(arrangement a, const timeline_state& state, const region_selection& sel)
+{
+    return cut_regions(std::move(a), sel, state);
+}
+
+selection_cut cut_selection(arrangement a, const timeline_state& state, const selection& sel)
+{
+    return std::visit([&](const auto& s) { return cut_selection(std::move(a), state, s); }, sel);
+}
+
+std::pair<arrangement, editor> move_regions(arrangement a, editor e, region_selection sel,
+                                            seconds from_time, seconds to_time,
+                                            std::int64_t from_track, std::int64_t to_track,
+                                            bool no_snap, bool copy)
+{
+    to_track = std::min(to_track, static_cast<std::int64_t>(a.track_order.size()));
+    const std::int64_t track_offset = to_track - from_track;
+    const seconds requested = to_time - from_time;
+
+    // A move cuts the regions out anyway; the snap measures against that cut.
+    std::optional<selection_cut> cut;
+    if (!copy) {
+        cut = cut_regions(a, sel, e.timeline);
+    }
+    std::pair<seconds, snap_result> snapped{requested, snap_result{requested, {}}};
+    if (!no_snap) {
+        const arrangement without =
+            cut ? cut->arrangement : cut_regions(a, sel, e.timeline).arrangement;
+        snapped = detail::snap_cut_selection(a, without, e.view.grid_division, e.timeline,
+                                             selection{sel}, requested, track_offset);
+    }
+    const seconds offset = snapped.first;
+    e.view.last_snap = last_snap_of(e.timeline.items, snapped.second);
+
+    std::vector<timeline_pick> picks;
+    persist::table<region> regions;
+    if (copy) {
+        auto [c, copied] = copy_regions(std::move(a), sel);
+        a = std::move(copied);
+        picks = std::move(c.picks);
+        regions = std::move(c.regions);
+    } else {
+        a = std::move(cut->arrangement);
+        picks = std::move(cut->picks);
+        regions = std::move(cut->regions);
+    }
+    auto [placed_a, placed] = place_regions(std::move(a), e, std::move(regions), std::move(picks),
+                                            e.timeline, offset, track_offset);
+    e.selection = fix_region_selection(placed_a, e.timeline.items, to_region_selection(placed));
+    return {std::move(placed_a), std::move(e)};
+}
+
+} // namespace osr::model

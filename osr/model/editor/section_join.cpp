@@ -1,0 +1,111 @@
+#include "osr/model/arrangement/forms.hpp"
+#include "osr/model/arrangement/names.hpp"
+#include "osr/model/editor/edit_sections.hpp"
+#include "osr/model/editor/edit_utilities.hpp"
+#include "osr/model/editor/selection_queries.hpp"
+#include "osr/util/uuid.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace osr::model {
+
+std::pair<arrangement, editor> join_sections(arrangement a, editor e)
+{
+    const auto sel = sorted_section_selection(e.selection, e.timeline);
+    if (sel.size() < 2) {
+        return {std::move(a), std::move(e)};
+    }
+    const auto& ids = a.timeline.ids;
+    if (sel.front() >= ids.size() || sel.back() >= ids.size()) {
+        throw std::out_of_range("out of range");
+    }
+    const section first = a.sections.at(ids[sel.front()]);
+    const section last = a.sections.at(ids[sel.back()]);
+
+    persist::flex_vector<uuid_for<section>> items;
+    persist::map<uuid_for<track>, lane> joined;
+    std::set<int> used;
+    double offset = 0.0;
+    std::vector<region> appended;
+    for (const std::size_t i : sel) {
+        const auto id = ids[i];
+        items = items.push_back(id);
+        std::map<int, int> groups;
+        const section& s = a.sections.at(id);
+        const double bpm = s.bpm.value_or(a.bpm);
+        for (const auto& t : a.track_order) {
+            const lane* source = s.regions.find(t);
+            if (source == nullptr) {
+                continue;
+            }
+            const lane* existing = joined.find(t);
+            lane l = existing != nullptr ? *existing : lane{};
+            const std::size_t n = l.size();
+            // Gathered first and joined on in one concatenation: a push_back
+            // per region costs a path copy each.
+            appended.clear();
+            for (const auto& r : *source) {
+                if (r.start_time > s.duration) {
+                    break;
+                }
+                region copy = r;
+                copy.id = util::random_uuid<region>(a.generator);
+                copy.start_time = r.start_time + offset;
+                const int g = sanitize_region_group(r.group.value);
+                if (g != 0) {
+                    auto it = groups.find(g);
+                    if (it == groups.end()) {
+                        it = groups.emplace(g, next_available_group(used, g)).first;
+                        used.insert(it->second);
+                    }
+                    copy.group.value = it->second;
+                } else {
+                    copy.group.value = 0;
+                }
+                appended.push_back(std::move(copy));
+            }
+            if (!appended.empty()) {
+                l = l + lane(appended.begin(), appended.end());
+            }
+            if (n > 0 && l.size() > n) {
+                region prev = l[n - 1];
+                const double overlap =
+                    prev.start_time + prev.duration_raw * bpm / 60.0 - l[n].start_time;
+                prev.duration_raw -= std::max(0.0, overlap) / bpm * 60.0;
+                l = l.set(n - 1, std::move(prev));
+            }
+            joined = joined.set(t, std::move(l));
+        }
+        offset += s.duration;
+    }
+
+    section combined;
+    combined.id = util::random_uuid<section>(a.generator);
+    combined.name = combine_sections_names(a, items);
+    combined.duration = offset;
+    combined.regions = joined;
+    const auto new_id = combined.id;
+    a.forms = a.forms.update_if_exists(a.current_form, [&](form f) {
+        if (const float* p = f.start_probabilities.find(first.id)) {
+            f.start_probabilities = f.start_probabilities.set(new_id, *p);
+        }
+        f = copy_transitions_into(std::move(f), first.id, new_id);
+        return copy_transitions_from(std::move(f), last.id, new_id);
+    });
+    a.sections = a.sections.insert(std::move(combined));
+    const auto at = std::find(a.section_order.begin(), a.section_order.end(), items.back());
+    a.section_order = at == a.section_order.end()
+                          ? a.section_order.push_back(new_id)
+                          : a.section_order.insert(
+                                static_cast<std::size_t>(at - a.section_order.begin()) + 1, new_id);
+    const std::size_t position = sel.back() + 1;
+    return update_timeline_and_selection(
+        std::move(a), std::move(e), add_timeline_item_action{position, new_id},
+        select_timeline_item_action{static_cast<std::int64_t>(position)});
+}
+
+} // namespace osr::model

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "osr/model/arrangement/records.hpp"
+#include "osr/model/editor/editor.hpp"
+#include "osr/model/editor/region_copy.hpp"
+#include "osr/model/editor/selection.hpp"
+#include "osr/model/timeline/timeline_state.hpp"
+#include "osr/util/beats.hpp"
+#include "osr/util/random.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+namespace osr::model {
+
+using removed_region_fn = std::function<void(std::size_t, const region&)>;
+
+// Clears beats [start, end) of a lane: regions inside leave it, regions
+// crossing an edge are cut back, a region spanning the range is split in two.
+// Every removed part longer than 0.01 beats is reported with the lane position
+// of its source region. Returns the lane and the position where regions that
+// fill the range belong. An end before the start clears nothing.
+std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm, lane regions,
+                                        audio::beats_t start, audio::beats_t end,
+                                        const removed_region_fn& on_removed);
+std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm, lane regions,
+                                        audio::beats_t start, audio::beats_t end);
+
+// The parts of regions inside the selection on its tracks, each under a new
+// identifier from `engine`. Throws std::out_of_range "key not found" for an
+// item in the range whose section the arrangement lacks.
+regions_copy copy_time(const arrangement& a, const timeline_state& state, const time_selection& sel,
+                       util::random_engine& engine);
+// The same with the arrangement's own generator, returned advanced.
+std::pair<regions_copy, arrangement> copy_time(arrangement a, const timeline_state& state,
+                                               const time_selection& sel);
+
+// The parts inside the selection cut out; whole regions keep their ids.
+std::pair<regions_copy, arrangement> cut_time(arrangement a, const timeline_state& state,
+                                              time_selection sel);
+
+// The range cleared on `tracks` in every item it touches; nothing moves to
+// close the gap.
+arrangement delete_time(arrangement a, const editor& e, track_id_set tracks, seconds start,
+                        seconds end);
+
+} // namespace osr::model

@@ -1,0 +1,185 @@
+#include "osr/model/editor/picks.hpp"
+
+#include "edit_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace osr::model {
+namespace {
+
+using namespace test;
+
+TEST(find_region_for_remove, by_index_then_by_id_from_the_end)
+{
+    const lane l = lane_from({make_region(region_n(1), 0, 1), make_region(region_n(2), 2, 1),
+                              make_region(region_n(1), 4, 1)});
+    auto p = make_pick(0, 0, track_n(0), section_n(1), region_n(1), 0, 2);
+    EXPECT_EQ(find_region_for_remove(l, p), 0u);
+    p.region_index = 1; // shifted by an earlier removal
+    EXPECT_EQ(find_region_for_remove(l, p), 2u);
+    p.region_index = 9;
+    EXPECT_EQ(find_region_for_remove(l, p), 2u);
+    p.region_id = region_n(7);
+    EXPECT_EQ(find_region_for_remove(l, p), 3u);
+    EXPECT_EQ(find_region_for_remove(lane{}, p), 0u);
+}
+
+TEST(copy_regions, new_identifiers_and_failures)
+{
+    edit_fixture f;
+    const auto in0 = pick_of(f.a, f.items(), 0, 0, 0);
+    const auto in2 = pick_of(f.a, f.items(), 2, 0, 0);
+    util::random_engine engine;
+    const auto copy = copy_regions(f.a, picks({in0, in2}), engine);
+    ASSERT_EQ(copy.picks.size(), 2u);
+    EXPECT_EQ(copy.picks[0].item_index, 2u); // sorted for removal
+    EXPECT_NE(copy.picks[0].region_id, copy.picks[1].region_id);
+    EXPECT_EQ(copy.regions.size(), 2u);
+    for (const auto& p : copy.picks) {
+        auto r = copy.regions.at(p.region_id);
+        r.id = f.rx;
+        EXPECT_EQ(r, lane_of(f.a, f.x, f.t0)[0]);
+    }
+    EXPECT_TRUE(copy_regions(f.a, region_selection{}, engine).picks.empty());
+
+    auto stale = in0;
+    stale.region_id = region_n(9);
+    try {
+        copy_regions(f.a, picks({stale}), engine);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "bad region pick!!!");
+    }
+    auto past = in0;
+    past.region_index = 3;
+    EXPECT_THROW(copy_regions(f.a, picks({past}), engine), std::out_of_range);
+    auto no_lane = in0;
+    no_lane.track_id = f.t1;
+    EXPECT_THROW(copy_regions(f.a, picks({no_lane}), engine), std::out_of_range);
+}
+
+TEST(sort_picks_to_delete, later_items_then_tracks_then_higher_positions)
+{
+    const auto a_track = track_n(1);
+    const auto b_track = track_n(2);
+    auto p = [](std::size_t item, uuid_for<track> t, std::size_t index) {
+        auto pick = make_pick(item, 0, t, {}, region_n(index), 0, 1);
+        pick.region_index = index;
+        return pick;
+    };
+    const auto sorted =
+        sort_picks_to_delete({p(2, a_track, 1), p(2, a_track, 3), p(5, b_track, 0)});
+    EXPECT_EQ(sorted, (std::vector{p(5, b_track, 0), p(2, a_track, 3), p(2, a_track, 1)}));
+}
+
+TEST(pick_sets, conversions)
+{
+    const auto p0 = make_pick(0, 0, track_n(0), section_n(1), region_n(1), 1, 2);
+    const auto p2 = make_pick(2, 0, track_n(0), section_n(1), region_n(1), 1, 2);
+    auto p0_later = p0;
+    p0_later.end = audio::beats_t{3};
+    EXPECT_TRUE(to_region_selection({}).regions.empty());
+    const auto both = to_region_selection({p0, p2, p0_later});
+    EXPECT_EQ(both.regions.size(), 2u);
+    EXPECT_EQ(both.regions.at({region_n(1), 0}), p0_later);
+    EXPECT_EQ(single_pick_set(p2).size(), 1u);
+    EXPECT_EQ(to_pick_vector(region_selection{single_pick_set(p2)}), std::vector{p2});
+}
+
+TEST(expand_regions_selection, adds_what_the_timeline_shows)
+{
+    edit_fixture f;
+    const auto start = single_pick_set(pick_of(f.a, f.items(), 1, 1, 0));
+    const auto all = expand_regions_selection(f.a, f.state, 0, seconds{0}, seconds{8}, start);
+    EXPECT_EQ(all.size(), 3u); // the region in items 0 and 2, and the one given
+    EXPECT_EQ(expand_regions_selection(f.a, f.state, 5, seconds{0}, seconds{8}, start), start);
+}
+
+struct split_fixture : edit_fixture
+{
+    split_fixture()
+    {
+        // Track 0 in X: a 2-beat region at beat 1 that overlaps the next one at
+        // beat 2 by its raw length, with fades.
+        a.sections = a.sections.update(x, [&](section s) {
+            s.regions = s.regions.set(t0, lane_from({make_region(rx, 0, 1.5, 0.25, 0.5),
+                                                     make_region(region_n(5), 2, 0.5)}));
+            return s;
+        });
+        refresh();
+    }
+};
+
+TEST(split_at, splits_the_region_under_the_time)
+{
+    split_fixture f;
+    f.e.selection = cursor{};
+    // Beat 1 of item 2 (6.5 s): the lane of the shared section.
+    const auto [sa, se] = split_at(f.a, f.e, tracks_of({f.t0}), seconds{6.5}, true);
+    const auto l = lane_of(sa, f.x, f.t0);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0].id, f.rx);
+    EXPECT_EQ(l[0].duration_raw, 0.5);
+    EXPECT_EQ(l[0].fade_in_duration, 0.25);
+    EXPECT_EQ(l[0].fade_out_duration, 0.0);
+    // The right part ends where the next region starts.
+    EXPECT_EQ(l[1].start_time, 1.0);
+    EXPECT_EQ(l[1].duration_raw, 0.5);
+    EXPECT_EQ(l[1].buffer_start, 0.5);
+    EXPECT_EQ(l[1].fade_in_duration, 0.0);
+    EXPECT_EQ(l[1].fade_out_duration, 0.5);
+    EXPECT_EQ(l[2].id, region_n(5));
+    const auto& sel = std::get<region_selection>(se.selection);
+    ASSERT_EQ(sel.regions.size(), 1u);
+    const auto& pick = *sel.regions.begin();
+    EXPECT_EQ(pick.item_index, 2u);
+    EXPECT_EQ(pick.region_index, 1u);
+    EXPECT_EQ(pick.region_id, l[1].id);
+    EXPECT_EQ(pick.start.count(), 1.0);
+    EXPECT_EQ(pick.end.count(), 2.0);
+    EXPECT_EQ(pick.track_index, 0u);
+}
+
+TEST(split_at, edges_and_outside_change_nothing)
+{
+    split_fixture f;
+    const selection before = cursor{tracks_of({f.t0}), f.p(0, 0), 0};
+    f.e.selection = before;
+    struct
+    {
+        const char* name;
+        double t;
+        track_id_set tracks;
+    } cases[] = {
+        {"at the region's start", 0.0, tracks_of({f.t0})},
+        {"just after its start", 0.004, tracks_of({f.t0})},
+        {"just before its cut end", 0.996, tracks_of({f.t0})},
+        {"after the timeline", 8.0, tracks_of({f.t0})},
+        {"no tracks", 0.5, {}},
+        {"a gap", 1.6, tracks_of({f.t0})},
+    };
+    for (const auto& c : cases) {
+        const auto [a, e] = split_at(f.a, f.e, c.tracks, seconds{c.t}, true);
+        EXPECT_EQ(lane_of(a, f.x, f.t0), lane_of(f.a, f.x, f.t0)) << c.name;
+        EXPECT_EQ(e.selection, before) << c.name;
+    }
+}
+
+TEST(split_at, snaps_to_the_grid_unless_unsnapped)
+{
+    split_fixture f;
+    f.e.view.grid_division = grid{4, {0, 0}}; // one beat at 120 bpm: 0.5 s
+    const auto snapped = split_at(f.a, f.e, tracks_of({f.t0}), seconds{0.3}, false).first;
+    EXPECT_EQ(lane_of(snapped, f.x, f.t0)[1].start_time, 1.0);
+    const auto exact = split_at(f.a, f.e, tracks_of({f.t0}), seconds{0.3}, true).first;
+    EXPECT_DOUBLE_EQ(lane_of(exact, f.x, f.t0)[1].start_time, 0.6);
+    // A track without a lane in the section gets an empty one.
+    const auto other = split_at(f.a, f.e, tracks_of({f.t1}), seconds{0.3}, true).first;
+    ASSERT_NE(other.sections.at(f.x).regions.find(f.t1), nullptr);
+    EXPECT_TRUE(lane_of(other, f.x, f.t1).empty());
+}
+
+} // namespace
+} // namespace osr::model
