@@ -12,6 +12,7 @@
 
 #include "osr/audio/engine.hpp"
 #include "osr/audio/file_io.hpp"
+#include "osr/model/timeline/timeline_actions.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/state.hpp"
@@ -119,10 +120,19 @@ int main(int argc, char** argv)
     std::printf("osr %s, seed %u\n", version_string, seed);
     const piece p = make_piece();
 
-    // The timeline alone, as a host would show it before playing.
-    const auto bare = model::expand_timeline(
-        p.a, model::initial_timeline(util::random_engine{seed}, p.a), model::seconds{120.0}, {});
-    print_timeline("expanded", bare);
+    // The timeline alone, as a host would show it before playing. The player
+    // draws a gesture identifier from the seeded generator before its first
+    // section, so the timeline it plays is this expansion after that draw,
+    // not a bare expansion from the seed.
+    const auto initial = model::initial_timeline(util::random_engine{seed}, p.a);
+    print_timeline("bare expansion",
+                   model::expand_timeline(p.a, initial, model::seconds{120.0}, {}));
+    const auto expected = model::expand_timeline(
+        p.a,
+        model::update(initial, model::timeline_state_action{model::new_timeline_gesture_action{}},
+                      p.a),
+        model::seconds{120.0}, {});
+    print_timeline("expected", expected);
 
     // Playing it: the offline back-end renders on this thread, block by block.
     audio::offline_io io;
@@ -146,7 +156,8 @@ int main(int argc, char** argv)
                                                        {},     p.cache, util::random_engine{seed}};
         player.play(false);
         engine.start();
-        // Until the form has ended and the last section has been heard.
+        // Until the form has ended and the last section has been heard; the
+        // master chain's limiter delays the output by 5 ms, bypassed or not.
         const std::int64_t limit = std::int64_t{120} * rate;
         std::int64_t frames = 0;
         while (frames < limit) {
@@ -154,12 +165,16 @@ int main(int argc, char** argv)
             frames += s.buffer_size;
             const auto& tl = player.get().timeline;
             if (tl.done && !tl.items.empty() &&
-                static_cast<double>(frames) / rate >= tl.items[tl.items.size() - 1].end.count())
+                static_cast<double>(frames) / rate >=
+                    tl.items[tl.items.size() - 1].end.count() + 0.05)
                 break;
         }
-        // The player draws a gesture identifier before its first section, so
-        // its draws differ from the bare expansion's above.
-        print_timeline("played", player.get().timeline);
+        const auto& played = player.get().timeline;
+        print_timeline("played", played);
+        if (played.ids != expected.ids || played.curr != expected.curr) {
+            std::fprintf(stderr, "the played timeline is not the expected one\n");
+            ++errors;
+        }
         std::printf("wrote %s: %.2f s\n", out.c_str(), static_cast<double>(frames) / rate);
     }
     engine.stop();
