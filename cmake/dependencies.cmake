@@ -17,10 +17,11 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 add_library(osr_deps INTERFACE)
 target_link_libraries(osr_deps INTERFACE
   Boost::headers Boost::system Boost::regex Boost::coroutine Boost::context
+  OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads
   fmt::fmt spdlog::spdlog
   PkgConfig::SNDFILE PkgConfig::SAMPLERATE PkgConfig::PORTAUDIO)
 # What only the library's sources use: linked PRIVATE.
 add_library(osr_private_deps INTERFACE)
 target_link_libraries(osr_private_deps INTERFACE
-  Boost::thread OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP)
+  Boost::thread PkgConfig::LIBZIP)
