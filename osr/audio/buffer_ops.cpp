@@ -135,6 +135,19 @@ void gain(float g, float** data, frames_t offset, frames_t count, int channels)
     }
 }
 
+void zero_non_finite(float** data, frames_t count, int channels)
+{
+    if (empty_range(count, channels))
+        return;
+    constexpr float largest = std::numeric_limits<float>::max();
+    for (int c = 0; c < channels; ++c) {
+        float* d = data[c];
+        // A comparison and a mask per sample, so the loop vectorises.
+        for (std::int64_t i = 0; i < count.value; ++i)
+            d[i] = std::fabs(d[i]) <= largest ? d[i] : 0.f;
+    }
+}
+
 void zero(float** data, frames_t offset, frames_t count, int channels)
 {
     if (empty_range(count, channels))
