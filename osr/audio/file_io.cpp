@@ -51,6 +51,7 @@ protected:
         if (settings_.buffer_size <= 0 || settings_.channels <= 0)
             throw std::runtime_error{"error while opening file '" + settings_.device +
                                      "': invalid channel count or buffer size"};
+        check_stream_settings(settings_);
         auto channels = static_cast<std::size_t>(settings_.channels);
         auto size = static_cast<std::size_t>(settings_.buffer_size);
         interleaved_.assign(channels * size, 0.f);

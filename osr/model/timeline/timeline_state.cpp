@@ -117,7 +117,7 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
         redraws = 0;
         const seconds before = state.items.empty() ? seconds{0.0} : state.items.back().end;
         state = expand_timeline(a, std::move(state), *c.section);
-        if (state.items.back().end > before) {
+        if (state.items.back().end.count() - before.count() >= min_section_seconds) {
             empty_sections = 0;
         } else if (++empty_sections >= max_consecutive_empty_sections) {
             // Sections that last no time, repeated or on a cycle, would never
@@ -215,10 +215,11 @@ generate_timeline_ids(util::random_engine& engine, const arrangement& a, seconds
         if (x > duration.count()) {
             break;
         }
-        if (!(x > length) && ++empty_sections >= max_consecutive_empty_sections) {
+        const bool advances = x - length >= min_section_seconds;
+        if (!advances && ++empty_sections >= max_consecutive_empty_sections) {
             break;
         }
-        if (x > length) {
+        if (advances) {
             empty_sections = 0;
         }
         length = x;
