@@ -53,7 +53,7 @@ audio::stereo_buffer track_audio(int t, double seconds)
 struct fixture
 {
     model::arrangement a;
-    playback::audio_cache cache;
+    model::audio_cache cache;
     persist::flex_vector<util::uuid_for<model::section>> ids;
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "osr_render_bench";
     std::vector<std::string> stems;
@@ -72,7 +72,7 @@ struct fixture
             a.tracks = a.tracks.insert(tr);
             a.track_order = a.track_order.push_back(tr.id);
             loops.push_back(track_audio(t, section_seconds));
-            cache = cache.set(make_id<model::audio_file_tag>(static_cast<std::uint64_t>(t)),
+            cache.entries = cache.entries.set(make_id<model::audio_file_tag>(static_cast<std::uint64_t>(t)),
                               {"", loops.back()});
         }
         for (int s = 0; s < sections; ++s) {

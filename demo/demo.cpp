@@ -118,7 +118,7 @@ const std::map<std::string, std::vector<int>> progressions{
 struct demo_piece
 {
     model::arrangement a;
-    playback::audio_cache cache;
+    model::audio_cache cache;
     std::map<uuid_for<model::region>, std::string> region_names;
     std::map<uuid_for<model::section>, std::string> section_names;
     std::uint64_t next_id = 1;
@@ -154,7 +154,7 @@ struct demo_piece
         r.probability = probability;
         r.group.value = group;
         r.fade_out_duration = 0.02;
-        cache = cache.set(r.audio_id, {name, s.buffer()});
+        cache.entries = cache.entries.set(r.audio_id, {name, s.buffer()});
         a.audio_files = a.audio_files.set(r.audio_id, name);
         region_names[r.id] = name;
         return r;

@@ -77,7 +77,7 @@ arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
                                        store::reader<model::timeline_state> timeline_state,
                                        store::reader<model::arrangement> arrangement_r,
                                        store::reader<model::playback_params> params,
-                                       store::reader<playback::audio_cache> cache,
+                                       store::reader<model::audio_cache> cache,
                                        store::reader<model::selection> selection,
                                        store::reader<std::string> recordings_dir,
                                        store::reader<playback::recording_settings> rec_settings)

@@ -17,6 +17,7 @@
 #include "osr/dsp/eq.hpp"
 #include "osr/dsp/limiter.hpp"
 #include "osr/model/arrangement/records.hpp"
+#include "osr/model/documents/audio_cache.hpp"
 #include "osr/model/editor/playback_params.hpp"
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/editor/selection_queries.hpp"
@@ -66,15 +67,16 @@ model::timeline_choices apply_certainty(model::timeline_choices choices,
 class arrangement_player
 {
 public:
-    using context_type = store::context<
-        store::actions<model::timeline_state_action, audio_cache_action, edit_regions_action>>;
+    using context_type =
+        store::context<store::actions<model::timeline_state_action, model::audio_cache_action,
+                                      edit_regions_action>>;
     using meter_state = store::state<std::pair<float, bool>, store::automatic_tag>;
 
     arrangement_player(audio::engine& engine, context_type context,
                        store::reader<model::timeline_state> timeline_state,
                        store::reader<model::arrangement> arrangement,
                        store::reader<model::playback_params> playback_params,
-                       store::reader<audio_cache> audio_cache,
+                       store::reader<model::audio_cache> audio_cache,
                        store::reader<model::selection> selection,
                        store::reader<std::string> recordings_dir,
                        store::reader<playback::recording_settings> recording_settings);
@@ -105,7 +107,7 @@ private:
     persist::table<model::track> last_tracks_;
     store::reader<persist::table<model::track>> tracks;
     store::connection tracks_watch_;
-    store::reader<playback::audio_cache> audio_cache;
+    store::reader<model::audio_cache> audio_cache;
     store::reader<playback::recording_settings> recording_settings;
     store::reader<track_set> mute;
     store::reader<track_set> solo;

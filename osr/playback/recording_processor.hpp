@@ -8,6 +8,7 @@
 
 #include "osr/audio/processor.hpp"
 #include "osr/model/arrangement/records.hpp"
+#include "osr/model/documents/audio_cache.hpp"
 #include "osr/playback/inputs.hpp"
 #include "osr/playback/playhead.hpp"
 #include "osr/store/context.hpp"
@@ -27,7 +28,8 @@ bool process(const std::shared_ptr<recording_processor_state>& s, const audio::c
 class recording_processor : public audio::processor<recording_processor_state, audio::committer>
 {
 public:
-    using context_type = store::context<store::actions<edit_regions_action, audio_cache_action>>;
+    using context_type =
+        store::context<store::actions<edit_regions_action, model::audio_cache_action>>;
 
     recording_processor(audio::engine& e, const playhead_processor& playhead, context_type context,
                         store::reader<model::arrangement> arrangement,

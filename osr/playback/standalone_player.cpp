@@ -20,7 +20,7 @@ auto make_reducer(model::arrangement a)
 
 standalone_arrangement_player::standalone_arrangement_player(
     audio::engine& engine, model::arrangement a, model::playback_params params,
-    persist::flex_vector<util::uuid_for<model::section>> sections, playback::audio_cache cache,
+    persist::flex_vector<util::uuid_for<model::section>> sections, model::audio_cache cache,
     const util::random_engine& random)
     : store_type{standalone_player_state{model::initial_timeline(random, a, std::move(sections)),
                                          std::move(cache)},

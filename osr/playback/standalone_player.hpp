@@ -16,12 +16,12 @@
 namespace osr::playback {
 
 using standalone_player_action =
-    std::variant<model::timeline_state_action, audio_cache_action, edit_regions_action>;
+    std::variant<model::timeline_state_action, model::audio_cache_action, edit_regions_action>;
 
 struct standalone_player_state
 {
     model::timeline_state timeline;
-    playback::audio_cache cache;
+    model::audio_cache cache;
     bool operator==(const standalone_player_state&) const = default;
 };
 
@@ -35,7 +35,7 @@ public:
     standalone_arrangement_player(audio::engine& engine, model::arrangement a,
                                   model::playback_params params,
                                   persist::flex_vector<util::uuid_for<model::section>> sections,
-                                  playback::audio_cache cache, const util::random_engine& random);
+                                  model::audio_cache cache, const util::random_engine& random);
 
     using store_type::dispatch;
     using store_type::get;

@@ -60,7 +60,7 @@ struct step_player
 
     void start(const model::region& r, double audio_seconds_end, frames_t delay)
     {
-        const auto* buffer = decoded_audio(s.audio, r.audio_id);
+        const auto* buffer = model::find_audio(s.audio, r.audio_id);
         if (!buffer) {
             s.audio_missing.store(true, std::memory_order_relaxed);
             return;
@@ -259,8 +259,8 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
 
 track_processor::track_processor(audio::engine& e, const timeline_processor& timeline,
                                  store::reader<model::track> track,
-                                 store::reader<audio_cache> audio, store::reader<bool> audible,
-                                 store::reader<bool> premuted,
+                                 store::reader<model::audio_cache> audio,
+                                 store::reader<bool> audible, store::reader<bool> premuted,
                                  store::writer<std::pair<float, bool>> meter)
     : processor{e}, track_{std::move(track)}, audio_{std::move(audio)},
       audible_{std::move(audible)}, premuted_{std::move(premuted)}, meter_{std::move(meter)}
@@ -282,7 +282,7 @@ void track_processor::bind_()
     auto s = state();
     const auto u = user();
     track_watch_ = detail::watch_track(track_, s, u);
-    audio_watch_ = audio_.watch([s, u](const audio_cache& c) {
+    audio_watch_ = audio_.watch([s, u](const model::audio_cache& c) {
         u.send_rt([s, v = c](rt_context) mutable {
             std::swap(s->audio, v);
             if (s->audio_missing.load(std::memory_order_relaxed)) {

@@ -16,6 +16,7 @@
 #include "osr/audio/buffer_reader.hpp"
 #include "osr/audio/processor.hpp"
 #include "osr/model/arrangement/records.hpp"
+#include "osr/model/documents/audio_cache.hpp"
 #include "osr/playback/inputs.hpp"
 #include "osr/playback/timeline_processor.hpp"
 #include "osr/store/cursor.hpp"
@@ -40,7 +41,7 @@ struct track_processor_state
     float gain_start = 1.0f, gain_current = 1.0f;
     float gate_start = 1.0f, gate_current = 1.0f;
     float panning_start = 0.0f, panning_current = 0.0f;
-    audio_cache audio;
+    model::audio_cache audio;
     bool audible = true;
     bool premuted = false;
     std::vector<float> spare;
@@ -63,7 +64,7 @@ class track_processor : public audio::processor<track_processor_state, audio::co
 {
 public:
     track_processor(audio::engine& e, const timeline_processor& timeline,
-                    store::reader<model::track> track, store::reader<audio_cache> audio,
+                    store::reader<model::track> track, store::reader<model::audio_cache> audio,
                     store::reader<bool> audible, store::reader<bool> premuted,
                     store::writer<std::pair<float, bool>> meter);
     track_processor(track_processor&&) = default;
@@ -74,7 +75,7 @@ private:
     void bind_();
 
     store::reader<model::track> track_;
-    store::reader<audio_cache> audio_;
+    store::reader<model::audio_cache> audio_;
     store::reader<bool> audible_;
     store::reader<bool> premuted_;
     store::writer<std::pair<float, bool>> meter_;

@@ -67,7 +67,7 @@ inline model::region make_region(std::uint64_t n, double start_beats, double sec
 struct piece
 {
     model::arrangement a;
-    playback::audio_cache cache;
+    model::audio_cache cache;
 
     explicit piece(int tracks = 1)
     {
@@ -105,7 +105,7 @@ struct piece
 
     piece& audio(std::uint64_t n, audio::stereo_buffer b)
     {
-        cache = cache.set(aid(n), {"", b});
+        cache.entries = cache.entries.set(aid(n), {"", b});
         return *this;
     }
 };

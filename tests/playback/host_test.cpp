@@ -138,8 +138,9 @@ TEST(late_audio, a_region_whose_audio_arrives_late_joins_at_the_matching_offset)
     rig r{test_settings(2, 256, 48000)};
     piece p;
     p.section(1, 8.0, {{1, {make_region(1, 0.0, 3.0)}}});
-    auto loading = p.cache.set(aid(1), {"", audio_data_loading{}});
-    store::state<audio_cache, store::automatic_tag> cache{loading};
+    auto loading = p.cache;
+    loading.entries = loading.entries.set(aid(1), {"", model::audio_data_loading{}});
+    store::state<model::audio_cache, store::automatic_tag> cache{loading};
     auto loop = std::make_shared<store::manual_event_loop>();
     store::state<model::timeline_state, store::automatic_tag> timeline{
         model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
@@ -157,7 +158,10 @@ TEST(late_audio, a_region_whose_audio_arrives_late_joins_at_the_matching_offset)
     r.render(48000);
     EXPECT_EQ(r.out(0)[40000], 0.0f);
     // The audio: frame i holds i / 2^20, so a sample tells its frame.
-    cache.set(p.cache.set(aid(1), {"", ramp_audio(3 * 48000, 0.0f, 1.0f / 1048576.0f)}));
+    auto loaded = p.cache;
+    loaded.entries =
+        loaded.entries.set(aid(1), {"", ramp_audio(3 * 48000, 0.0f, 1.0f / 1048576.0f)});
+    cache.set(loaded);
     r.render(48000);
     const auto& out = r.out(0);
     const auto i = out.size() - 1;

@@ -1,0 +1,70 @@
+#include "osr/format/v1/grammar.hpp"
+
+#include <initializer_list>
+
+namespace osr::format::v1 {
+
+namespace {
+
+std::string group(const std::string& pattern)
+{
+    return "(" + pattern + ")";
+}
+
+// The index and its comma, every part after at least one blank, and the
+// semicolon directly after the last part.
+std::string line_pattern(const std::string& signed_integer,
+                         std::initializer_list<std::string> parts)
+{
+    std::string text = signed_integer + ",";
+    for (const auto& part : parts)
+        text += "\\s+" + part;
+    return text + ";";
+}
+
+v1_grammar build_grammar()
+{
+    v1_grammar g;
+    g.integer = "\\d+";
+    g.signed_integer = "-?\\d+";
+    g.number = "[-+]?(?:(?:\\d*\\.?\\d+)|(?:\\d+\\.?\\d*))(?:[eE][-+]?\\d+)?";
+    g.quoted = "\"((?:[^\"\\\\]+|\\\\.+)*)\"";
+    g.token = "(\\S+)";
+
+    const auto& in = g.integer;
+    const auto& si = g.signed_integer;
+    const auto& num = g.number;
+    const auto line = [&](std::initializer_list<std::string> parts) {
+        return boost::regex{line_pattern(si, parts)};
+    };
+
+    g.signed_integer_re = boost::regex{si};
+
+    g.sections_line = line({"sections", group(in)});
+    g.tempo_line = line({"tempo", group(num)});
+    g.arraylength_line = line({"arraylength", group(in)});
+    g.row_line = line({"((" + in + "\\s*)+)"});
+    // Exactly one space after St, not any blank.
+    g.start_row_line = line({"St ((" + in + "\\s*)+)"});
+    g.exits_line = line({"exits", group(in)});
+    g.pot_header_line = line({"0", "4", "8", "16", "24", "32", "1", "2", "64", "Pot"});
+    g.pot_row_line = line({in, group(in), group(in), group(in), group(in), group(in), group(in),
+                           group(in), group(in), group(in)});
+    g.regiondef_line = line({"regiondef", group(si), group(si)});
+    g.soundfile_quoted_line = line({in, "soundfile", g.quoted, group(num), group(si), group(num)});
+    g.soundfile_token_line = line({in, "soundfile", g.token, group(num), group(si), group(num)});
+    g.region_line = line({in, group(num), group(num), group(si), group(si), group(num), group(num),
+                          g.quoted, group(si), group(si), group(si), group(si), group(si),
+                          group(si), group(num), group(si)});
+    return g;
+}
+
+} // namespace
+
+const v1_grammar& grammar()
+{
+    static const v1_grammar instance = build_grammar();
+    return instance;
+}
+
+} // namespace osr::format::v1

@@ -1,0 +1,133 @@
+#include "osr/model/documents/audio_loading.hpp"
+
+#include "osr/audio/audio_file.hpp"
+#include "osr/audio/settings.hpp"
+#include "osr/model/documents/audio_cache_effects.hpp"
+#include "osr/model/documents/bundle_paths.hpp"
+#include "osr/util/archive.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+
+namespace osr::model {
+
+std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
+                                                              const audio_files_map& files)
+{
+    audio_cache_effect effect = store::noop;
+    const auto before = cache.entries;
+    for (const auto& [id, entry] : before) {
+        if (!files.count(id)) {
+            auto [next, e] = update(std::move(cache), forget_audio_action{id});
+            cache = std::move(next);
+            effect = store::sequence(std::move(effect), std::move(e));
+        }
+    }
+    for (const auto& [id, path] : files) {
+        const auto* entry = cache.entries.find(id);
+        if (!entry || entry->path != path) {
+            auto [next, e] = update(std::move(cache), load_audio_action{id, path});
+            cache = std::move(next);
+            effect = store::sequence(std::move(effect), std::move(e));
+        }
+    }
+    return {std::move(cache), std::move(effect)};
+}
+
+audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
+{
+    const auto [bundle, entry] = extract_bundle_audio_path(path);
+    if (bundle.empty())
+        return audio::load_file(path);
+    check_bundle_entry_name(entry);
+    return audio::load_file_from_content(util::read_from_archive(bundle, entry));
+}
+
+void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
+{
+    audio::settings s;
+    s.device = ".wav";
+    s.channels = buffer.is_mono() ? 1 : 2;
+    s.sample_rate = buffer.sample_rate();
+    const std::string bytes = audio::save_file_content(buffer, s);
+
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    if (!out)
+        throw std::runtime_error("error while writing file '" + path + "': cannot open it");
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    const bool written = static_cast<bool>(out);
+    out.close();
+    if (!written || !out)
+        throw std::runtime_error("error while writing file '" + path + "': write failed");
+}
+
+namespace detail {
+
+namespace {
+
+// The worker side of one decode: reports the buffer or the failure.
+template <class Decode>
+void decode_and_report(const audio_cache_context& ctx, audio_file_id id,
+                       const audio_file_path& path, audio_load_ticket ticket, Decode decode)
+{
+    try {
+        audio::stereo_buffer buffer = decode();
+        spdlog::info("success loading audio: {}", path);
+        ctx.dispatch(audio_cache_action{load_audio_ok_action{id, path, std::move(buffer), ticket}});
+    } catch (const std::exception& e) {
+        spdlog::error("error while loading audio ({}): {}", path, e.what());
+        ctx.dispatch(audio_cache_action{load_audio_error_action{id, path, e.what(), ticket}});
+        ctx.dispatch(messenger_action{message{
+            message_notice, fmt::format("Could not load audio file: {}", path), {}, {}, 0.0f, {}}});
+    }
+}
+
+// The entry name of a path inside a bundle held in memory: the inner part of
+// a "bundle:" path, else the path as the document stores it.
+std::string entry_in_content(const audio_file_path& path)
+{
+    if (path.find(bundle_path_prefix) == std::string::npos)
+        return path;
+    return extract_bundle_audio_path(path).second;
+}
+
+} // namespace
+
+audio_cache_effect load_audio_effect(audio_file_id id, audio_file_path path,
+                                     audio_load_ticket ticket)
+{
+    return [id, path = std::move(path), ticket](const audio_cache_context& ctx) {
+        // Dispatched before the task is posted, so it reaches the store first.
+        ctx.dispatch(audio_cache_action{load_audio_start_action{id, path, ticket}});
+        ctx.get<util::workers>().post([ctx, id, path, ticket] {
+            decode_and_report(ctx, id, path, ticket, [&] { return load_audio_from_path(path); });
+        });
+    };
+}
+
+audio_cache_effect load_audio_from_bundle_content_effect(audio_file_id id, audio_file_path path,
+                                                         persist::box<std::string> content,
+                                                         audio_load_ticket ticket)
+{
+    return [id, path = std::move(path), content = std::move(content),
+            ticket](const audio_cache_context& ctx) {
+        ctx.dispatch(audio_cache_action{load_audio_start_action{id, path, ticket}});
+        ctx.get<util::workers>().post([ctx, id, path, content, ticket] {
+            decode_and_report(ctx, id, path, ticket, [&] {
+                const std::string entry = entry_in_content(path);
+                check_bundle_entry_name(entry);
+                return audio::load_file_from_content(
+                    util::read_from_archive_buffer(content.get(), entry));
+            });
+        });
+    };
+}
+
+} // namespace detail
+
+} // namespace osr::model

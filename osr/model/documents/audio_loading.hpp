@@ -1,0 +1,27 @@
+#pragma once
+
+// The audio cache follows the document: entries the document no longer names
+// are forgotten, new or re-pathed files are loaded on the worker pool.
+
+#include "osr/model/documents/audio_cache.hpp"
+
+namespace osr::model {
+
+using audio_files_map = persist::map<audio_file_id, audio_file_path>;
+
+// Pure: forgets the entries missing from `files`, then starts a load for every
+// file that is new or whose path changed; the load effects run in sequence.
+std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
+                                                              const audio_files_map& files);
+
+// Decodes a file on disk, or an entry of a bundle on disk ("bundle:" paths).
+// Passes on the archive's and the decoder's exceptions; refuses bundle entry
+// names that would leave the archive's folders.
+audio::stereo_buffer load_audio_from_path(const audio_file_path& path);
+
+// Writes the buffer as a 16-bit WAV file at its own rate (one channel when
+// both share a block). Throws std::runtime_error when the file cannot be
+// created or written, and the encoder's exceptions.
+void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path);
+
+} // namespace osr::model

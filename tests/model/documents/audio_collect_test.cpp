@@ -1,0 +1,311 @@
+#include "osr/model/documents/audio_collect.hpp"
+
+#include "osr/model/documents/bundle_paths.hpp"
+#include "osr/util/archive.hpp"
+#include "tests/model/documents/fixture.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace osr::model;
+namespace fs = std::filesystem;
+
+audio_file_id aid(std::uint64_t n)
+{
+    return {n, 0};
+}
+
+std::vector<std::string> message_lines(const osr::test::cache_app& app)
+{
+    std::vector<std::string> out;
+    for (const auto& line : app.log) {
+        if (line.rfind("message", 0) == 0 || line.rfind("dismiss", 0) == 0)
+            out.push_back(line);
+    }
+    return out;
+}
+
+std::string progress_line(const std::string& progress)
+{
+    return "message 2 collect_audio " + progress + " Collecting audio files...";
+}
+
+class audio_collect : public osr::test::temp_dir_test
+{
+protected:
+    osr::util::thread_pool_workers pool{1};
+    osr::test::cache_app_store store = osr::test::make_cache_app_store(pool);
+    fs::path src = tmp / "src";
+    fs::path collected = tmp / "doc" / "collected";
+
+    void SetUp() override
+    {
+        fs::create_directories(src);
+        fs::create_directories(tmp / "doc");
+    }
+
+    // Source files named n.wav holding "bytes n"; the list in the map's order.
+    audio_relink_map sources(std::size_t count)
+    {
+        audio_relink_map files;
+        for (std::size_t n = 1; n <= count; ++n) {
+            const auto name = std::to_string(n) + ".wav";
+            osr::test::write_bytes(src / name, "bytes " + std::to_string(n));
+            files = files.set(aid(n), {(src / name).string(), (collected / name).string()});
+        }
+        return files;
+    }
+
+    // Dispatches the relink; true once its future completed.
+    std::shared_ptr<std::atomic<bool>> relink(audio_relink_map files)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        store.dispatch(audio_cache_action{relink_and_collect_audio_action{std::move(files)}})
+            .then([done] { *done = true; });
+        return done;
+    }
+
+    const osr::test::cache_app& settle()
+    {
+        pool.join();
+        return store.get();
+    }
+};
+
+TEST_F(audio_collect, an_empty_list_dispatches_and_posts_nothing)
+{
+    auto done = relink({});
+    const auto& app = settle();
+    EXPECT_EQ(app.log, std::vector<std::string>{"relink"});
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(audio_collect, copies_every_file_with_progress_then_dismisses)
+{
+    osr::test::log_capture log;
+    const auto files = sources(4);
+    // Cached entries take their destinations at once and keep their audio.
+    const auto tone = osr::audio::make_mono_buffer({0.5f}, 44100);
+    store.dispatch(audio_cache_action{load_audio_ok_action{aid(2), files.at(aid(2)).first, tone}});
+    auto done = relink(files);
+    const auto relinked = store.get().cache;
+    EXPECT_EQ(relinked.entries.size(), 1u);
+    EXPECT_EQ(relinked.entries.at(aid(2)).path, (collected / "2.wav").string());
+    EXPECT_EQ(*find_audio(relinked, aid(2)), tone);
+
+    const auto& app = settle();
+    EXPECT_EQ(
+        message_lines(app),
+        (std::vector<std::string>{progress_line("0"), progress_line("0.25"), progress_line("0.5"),
+                                  progress_line("0.75"), progress_line("1"), progress_line("1"),
+                                  "dismiss collect_audio"}));
+    EXPECT_TRUE(app.messages.messages.empty());
+    for (const auto& [id, paths] : files)
+        EXPECT_EQ(osr::test::read_bytes(paths.second), osr::test::read_bytes(paths.first));
+    const auto text = log.text();
+    const std::string line = "info success collecting audio files\n";
+    const auto first = text.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(line, first + line.size()), std::string::npos);
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(audio_collect, the_job_message_carries_its_work_id)
+{
+    relink(sources(1));
+    const auto first = store.get().messages.messages;
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].kind, 2);
+    EXPECT_FALSE(first[0].work_id.is_nil());
+    EXPECT_EQ(first[0].work_id.w0 >> 48 & 0xF, 4u);
+    settle();
+}
+
+TEST_F(audio_collect, a_newer_destination_stays_untouched_and_counts_as_copied)
+{
+    const auto files = sources(1);
+    fs::create_directories(collected);
+    osr::test::write_bytes(collected / "1.wav", "newer");
+    fs::last_write_time(collected / "1.wav",
+                        fs::last_write_time(src / "1.wav") + std::chrono::hours(1));
+    auto done = relink(files);
+    const auto& app = settle();
+    EXPECT_EQ(osr::test::read_bytes(collected / "1.wav"), "newer");
+    EXPECT_EQ(message_lines(app).back(), "dismiss collect_audio");
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(audio_collect, a_bundle_entry_is_written_into_its_folders)
+{
+    const auto bundle = tmp / "p" / "a.osrmelvador";
+    fs::create_directories(bundle.parent_path());
+    {
+        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("audio/x.wav", "entry bytes");
+        archive.close();
+    }
+    audio_relink_map files;
+    files = files.set(aid(1), {make_bundled_path(bundle.string(), "audio/x.wav"),
+                               (collected / "audio" / "x.wav").string()});
+    auto done = relink(files);
+    settle();
+    EXPECT_EQ(osr::test::read_bytes(collected / "audio" / "x.wav"), "entry bytes");
+    EXPECT_FALSE(fs::exists(collected / "audio" / "x.wav.part"));
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(audio_collect, a_missing_source_stops_the_job_with_a_notice)
+{
+    osr::test::log_capture log;
+    const auto files = sources(3);
+    std::vector<fs::path> order;
+    for (const auto& [id, paths] : files)
+        order.push_back(paths.first);
+    fs::remove(order[1]);
+    auto done = relink(files);
+    const auto& app = settle();
+    EXPECT_EQ(message_lines(app), (std::vector<std::string>{
+                                      progress_line("0"), progress_line("0.33333334"),
+                                      "message 0 collect_audio 0 Could not collect audio files"}));
+    EXPECT_TRUE(fs::exists(collected / order[0].filename()));
+    EXPECT_FALSE(fs::exists(collected / order[2].filename()));
+    ASSERT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_TRUE(app.messages.messages[0].work_id.is_nil());
+    EXPECT_TRUE(log.contains("error error while collecting audio files: "));
+    // What is sequenced after the collect (the save) does not run.
+    EXPECT_FALSE(*done);
+}
+
+TEST_F(audio_collect, a_folder_that_cannot_be_made_fails_the_copy)
+{
+    osr::test::write_bytes(collected, "a file where the folder should be");
+    auto done = relink(sources(2));
+    const auto& app = settle();
+    EXPECT_EQ(message_lines(app).back(), "message 0 collect_audio 0 Could not collect audio files");
+    EXPECT_FALSE(*done);
+}
+
+TEST_F(audio_collect, a_cancellation_before_the_start_still_copies_the_first_file)
+{
+    osr::test::log_capture log;
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    pool.post([gate] { gate.wait(); });
+    const auto files = sources(2);
+    auto done = relink(files);
+    ASSERT_EQ(store.get().messages.messages.size(), 1u);
+    store.dispatch(messenger_action{cancel_at_index_action{0}});
+    go.set_value();
+    const auto& app = settle();
+    std::vector<fs::path> copied;
+    for (const auto& [id, paths] : files)
+        copied.push_back(paths.second);
+    EXPECT_TRUE(fs::exists(copied[0]));
+    EXPECT_FALSE(fs::exists(copied[1]));
+    ASSERT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_EQ(app.messages.messages[0],
+              (message{0, "collect audio has been cancelled", {}, "collect_audio", 0.0f, {}}));
+    EXPECT_TRUE(log.contains("info cancelled collecting audio files"));
+    EXPECT_FALSE(*done);
+}
+
+TEST_F(audio_collect, destinations_and_entries_that_climb_out_are_refused)
+{
+    const auto bundle = tmp / "b.osrmelvador";
+    {
+        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("../../x.wav", "evil");
+        archive.close();
+    }
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {(src / "1.wav").string(), (collected / ".." / ".." / "evil.wav").string()},
+        {make_bundled_path(bundle.string(), "../../x.wav"), (collected / "x.wav").string()},
+        {(src / "1.wav").string(), "relative/evil.wav"},
+    };
+    sources(1);
+    for (const auto& [from, to] : rows) {
+        SCOPED_TRACE(from + " -> " + to);
+        osr::util::thread_pool_workers own{1};
+        auto s = osr::test::make_cache_app_store(own);
+        audio_relink_map files;
+        s.dispatch(
+            audio_cache_action{relink_and_collect_audio_action{files.set(aid(1), {from, to})}});
+        own.join();
+        EXPECT_EQ(s.get().messages.messages[0].text, "Could not collect audio files");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "evil.wav"));
+    EXPECT_FALSE(fs::exists(collected / "x.wav"));
+    EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "x.wav"));
+}
+
+// --- the relink map of a save ----------------------------------------------
+
+TEST_F(audio_collect, plan_takes_bundle_entries_and_files_outside_the_folder)
+{
+    osr::test::log_capture log;
+    const auto root = fs::canonical(tmp.path());
+    fs::create_directories(root / "doc" / "audio");
+    fs::create_directories(root / "other");
+    for (const auto* name : {"doc/a.wav", "doc/audio/b.wav", "other/c.wav"})
+        osr::test::write_bytes(root / name, "x");
+    audio_files_map files;
+    files = files.set(aid(1), (root / "doc" / "a.wav").string());
+    files = files.set(aid(2), (root / "doc" / "audio" / "b.wav").string());
+    files = files.set(aid(3), (root / "doc" / ".." / "other" / "c.wav").string());
+    files = files.set(aid(4), "bundle:/x/y.osrmelvador:audio/d.wav");
+    files = files.set(aid(5), (root / "other" / "missing.wav").string());
+    files = files.set(aid(6), "bundle:/x/y.osrmelvador:../../e.wav");
+    files = files.set(aid(7), "bundle:/x/y.osrmelvador:/etc/e.wav");
+
+    const auto plan = make_audio_collect_plan(files, (root / "doc" / "song.osrmelvador").string());
+    const auto out = root / "doc" / "collected";
+    audio_relink_map expected;
+    expected =
+        expected.set(aid(3), {(root / "other" / "c.wav").string(), (out / "c.wav").string()});
+    expected = expected.set(
+        aid(4), {"bundle:/x/y.osrmelvador:audio/d.wav", (out / "audio" / "d.wav").string()});
+    EXPECT_EQ(plan.files, expected);
+    std::vector<std::string> notices;
+    for (const auto& m : plan.notices) {
+        EXPECT_EQ(m.kind, 0);
+        EXPECT_EQ(m.id, "");
+        notices.push_back(m.text);
+    }
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "Could not collect audio file: " + (root / "other/missing.wav").string(),
+                           "Could not collect audio file: bundle:/x/y.osrmelvador:../../e.wav",
+                           "Could not collect audio file: bundle:/x/y.osrmelvador:/etc/e.wav"}));
+    EXPECT_TRUE(log.contains("warning audio file not collected"));
+}
+
+TEST_F(audio_collect, plan_for_a_bare_file_name_uses_the_working_directory)
+{
+    const auto root = fs::canonical(tmp.path());
+    fs::create_directories(root / "doc");
+    osr::test::write_bytes(root / "outside.wav", "x");
+    const auto previous = fs::current_path();
+    fs::current_path(root / "doc");
+    audio_collect_plan plan;
+    EXPECT_NO_THROW(
+        plan = make_audio_collect_plan(
+            audio_files_map{}.set(aid(1), (root / "outside.wav").string()), "song.osrmelvador"));
+    fs::current_path(previous);
+    ASSERT_EQ(plan.files.size(), 1u);
+    EXPECT_EQ(plan.files.at(aid(1)).second, (root / "doc" / "collected" / "outside.wav").string());
+}
+
+} // namespace

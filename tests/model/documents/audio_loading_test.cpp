@@ -1,0 +1,322 @@
+#include "osr/model/documents/audio_loading.hpp"
+
+#include "osr/model/documents/bundle_paths.hpp"
+#include "osr/util/archive.hpp"
+#include "tests/model/documents/fixture.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace osr::model;
+namespace fs = std::filesystem;
+namespace audio = osr::audio;
+using osr::test::reconcile_action;
+
+audio_file_id aid(std::uint64_t n)
+{
+    return {n, 0};
+}
+
+audio_files_map files_of(std::initializer_list<std::pair<std::uint64_t, std::string>> rows)
+{
+    audio_files_map m;
+    for (const auto& [n, path] : rows)
+        m = m.set(aid(n), path);
+    return m;
+}
+
+std::string wav_bytes(const fs::path& scratch, int rate = 44100, int channels = 1)
+{
+    osr::test::write_audio_file(scratch, osr::test::make_sine(440, 0.05, rate, channels));
+    return osr::test::read_bytes(scratch);
+}
+
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    auto archive = osr::util::zip_archive::open(path.string(), ZIP_CREATE | ZIP_TRUNCATE);
+    for (const auto& [name, bytes] : entries)
+        archive.add_bytes(name, bytes);
+    archive.close();
+}
+
+// The archive with the uncompressed size of `name` in the central directory
+// replaced by `size`, as a crafted file would claim.
+std::string declare_size(std::string zip, const std::string& name, std::uint32_t size)
+{
+    const std::string signature{"PK\x01\x02", 4};
+    for (auto at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 28]) |
+                                                     static_cast<unsigned char>(zip[at + 29]) << 8);
+        if (zip.compare(at + 46, length, name) != 0)
+            continue;
+        for (int i = 0; i < 4; ++i)
+            zip[at + 24 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+    return zip;
+}
+
+// --- reconciliation, without running effects -------------------------------
+
+TEST(audio_reconciliation, follows_the_document_map)
+{
+    audio_cache c;
+    c.entries = c.entries.set(aid(1), {"/a.wav", audio::make_mono_buffer({0.5f}, 44100)});
+    c.entries = c.entries.set(aid(2), {"/b.wav", audio_data_error{"bad"}});
+    c.entries = c.entries.set(aid(3), {"/r.wav", audio::recording_stereo_buffer{}});
+
+    struct row
+    {
+        const char* name;
+        audio_files_map files;
+        std::vector<std::uint64_t> present;
+        std::vector<std::uint64_t> waiting; // entries {path, none} with a new load
+        bool effect;
+    };
+    const row rows[] = {
+        {"same map", files_of({{1, "/a.wav"}, {2, "/b.wav"}, {3, "/r.wav"}}), {1, 2, 3}, {}, false},
+        {"empty map forgets all, recordings too", {}, {}, {}, false},
+        {"added file",
+         files_of({{1, "/a.wav"}, {2, "/b.wav"}, {3, "/r.wav"}, {4, "/d.wav"}}),
+         {1, 2, 3, 4},
+         {4},
+         true},
+        {"removed file", files_of({{1, "/a.wav"}, {3, "/r.wav"}}), {1, 3}, {}, false},
+        {"relinked file",
+         files_of({{1, "/moved/a.wav"}, {2, "/b.wav"}, {3, "/r.wav"}}),
+         {1, 2, 3},
+         {1},
+         true},
+        {"error kept while the path stays", files_of({{2, "/b.wav"}}), {2}, {}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto [next, effect] = update_audio_cache(c, r.files);
+        EXPECT_EQ(next.entries.size(), r.present.size());
+        for (auto n : r.present) {
+            ASSERT_NE(next.entries.find(aid(n)), nullptr);
+            EXPECT_EQ(next.entries.at(aid(n)).path, r.files.at(aid(n)));
+            const bool waiting = std::count(r.waiting.begin(), r.waiting.end(), n) > 0;
+            EXPECT_EQ(std::holds_alternative<audio_data_none>(next.entries.at(aid(n)).data),
+                      waiting);
+            if (!waiting) {
+                EXPECT_EQ(next.entries.at(aid(n)).data, c.entries.at(aid(n)).data);
+            }
+        }
+        EXPECT_EQ(!effect.is_noop(), r.effect);
+    }
+    // An error stays an error through any number of reconciliations.
+    auto kept = c;
+    for (int i = 0; i < 3; ++i)
+        kept = update_audio_cache(kept, files_of({{2, "/b.wav"}})).first;
+    EXPECT_EQ(kept.entries.at(aid(2)).data, audio_data{audio_data_error{"bad"}});
+}
+
+// --- loading through the store ---------------------------------------------
+
+class audio_loading : public osr::test::temp_dir_test
+{
+protected:
+    osr::util::thread_pool_workers pool{2};
+    osr::test::cache_app_store store = osr::test::make_cache_app_store(pool);
+
+    // Waits for every task and what it dispatched.
+    const osr::test::cache_app& settle()
+    {
+        pool.join();
+        return store.get();
+    }
+};
+
+TEST_F(audio_loading, decodes_wav_and_flac_from_disk)
+{
+    osr::test::log_capture log;
+    const auto wav = (tmp / "a.wav").string();
+    const auto flac = (tmp / "b.flac").string();
+    osr::test::write_audio_file(wav, osr::test::make_sine(440, 0.1, 48000, 2));
+    osr::test::write_audio_file(flac, osr::test::make_sine(220, 0.1, 22050, 1),
+                                SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+
+    store.dispatch(reconcile_action{files_of({{1, wav}, {2, flac}})});
+    const auto& app = settle();
+    ASSERT_NE(find_audio(app.cache, aid(1)), nullptr);
+    ASSERT_NE(find_audio(app.cache, aid(2)), nullptr);
+    EXPECT_EQ(find_audio(app.cache, aid(1))->sample_rate(), 48000);
+    EXPECT_FALSE(find_audio(app.cache, aid(1))->is_mono());
+    EXPECT_EQ(find_audio(app.cache, aid(2))->sample_rate(), 22050);
+    EXPECT_TRUE(find_audio(app.cache, aid(2))->is_mono());
+    EXPECT_EQ(find_audio(app.cache, aid(2))->frames(), 2205);
+    EXPECT_TRUE(audio_cache_loaded(app.cache));
+    EXPECT_TRUE(app.messages.messages.empty());
+    for (const auto& path : {wav, flac}) {
+        const auto start = std::find(app.log.begin(), app.log.end(), "start " + path);
+        const auto ok = std::find(app.log.begin(), app.log.end(), "ok " + path);
+        EXPECT_LT(start, ok);
+        EXPECT_NE(ok, app.log.end());
+        EXPECT_TRUE(log.contains("info success loading audio: " + path));
+    }
+}
+
+TEST_F(audio_loading, a_missing_file_becomes_an_error_and_a_notice)
+{
+    osr::test::log_capture log;
+    const auto path = (tmp / "missing.wav").string();
+    store.dispatch(reconcile_action{files_of({{1, path}})});
+    const auto& app = settle();
+    EXPECT_EQ(app.log,
+              (std::vector<std::string>{"start " + path, "error " + path,
+                                        "message 0  0 Could not load audio file: " + path}));
+    const auto* error = std::get_if<audio_data_error>(&app.cache.entries.at(aid(1)).data);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text.rfind("error while loading file '" + path + "'", 0), 0u) << error->text;
+    ASSERT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_EQ(app.messages.messages[0].id, "");
+    EXPECT_TRUE(log.contains("error error while loading audio (" + path + "): "));
+}
+
+TEST_F(audio_loading, every_failed_file_adds_its_own_notice)
+{
+    store.dispatch(
+        reconcile_action{files_of({{1, (tmp / "x.wav").string()}, {2, (tmp / "y.wav").string()}})});
+    EXPECT_EQ(settle().messages.messages.size(), 2u);
+}
+
+TEST_F(audio_loading, decodes_an_entry_of_a_bundle_on_disk)
+{
+    const auto bundle = tmp / "song.osrmelvador";
+    make_zip(bundle, {{"audio/x.wav", wav_bytes(tmp / "scratch.wav", 32000)}});
+    const auto good = make_bundled_path(bundle.string(), "audio/x.wav");
+    const auto missing = make_bundled_path(bundle.string(), "audio/y.wav");
+    store.dispatch(reconcile_action{files_of({{1, good}, {2, missing}})});
+    const auto& app = settle();
+    ASSERT_NE(find_audio(app.cache, aid(1)), nullptr);
+    EXPECT_EQ(find_audio(app.cache, aid(1))->sample_rate(), 32000);
+    EXPECT_EQ(app.cache.entries.at(aid(2)).data,
+              audio_data{audio_data_error{"audio/y.wav doesn't exist in " + bundle.string()}});
+    ASSERT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_EQ(app.messages.messages[0].text, "Could not load audio file: " + missing);
+}
+
+TEST_F(audio_loading, decodes_from_bundle_bytes_held_in_memory)
+{
+    const auto bundle = tmp / "song.osrmelvador";
+    make_zip(bundle, {{"audio/x.wav", wav_bytes(tmp / "scratch.wav", 24000)},
+                      {"arrangement.osrmelvador", "{}"}});
+    const osr::persist::box<std::string> content{osr::test::read_bytes(bundle)};
+    fs::remove(bundle); // nothing may be read from disk
+    // Documents read from bundle bytes name their audio as "bundle:" paths or by
+    // the bare entry name.
+    store.dispatch(audio_cache_action{load_audio_from_bundle_content_action{
+        aid(1), make_bundled_path("memory", "audio/x.wav"), content}});
+    store.dispatch(
+        audio_cache_action{load_audio_from_bundle_content_action{aid(2), "audio/x.wav", content}});
+    store.dispatch(
+        audio_cache_action{load_audio_from_bundle_content_action{aid(3), "audio/z.wav", content}});
+    const auto& app = settle();
+    ASSERT_NE(find_audio(app.cache, aid(1)), nullptr);
+    EXPECT_EQ(find_audio(app.cache, aid(1))->sample_rate(), 24000);
+    EXPECT_NE(find_audio(app.cache, aid(2)), nullptr);
+    EXPECT_EQ(app.cache.entries.at(aid(3)).data,
+              audio_data{audio_data_error{"audio/z.wav doesn't exist in archive"}});
+    EXPECT_EQ(app.messages.messages.size(), 1u);
+}
+
+// Bundles crafted the way a hostile file would be: entry names that climb out
+// of their folder, absolute names, and an entry declaring 4 GiB.
+TEST_F(audio_loading, crafted_bundle_entries_are_refused)
+{
+    const auto bundle = tmp / "evil.osrmelvador";
+    const auto bytes = wav_bytes(tmp / "scratch.wav");
+    make_zip(bundle, {{"../../x.wav", bytes}, {"/abs.wav", bytes}, {"big.wav", "RIFF"}});
+    osr::test::write_bytes(bundle,
+                           declare_size(osr::test::read_bytes(bundle), "big.wav", 0xFFFFFFFEu));
+    const osr::persist::box<std::string> content{osr::test::read_bytes(bundle)};
+
+    const std::vector<std::string> entries = {"../../x.wav", "/abs.wav", "a\\..\\x.wav"};
+    audio_files_map on_disk = files_of({{9, make_bundled_path(bundle.string(), "big.wav")}});
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        on_disk = on_disk.set(aid(1 + i), make_bundled_path(bundle.string(), entries[i]));
+    store.dispatch(reconcile_action{on_disk});
+    for (std::uint64_t i = 0; i < entries.size(); ++i) {
+        store.dispatch(audio_cache_action{load_audio_from_bundle_content_action{
+            aid(100 + i), "bundle:m:" + entries[i], content}});
+    }
+    const auto& app = settle();
+    for (std::uint64_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i]);
+        const audio_data refused{audio_data_error{"unsafe entry name in bundle: " + entries[i]}};
+        EXPECT_EQ(app.cache.entries.at(aid(1 + i)).data, refused);
+        EXPECT_EQ(app.cache.entries.at(aid(100 + i)).data, refused);
+    }
+    const auto* big = std::get_if<audio_data_error>(&app.cache.entries.at(aid(9)).data);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->text.rfind("archive entry too large", 0), 0u) << big->text;
+    EXPECT_FALSE(fs::exists(tmp.path().parent_path().parent_path() / "x.wav"));
+}
+
+// Decodes finishing out of order: the older one must not replace the newer.
+TEST_F(audio_loading, a_late_decode_does_not_replace_a_newer_one)
+{
+    osr::test::gated_workers gate{pool};
+    auto gated = osr::test::make_cache_app_store(gate);
+    const auto a = (tmp / "a.wav").string();
+    const auto b = (tmp / "b.wav").string();
+    const auto c = (tmp / "c.wav").string();
+    osr::test::write_audio_file(a, osr::test::make_sine(440, 0.01, 11025));
+    osr::test::write_audio_file(b, osr::test::make_sine(440, 0.01, 16000));
+    osr::test::write_audio_file(c, osr::test::make_sine(440, 0.01, 8000));
+
+    gated.dispatch(reconcile_action{files_of({{1, a}, {2, c}})});
+    gated.dispatch(reconcile_action{files_of({{1, b}, {2, c}})});
+    gated.dispatch(reconcile_action{files_of({{1, b}})}); // 2 forgotten while decoding
+    ASSERT_EQ(gate.held(), 3u);
+    // Which task decodes which path depends on the map's order; run them
+    // newest first, so each older decode finishes after the newer one.
+    gate.release(2);
+    gate.release(1);
+    gate.release(0);
+    const auto& app = gated.get();
+    ASSERT_NE(find_audio(app.cache, aid(1)), nullptr);
+    EXPECT_EQ(find_audio(app.cache, aid(1))->sample_rate(), 16000);
+    EXPECT_EQ(app.cache.entries.at(aid(1)).path, b);
+    EXPECT_EQ(app.cache.entries.find(aid(2)), nullptr);
+    EXPECT_EQ(app.cache.entries.size(), 1u);
+    EXPECT_TRUE(audio_cache_loaded(app.cache));
+}
+
+// --- writing ---------------------------------------------------------------
+
+TEST_F(audio_loading, save_audio_to_file_keeps_rate_and_channels)
+{
+    const auto mono = audio::make_mono_buffer({0.25f, -0.25f, 0.5f}, 48000);
+    save_audio_to_file(mono, (tmp / "mono.wav").string());
+    const auto back = osr::test::read_audio_file(tmp / "mono.wav");
+    EXPECT_EQ(back.channels, 1);
+    EXPECT_EQ(back.sample_rate, 48000);
+    EXPECT_EQ(back.frames(), 3);
+
+    audio::stereo_buffer stereo{{{0.1f, 0.2f}, 44100}, {{0.3f, 0.4f}, 44100}};
+    save_audio_to_file(stereo, (tmp / "stereo.wav").string());
+    EXPECT_EQ(osr::test::read_audio_file(tmp / "stereo.wav").channels, 2);
+    EXPECT_EQ(load_audio_from_path((tmp / "stereo.wav").string()).frames(), 2);
+}
+
+TEST_F(audio_loading, save_audio_to_file_reports_write_failures)
+{
+    const auto b = audio::make_mono_buffer(osr::persist::array<float>(8192, 0.5f), 44100);
+    EXPECT_THROW(save_audio_to_file(b, "/dev/full"), std::runtime_error);
+    EXPECT_THROW(save_audio_to_file(b, (tmp / "no" / "such" / "x.wav").string()),
+                 std::runtime_error);
+}
+
+} // namespace
