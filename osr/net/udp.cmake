@@ -1,7 +1,8 @@
-# The UDP coroutines switch stacks. In sanitizer trees they use Boost.Context's
-# ucontext fibers, which tell ThreadSanitizer and AddressSanitizer about each
-# switch (the default fcontext fibers crash ThreadSanitizer and confuse
-# AddressSanitizer). The choice changes Boost.Context's types, so it holds for
+# The net layer's coroutines (the UDP loops, the HTTPS client's callers) switch
+# stacks. In sanitizer trees they use Boost.Context's ucontext fibers, which
+# tell ThreadSanitizer and AddressSanitizer about each switch (the default
+# fcontext fibers crash ThreadSanitizer, and AddressSanitizer takes the first
+# exception thrown on a coroutine for a stack overflow). The choice changes Boost.Context's types, so it holds for
 # everything that links the library. udp_fiber_record.cpp supplies the one
 # definition that Debian's fcontext build of the library lacks.
 if(OSR_SANITIZE)

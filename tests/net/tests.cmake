@@ -33,3 +33,10 @@ if(NOT OSR_CONCURRENCY_TESTS_ONLY)
     ON "OSR_UDPM_IFACE=lo")
 endif()
 # --- end of UDP transport and OSC codec
+
+# --- HTTPS client -------------------------------------------------------------
+# The loopback TLS server and its certificates are built into this folder's
+# tests only, to keep Asio's TLS out of the common test helpers.
+file(GLOB osr_tls_support_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/tls/*.cpp)
+target_sources(${test_target} PRIVATE ${osr_tls_support_sources})
+# --- end of HTTPS client

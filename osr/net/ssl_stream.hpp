@@ -1,0 +1,150 @@
+// Opening and closing the TLS connection of one request, and the deadline of
+// each step on it. Internal to the HTTPS client: it brings in Asio's socket,
+// TLS and coroutine headers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace osr::net {
+
+using ssl_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using step_duration = std::chrono::steady_clock::duration;
+
+// Bounds each step on one connection in time with a single timer: a step
+// still running when its time is up has the socket's operations cancelled and
+// fails with timed_out. The timer wakes at most once per timeout, so a step
+// costs two clock readings rather than a timer of its own (an upload makes
+// one step of every 4 KiB). The timer runs on the caller's strand and never
+// beside the coroutine's own use of the socket.
+class connection_deadline
+{
+public:
+    connection_deadline(const boost::asio::yield_context& yield, step_duration timeout)
+        : state_{std::make_shared<state>(yield.get_executor(), timeout)}
+    {
+    }
+    ~connection_deadline() { state_->stop(); }
+    connection_deadline(const connection_deadline&) = delete;
+    connection_deadline& operator=(const connection_deadline&) = delete;
+
+    step_duration timeout() const noexcept { return state_->timeout; }
+    // The stream whose steps are bounded from now on.
+    void watch(std::shared_ptr<ssl_stream> stream) { state_->stream = std::move(stream); }
+    // True once the running step has been cut off.
+    bool expired() const noexcept { return state_->expired; }
+
+    // Runs step(yield[ec]) within the deadline and throws its failure.
+    template <class Step> auto run(const boost::asio::yield_context& yield, Step&& step)
+    {
+        boost::system::error_code ec;
+        state_->begin();
+        if constexpr (std::is_void_v<decltype(step(yield[ec]))>) {
+            step(yield[ec]);
+            end(ec);
+        } else {
+            auto result = step(yield[ec]);
+            end(ec);
+            return result;
+        }
+    }
+
+private:
+    // A failure that the deadline caused reads as timed_out.
+    void end(boost::system::error_code ec)
+    {
+        state_->in_step = false;
+        if (ec && state_->expired)
+            ec = boost::asio::error::timed_out;
+        if (ec)
+            throw boost::system::system_error{ec};
+    }
+
+    using clock = std::chrono::steady_clock;
+
+    struct state : std::enable_shared_from_this<state>
+    {
+        state(const boost::asio::any_io_executor& ex, step_duration t) : timer{ex}, timeout{t} {}
+
+        void begin()
+        {
+            started = clock::now();
+            in_step = true;
+            expired = false;
+            if (!armed)
+                arm(started + timeout);
+        }
+
+        void arm(clock::time_point at)
+        {
+            armed = true;
+            timer.expires_at(at);
+            timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                self->armed = false;
+                if (!ec && !self->stopped)
+                    self->check();
+            });
+        }
+
+        void check()
+        {
+            if (!in_step)
+                return;
+            auto now = clock::now();
+            if (now < started + timeout) {
+                arm(started + timeout);
+                return;
+            }
+            expired = true;
+            if (stream) {
+                boost::system::error_code ignored;
+                stream->lowest_layer().cancel(ignored);
+            }
+        }
+
+        void stop() noexcept
+        {
+            stopped = true;
+            stream.reset();
+            boost::system::error_code ignored;
+            timer.cancel(ignored);
+        }
+
+        boost::asio::steady_timer timer;
+        step_duration timeout;
+        std::shared_ptr<ssl_stream> stream;
+        clock::time_point started{};
+        bool in_step = false;
+        bool expired = false;
+        bool armed = false;
+        bool stopped = false;
+    };
+
+    std::shared_ptr<state> state_;
+};
+
+// Resolves the host, connects to the first address that accepts, and
+// performs the TLS handshake with the host as server name, verifying the
+// certificate chain against the context's trust store and the host name
+// against the certificate, each step within the deadline. A failure here
+// releases the stream at once.
+std::shared_ptr<ssl_stream> connect_ssl_stream(boost::asio::io_context& io,
+                                               boost::asio::ssl::context& ssl,
+                                               const std::string& host, const std::string& port,
+                                               connection_deadline& deadline,
+                                               boost::asio::yield_context yield);
+
+// Starts the closing handshake on a strand of its own, bounded by timeout,
+// and returns at once; the outcome is ignored and the last share of the
+// stream closes the socket.
+void close_ssl_stream(std::shared_ptr<ssl_stream> stream, step_duration timeout) noexcept;
+
+} // namespace osr::net

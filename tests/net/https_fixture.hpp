@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "osr/net/http_client_asio.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls/test_certificates.hpp"
+#include "tests/support/tls/tls_test_server.hpp"
+
+namespace osr::test {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// Clients whose TLS context trusts only the test CA: hasty gives each step
+// 200 ms, for the tests of the deadlines; client gives 10 s, so that a loaded
+// machine cannot turn a slow step into a false timeout.
+class https_test : public temp_dir_test
+{
+protected:
+    https_test() { ssl.load_verify_file(certs.ca.string()); }
+
+    // Runs fn as a coroutine on a strand of its own, then runs the I/O
+    // context until nothing is left on it (the closing handshakes included),
+    // and passes on what fn threw.
+    template <class Fn> void run(Fn fn)
+    {
+        std::exception_ptr error;
+        asio::spawn(
+            asio::make_strand(io), [&](asio::yield_context yield) { fn(yield); },
+            [&](std::exception_ptr e) { error = e; });
+        io.run_for(10s);
+        EXPECT_TRUE(io.stopped()) << "work was left on the I/O context";
+        io.restart();
+        if (error)
+            std::rethrow_exception(error);
+    }
+
+    // The error code of the system_error that fn raises, or none.
+    template <class Fn> std::optional<boost::system::error_code> failure_of(Fn fn)
+    {
+        try {
+            run(fn);
+        } catch (const boost::system::system_error& e) {
+            return e.code();
+        }
+        return std::nullopt;
+    }
+
+    test_certificates certs{tmp.path()};
+    asio::io_context io;
+    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    net::http_client_asio client{io, ssl, 10s};
+    net::http_client_asio hasty{io, ssl, 200ms};
+};
+
+// A request as the account effects build them, without a Host field.
+inline net::string_request make_request(http::verb verb, std::string target, std::string body)
+{
+    net::string_request req{verb, target, 11};
+    req.set(http::field::user_agent, "osr-test");
+    req.set(http::field::content_type, "text/plain");
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return req;
+}
+
+template <class Message> std::string serialised(const Message& m)
+{
+    std::ostringstream out;
+    out << m;
+    return out.str();
+}
+
+} // namespace osr::test
