@@ -1,15 +1,18 @@
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "osr/playback/bulk_render.hpp"
-#include "osr/store/asio_event_loop.hpp"
 #include "tests/playback/render_host.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -22,17 +25,56 @@ using namespace testing;
 
 constexpr int rate = 8000;
 
-// A host as it runs: its store on an event loop of its own thread, the
-// versions on a pool of four.
+// A host's store thread: runs what is posted, in order, until stopped and
+// drained.
+class host_thread_loop final : public store::event_loop_iface
+{
+public:
+    void post(std::function<void()> fn) override
+    {
+        std::lock_guard lock{mutex_};
+        queue_.push_back(std::move(fn));
+        ready_.notify_one();
+    }
+    void async(std::function<void()>) override { throw std::logic_error{"no async here"}; }
+
+    void run()
+    {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock{mutex_};
+                ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                fn = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            fn();
+        }
+    }
+    void stop()
+    {
+        std::lock_guard lock{mutex_};
+        stop_ = true;
+        ready_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+};
+
+// A host as it runs: its store on a thread of its own, the versions on a
+// pool of four.
 struct threaded_host
 {
     util::thread_pool_workers pool{4};
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
-        io.get_executor()};
-    host_store store{host_app{}, host_update, store::with_boost_asio_event_loop{io.get_executor()},
-                     host_deps_of(pool)};
-    std::thread thread{[this] { io.run(); }};
+    std::shared_ptr<host_thread_loop> loop = std::make_shared<host_thread_loop>();
+    host_store store{host_app{}, host_update, loop, host_deps_of(pool)};
+    std::thread thread{[this] { loop->run(); }};
 
     ~threaded_host() { finish(); }
 
@@ -40,7 +82,7 @@ struct threaded_host
     const host_app& finish()
     {
         pool.join();
-        guard.reset();
+        loop->stop();
         if (thread.joinable())
             thread.join();
         return store.get();
