@@ -73,14 +73,11 @@ model::timeline_choices apply_certainty(model::timeline_choices choices,
     return choices;
 }
 
-arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
-                                       store::reader<model::timeline_state> timeline_state,
-                                       store::reader<model::arrangement> arrangement_r,
-                                       store::reader<model::playback_params> params,
-                                       store::reader<model::audio_cache> cache,
-                                       store::reader<model::selection> selection,
-                                       store::reader<std::string> recordings_dir,
-                                       store::reader<model::recording_settings> rec_settings)
+arrangement_player::arrangement_player(
+    audio::engine& engine, context_type ctx, store::reader<model::timeline_state> timeline_state,
+    store::reader<model::arrangement> arrangement_r, store::reader<model::playback_params> params,
+    store::reader<model::audio_cache> cache, store::reader<model::selection> selection,
+    store::reader<std::string> document_path, store::reader<model::recording_settings> rec_settings)
     : engine_{engine}, context{ctx}, arrangement{std::move(arrangement_r)}, playback_params{params},
       tracks{arrangement[&model::arrangement::tracks]}, audio_cache{std::move(cache)},
       recording_settings{rec_settings}, mute{playback_params[&model::playback_params::mute]},
@@ -101,11 +98,11 @@ arrangement_player::arrangement_player(audio::engine& engine, context_type ctx,
       master_chain{arrangement[&model::arrangement::master_chain]},
       eq{engine, master_chain[&model::device::chain::equaliser]},
       limiter{engine, master_chain[&model::device::chain::limiter]},
-      recorder{engine,      playhead, ctx, arrangement, selected_tracks, std::move(recordings_dir),
+      recorder{engine,      playhead, ctx, arrangement, selected_tracks, std::move(document_path),
                rec_settings},
       playing{playhead.status.map([](play_status s) { return s == play_status::playing; })},
       paused{playhead.status.map([](play_status s) { return s == play_status::paused; })},
-      recording{recorder.recording_flag()}
+      recording{recorder.recording}
 {
     sync_track_processors(tracks.get());
     tracks_watch_ =

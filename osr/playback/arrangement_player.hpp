@@ -79,7 +79,7 @@ public:
                        store::reader<model::playback_params> playback_params,
                        store::reader<model::audio_cache> audio_cache,
                        store::reader<model::selection> selection,
-                       store::reader<std::string> recordings_dir,
+                       store::reader<std::string> document_path,
                        store::reader<model::recording_settings> recording_settings);
     arrangement_player(const arrangement_player&) = delete;
     arrangement_player& operator=(const arrangement_player&) = delete;
