@@ -306,9 +306,12 @@ void send_pending_saves(recording_processor_state& s, user_context user)
 {
     auto& saves = s.pending_saves;
     auto kept = saves.begin();
-    for (auto& save : saves)
-        if (!user.send_async(save_message{save, s.context}))
-            *kept++ = std::move(save);
+    for (auto it = saves.begin(); it != saves.end(); ++it)
+        if (!user.send_async(save_message{*it, s.context})) {
+            if (kept != it)
+                *kept = std::move(*it);
+            ++kept;
+        }
     saves.erase(kept, saves.end());
 }
 

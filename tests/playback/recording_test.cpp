@@ -447,7 +447,11 @@ struct bare_state : ::testing::Test
         }();
         return fs::path{pair}.filename().string();
     }
-    persist::array<model::recording_region> open() { return published.get(); }
+    persist::array<model::recording_region> open()
+    {
+        store::commit(published);
+        return published.get();
+    }
 };
 
 TEST_F(bare_state, tracks_on_one_pair_share_a_recording_named_after_them)
