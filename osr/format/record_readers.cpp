@@ -14,7 +14,10 @@ namespace osr::format {
 // Readers used only here.
 void load(json_input& ar, transition_map& transitions);
 void load(json_input& ar, persist::map<std::string, double>& values);
+void load(json_input& ar, v3::pick_table& picks);
 void load(json_input& ar, v4::pick_table& picks);
+void load(json_input& ar, persist::table<v3::section>& sections);
+void load(json_input& ar, persist::table<v6::section>& sections);
 void load(json_input& ar, v8::pick_table& picks);
 
 namespace {
@@ -337,6 +340,85 @@ void read_members(json_input& ar, editor_record& e)
     load(ar, e);
 }
 
+// Records of versions 3 to 6 that no later version reads.
+void read_members(json_input& ar, v3::section& s)
+{
+    opt(ar, "id", s.id);
+    opt(ar, "name", s.name);
+    opt(ar, "duration", s.duration);
+    opt(ar, "start_probability", s.start_probability);
+    opt(ar, "section_probabilities", s.section_probabilities);
+    opt(ar, "regions", s.regions);
+}
+void read_members(json_input& ar, v6::section& s)
+{
+    opt(ar, "id", s.id);
+    opt(ar, "name", s.name);
+    opt(ar, "duration", s.duration); // a plain number from version 4 on
+    opt(ar, "regions", s.regions);
+}
+void read_members(json_input& ar, v3::timeline_pick& p)
+{
+    read_pick_members(ar, p);
+}
+void read_members(json_input& ar, v3::cursor& c)
+{
+    opt(ar, "tracks", c.tracks);
+    opt(ar, "time", c.time);
+}
+void read_members(json_input& ar, v3::time_selection& t)
+{
+    opt(ar, "tracks", t.tracks);
+    opt(ar, "start", t.start);
+    opt(ar, "end", t.end);
+}
+void read_members(json_input& ar, v3::region_selection& r)
+{
+    opt(ar, "regions", r.regions);
+}
+void read_members(json_input& ar, v3::document_view& v)
+{
+    opt(ar, "grid_division", v.grid_division);
+    opt(ar, "offset_x", v.offset_x);
+    opt(ar, "offset_y", v.offset_y);
+    opt(ar, "pixels_per_s", v.pixels_per_s);
+    opt(ar, "track_height_em", v.track_height_em);
+    opt(ar, "follow", v.follow);
+    opt(ar, "probability_mode", v.probability_mode);
+}
+void read_members(json_input& ar, v3::document_player& p)
+{
+    opt(ar, "start_time", p.start_time);
+    opt(ar, "loop_start_time", p.loop_start_time);
+    opt(ar, "loop_duration", p.loop_duration);
+    opt(ar, "loop_enabled", p.loop_enabled);
+    opt(ar, "dynamic", p.dynamic);
+    opt(ar, "expand", p.expand);
+    opt(ar, "solo", p.solo);
+    opt(ar, "mute", p.mute);
+}
+void read_members(json_input& ar, v3::selection& s);
+void read_members(json_input& ar, v3::document_editor& e)
+{
+    load(ar, e.timeline);
+    opt(ar, "view", e.view);
+    opt(ar, "player", e.player);
+    opt(ar, "selection", e.selection);
+    opt(ar, "clipboard", e.clipboard);
+}
+void read_members(json_input& ar, v4::editor& e)
+{
+    load(ar, e.timeline);
+    opt(ar, "view", e.view);
+    opt(ar, "player", e.player);
+    opt(ar, "selection", e.selection);
+    opt(ar, "clipboard", e.clipboard);
+}
+void read_members(json_input& ar, v3::editor& e)
+{
+    load(ar, e);
+}
+
 template <class T> struct is_table : std::false_type
 {
 };
@@ -495,6 +577,11 @@ template <class Variant> void load_variant(json_input& ar, Variant& v)
     ar.set_next_name("data");
     in_node(ar, [&] { std::visit([&](auto& alt) { read_members(ar, alt); }, result); });
     v = std::move(result);
+}
+
+void read_members(json_input& ar, v3::selection& s)
+{
+    load_variant(ar, s);
 }
 
 template <class T> void read(json_input& ar, T& value)
@@ -679,6 +766,18 @@ void load(json_input& ar, persist::map<std::string, double>& values)
 {
     load_map(ar, values);
 }
+void load(json_input& ar, v3::pick_table& picks)
+{
+    load_table(ar, picks);
+}
+void load(json_input& ar, persist::table<v3::section>& sections)
+{
+    load_table(ar, sections);
+}
+void load(json_input& ar, persist::table<v6::section>& sections)
+{
+    load_table(ar, sections);
+}
 void load(json_input& ar, v4::pick_table& picks)
 {
     load_table(ar, picks);
@@ -862,6 +961,75 @@ void load(json_input& ar, document_record& doc)
             load(ar, a.master_chain.equaliser, "equaliser");
             load(ar, a.master_chain.limiter, "limiter");
         });
+    });
+}
+
+namespace {
+
+// The arrangement members that versions 3 to 6 share, up to the tracks.
+template <class A> void read_old_arrangement_head(json_input& ar, A& a)
+{
+    opt(ar, "generator", a.generator);
+    load(ar, a.meta);
+    if constexpr (std::is_same_v<A, v3::arrangement>) {
+        opt(ar, "tempo", a.tempo);
+    } else {
+        opt(ar, "bpm", a.bpm);
+    }
+    opt(ar, "beats_per_bar", a.beats_per_bar);
+    opt(ar, "master_gain", a.master_gain);
+    opt(ar, "master_panning", a.master_panning);
+    opt(ar, "audio_files", a.audio_files);
+    opt(ar, "tracks", a.tracks);
+}
+
+template <class A> void read_old_orders(json_input& ar, A& a)
+{
+    opt(ar, "audio_file_order", a.audio_file_order);
+    opt(ar, "track_order", a.track_order);
+    opt(ar, "section_order", a.section_order);
+}
+
+} // namespace
+
+void load(json_input& ar, v3::document_record& doc)
+{
+    read_document(ar, doc, [&](v3::arrangement& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+    });
+}
+
+void load(json_input& ar, v4::document_record& doc)
+{
+    read_document(ar, doc, [&](v4::arrangement& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+    });
+}
+
+void load(json_input& ar, document_record_v5& doc)
+{
+    read_document(ar, doc, [&](arrangement_record_v5& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+        load(ar, a.timeline);
+    });
+}
+
+void load(json_input& ar, v6::document_record& doc)
+{
+    read_document(ar, doc, [&](v6::arrangement& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "forms", a.forms);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+        opt(ar, "form_order", a.form_order);
+        load(ar, a.timeline);
+        load_optional(ar, "current_form", a.current_form);
     });
 }
 

@@ -131,6 +131,108 @@ INSTANTIATE_TEST_SUITE_P(corpus, fixtures,
                              return name.substr(0, name.find('.'));
                          });
 
+// Versions 3 to 6: the same content as far as those versions could hold it.
+class old_fixtures : public ::testing::TestWithParam<fixture_case>
+{
+};
+
+TEST_P(old_fixtures, open_to_what_the_upgrades_make_of_them)
+{
+    const auto& c = GetParam();
+    const fs::path path = test::fixture(c.file);
+    const auto d = load_document(path.string(), {});
+    EXPECT_EQ(d.version, c.version);
+    EXPECT_EQ(load_document(path.string(), {}), d);
+
+    const auto& a = d.arrangement;
+    EXPECT_EQ(a.meta.artist_name, "The Testers");
+    EXPECT_EQ(a.meta.track_title, "Fixture \"Ten\"");
+    EXPECT_EQ(a.bpm, 120.0);
+    EXPECT_EQ(a.signature, (signature{4, 4}));
+    EXPECT_EQ(a.master_gain, 0.5f);
+    // Before version 6 the form's id is drawn too; every version draws the
+    // arrangement's.
+    util::random_engine generator(42u);
+    generator.discard(c.version.major < 6 ? 8 : 4);
+    EXPECT_TRUE(a.generator == generator);
+    ASSERT_EQ(a.tracks.size(), 2u);
+    EXPECT_EQ(a.tracks.at(drums).gain, 0.75f);
+    EXPECT_EQ(a.tracks.at(drums).panning, -0.25f);
+    EXPECT_EQ(a.tracks.at(pad).name, "Pad");
+    ASSERT_EQ(a.sections.size(), 2u);
+    EXPECT_EQ(a.sections.at(intro).duration, 16.0);
+    EXPECT_EQ(a.sections.at(verse).duration, 12.0);
+    const auto& lane = a.sections.at(intro).regions.at(drums);
+    ASSERT_EQ(lane.size(), 2u);
+    EXPECT_EQ(lane[1].start_time, 8.0);
+    EXPECT_EQ(lane[1].duration_raw, 2.0);
+    EXPECT_EQ(lane[1].buffer_start, 0.5);
+    EXPECT_EQ(lane[1].fade_in_duration, 0.01);
+    EXPECT_EQ(lane[1].fade_out_duration, 0.1);
+    EXPECT_EQ(lane[1].group.value, 1);
+    EXPECT_TRUE(lane[1].group.use_pre_v7_semantics);
+    EXPECT_EQ(lane[1].linked_region_id, lane[0].id);
+    EXPECT_EQ(lane[1].probability, 50.0f);
+    EXPECT_EQ(lane[1].gain, 1.0f);
+    EXPECT_FALSE(a.sections.at(intro).regions.at(pad)[0].mute);
+    EXPECT_EQ(a.sections.at(verse).regions.at(pad)[0].start_time, 4.0);
+
+    ASSERT_EQ(a.forms.size(), 1u);
+    const auto& f = *a.forms.begin();
+    EXPECT_EQ(a.current_form, f.id);
+    EXPECT_EQ(a.form_order, decltype(a.form_order){f.id});
+    EXPECT_EQ(f.name, c.version.major < 6 ? "form 001" : "Main");
+    EXPECT_EQ(f.start_probabilities.at(intro), 100.0f);
+    EXPECT_EQ(f.transition_probabilities.size(), 3u);
+    EXPECT_EQ(f.transition_probabilities.at({verse, {}}), 50.0f);
+    EXPECT_EQ(a.timeline.ids, (persist::flex_vector<util::uuid_for<section>>{intro, verse, intro}));
+    EXPECT_EQ(a.audio_files.size(), 2u);
+    EXPECT_EQ(a.audio_files.at(id<audio_file_tag>("a0000000-0000-4000-8000-0000000000a1")),
+              (path.parent_path() / "audio/kick.wav").string());
+
+    const auto& e = d.editor;
+    EXPECT_EQ(e.timeline.items.size(), 3u);
+    EXPECT_EQ(e.view.follow, follow_mode::head);
+    EXPECT_EQ(e.view.edit_mode, region_edit_mode::probability);
+    EXPECT_EQ(e.view.grid_division, (grid{8, {2, 3}}));
+    EXPECT_EQ(e.view.pixels_per_s, 160.0);
+    EXPECT_EQ(e.view.offset_x, 12.5);
+    EXPECT_EQ(e.view.track_height_em, 10.0);
+    EXPECT_EQ(e.player.start_time, 1.0);
+    EXPECT_EQ(e.player.loop_start_time, 2.0);
+    EXPECT_EQ(e.player.loop_duration, 6.0);
+    EXPECT_TRUE(e.player.loop_enabled);
+    EXPECT_FALSE(e.player.dynamic);
+    EXPECT_TRUE(e.player.mute.count(pad));
+    const auto& t = std::get<time_selection>(e.selection);
+    EXPECT_EQ(t.tracks.size(), 2u);
+    EXPECT_EQ(t.start.index, 0u); // beat 12 of the 16-beat intro
+    EXPECT_EQ(t.start.beats.count(), 12.0);
+    EXPECT_EQ(t.end.index, 1u);
+    EXPECT_EQ(t.end.beats.count(), 4.0);
+    EXPECT_EQ(d.saved_with_melvador_version, "0123456789abcdef0123456789abcdef01234567");
+}
+
+INSTANTIATE_TEST_SUITE_P(corpus, old_fixtures,
+                         ::testing::Values(fixture_case{"v3.json", {3, 0, 0}},
+                                           fixture_case{"v4.json", {4, 0, 0}},
+                                           fixture_case{"v5.json", {5, 0, 0}},
+                                           fixture_case{"v6.json", {6, 0, 0}}),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             return name.substr(0, name.find('.'));
+                         });
+
+// Both forms of version 1 go to the legacy text importer.
+TEST(fixture_versions, version_1_reaches_the_importer)
+{
+    for (const char* file : {"v1.json", "v1_text.txt"}) {
+        EXPECT_EQ(test::error_of([&] { load_document(test::fixture(file).string(), {}); }),
+                  "legacy text documents cannot be imported yet")
+            << file;
+    }
+}
+
 TEST(fixture_versions, what_each_version_adds)
 {
     using model::device::eq_param_id;
