@@ -99,6 +99,13 @@ document_record load_v1(std::istream& stream)
     return from_v3(record);
 }
 
+document_record load_v2(std::istream& stream)
+{
+    const auto record = read_old<v2::document_record>(stream);
+    const std::uint64_t seed = get_seed_for_stream(stream);
+    return from_v3(upgrade_v2_to_v3(record, static_cast<std::uint32_t>(seed)));
+}
+
 } // namespace
 
 document_record load_legacy_document(std::istream& stream, std::int32_t major)
@@ -107,7 +114,7 @@ document_record load_legacy_document(std::istream& stream, std::int32_t major)
     case 1:
         return load_v1(stream);
     case 2:
-        throw std::runtime_error("documents of format version 2 cannot be opened yet");
+        return load_v2(stream);
     case 3:
         return from_v3(read_old<v3::document_record>(stream));
     case 4:

@@ -15,6 +15,11 @@ namespace osr::format {
 void load(json_input& ar, transition_map& transitions);
 void load(json_input& ar, persist::map<std::string, double>& values);
 void load(json_input& ar, v3::pick_table& picks);
+void load(json_input& ar, persist::flex_vector<std::string>& values);
+void load(json_input& ar, persist::table<v2::region>& regions);
+void load(json_input& ar, persist::flex_vector<v2::track>& tracks);
+void load(json_input& ar, persist::flex_vector<v2::section_probability>& entries);
+void load(json_input& ar, persist::flex_vector<v2::bar_count_probability>& entries);
 void load(json_input& ar, v4::pick_table& picks);
 void load(json_input& ar, persist::table<v3::section>& sections);
 void load(json_input& ar, persist::table<v6::section>& sections);
@@ -338,6 +343,78 @@ void read_members(json_input& ar, v7::editor& e)
 void read_members(json_input& ar, editor_record& e)
 {
     load(ar, e);
+}
+
+// Records of version 2, camel-case.
+void read_members(json_input& ar, v2::region& r)
+{
+    opt(ar, "id", r.id);
+    opt(ar, "sectionId", r.sectionId);
+    opt(ar, "trackId", r.trackId);
+    opt(ar, "probability", r.probability);
+    opt(ar, "durationMs", r.durationMs);
+    opt(ar, "bufferStartTimeMs", r.bufferStartTimeMs);
+    opt(ar, "bufferDurationMs", r.bufferDurationMs);
+    opt(ar, "startTimeMs", r.startTimeMs);
+    opt(ar, "fadeInDurationMs", r.fadeInDurationMs);
+    opt(ar, "fadeOutDurationMs", r.fadeOutDurationMs);
+    opt(ar, "hasGroup", r.hasGroup);
+    opt(ar, "groupNum", r.groupNum);
+    opt(ar, "loopCount", r.loopCount);
+    opt(ar, "retestLoop", r.retestLoop);
+    opt(ar, "soundfileName", r.soundfileName);
+}
+void read_members(json_input& ar, v2::track& t)
+{
+    opt(ar, "id", t.id);
+    opt(ar, "name", t.name);
+    opt(ar, "gain", t.gain);
+    opt(ar, "panning", t.panning);
+    opt(ar, "audioOutputs", t.audioOutputs);
+}
+void read_members(json_input& ar, v2::section_probability& p)
+{
+    req(ar, "id", p.id);
+    req(ar, "probability", p.probability);
+}
+void read_members(json_input& ar, v2::bar_count_probability& p)
+{
+    req(ar, "id", p.id);
+    req(ar, "count", p.count);
+    req(ar, "probability", p.probability);
+}
+void read_members(json_input& ar, v2::section& s)
+{
+    opt(ar, "id", s.id);
+    opt(ar, "name", s.name);
+    opt(ar, "probability", s.probability);
+    in_member(ar, "endingProbability",
+              [&] { opt(ar, "probability", s.endingProbability.probability); });
+    opt(ar, "sectionProbabilities", s.sectionProbabilities);
+    opt(ar, "barCountProbabilities", s.barCountProbabilities);
+}
+void read_members(json_input& ar, v2::editor& e)
+{
+    opt(ar, "currentView", e.currentView);
+    in_member(ar, "sectionEditor", [&] {
+        opt(ar, "currentSectionId", e.currentSectionId);
+        opt(ar, "gridDivision", e.gridDivision);
+        in_member(ar, "transform", [&] {
+            opt(ar, "viewportWidth", e.viewportWidth);
+            opt(ar, "viewportHeight", e.viewportHeight);
+            opt(ar, "trackHeight", e.trackHeight);
+            opt(ar, "widthMs", e.widthMs);
+            in_member(ar, "scroll", [&] {
+                opt(ar, "x", e.scroll.x);
+                opt(ar, "y", e.scroll.y);
+            });
+        });
+        opt(ar, "currentTimeS", e.currentTimeS);
+        opt(ar, "loopDurationS", e.loopDurationS);
+        opt(ar, "loopIsEnabled", e.loopIsEnabled);
+        opt(ar, "loopStartTimeS", e.loopStartTimeS);
+        opt(ar, "playbackMode", e.playbackMode);
+    });
 }
 
 // Records of versions 3 to 6 that no later version reads.
@@ -766,6 +843,51 @@ void load(json_input& ar, persist::map<std::string, double>& values)
 {
     load_map(ar, values);
 }
+void load(json_input& ar, persist::flex_vector<std::string>& values)
+{
+    load_list(ar, values);
+}
+void load(json_input& ar, persist::table<v2::region>& regions)
+{
+    load_table(ar, regions);
+}
+void load(json_input& ar, persist::flex_vector<v2::track>& tracks)
+{
+    load_list(ar, tracks);
+}
+void load(json_input& ar, persist::flex_vector<v2::section_probability>& entries)
+{
+    load_list(ar, entries);
+}
+void load(json_input& ar, persist::flex_vector<v2::bar_count_probability>& entries)
+{
+    load_list(ar, entries);
+}
+void load(json_input& ar, persist::flex_vector<v2::section>& sections)
+{
+    load_list(ar, sections);
+}
+
+void load(json_input& ar, v2::arrangement& a)
+{
+    opt(ar, "tempo", a.tempo);
+    opt(ar, "beatsPerBar", a.beatsPerBar);
+    opt(ar, "soundfileNames", a.soundfileNames);
+    opt(ar, "regions", a.regions);
+    opt(ar, "tracks", a.tracks);
+    opt(ar, "sections", a.sections);
+}
+
+void load(json_input& ar, v2::document_record& doc)
+{
+    load(ar, doc.version);
+    in_member(ar, "arrangement", [&] { load(ar, doc.arrangement); });
+    opt(ar, "editor", doc.editor);
+    // Stepped over: version 2 kept no build identifier of its own.
+    placeholder build;
+    opt(ar, "saved_with_melvador_version", build);
+}
+
 void load(json_input& ar, v3::pick_table& picks)
 {
     load_table(ar, picks);

@@ -16,6 +16,7 @@
 #include "osr/format/document_record.hpp"
 #include "osr/format/editor_record.hpp"
 #include "osr/format/records_common.hpp"
+#include "osr/format/v2/records.hpp"
 #include "osr/format/v3/document.hpp"
 #include "osr/format/v3/editor.hpp"
 #include "osr/format/v3/records.hpp"
@@ -89,7 +90,13 @@ void load(json_input& ar, v8::selection& selection);
 void load(json_input& ar, v3::editor& editor);
 void load(json_input& ar, editor_record& editor);
 
+// The version-2 arrangement, from its opened object; its sections, from
+// the opened array.
+void load(json_input& ar, v2::arrangement& arrangement);
+void load(json_input& ar, persist::flex_vector<v2::section>& sections);
+
 // Whole documents, from the root object.
+void load(json_input& ar, v2::document_record& doc);
 void load(json_input& ar, v3::document_record& doc);
 void load(json_input& ar, v4::document_record& doc);
 void load(json_input& ar, document_record_v5& doc);

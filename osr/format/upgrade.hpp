@@ -7,6 +7,7 @@
 
 #include "osr/format/converter.hpp"
 #include "osr/format/document_record.hpp"
+#include "osr/format/v2/records.hpp"
 #include "osr/format/v3/document.hpp"
 #include "osr/format/v4/document.hpp"
 #include "osr/format/v4/records.hpp"
@@ -29,6 +30,13 @@ struct timeline_item
     bool operator==(const timeline_item&) const = default;
 };
 } // namespace v8::detail
+
+// The camel-case layout with typed ids, regions placed in the lanes of their
+// sections, times in seconds. New ids are drawn from an engine seeded with
+// `seed`, which becomes the arrangement's generator. Dangling references
+// are dropped with a warning; a section without bar counts throws
+// std::out_of_range "out of range".
+v3::document_record upgrade_v2_to_v3(const v2::document_record& doc, std::uint32_t seed);
 
 // Times from seconds to beats at the document's tempo; region lengths,
 // buffer offsets and fades stay in seconds.

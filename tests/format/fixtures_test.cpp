@@ -4,12 +4,14 @@
 
 #include "support.hpp"
 
+#include "osr/format/v1/detect.hpp"
 #include "osr/util/archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <zip.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -222,6 +224,77 @@ INSTANTIATE_TEST_SUITE_P(corpus, old_fixtures,
                              std::string name = info.param.file;
                              return name.substr(0, name.find('.'));
                          });
+
+// Version 2 names some tracks and sections by text: those get ids drawn
+// from a seed hashed over the file's bytes.
+TEST(fixture_versions, version_2_opens_with_its_names_resolved)
+{
+    const fs::path path = test::fixture("v2.json");
+    const auto d = load_document(path.string(), {});
+    EXPECT_EQ(d.version, (format::version{2, 0, 0}));
+    EXPECT_EQ(load_document(path.string(), {}), d);
+
+    std::istringstream bytes(test::read_file(path));
+    util::random_engine generator(static_cast<std::uint32_t>(format::get_seed_for_stream(bytes)));
+    // Two sound files, the track "drums" and the section "intro", then the
+    // form and the arrangement.
+    generator.discard(6 * 4);
+    const auto& a = d.arrangement;
+    EXPECT_TRUE(a.generator == generator);
+    EXPECT_EQ(a.meta.artist_name, "Unknown");
+    EXPECT_EQ(a.bpm, 120.0);
+    ASSERT_EQ(a.tracks.size(), 2u);
+    ASSERT_EQ(a.track_order.size(), 2u);
+    const auto drums_id = a.track_order[0];
+    EXPECT_EQ(a.track_order[1], pad);
+    EXPECT_EQ(a.tracks.at(drums_id).name, "Drums");
+    EXPECT_EQ(a.tracks.at(drums_id).gain, 0.75f);
+    ASSERT_EQ(a.section_order.size(), 2u);
+    const auto intro_id = a.section_order[0];
+    EXPECT_EQ(a.section_order[1], verse);
+    EXPECT_EQ(a.sections.at(intro_id).name, "Intro");
+    EXPECT_EQ(a.sections.at(intro_id).duration, 16.0);
+    EXPECT_EQ(a.sections.at(verse).duration, 12.0);
+
+    const auto& lane = a.sections.at(intro_id).regions.at(drums_id);
+    ASSERT_EQ(lane.size(), 2u);
+    EXPECT_EQ(lane[1].start_time, 8.0);
+    EXPECT_EQ(lane[1].duration_raw, 2.0);
+    EXPECT_EQ(lane[1].buffer_start, 0.5);
+    EXPECT_EQ(lane[1].fade_in_duration, 0.01);
+    EXPECT_EQ(lane[1].fade_out_duration, 0.1);
+    EXPECT_EQ(lane[1].group.value, 1);
+    EXPECT_EQ(lane[1].probability, 50.0f);
+    EXPECT_EQ(lane[1].audio_id, a.audio_file_order[0]);
+    EXPECT_EQ(a.sections.at(intro_id).regions.at(pad)[0].audio_id, a.audio_file_order[1]);
+    EXPECT_EQ(a.sections.at(verse).regions.at(pad)[0].start_time, 4.0);
+    EXPECT_EQ(a.audio_files.at(a.audio_file_order[0]),
+              (path.parent_path() / "audio/kick.wav").string());
+
+    ASSERT_EQ(a.forms.size(), 1u);
+    const auto& f = *a.forms.begin();
+    EXPECT_EQ(f.name, "form 001");
+    EXPECT_EQ(f.start_probabilities.at(intro_id), 100.0f);
+    EXPECT_EQ(f.start_probabilities.at(verse), 0.0f);
+    EXPECT_EQ(f.transition_probabilities.size(), 3u);
+    EXPECT_EQ(f.transition_probabilities.at({verse, {}}), 50.0f);
+    EXPECT_EQ(f.transition_probabilities.at({verse, intro_id}), 50.0f);
+    EXPECT_EQ(a.timeline.ids, (persist::flex_vector<util::uuid_for<section>>{intro_id}));
+
+    const auto& e = d.editor;
+    EXPECT_EQ(e.timeline.items.size(), 1u);
+    EXPECT_EQ(e.view.grid_division, (grid{8, {2, 3}}));
+    EXPECT_EQ(e.view.pixels_per_s, 160.0);
+    EXPECT_EQ(e.view.track_height_em, 10.0);
+    EXPECT_EQ(e.view.offset_x, 12.0);
+    EXPECT_EQ(e.view.offset_y, 40.0);
+    EXPECT_EQ(e.player.start_time, 2.0);
+    EXPECT_EQ(e.player.loop_start_time, 2.0);
+    EXPECT_EQ(e.player.loop_duration, 6.0);
+    EXPECT_TRUE(e.player.loop_enabled);
+    EXPECT_FALSE(e.player.dynamic);
+    EXPECT_EQ(d.saved_with_melvador_version, "");
+}
 
 // Both forms of version 1 go to the legacy text importer.
 TEST(fixture_versions, version_1_reaches_the_importer)
