@@ -1,6 +1,7 @@
 // The hand-written documents of every format version open to the model.
 
 #include "osr/format/load_document.hpp"
+#include "osr/format/save_document.hpp"
 
 #include "support.hpp"
 
@@ -350,6 +351,27 @@ TEST(fixture_versions, what_each_version_adds)
     EXPECT_EQ(s7.start.beats.count(), 12.0);
     EXPECT_EQ(s7.end.index, 1u); // beat 4 of the verse
     EXPECT_EQ(s7.end.beats.count(), 4.0);
+}
+
+// Saving a loaded document and loading it again gives the same document; only
+// the timeline, drawn afresh from the generator its last drawing left, may
+// differ, and the version is the current one.
+TEST(fixture_versions, load_save_load_is_a_fixed_point)
+{
+    test::temp_dir tmp;
+    for (const char* file : {"v2.json", "v3.json", "v4.json", "v5.json", "v6.json", "v7.json",
+                             "v8.json", "v9.json", "v10.json"}) {
+        const auto first = load_document(test::fixture(file).string(), {});
+        const std::string text = save_document_content(first);
+        const fs::path saved = tmp / file;
+        test::write_file(saved, text);
+        const auto second = load_document(saved.string(), {});
+        EXPECT_EQ(second.version, (format::version{10, 0, 0})) << file;
+        EXPECT_TRUE(second.arrangement == first.arrangement) << file;
+        EXPECT_TRUE(second.editor.view == first.editor.view) << file;
+        EXPECT_TRUE(second.editor.player == first.editor.player) << file;
+        EXPECT_EQ(second.editor.selection.index(), first.editor.selection.index()) << file;
+    }
 }
 
 } // namespace
