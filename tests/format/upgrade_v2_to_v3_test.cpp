@@ -141,6 +141,20 @@ TEST(v2_layout, errors)
     EXPECT_EQ(upper.arrangement.regions.begin()->id, util::parse_uuid<v2::region_tag>(region_1));
 }
 
+v2::track track2(std::string id)
+{
+    v2::track t;
+    t.id = std::move(id);
+    return t;
+}
+
+v2::section named_section(std::string id)
+{
+    v2::section s;
+    s.id = std::move(id);
+    return s;
+}
+
 // A version-2 record with the given sections, tracks and regions.
 v2::document_record doc2()
 {
@@ -183,7 +197,7 @@ TEST(upgrade_v2_to_v3, ids_are_drawn_in_order_and_only_when_needed)
     EXPECT_EQ(plain.saved_with_melvador_version, "");
 
     d.arrangement.soundfileNames = {"a.wav"};
-    d.arrangement.tracks = {t, v2::track{.id = "bass"}};
+    d.arrangement.tracks = {t, track2("bass")};
     d.arrangement.sections = {section2(uuid_a), section2("chorus")};
     test::log_capture log;
     const auto out = upgrade_v2_to_v3(d, 99);
@@ -206,8 +220,7 @@ TEST(upgrade_v2_to_v3, regions_find_their_lanes_by_exact_text)
     auto d = doc2();
     d.arrangement.soundfileNames = {"kick.wav"};
     d.arrangement.sections = {section2("verse")};
-    d.arrangement.tracks = {v2::track{.id = "bass"},
-                            v2::track{.id = "71000000000040008000000000000001"}};
+    d.arrangement.tracks = {track2("bass"), track2("71000000000040008000000000000001")};
     auto r1 = region2(1, "verse", "bass", 2000);
     r1.soundfileName = "kick.wav";
     r1.hasGroup = true;
@@ -250,7 +263,7 @@ TEST(upgrade_v2_to_v3, equal_starts_sort_by_region_id)
 {
     auto d = doc2();
     d.arrangement.sections = {section2("s")};
-    d.arrangement.tracks = {v2::track{.id = "t"}};
+    d.arrangement.tracks = {track2("t")};
     for (std::uint64_t w = 40; w > 0; --w) {
         d.arrangement.regions = d.arrangement.regions.insert(region2(w, "s", "t", w % 2 ? 0 : 100));
     }
@@ -293,7 +306,7 @@ TEST(upgrade_v2_to_v3, section_lengths_and_probabilities)
     d.arrangement.sections = {section2("a", 4)};
     EXPECT_EQ(upgrade_v2_to_v3(d, 1).arrangement.sections.begin()->duration.count(), 8.0);
 
-    d.arrangement.sections = {section2("a"), v2::section{.id = "b"}};
+    d.arrangement.sections = {section2("a"), named_section("b")};
     EXPECT_EQ(test::error_of([&] { upgrade_v2_to_v3(d, 1); }), "out of range");
 }
 
