@@ -432,6 +432,29 @@ TEST_F(document_effects, saves_asked_for_while_busy_run_afterwards_the_newest_on
     EXPECT_FALSE(app.documents.queued_save);
 }
 
+// Requests dispatched from the store thread queue behind each other, so the
+// second is applied before the first one's start action: it must not run.
+TEST_F(document_effects, a_second_request_before_the_first_start_does_not_run)
+{
+    osr::test::gated_workers gate{pool};
+    auto gated = make_store(gate);
+    const auto a = (tmp / "a.osr").string();
+    const auto b = (tmp / "b.osr").string();
+    osr::store::context<doc_app_action, doc_app_deps> ctx = gated;
+    ctx.loop().post([&] {
+        ctx.dispatch(document_cache_action{load_document_action{a, {}}});
+        ctx.dispatch(document_cache_action{load_document_action{b, {}}});
+    });
+    EXPECT_EQ(gate.held(), 1u);
+    EXPECT_EQ(gated.get().log,
+              (std::vector<std::string>{"load " + a, "load " + b,
+                                        "message 1 load::" + a + " 0 Loading document: " + a,
+                                        "load start " + a}));
+    gate.release(0);
+    EXPECT_EQ(gate.held(), 1u);
+    EXPECT_FALSE(gated.get().documents.documents.count(b));
+}
+
 TEST_F(document_effects, bundle_content_loads_the_document_then_each_audio_entry)
 {
     osr::test::log_capture log;
