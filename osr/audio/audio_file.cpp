@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <locale>
@@ -18,6 +19,18 @@ namespace osr::audio {
 namespace {
 
 constexpr sf_count_t block_samples = 4096;
+
+std::atomic<std::uint64_t> decode_limit_bytes{default_decode_limit};
+
+[[noreturn]] void throw_too_large(const std::string& name, std::uint64_t limit, bool header)
+{
+    throw std::runtime_error("error while loading file '" + name + "': " +
+                             (header ? "its header claims"
+                                     : "the stream outgrows its header and "
+                                       "holds") +
+                             " more than the decode limit of " + std::to_string(limit) +
+                             " bytes of samples");
+}
 
 struct sndfile_closer
 {
@@ -65,8 +78,9 @@ std::size_t read_frames(SNDFILE* file, sf_count_t channels, float* l, float* r, 
 }
 
 // The decoded samples go straight into the buffers' final storage, sized by
-// the header's frame count (bounded by the encoded size: a hostile header
-// may claim any count); a stream longer than that is read on and appended.
+// the header's frame count (bounded by the encoded size and the decode
+// limit: a hostile header may claim any count); a stream longer than that is
+// read on, within the limit, and appended.
 stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name,
                      std::uintmax_t encoded_bytes)
 {
@@ -78,7 +92,18 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
     const auto rate = static_cast<std::int32_t>(info.samplerate);
     const auto channels = static_cast<sf_count_t>(info.channels);
     const bool mono = channels == 1;
-    const std::size_t planned = detail::decode_reserve(info.frames, encoded_bytes);
+    // Frames whose samples stay within the limit: one block for a mono file,
+    // two for the rest.
+    const std::uint64_t limit = decode_limit();
+    const std::uint64_t kept = mono ? 1 : 2;
+    const std::uint64_t max_frames = limit / (kept * sizeof(float));
+    // Streams of unknown length claim the largest count; they are measured
+    // as they are read.
+    const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
+    if (claimed && static_cast<std::uint64_t>(info.frames) > max_frames)
+        throw_too_large(name, limit, true);
+    const std::size_t planned = static_cast<std::size_t>(
+        std::min<std::uint64_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames));
     std::vector<float> block;
     std::size_t head = 0;
     persist::array<float> right;
@@ -103,6 +128,8 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
             more_left.resize(at + n);
             if (!mono)
                 more_right.resize(at + n);
+            if (head + more_left.size() > max_frames)
+                throw_too_large(name, limit, false);
             if (n < static_cast<std::size_t>(block_samples))
                 break;
         }
@@ -163,8 +190,23 @@ stereo_buffer load_file_from_content(const std::string& content)
     return decode(file.get(), info, "<content>", content.size());
 }
 
+std::uint64_t decode_limit() noexcept
+{
+    return decode_limit_bytes.load(std::memory_order_relaxed);
+}
+
+void set_decode_limit(std::uint64_t bytes) noexcept
+{
+    decode_limit_bytes.store(bytes, std::memory_order_relaxed);
+}
+
 std::string save_file_content(const stereo_buffer& input, const settings& s)
 {
+    // Interleaving would read the shorter channel past its end.
+    if (!input.is_mono() && input.left.samples.size() != input.right.samples.size())
+        throw std::runtime_error("cannot write audio whose channels differ in length (" +
+                                 std::to_string(input.left.samples.size()) + " and " +
+                                 std::to_string(input.right.samples.size()) + " frames)");
     const stereo_buffer buf = resample(input, s.sample_rate);
     const int format = detail::get_sndfile_format(s.device, s.bit_depth);
     const bool mono = buf.is_mono();
