@@ -22,10 +22,10 @@ namespace osr::format::v1 {
 v3::arrangement load_txt(std::istream& stream, std::uint64_t seed);
 
 // Longest line read, in bytes without the line end. Real lines stay far
-// below it (a playlist of 4,000 sections, a path of PATH_MAX bytes); the
-// matcher backtracks for about 2 ms per byte on a long line that fails, so
-// longer lines are refused before they are matched.
-inline constexpr std::size_t max_line_length = 8192;
+// below it (it holds a playlist of 2,000 sections); the matcher backtracks
+// for about 2 ms per byte on a long line that fails, so longer lines are
+// refused before they are matched.
+inline constexpr std::size_t max_line_length = 4096;
 
 // Most regions one import places, repeats and link copies included: a loop
 // count or an endless section cannot make it fill the memory.

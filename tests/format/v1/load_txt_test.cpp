@@ -516,7 +516,7 @@ TEST_F(load_txt_test, overlong_lines_are_refused_before_matching)
         quoted += "a\\";
     const auto message = error_of(one_section + block(1, "a.wav", 0, {{.playlist = quoted}}));
     EXPECT_EQ(message.rfind("Error parsing file, line too long: ", 0), 0u) << message;
-    EXPECT_NE(message.find("(at most 8192)"), std::string::npos) << message;
+    EXPECT_NE(message.find("(at most 4096)"), std::string::npos) << message;
 
     // Lines up to the bound are read.
     std::string playlist = "1";
@@ -529,6 +529,48 @@ TEST_F(load_txt_test, overlong_lines_are_refused_before_matching)
     EXPECT_EQ(
         regions(load(one_section + block(1, "a.wav", 0, {{.playlist = playlist}})), 0, 0).size(),
         1u);
+}
+
+// A piece with every kind of block: a looped track linked to a child, a
+// region overlapping the loop, unlinked repeats, a block without lines and
+// a section that only loops to itself.
+TEST_F(load_txt_test, fixture_piece)
+{
+    test::log_capture log;
+    std::ifstream in{std::string{OSR_LEGACY_FIXTURES} + "/piece.txt", std::ios::binary};
+    const auto a = load_txt(in, 99);
+    EXPECT_EQ(log.text(), "warning no defined duration for: Section 3\n");
+
+    ASSERT_EQ(a.section_order.size(), 2u);
+    const auto& s1 = section_at(a, 0);
+    const auto& s2 = section_at(a, 1);
+    EXPECT_EQ(s1.duration.count(), static_cast<double>(32.0f / 96.0f) * 60.0);
+    EXPECT_EQ(s2.duration.count(), static_cast<double>(64.0f / 96.0f) * 60.0);
+    EXPECT_EQ(s1.section_probabilities, (probability_map{{s2.id, 2.0f}, {section_id{}, 1.0f}}));
+    EXPECT_EQ(s2.section_probabilities, (probability_map{{s1.id, 1.0f}, {section_id{}, 3.0f}}));
+    EXPECT_EQ(s1.start_probability, 1.0f);
+
+    // drum, its lane, bass, pad, its lane
+    ASSERT_EQ(a.track_order.size(), 5u);
+    const char* names[] = {"loops/drum loop", "loops/drum loop", "bass", "pad", "pad"};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(a.tracks.at(a.track_order[i]).name, names[i]);
+    EXPECT_EQ(a.audio_file_order.size(), 3u);
+
+    EXPECT_EQ(starts(regions(a, 0, 0)), (std::vector<double>{0.0, 2.5, 5.0, 7.5}));
+    EXPECT_EQ(starts(regions(a, 1, 0)), (std::vector<double>{0.0, 2.5, 5.0, 7.5}));
+    EXPECT_EQ(starts(regions(a, 1, 1)), (std::vector<double>{1.0}));
+    EXPECT_EQ(regions(a, 1, 1).at(0).probability, 80.0f);
+    EXPECT_EQ(starts(regions(a, 0, 2)), (std::vector<double>{2.0, 6.0}));
+    EXPECT_TRUE(regions(a, 0, 2).at(1).linked_region_id.is_nil());
+    EXPECT_EQ(starts(regions(a, 0, 3)), (std::vector<double>{0.0, 2.5, 5.0, 7.5}));
+    EXPECT_EQ(starts(regions(a, 1, 4)), (std::vector<double>{1.0}));
+    const auto drum = regions(a, 0, 0);
+    for (const auto& copy : regions(a, 0, 3)) {
+        EXPECT_EQ(copy.linked_region_id, drum[0].id);
+        EXPECT_EQ(copy.audio_id, a.audio_file_order[2]);
+    }
+    EXPECT_EQ(regions(a, 1, 4).at(0).linked_region_id, regions(a, 1, 1).at(0).id);
 }
 
 TEST(parse_line, raises_with_the_line)
