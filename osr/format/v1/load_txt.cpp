@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <istream>
 #include <stdexcept>
@@ -52,6 +53,24 @@ std::string capture(const boost::smatch& m, int i)
     return m[i].str();
 }
 
+// A signed integer as std::stoi reads it, for text that is "-?\d+".
+int to_int(const char* first, const char* last)
+{
+    // Playlists are mostly single digits; nine digits cannot overflow.
+    const bool negative = *first == '-';
+    if (last - first - (negative ? 1 : 0) <= 9) {
+        int v = 0;
+        for (const char* p = first + (negative ? 1 : 0); p != last; ++p)
+            v = v * 10 + (*p - '0');
+        return negative ? -v : v;
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc{} || end != last)
+        throw std::out_of_range("stoi");
+    return value;
+}
+
 // Numbers are read as 32-bit floats and widened before any arithmetic.
 double number(const boost::smatch& m, int i)
 {
@@ -94,14 +113,28 @@ private:
         parse_line(line_, match_, expression);
     }
 
-    // The numbers of a list field, one by one, into `take`; returns how many
-    // were found.
+    // The numbers of a list field, one by one, into `take` (which answers
+    // whether to go on); returns how many were found, the refused one
+    // included. Finds what searching the field again and again for
+    // `signed_integer_re` finds, without the matcher: the leftmost "-?\d+",
+    // its digits taken greedily.
     template <class F> std::size_t for_each_number(const boost::ssub_match& list, F take)
     {
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
         std::size_t count = 0;
-        boost::sregex_iterator it{list.first, list.second, grammar().signed_integer_re};
-        for (; it != boost::sregex_iterator{}; ++it) {
-            if (!take(count, it->str()))
+        const char* it = &*list.first;
+        const char* const end = it + list.length();
+        while (it != end) {
+            const char* from = it;
+            if (*it == '-' && it + 1 != end && digit(it[1]))
+                ++it;
+            else if (!digit(*it)) {
+                ++it;
+                continue;
+            }
+            while (it != end && digit(*it))
+                ++it;
+            if (!take(count, to_int(from, it)))
                 return count + 1;
             ++count;
         }
@@ -174,10 +207,10 @@ private:
     template <class F> void read_row(const boost::ssub_match& list, F set)
     {
         const std::size_t n = sections_.size();
-        const std::size_t count = for_each_number(list, [&](std::size_t j, const std::string& t) {
+        const std::size_t count = for_each_number(list, [&](std::size_t j, int v) {
             if (j >= n)
                 return false;
-            set(j, std::stoi(t));
+            set(j, v);
             return true;
         });
         if (count != n)
@@ -310,55 +343,54 @@ private:
         const track_id track = tracks_[track_index].id;
 
         const std::size_t n = sections_.size();
-        const std::size_t taken =
-            for_each_number(match_[7], [&](std::size_t k, const std::string& t) {
-                if (k >= n)
-                    return false;
-                if (std::stoi(t) == 0)
-                    return true;
-                const v3::section& s = sections_[k];
-                const double section_length = s.duration.count() * 1000.0;
-                const auto placed = [&](double at) {
-                    return overhang ? length : std::min(length, section_length - at);
-                };
-                const double first_length = placed(start);
-                if (!(start <= section_length && first_length > 0))
-                    return true;
+        const std::size_t taken = for_each_number(match_[7], [&](std::size_t k, int v) {
+            if (k >= n)
+                return false;
+            if (v == 0)
+                return true;
+            const v3::section& s = sections_[k];
+            const double section_length = s.duration.count() * 1000.0;
+            const auto placed = [&](double at) {
+                return overhang ? length : std::min(length, section_length - at);
+            };
+            const double first_length = placed(start);
+            if (!(start <= section_length && first_length > 0))
+                return true;
 
-                auto& list = section_regions_[k][track];
-                v3::region r;
+            auto& list = section_regions_[k][track];
+            v3::region r;
+            count_region();
+            r.id = draw<v2::region_tag>();
+            r.audio_id = track_audio_[track_index];
+            r.probability = probability;
+            r.group = group;
+            r.start_time = seconds_t{start / 1000.0};
+            r.duration = seconds_t{first_length / 1000.0};
+            r.buffer_start = seconds_t{buffer_start / 1000.0};
+            r.fade_in_duration = seconds_t{fade_in / 1000.0};
+            r.fade_out_duration = seconds_t{fade_out / 1000.0};
+            list.push_back(r);
+            used_sections_.insert(s.id);
+
+            const region_id first = r.id;
+            double previous = start;
+            for (std::uint64_t i = 1; i < loops; ++i) {
+                const double at = static_cast<double>(i) * step + start;
+                const double repeat_length = placed(at);
+                // A step of 0 or less would place the same region again
+                // until the loop count ran out.
+                if (at > section_length || !(repeat_length > 0) || !(at > previous))
+                    break;
+                previous = at;
                 count_region();
                 r.id = draw<v2::region_tag>();
-                r.audio_id = track_audio_[track_index];
-                r.probability = probability;
-                r.group = group;
-                r.start_time = seconds_t{start / 1000.0};
-                r.duration = seconds_t{first_length / 1000.0};
-                r.buffer_start = seconds_t{buffer_start / 1000.0};
-                r.fade_in_duration = seconds_t{fade_in / 1000.0};
-                r.fade_out_duration = seconds_t{fade_out / 1000.0};
+                r.start_time = seconds_t{at / 1000.0};
+                r.duration = seconds_t{repeat_length / 1000.0};
+                r.linked_region_id = no_link ? region_id{} : first;
                 list.push_back(r);
-                used_sections_.insert(s.id);
-
-                const region_id first = r.id;
-                double previous = start;
-                for (std::uint64_t i = 1; i < loops; ++i) {
-                    const double at = static_cast<double>(i) * step + start;
-                    const double repeat_length = placed(at);
-                    // A step of 0 or less would place the same region again
-                    // until the loop count ran out.
-                    if (at > section_length || !(repeat_length > 0) || !(at > previous))
-                        break;
-                    previous = at;
-                    count_region();
-                    r.id = draw<v2::region_tag>();
-                    r.start_time = seconds_t{at / 1000.0};
-                    r.duration = seconds_t{repeat_length / 1000.0};
-                    r.linked_region_id = no_link ? region_id{} : first;
-                    list.push_back(r);
-                }
-                return true;
-            });
+            }
+            return true;
+        });
         if (taken < n)
             throw std::runtime_error("section playlist with " + std::to_string(taken) +
                                      " sections instead of " + std::to_string(n) +

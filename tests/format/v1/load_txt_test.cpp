@@ -274,6 +274,24 @@ TEST_F(load_txt_test, playlists_choose_the_sections)
     EXPECT_EQ(b.sections.size(), 1u);
 }
 
+// The numbers of a playlist are what a search for "-?\\d+" finds, anything
+// between them skipped.
+TEST_F(load_txt_test, playlist_numbers_are_searched_for)
+{
+    const auto h = header({.rows = {"0 1 0", "0 0 1", "1 0 0"},
+                           .start = "1 0 0",
+                           .pots = {"1 0 0 0 0 0 0 0", "1 0 0 0 0 0 0 0", "1 0 0 0 0 0 0 0"}});
+    const auto a = load(h + block(1, "a.wav", 0, {{.playlist = "a1b-0c--7 9"}}));
+    EXPECT_EQ(regions(a, 0, 0).size(), 1u);
+    EXPECT_TRUE(regions(a, 1, 0).empty());
+    EXPECT_EQ(regions(a, 2, 0).size(), 1u);
+    EXPECT_EQ(error_of(h + block(1, "a.wav", 0, {{.playlist = "1 0 2147483648"}})), "stoi");
+    EXPECT_EQ(error_of(h + block(1, "a.wav", 0, {{.playlist = "1 0 -2147483649"}})), "stoi");
+    EXPECT_EQ(
+        regions(load(h + block(1, "a.wav", 0, {{.playlist = "0 0 -2147483648"}})), 2, 0).size(),
+        1u);
+}
+
 TEST_F(load_txt_test, soundfiles_make_tracks)
 {
     test::log_capture log;
