@@ -1,6 +1,7 @@
-// The master chain's cost per stereo frame at 48 kHz: the equaliser and the
-// limiter, steady and while their parameters glide, beside a plain biquad per
-// channel as a yardstick.
+// The master chain's cost per stereo frame at 48 kHz: the equaliser with nine
+// sections and the limiter at -1 dB, steady and while their parameters glide,
+// beside a plain biquad per channel and a plain cascade of nine as yardsticks;
+// the bypassed equaliser is the idle case.
 
 #include "osr/dsp/eq_params.hpp"
 #include "osr/dsp/eq_state.hpp"
@@ -153,6 +154,54 @@ void single_biquad(benchmark::State& st)
 }
 BENCHMARK(single_biquad);
 
+// The yardstick for the equaliser: nine peaking biquads (transposed direct
+// form II) in cascade, frame by frame, both channels.
+void plain_cascade(benchmark::State& st)
+{
+    struct section
+    {
+        float b0, b1, b2, a1, a2;
+        float z1[2], z2[2];
+    };
+    section sections[9];
+    const double frequencies[9] = {40, 120, 300, 700, 1500, 2500, 6000, 10000, 16000};
+    for (int k = 0; k < 9; ++k) {
+        // A peak of +2 dB, Q 1.
+        const double a = std::pow(10.0, 2.0 / 40.0);
+        const double w = 2.0 * M_PI * frequencies[k] / rate;
+        const double alpha = std::sin(w) / 2.0;
+        const double a0 = 1.0 + alpha / a;
+        sections[k] = {static_cast<float>((1.0 + alpha * a) / a0),
+                       static_cast<float>(-2.0 * std::cos(w) / a0),
+                       static_cast<float>((1.0 - alpha * a) / a0),
+                       static_cast<float>(-2.0 * std::cos(w) / a0),
+                       static_cast<float>((1.0 - alpha / a) / a0),
+                       {0, 0},
+                       {0, 0}};
+    }
+    stereo_block b(0.3f);
+    stereo_block work(0.0f);
+    for (auto _ : st) {
+        work.l = b.l;
+        work.r = b.r;
+        for (std::int64_t i = 0; i < block; ++i) {
+            for (int c = 0; c < 2; ++c) {
+                float x = work.ch[c][i];
+                for (auto& q : sections) {
+                    const float y = q.b0 * x + q.z1[c];
+                    q.z1[c] = q.b1 * x - q.a1 * y + q.z2[c];
+                    q.z2[c] = q.b2 * x - q.a2 * y;
+                    x = y;
+                }
+                work.ch[c][i] = x;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    per_frame(st);
+}
+BENCHMARK(plain_cascade);
+
 std::unique_ptr<osr::dsp::limiter::processor_state> default_limiter()
 {
     auto s = std::make_unique<osr::dsp::limiter::processor_state>();
@@ -163,6 +212,22 @@ std::unique_ptr<osr::dsp::limiter::processor_state> default_limiter()
     s->set_parameter(limiter_param_id::out_ceiling_db, -1.0);
     return s;
 }
+
+// Program material that stays under the ceiling: the limiter only watches.
+void limiter_under_ceiling(benchmark::State& st)
+{
+    auto s = default_limiter();
+    stereo_block quiet(0.3f);
+    stereo_block work(0.0f);
+    for (auto _ : st) {
+        work.l = quiet.l;
+        work.r = quiet.r;
+        s->process_block(work.ch, 2, block);
+        benchmark::DoNotOptimize(work.l.data());
+    }
+    per_frame(st);
+}
+BENCHMARK(limiter_under_ceiling);
 
 // A loud signal: the limiter reduces most of the time.
 void limiter_steady(benchmark::State& st)

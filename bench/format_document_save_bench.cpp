@@ -5,7 +5,7 @@
 
 #include "document_fixture.hpp"
 
-#include "osr/format/atomic_file.hpp"
+#include "osr/util/atomic_file.hpp"
 #include "osr/format/save_document.hpp"
 #include "osr/util/json.hpp"
 
@@ -61,7 +61,7 @@ const std::string& target()
     return *bench_file;
 }
 
-void save(benchmark::State& state, const format::file_calls& calls)
+void save(benchmark::State& state, const util::file_calls& calls)
 {
     for (auto _ : state) {
         benchmark::DoNotOptimize(save_document(target(), document(), {}, {}, calls));
@@ -71,12 +71,12 @@ void save(benchmark::State& state, const format::file_calls& calls)
 
 void save_document_with_fsync(benchmark::State& state)
 {
-    save(state, format::file_calls::system());
+    save(state, util::file_calls::system());
 }
 
 void save_document_without_fsync(benchmark::State& state)
 {
-    save(state, format::file_calls::without_sync());
+    save(state, util::file_calls::without_sync());
 }
 
 void save_document_content_only(benchmark::State& state)

@@ -1,14 +1,11 @@
 // A session save of a document of 16,000 regions (200 sections by 32
 // tracks) beside the document writer alone writing the same document to a
-// file, in place and through a replacing temporary file. The session save
-// adds the record, the replacing of both files (flushes, renames) and the
-// store round trip. The writer is the stand-in until the document writer
-// lands: it writes the version and the audio paths, not the regions.
+// file. Both replace their file atomically (a synced temporary file renamed
+// over it); the session save adds its record and the store round trip.
 
-#include "osr/format/save_stand_in.hpp"
+#include "osr/format/save_document.hpp"
 #include "osr/model/settings/session_reducer.hpp"
 #include "osr/store/store.hpp"
-#include "osr/util/atomic_file.hpp"
 #include "tests/support/queued_workers.hpp"
 
 #include <benchmark/benchmark.h>
@@ -77,25 +74,10 @@ void document_writer(benchmark::State& state)
     const auto doc = big_document();
     const auto path = (dir.path / "song.osrmelvador").string();
     for (auto _ : state) {
-        save_document(path, doc, {}, document_location_file{path});
+        benchmark::DoNotOptimize(save_document(path, doc, {}, document_location_file{path}));
     }
 }
 BENCHMARK(document_writer)->Unit(benchmark::kMillisecond);
-
-// The writer as a user's save runs it: into a temporary file that then
-// replaces the old one (flush, rename, flush of the folder).
-void document_writer_replacing(benchmark::State& state)
-{
-    folder dir;
-    const auto doc = big_document();
-    const auto path = dir.path / "song.osrmelvador";
-    for (auto _ : state) {
-        osr::util::pending_file file{path};
-        save_document(file.path().string(), doc, {}, document_location_file{path});
-        file.commit();
-    }
-}
-BENCHMARK(document_writer_replacing)->Unit(benchmark::kMillisecond);
 
 void session_save(benchmark::State& state)
 {

@@ -197,6 +197,51 @@ void vector_iterate_std(benchmark::State& state)
 }
 BENCHMARK(vector_iterate_std)->Arg(1000)->Arg(100000);
 
+// Building a sequence element by element: through a transient, by
+// persistent push_back, and std::vector's push_back without a reserve.
+void vector_push_back_transient(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        auto t = flex_vector<item>{}.transient();
+        for (std::size_t i = 0; i < n; ++i) {
+            t.push_back(item{{static_cast<double>(i)}});
+        }
+        auto v = std::move(t).persistent();
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(static_cast<long long>(state.iterations() * n));
+}
+BENCHMARK(vector_push_back_transient)->Arg(100000);
+
+void vector_push_back_persist(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        flex_vector<item> v;
+        for (std::size_t i = 0; i < n; ++i) {
+            v = v.push_back(item{{static_cast<double>(i)}});
+        }
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(static_cast<long long>(state.iterations() * n));
+}
+BENCHMARK(vector_push_back_persist)->Arg(100000);
+
+void vector_push_back_std(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        std::vector<item> v;
+        for (std::size_t i = 0; i < n; ++i) {
+            v.push_back(item{{static_cast<double>(i)}});
+        }
+        benchmark::DoNotOptimize(v.data());
+    }
+    state.SetItemsProcessed(static_cast<long long>(state.iterations() * n));
+}
+BENCHMARK(vector_push_back_std)->Arg(100000);
+
 // --- maps -------------------------------------------------------------------
 
 // Keys spread like the first word of random identifiers.
@@ -227,6 +272,42 @@ std::unordered_map<u64, item> std_map(const std::vector<u64>& keys)
     }
     return m;
 }
+
+// Building a map entry by entry.
+void map_build_transient(benchmark::State& state)
+{
+    const auto keys = random_keys(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto t = map<u64, item>{}.transient();
+        for (u64 k : keys) {
+            t.set(k, item{});
+        }
+        auto m = std::move(t).persistent();
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(static_cast<long long>(state.iterations() * keys.size()));
+}
+BENCHMARK(map_build_transient)->Arg(1000)->Arg(100000);
+
+void map_build_persist(benchmark::State& state)
+{
+    const auto keys = random_keys(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(persist_map(keys));
+    }
+    state.SetItemsProcessed(static_cast<long long>(state.iterations() * keys.size()));
+}
+BENCHMARK(map_build_persist)->Arg(1000)->Arg(100000);
+
+void map_build_std(benchmark::State& state)
+{
+    const auto keys = random_keys(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std_map(keys));
+    }
+    state.SetItemsProcessed(static_cast<long long>(state.iterations() * keys.size()));
+}
+BENCHMARK(map_build_std)->Arg(1000)->Arg(100000);
 
 void map_update_persist(benchmark::State& state)
 {

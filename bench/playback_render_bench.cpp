@@ -1,29 +1,50 @@
-// Offline render speed of a 16-track, 3-minute arrangement through the whole
-// graph (track processors, master gain, equaliser, limiter, WAV encoding), next
-// to `sox -m` mixing the same 16 stems into one file. Both report the
-// multiple of real time as "x_realtime".
+// Offline render speed of a 3-minute arrangement of 4, 16 or 64 stereo tracks
+// at 44.1 kHz in 1,024-frame blocks, through the whole graph (track
+// processors, master gain, equaliser, limiter, WAV encoding), each render
+// paired in the same repetition with `sox -m` mixing the same stems into one
+// file. The master chain is the one users run (nine equaliser sections, the
+// limiter engaged at -1 dB); the idle chain (no section, ceiling 0 dB) is the
+// second case at 16 tracks.
+//
+// Counters: ratio (library time / sox time of the same repetition), lib_ms,
+// sox_ms, the same in CPU time (cpu_ratio, lib_cpu_ms, sox_cpu_ms), x_realtime, and
+// bandwidth_share: the bytes the render reads and writes per second of wall time against twice the
+// measured memcpy rate (memcpy reads and writes every byte).
+//
+// Run it on one core (bench/playback_render_vs_sox does), with repetitions:
+// the medians are the figures.
+
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/audio/engine.hpp"
 #include "osr/audio/file_io.hpp"
+#include "osr/model/arrangement/devices.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/state.hpp"
 
 namespace {
 
 using namespace osr;
+using model::device::eq_param_id;
+using model::device::limiter_param_id;
 
-constexpr int rate = 48000;
-constexpr int tracks = 16;
+constexpr int rate = 44100;
+constexpr std::int64_t block = 1024;
 constexpr int sections = 6;
 constexpr double section_seconds = 30.0; // 60 beats at 120 bpm
 constexpr double piece_seconds = sections * section_seconds;
@@ -33,32 +54,60 @@ template <class Tag> util::uuid_for<Tag> make_id(std::uint64_t n)
     return {n + 1, n * 31 + 7};
 }
 
-// One 30 s loop per track: a tone with a slow tremolo, each track its own pitch.
-audio::stereo_buffer track_audio(int t, double seconds)
+// One 30 s loop per track: a tone with a slow tremolo, each track its own
+// pitch; louder in small arrangements so that every mix peaks alike.
+audio::stereo_buffer track_audio(int t, int tracks)
 {
-    const auto n = static_cast<std::size_t>(seconds * rate);
+    const auto n = static_cast<std::size_t>(section_seconds * rate);
+    const double amplitude = 0.2 / std::sqrt(static_cast<double>(tracks));
     std::vector<float> l(n), r(n);
-    const double f = 55.0 * std::pow(2.0, t / 4.0);
+    const double f = 55.0 * std::pow(2.0, (t % 32) / 4.0) * (1.0 + 0.001 * (t / 32));
     for (std::size_t i = 0; i < n; ++i) {
         const double x = static_cast<double>(i) / rate;
         const double v =
-            0.05 * std::sin(2 * M_PI * f * x) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * x + t));
+            amplitude * std::sin(2 * M_PI * f * x) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * x + t));
         l[i] = static_cast<float>(v);
-        r[i] = static_cast<float>(v * (0.5 + 0.03 * t));
+        r[i] = static_cast<float>(v * (0.5 + 0.015 * (t % 32)));
     }
     return {{persist::array<float>(l.begin(), l.end()), rate},
             {persist::array<float>(r.begin(), r.end()), rate}};
 }
 
+model::device::chain users_chain()
+{
+    model::device::chain c;
+    // hpf (two sections), low shelf, three bells, high shelf, a second-order
+    // low-pass and the air shelf: nine sections.
+    const std::pair<eq_param_id, double> eq[] = {
+        {eq_param_id::hpf_in, 1},         {eq_param_id::hpf_freq, 40},
+        {eq_param_id::ls_in, 1},          {eq_param_id::ls_gain_db, 3},
+        {eq_param_id::bell_1_in, 1},      {eq_param_id::bell_1_gain_db, -3},
+        {eq_param_id::bell_2_in, 1},      {eq_param_id::bell_2_freq, 2500},
+        {eq_param_id::bell_2_gain_db, 2}, {eq_param_id::bell_3_in, 1},
+        {eq_param_id::bell_3_freq, 6000}, {eq_param_id::bell_3_gain_db, -2},
+        {eq_param_id::hs_in, 1},          {eq_param_id::hs_gain_db, 2},
+        {eq_param_id::lpf_in, 1},         {eq_param_id::lpf_order, 2},
+        {eq_param_id::lpf_freq, 18000},   {eq_param_id::air_in, 1},
+        {eq_param_id::air_gain_db, 1},
+    };
+    for (auto [id, v] : eq)
+        c.equaliser.values = c.equaliser.values.set(id, v);
+    c.limiter.values = c.limiter.values.set(limiter_param_id::out_ceiling_db, -1.0);
+    return c;
+}
+
 struct fixture
 {
+    int tracks;
     model::arrangement a;
     model::audio_cache cache;
     persist::flex_vector<util::uuid_for<model::section>> ids;
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "osr_render_bench";
+    std::filesystem::path dir;
     std::vector<std::string> stems;
 
-    fixture()
+    explicit fixture(int n)
+        : tracks{n}, dir{std::filesystem::temp_directory_path() /
+                         ("osr_render_bench_" + std::to_string(n))}
     {
         std::filesystem::create_directories(dir);
         a.bpm = 120.0;
@@ -71,9 +120,9 @@ struct fixture
             tr.panning = static_cast<float>(t % 5 - 2) * 0.2f;
             a.tracks = a.tracks.insert(tr);
             a.track_order = a.track_order.push_back(tr.id);
-            loops.push_back(track_audio(t, section_seconds));
-            cache.entries = cache.entries.set(make_id<model::audio_file_tag>(static_cast<std::uint64_t>(t)),
-                              {"", loops.back()});
+            loops.push_back(track_audio(t, tracks));
+            cache.entries = cache.entries.set(
+                make_id<model::audio_file_tag>(static_cast<std::uint64_t>(t)), {"", loops.back()});
         }
         for (int s = 0; s < sections; ++s) {
             model::section sec;
@@ -91,90 +140,173 @@ struct fixture
             a.section_order = a.section_order.push_back(sec.id);
             ids = ids.push_back(sec.id);
         }
-        // The same material as stems: each track's loop six times over.
+        // The same material as stems: each track's loop six times over;
+        // kept between runs, they take long to write.
         audio::settings wav;
         wav.device = "stem.wav";
         wav.sample_rate = rate;
         wav.bit_depth = 16;
         for (int t = 0; t < tracks; ++t) {
+            const auto path = dir / ("stem_" + std::to_string(t) + ".wav");
+            stems.push_back(path.string());
+            if (std::filesystem::exists(path))
+                continue;
             std::vector<float> l, r;
+            const auto& loop = loops[static_cast<std::size_t>(t)];
             for (int s = 0; s < sections; ++s) {
-                l.insert(l.end(), loops[static_cast<std::size_t>(t)].left.samples.begin(),
-                         loops[static_cast<std::size_t>(t)].left.samples.end());
-                r.insert(r.end(), loops[static_cast<std::size_t>(t)].right.samples.begin(),
-                         loops[static_cast<std::size_t>(t)].right.samples.end());
+                l.insert(l.end(), loop.left.samples.begin(), loop.left.samples.end());
+                r.insert(r.end(), loop.right.samples.begin(), loop.right.samples.end());
             }
             audio::stereo_buffer stem{{persist::array<float>(l.begin(), l.end()), rate},
                                       {persist::array<float>(r.begin(), r.end()), rate}};
-            const auto path = dir / ("stem_" + std::to_string(t) + ".wav");
             std::ofstream(path, std::ios::binary) << audio::save_file_content(stem, wav);
-            stems.push_back(path.string());
         }
     }
 };
 
-fixture& shared()
+fixture& shared(int tracks)
 {
-    static fixture f;
-    return f;
+    static std::map<int, std::unique_ptr<fixture>> fixtures;
+    auto& f = fixtures[tracks];
+    if (!f)
+        f = std::make_unique<fixture>(tracks);
+    return *f;
 }
 
-void render_arrangement(benchmark::State& state)
+// Wall and CPU seconds of one run; the CPU times hold up better on a loaded
+// machine (sox's are its child processes').
+struct timing
 {
-    auto& f = shared();
-    for (auto _ : state) {
-        audio::offline_io io;
-        audio::settings s;
-        s.device = (f.dir / "render.wav").string();
-        s.sample_rate = rate;
-        s.channels = 2;
-        s.buffer_size = 1024;
-        s.bit_depth = 16;
-        s.in_channels = 0;
-        store::state<audio::settings, store::automatic_tag> settings{s};
-        audio::engine engine{io, settings, [](audio::error_type, const std::string&) {}};
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            model::playback_params params;
-            params.dynamic = false;
-            params.expand = false;
-            playback::standalone_arrangement_player player{engine, f.a,     params,
-                                                           f.ids,  f.cache, util::random_engine{1}};
-            player.play(false);
-            engine.start();
-            const auto frames = static_cast<std::int64_t>(piece_seconds * rate);
-            for (std::int64_t done = 0; done < frames; done += s.buffer_size)
-                engine.step(std::min(s.buffer_size, frames - done));
-        }
-        engine.stop();
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(wall);
-        state.counters["x_realtime"] = piece_seconds / wall;
+    double wall = 0, cpu = 0;
+};
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double children_cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto seconds = [](const timeval& v) {
+        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
+    };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+timing render(const fixture& f, bool users)
+{
+    audio::offline_io io;
+    audio::settings s;
+    s.device = (f.dir / "render.wav").string();
+    s.sample_rate = rate;
+    s.channels = 2;
+    s.buffer_size = block;
+    s.bit_depth = 16;
+    s.in_channels = 0;
+    store::state<audio::settings, store::automatic_tag> settings{s};
+    audio::engine engine{io, settings, [](audio::error_type, const std::string&) {}};
+    auto a = f.a;
+    a.master_chain = users ? users_chain() : model::device::chain{};
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    {
+        model::playback_params params;
+        params.dynamic = false;
+        params.expand = false;
+        playback::standalone_arrangement_player player{engine, a,       params,
+                                                       f.ids,  f.cache, util::random_engine{1}};
+        player.play(false);
+        engine.start();
+        const auto frames = static_cast<std::int64_t>(piece_seconds * rate);
+        for (std::int64_t done = 0; done < frames; done += block)
+            engine.step(std::min(block, frames - done));
     }
+    engine.stop();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            process_cpu_seconds() - c0};
 }
 
-void sox_mix(benchmark::State& state)
+timing sox(const fixture& f)
 {
-    auto& f = shared();
     std::string cmd = "sox -m";
     for (const auto& s : f.stems)
         cmd += " '" + s + "'";
     cmd += " '" + (f.dir / "sox.wav").string() + "'";
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = children_cpu_seconds();
+    if (std::system(cmd.c_str()) != 0)
+        return {-1.0, -1.0};
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            children_cpu_seconds() - c0};
+}
+
+// Bytes copied per second by memcpy over buffers far larger than the caches;
+// the best of a few passes.
+double memcpy_rate()
+{
+    static const double measured = [] {
+        const std::size_t size = std::size_t{256} << 20;
+        std::vector<char> from(size, 1), to(size, 0);
+        double best = 0.0;
+        for (int pass = 0; pass < 5; ++pass) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::memcpy(to.data(), from.data(), size);
+            benchmark::DoNotOptimize(to.data());
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best = std::max(best, static_cast<double>(size) / s);
+        }
+        return best;
+    }();
+    return measured;
+}
+
+// Per second of audio: every track's two float channels read, the mix
+// written and read back by the master chain, and 16-bit stereo written.
+double bytes_per_audio_second(int tracks)
+{
+    return rate * (tracks * 2.0 * 4.0 + 2.0 * 2.0 * 4.0 + 2.0 * 2.0);
+}
+
+void render_vs_sox(benchmark::State& state)
+{
+    const int tracks = static_cast<int>(state.range(0));
+    const bool users = state.range(1) != 0;
+    auto& f = shared(tracks);
+    const double copy_rate = memcpy_rate();
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
+        const auto [lib, lib_cpu] = render(f, users);
+        const auto [mixed, mixed_cpu] = sox(f);
+        if (mixed <= 0) {
             state.SkipWithError("sox failed (is it installed?)");
             break;
         }
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(wall);
-        state.counters["x_realtime"] = piece_seconds / wall;
+        state.SetIterationTime(lib);
+        state.counters["lib_ms"] = lib * 1e3;
+        state.counters["sox_ms"] = mixed * 1e3;
+        state.counters["ratio"] = lib / mixed;
+        state.counters["lib_cpu_ms"] = lib_cpu * 1e3;
+        state.counters["sox_cpu_ms"] = mixed_cpu * 1e3;
+        state.counters["cpu_ratio"] = lib_cpu / mixed_cpu;
+        state.counters["x_realtime"] = piece_seconds / lib;
+        state.counters["bandwidth_share"] =
+            bytes_per_audio_second(tracks) * piece_seconds / lib / (2.0 * copy_rate);
     }
+    state.SetLabel(users ? "users' master chain" : "idle master chain");
 }
 
-BENCHMARK(render_arrangement)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(sox_mix)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(render_vs_sox)
+    ->ArgNames({"tracks", "users_chain"})
+    ->Args({4, 1})
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Args({16, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace

@@ -11,11 +11,17 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 
+# What the public headers need: linked PUBLIC and exported with the library
+# (cmake/install.cmake finds the same packages again for its users).
+# spdlog::spdlog carries spdlog's own definitions (SPDLOG_FMT_EXTERNAL, ...).
 add_library(osr_deps INTERFACE)
 target_link_libraries(osr_deps INTERFACE
-  Boost::headers Boost::system Boost::thread Boost::regex Boost::coroutine Boost::context
+  Boost::headers Boost::system Boost::regex Boost::coroutine Boost::context
   OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads
   fmt::fmt spdlog::spdlog
-  PkgConfig::LIBZIP PkgConfig::SNDFILE PkgConfig::SAMPLERATE PkgConfig::PORTAUDIO)
-target_compile_definitions(osr_deps INTERFACE SPDLOG_FMT_EXTERNAL)
+  PkgConfig::SNDFILE PkgConfig::SAMPLERATE PkgConfig::PORTAUDIO)
+# What only the library's sources use: linked PRIVATE.
+add_library(osr_private_deps INTERFACE)
+target_link_libraries(osr_private_deps INTERFACE
+  Boost::thread PkgConfig::LIBZIP)

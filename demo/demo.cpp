@@ -1,7 +1,7 @@
 // The library's main job, run by scripts/run: a small adaptive piece, made
-// here with its audio synthesised at run time, is generated and rendered in
-// three versions (one seed each) through the standalone player on the offline
-// back-end. The same seed always writes the same bytes.
+// here with its audio synthesised at run time, is rendered in three versions
+// by the bulk render on the worker pool, its progress shown as a host shows
+// its message list. The same seed always writes the same bytes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,12 +10,20 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "osr/audio/engine.hpp"
-#include "osr/audio/file_io.hpp"
-#include "osr/playback/standalone_player.hpp"
-#include "osr/store/state.hpp"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/spdlog.h>
+
+#include "osr/model/app/messenger.hpp"
+#include "osr/model/timeline/timeline_state.hpp"
+#include "osr/playback/bulk_render.hpp"
+#include "osr/store/asio_event_loop.hpp"
+#include "osr/store/store.hpp"
+#include "osr/util/random.hpp"
+#include "osr/util/workers.hpp"
 
 namespace {
 
@@ -263,56 +271,58 @@ struct demo_piece
     }
 };
 
-struct version_report
-{
-    double seconds = 0.0;
-    double wall = 0.0;
-    playback::standalone_player_state state;
-};
+// The host's side: a message list in a store on the host's event loop.
+using messenger_store =
+    store::store<model::messenger_action, model::messenger, store::deps<util::workers&>>;
 
-// Plays the piece from the start until the timeline is complete and the last
-// section (and what rings on after it) has been heard.
-version_report render(const demo_piece& p, std::uint32_t seed, const std::filesystem::path& file)
+// What version `index` of a render seeded with `seed` plays: the sections it
+// draws, and the regions of its timeline's second choice, which it plays
+// because the player re-chooses as it starts.
+model::timeline_state version_timeline(const model::arrangement& a, std::uint32_t seed,
+                                       std::uint64_t index, model::seconds duration)
 {
-    audio::offline_io io;
-    audio::settings s;
-    s.device = file.string();
-    s.sample_rate = rate;
-    s.channels = 2;
-    s.buffer_size = 512;
-    s.bit_depth = 16;
-    s.in_channels = 0;
-    store::state<audio::settings, store::automatic_tag> settings{s};
-    audio::engine engine{io, settings, [](audio::error_type, const std::string& text) {
-                             std::fprintf(stderr, "audio error: %s\n", text.c_str());
-                         }};
-    version_report out;
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-        model::playback_params params;
-        params.dynamic = false;
-        playback::standalone_arrangement_player player{engine, p.a,     params,
-                                                       {},     p.cache, util::random_engine{seed}};
-        player.play(false);
-        engine.start();
-        std::int64_t frames = 0;
-        const std::int64_t limit = 10 * 60 * rate;
-        while (frames < limit) {
-            engine.step(s.buffer_size);
-            frames += s.buffer_size;
-            const auto& tl = player.get().timeline;
-            const double pos = static_cast<double>(frames) / rate;
-            if (tl.done && !tl.items.empty() &&
-                pos >= tl.items[tl.items.size() - 1].end.count() + 1.5)
-                break;
-        }
-        out.seconds = static_cast<double>(frames) / rate;
-        out.state = player.get();
-    }
-    engine.stop();
-    out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return out;
+    util::random_engine master{seed};
+    master.discard(index);
+    util::random_engine version{master()};
+    auto ids = model::generate_timeline_ids(version, a, duration).first;
+    auto timeline = model::initial_timeline(version, a, std::move(ids));
+    timeline.curr = timeline.next;
+    return timeline;
 }
+
+// Prints the render's message as a host shows it, a line per tenth, and
+// lets the loop end with the render.
+struct progress_printer
+{
+    std::string id;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type>& running;
+    bool seen = false;
+    int shown = -1;
+
+    void operator()(const model::messenger& m)
+    {
+        for (const auto& msg : m.messages) {
+            if (msg.id != id)
+                continue;
+            seen = true;
+            if (msg.kind == model::message_job) {
+                const int tenth = static_cast<int>(msg.progress * 10.0f + 1e-4f);
+                if (tenth != shown) {
+                    shown = tenth;
+                    std::printf("  [%3d%%] %s\n", tenth * 10, msg.text.c_str());
+                }
+            } else {
+                std::printf("  %s\n", msg.text.c_str());
+                running.reset();
+            }
+            return;
+        }
+        if (seen) {
+            std::printf("  done: every version written\n");
+            running.reset();
+        }
+    }
+};
 
 } // namespace
 
@@ -327,15 +337,45 @@ int main(int argc, char** argv)
     std::printf("piece: %zu sections, %zu tracks, %zu regions, form \"song\"\n",
                 piece.a.sections.size(), piece.a.tracks.size(), piece.region_names.size());
 
-    const std::uint32_t seeds[] = {1, 2, 3};
-    int v = 0;
-    for (auto seed : seeds) {
-        ++v;
-        const auto file = out / ("version_" + std::to_string(v) + ".wav");
-        const auto report = render(piece, seed, file);
-        std::printf("\nversion %d (seed %u): %s, %.1f s of audio\n", v, seed, file.c_str(),
-                    report.seconds);
-        const auto& tl = report.state.timeline;
+    // Three versions of at most two minutes, each drawing its own sections.
+    constexpr std::uint64_t count = 3;
+    constexpr std::uint32_t seed = 1;
+    const model::seconds duration{120.0};
+    const std::string stem = (out / "version").string();
+    audio::settings settings;
+    settings.sample_rate = rate;
+    settings.channels = 2;
+    settings.bit_depth = 16;
+
+    // The message list tells how the render goes; the log only what went wrong.
+    spdlog::set_level(spdlog::level::warn);
+    util::thread_pool_workers pool;
+    boost::asio::io_context io;
+    auto running = boost::asio::make_work_guard(io);
+    messenger_store messages{model::messenger{},
+                             [](model::messenger m, model::messenger_action a) {
+                                 return model::update(std::move(m), std::move(a));
+                             },
+                             store::with_boost_asio_event_loop{io.get_executor()},
+                             store::make_deps(std::ref(static_cast<util::workers&>(pool)))};
+    auto watch = messages.watch(progress_printer{"render::" + stem, running});
+
+    std::printf("\nrendering %llu versions (seed %u) on %u threads:\n",
+                static_cast<unsigned long long>(count), seed, std::thread::hardware_concurrency());
+    const auto t0 = std::chrono::steady_clock::now();
+    playback::render_bulk(count, stem, ".wav", messages, piece.a, piece.cache, {}, duration,
+                          settings, seed);
+    io.run();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    double total = 0.0;
+    for (std::uint64_t v = 0; v < count; ++v) {
+        const auto tl = version_timeline(piece.a, seed, v, duration);
+        const double length = tl.items.empty() ? 0.0 : tl.items[tl.items.size() - 1].end.count();
+        total += length;
+        std::printf("\nversion %llu: %s, %.1f s of audio\n", static_cast<unsigned long long>(v + 1),
+                    playback::get_rendered_file_path(stem, ".wav", v, count).c_str(), length);
         for (std::size_t i = 0; i < tl.items.size(); ++i) {
             const auto& it = tl.items[i];
             std::printf("  %6.2f s  %-7s:", it.start.count(),
@@ -348,8 +388,8 @@ int main(int argc, char** argv)
                 std::printf(" [%s]", n.c_str());
             std::printf("\n");
         }
-        std::printf("  rendered in %.3f s: %.1f x real time\n", report.wall,
-                    report.seconds / report.wall);
     }
+    std::printf("\nrendered %.1f s of audio in %.3f s: %.1f x real time\n", total, wall,
+                total / wall);
     return 0;
 }

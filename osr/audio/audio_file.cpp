@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <locale>
@@ -19,6 +20,18 @@ namespace {
 
 constexpr sf_count_t block_samples = 4096;
 
+std::atomic<std::uint64_t> decode_limit_bytes{default_decode_limit};
+
+[[noreturn]] void throw_too_large(const std::string& name, std::uint64_t limit, bool header)
+{
+    throw std::runtime_error("error while loading file '" + name + "': " +
+                             (header ? "its header claims"
+                                     : "the stream outgrows its header and "
+                                       "holds") +
+                             " more than the decode limit of " + std::to_string(limit) +
+                             " bytes of samples");
+}
+
 struct sndfile_closer
 {
     void operator()(SNDFILE* f) const noexcept { sf_close(f); }
@@ -29,9 +42,22 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
                      std::uintmax_t encoded_bytes)
 {
     if (!file || info.channels < 1)
-        throw std::runtime_error("error while loading file '" + name +
-                                 "': bad number of channels");
+        throw std::runtime_error("error while loading file '" + name + "': bad number of channels");
     const auto rate = static_cast<std::int32_t>(info.samplerate);
+    // Frames whose samples stay within the limit: one block for a mono file,
+    // two for the rest.
+    const std::uint64_t limit = decode_limit();
+    const std::uint64_t kept = info.channels == 1 ? 1 : 2;
+    const std::uint64_t max_frames = limit / (kept * sizeof(float));
+    // Streams of unknown length claim the largest count; they are measured
+    // as they are read.
+    const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
+    if (claimed && static_cast<std::uint64_t>(info.frames) > max_frames)
+        throw_too_large(name, limit, true);
+    auto check_growth = [&](std::size_t frames) {
+        if (frames > max_frames)
+            throw_too_large(name, limit, false);
+    };
     const std::size_t reserve = detail::decode_reserve(info.frames, encoded_bytes);
     stereo_buffer result;
     if (info.channels == 1) {
@@ -42,6 +68,7 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
             const sf_count_t n = sf_readf_float(file, block.data(), block_samples);
             if (n <= 0)
                 break;
+            check_growth(samples.size() + static_cast<std::size_t>(n));
             samples.insert(samples.end(), block.begin(), block.begin() + n);
             if (n < block_samples)
                 break;
@@ -58,6 +85,7 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
             const sf_count_t n = sf_readf_float(file, block.data(), frames_per_block);
             if (n > 0) {
                 const std::size_t at = left.size();
+                check_growth(at + static_cast<std::size_t>(n));
                 left.resize(at + static_cast<std::size_t>(n));
                 right.resize(at + static_cast<std::size_t>(n));
                 const float* in = block.data();
@@ -114,8 +142,23 @@ stereo_buffer load_file_from_content(const std::string& content)
     return decode(file.get(), info, "<content>", content.size());
 }
 
+std::uint64_t decode_limit() noexcept
+{
+    return decode_limit_bytes.load(std::memory_order_relaxed);
+}
+
+void set_decode_limit(std::uint64_t bytes) noexcept
+{
+    decode_limit_bytes.store(bytes, std::memory_order_relaxed);
+}
+
 std::string save_file_content(const stereo_buffer& input, const settings& s)
 {
+    // Interleaving would read the shorter channel past its end.
+    if (!input.is_mono() && input.left.samples.size() != input.right.samples.size())
+        throw std::runtime_error("cannot write audio whose channels differ in length (" +
+                                 std::to_string(input.left.samples.size()) + " and " +
+                                 std::to_string(input.right.samples.size()) + " frames)");
     const stereo_buffer buf = resample(input, s.sample_rate);
     const int format = detail::get_sndfile_format(s.device, s.bit_depth);
     const bool mono = buf.is_mono();

@@ -13,16 +13,27 @@ namespace osr::audio {
 
 // Decodes any file libsndfile reads, keeping its rate and its first two
 // channels (a mono file becomes one block shared by both). Throws
-// std::runtime_error naming the path.
+// std::runtime_error naming the path, also when the decoded samples would
+// pass decode_limit(): checked against the frame count of the header before
+// anything is allocated, and again as a stream that outgrows its header is
+// read.
 stereo_buffer load_file(const std::string& path);
 
 // The same over a whole encoded file in memory; messages call it "<content>".
 stereo_buffer load_file_from_content(const std::string& content);
 
+// Bytes of decoded 32-bit samples one decode may produce (a mono block counts
+// once); 2 GiB unless set. A process-wide setting, safe to change from any
+// thread; decodes already running keep the limit they started with.
+inline constexpr std::uint64_t default_decode_limit = std::uint64_t{2} << 30;
+std::uint64_t decode_limit() noexcept;
+void set_decode_limit(std::uint64_t bytes) noexcept;
+
 // Encodes a buffer as the format that the settings' `device` names by its
 // extension, at the settings' rate (0 keeps the buffer's) and bit depth;
 // returns the whole file. Throws std::runtime_error, also for a format this
-// libsndfile cannot write in that configuration.
+// libsndfile cannot write in that configuration and for a stereo buffer whose
+// channels differ in length.
 std::string save_file_content(const stereo_buffer& buffer, const settings& s);
 
 // Sample-rate conversion with the best sinc converter; a rate of 0 or the

@@ -47,21 +47,39 @@ float ramp_step(float start, float current, float target, int sample_rate, doubl
     return (target - current) / static_cast<float>(n);
 }
 
+// The pan law's factors for one position, apart from the frames they apply to
+// so that a pan that does not move computes them once per block.
+struct pan_law
+{
+    bool left; // at or left of the centre
+    double c, s;
+
+    explicit pan_law(double p)
+    {
+        p = std::clamp(p, -1.0, 1.0);
+        left = p <= 0;
+        double theta = left ? (p + 1) * pi * 0.5 : p * pi * 0.5;
+        c = std::cos(theta);
+        s = std::sin(theta);
+    }
+
+    void apply(float& l, float& r) const
+    {
+        double dl = l;
+        double dr = r;
+        if (left) {
+            l = static_cast<float>(dl + dr * c);
+            r = static_cast<float>(dr * s);
+        } else {
+            r = static_cast<float>(dr + dl * s);
+            l = static_cast<float>(dl * c);
+        }
+    }
+};
+
 void pan_frame(double p, float& l, float& r)
 {
-    p = std::clamp(p, -1.0, 1.0);
-    double theta = p <= 0 ? (p + 1) * pi * 0.5 : p * pi * 0.5;
-    double c = std::cos(theta);
-    double s = std::sin(theta);
-    double dl = l;
-    double dr = r;
-    if (p <= 0) {
-        l = static_cast<float>(dl + dr * c);
-        r = static_cast<float>(dr * s);
-    } else {
-        r = static_cast<float>(dr + dl * s);
-        l = static_cast<float>(dl * c);
-    }
+    pan_law{p}.apply(l, r);
 }
 
 } // namespace
@@ -135,6 +153,19 @@ void gain(float g, float** data, frames_t offset, frames_t count, int channels)
     }
 }
 
+void zero_non_finite(float** data, frames_t count, int channels)
+{
+    if (empty_range(count, channels))
+        return;
+    constexpr float largest = std::numeric_limits<float>::max();
+    for (int c = 0; c < channels; ++c) {
+        float* d = data[c];
+        // A comparison and a mask per sample, so the loop vectorises.
+        for (std::int64_t i = 0; i < count.value; ++i)
+            d[i] = std::fabs(d[i]) <= largest ? d[i] : 0.f;
+    }
+}
+
 void zero(float** data, frames_t offset, frames_t count, int channels)
 {
     if (empty_range(count, channels))
@@ -176,8 +207,9 @@ void panning(float pan, float** data, frames_t offset, frames_t count, int chann
 {
     if (channels < 2 || count.value <= 0)
         return;
+    const pan_law law{pan};
     for (std::int64_t j = offset.value; j < offset.value + count.value; ++j)
-        pan_frame(pan, data[0][j], data[1][j]);
+        law.apply(data[0][j], data[1][j]);
 }
 
 float panning(float start, float current, float target, float** data, frames_t offset,

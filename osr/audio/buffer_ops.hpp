@@ -23,6 +23,8 @@ void mix(const float* const* src, float** dst, frames_t frames, int channels);
 void mix(const float* const* src, float** dst, frames_t offset, frames_t count, int channels);
 
 void gain(float g, float** data, frames_t offset, frames_t count, int channels);
+// NaN and infinite samples become 0; finite ones keep every bit.
+void zero_non_finite(float** data, frames_t count, int channels);
 void zero(float** data, frames_t offset, frames_t count, int channels);
 void zero(float** data, frames_t count, int channels);
 

@@ -86,8 +86,10 @@ void buffer_reader::prepare(const settings& s)
     fade_in_step_ = step_for(fade_in_, buffer_.sample_rate());
     fade_out_step_ = step_for(fade_out_, buffer_.sample_rate());
     declick_length_ = static_cast<std::int64_t>(device_rate_ * 0.004);
-    if (resampling_ != old_resampling)
+    if (resampling_ != old_resampling) {
         converter_.reset(make_state_(2));
+        converter_used_ = false;
+    }
 }
 
 void buffer_reader::retire(stereo_buffer&& b) noexcept
@@ -158,15 +160,24 @@ void buffer_reader::set(stereo_buffer buffer, frames_t start, frames_t end, floa
         delay_ = 0;
     }
     fading_out_ = false;
-    src_reset(converter_.get());
+    // Only a converter that has run holds anything to clear; resetting one at
+    // every section boundary made those callbacks several times slower.
+    if (converter_used_) {
+        src_reset(converter_.get());
+        converter_used_ = false;
+    }
     idle_ = cursor_ >= end_;
 }
 
 bool buffer_reader::fades_idle_over(std::int64_t frames) const noexcept
 {
-    // Both factors stay at 1 (with a margin for the rounding of the phases).
-    return fade_in_phase_ >= 1.0 && fade_in_step_ >= 0 &&
-           fade_out_phase_ - static_cast<double>(frames) * fade_out_step_ >= 1.0 + 1e-9;
+    // Both factors stay at 1 (with a margin for the rounding of the phases);
+    // without a fade-out its phase stays at exactly 1.
+    if (fade_in_phase_ < 1.0 || fade_in_step_ < 0)
+        return false;
+    if (fade_out_step_ == 0)
+        return fade_out_phase_ >= 1.0;
+    return fade_out_phase_ - static_cast<double>(frames) * fade_out_step_ >= 1.0 + 1e-9;
 }
 
 void buffer_reader::apply_gain_and_fades(const context& ctx, std::int64_t w, std::int64_t m)
@@ -241,6 +252,7 @@ frames_t buffer_reader::work(const context& ctx, frames_t offset, frames_t frame
     std::int64_t m = 0;
     if (needs_resampling_) {
         n = std::min<std::int64_t>(n, static_cast<std::int64_t>(out_scratch_.size() / 2));
+        converter_used_ = converter_used_ || n > 0;
         m = n > 0 ? src_callback_read(converter_.get(), ratio_, n, out_scratch_.data()) : 0;
         m = std::max<std::int64_t>(m, 0);
         int written = std::min(channels_, ctx.channels);

@@ -99,6 +99,7 @@ private:
     std::vector<float> read_scratch_;
     std::vector<float> out_scratch_;
     std::unique_ptr<SRC_STATE, src_delete_t> converter_;
+    bool converter_used_ = false; // read from since its last reset
     bool idle_ = true;
     // The channels read; the right one falls back to the left when shorter.
     const float* left_ = nullptr;

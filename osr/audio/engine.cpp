@@ -53,7 +53,18 @@ engine::engine(io_interface& io, store::reader<settings> requested, error_callba
             return;
         spdlog::info("settings changed, restarting audio engine...");
         handle_.reset();
-        start();
+        // Thrown out of the watch, a failure would also stop the watchers
+        // after this one: it goes to the error callback, and the engine
+        // stays stopped.
+        try {
+            start();
+        } catch (const std::invalid_argument& e) {
+            spdlog::error("audio engine restart: {}", e.what());
+            on_error_(error_type::config, e.what());
+        } catch (const std::exception& e) {
+            spdlog::error("audio engine restart: {}", e.what());
+            on_error_(error_type::system, e.what());
+        }
     });
 }
 
@@ -71,8 +82,9 @@ void engine::start()
 {
     if (handle_)
         throw std::runtime_error{"engine already started"};
-    commit();
     settings s = requested_.get();
+    check_stream_settings(s);
+    commit();
     auto starter = std::this_thread::get_id();
     handle_ = io_.start(
         std::move(s), [this](settings reported) { on_prepare(reported); },
@@ -167,6 +179,14 @@ void engine::send_list(state_list list, bool effects)
 
 void engine::on_prepare(const settings& s)
 {
+    // A back-end that reports sizes it was not asked for gets silence rather
+    // than blocks written past the scratch block.
+    prepared_ = valid_stream_settings(s);
+    if (!prepared_) {
+        spdlog::error("audio back-end reported unusable settings: {}", to_json(s));
+        on_error_(error_type::config, "audio back-end reported unusable settings");
+        return;
+    }
     for (const auto& [p, st] : states_)
         st->prepare(st, s);
     settings_ = s;
@@ -183,6 +203,8 @@ void engine::on_prepare(const settings& s)
 
 void engine::on_process(frames_t frames, float** out, float** in)
 {
+    if (!prepared_)
+        return;
     auto max_block = settings_.buffer_size;
     if (frames.value <= max_block || max_block <= 0) {
         process_block(frames, out, in);

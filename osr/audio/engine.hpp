@@ -41,7 +41,10 @@ public:
     engine& operator=(const engine&) = delete;
 
     // Commits, then opens a stream with the reader's current settings.
-    // Throws "engine already started"; the back-end's exceptions pass through.
+    // Throws "engine already started", std::invalid_argument for settings
+    // outside the stream bounds (checked first, before anything is sized);
+    // the back-end's exceptions pass through. A restart by a settings change
+    // reports the same failures to the error callback instead.
     void start();
     // Closes the stream; nothing when stopped.
     void stop();
@@ -113,6 +116,7 @@ private:
     std::vector<float*> out_parts_, in_parts_;
     std::thread::id start_thread_;
     bool realtime_;
+    bool prepared_ = false; // the last prepare reported usable sizes
     std::atomic<bool> step_failed_{false};
     std::atomic<bool> stop_{false};
     std::thread worker_;

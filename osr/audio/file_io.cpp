@@ -1,8 +1,11 @@
 #include "osr/audio/file_io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <sndfile.h>
@@ -51,6 +54,7 @@ protected:
         if (settings_.buffer_size <= 0 || settings_.channels <= 0)
             throw std::runtime_error{"error while opening file '" + settings_.device +
                                      "': invalid channel count or buffer size"};
+        check_stream_settings(settings_);
         auto channels = static_cast<std::size_t>(settings_.channels);
         auto size = static_cast<std::size_t>(settings_.buffer_size);
         interleaved_.assign(channels * size, 0.f);
@@ -90,16 +94,31 @@ protected:
     std::unique_ptr<SNDFILE, sndfile_closer> file_;
 
 private:
+    // The encoders of FLAC and Ogg replace a failed write's system error by
+    // codes of their own whose texts mislead ("problem with initialization
+    // of the flac decoder"; for Ogg a code the library has no text for, which
+    // it prints to stdout): the system's reason is what the user can act on.
+    std::string write_error_text(int code, int system_error) const
+    {
+        const bool public_code = code > SF_ERR_NO_ERROR && code <= SF_ERR_UNSUPPORTED_ENCODING;
+        if (public_code)
+            return sf_strerror(file_.get());
+        if (system_error != 0)
+            return "System error : " + std::generic_category().message(system_error) + ".";
+        return "incomplete write";
+    }
+
     bool render(std::int64_t n)
     {
         process_(n, ptrs_.data(), nullptr);
         interleave(ptrs_.data(), interleaved_.data(), n, settings_.channels);
+        errno = 0;
         auto written = sf_writef_float(file_.get(), interleaved_.data(), n);
-        if (written == n && sf_error(file_.get()) == SF_ERR_NO_ERROR)
+        const int system_error = errno;
+        const int code = sf_error(file_.get());
+        if (written == n && code == SF_ERR_NO_ERROR)
             return true;
-        const char* reason = sf_error(file_.get()) != SF_ERR_NO_ERROR ? sf_strerror(file_.get())
-                                                                      : "incomplete write";
-        error_(error_type::file, reason);
+        error_(error_type::file, write_error_text(code, system_error));
         return false;
     }
 

@@ -194,6 +194,8 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
     : pa_{pa}, instance_{&pa}, prepare_{std::move(prepare)}, process_{std::move(process)},
       error_{std::move(error)}
 {
+    // A block size of 0 would let PortAudio choose any size per callback.
+    check_stream_settings(s);
     auto& api = pa_.api;
     PaDeviceIndex count = api.device_count();
     if (count < 0) {

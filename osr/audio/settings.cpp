@@ -1,6 +1,10 @@
 #include "osr/audio/settings.hpp"
 
+#include <algorithm>
 #include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "osr/util/json.hpp"
 #include "osr/util/json_optional.hpp"
@@ -14,6 +18,44 @@ const char* name(resampling_type t)
 const char* name(error_type t)
 {
     return util::enum_to_name(t);
+}
+
+namespace {
+
+// The first value out of bounds, as text; empty when all are usable.
+std::string stream_settings_problem(const settings& s)
+{
+    if (s.buffer_size < 1 || s.buffer_size > max_buffer_size)
+        return fmt::format("buffer_size {} is outside 1 to {} frames", s.buffer_size,
+                           max_buffer_size);
+    if (s.sample_rate < 1 || s.sample_rate > max_sample_rate)
+        return fmt::format("sample_rate {} is outside 1 to {} Hz", s.sample_rate, max_sample_rate);
+    if (s.channels < 0 || s.channels > max_stream_channels)
+        return fmt::format("channels {} is outside 0 to {}", s.channels, max_stream_channels);
+    if (s.in_channels > max_stream_channels)
+        return fmt::format("in_channels {} is above {}", s.in_channels, max_stream_channels);
+    const std::int64_t widest = std::max(s.channels, s.in_channels);
+    if (widest * s.buffer_size > max_block_samples)
+        return fmt::format("a block of {} channels of {} frames is above {} samples", widest,
+                           s.buffer_size, max_block_samples);
+    return {};
+}
+
+} // namespace
+
+void check_stream_settings(const settings& s)
+{
+    if (auto problem = stream_settings_problem(s); !problem.empty())
+        throw std::invalid_argument{"invalid audio settings: " + problem};
+}
+
+bool valid_stream_settings(const settings& s) noexcept
+{
+    try {
+        return stream_settings_problem(s).empty();
+    } catch (...) {
+        return false;
+    }
 }
 
 void save(cereal::JSONOutputArchive& ar, const settings& s)

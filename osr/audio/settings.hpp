@@ -47,6 +47,22 @@ struct settings
     friend bool operator==(const settings&, const settings&) = default;
 };
 
+// The stream sizes a back-end accepts. Blocks are allocated from them, so a
+// value outside is refused before anything is sized.
+inline constexpr std::int64_t max_buffer_size = std::int64_t{1} << 20;
+inline constexpr std::int32_t max_stream_channels = 1024;
+inline constexpr std::int64_t max_block_samples = std::int64_t{1} << 24; // channels x frames
+// Up to here the limiter's 5 ms look-ahead fits its delay lines.
+inline constexpr std::int32_t max_sample_rate = 384000;
+
+// Throws std::invalid_argument "invalid audio settings: ..." naming the first
+// value outside those bounds: `buffer_size` 1 to max_buffer_size,
+// `sample_rate` 1 to max_sample_rate, `channels` 0 to max_stream_channels,
+// `in_channels` at most max_stream_channels (0 or less opens no input), and at most
+// max_block_samples samples in a block of either direction.
+void check_stream_settings(const settings& s);
+bool valid_stream_settings(const settings& s) noexcept;
+
 // Writes the ten members into the current JSON object, in declaration order,
 // `resampling` by name. Throws std::runtime_error "unknown enum value" for a
 // resampling value without a name.

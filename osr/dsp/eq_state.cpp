@@ -169,6 +169,12 @@ void filter_section::set_gain(float db)
 
 processor_state::processor_state()
 {
+    // A damping glide starts from the section's damping: from 0 the first
+    // change would glide from an undamped filter and ring.
+    for (auto* s : {&analog_lf, &hpf_first, &hpf_second, &low_shelf, &bell_1, &bell_2, &bell_3,
+                    &high_shelf, &lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a,
+                    &lpf_second_b, &air, &analog_hf})
+        s->damping_ramp.reset(s->k);
     analog_lf.frequency = 5.0f;
     analog_lf.q = 0.55f;
     analog_lf.set_damping(1.0f / 0.55f);
@@ -619,6 +625,14 @@ void processor_state::process_block(float* const* channels, int channel_count,
     default:
         run_chain<2>(active, count, channels, frames);
         break;
+    }
+
+    // Finite input can still overflow a boosting section; memory that is no
+    // longer finite would silence the chain for good.
+    for (int j = 0; j < count; ++j) {
+        auto& s = *active[j];
+        if (!std::isfinite(s.s1[0] + s.s1[1] + s.s2[0] + s.s2[1]))
+            s.clear_memory();
     }
 
     for (std::int64_t i = 0; i < frames; ++i) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace osr::dsp::limiter {
 
@@ -53,9 +54,14 @@ void processor_state::update_lookahead()
     auto n = std::max<long>(1, std::lround(lookahead * r));
     attack_length = 0.75 * static_cast<double>(n);
     attack_length_inv = 1.0 / attack_length;
-    smoothing_inv = 1.0 / (0.25 * static_cast<double>(n));
     auto m = std::max<long>(0, std::lround(0.005 * r) - n);
-    auto k = std::lround(0.25 * static_cast<double>(n));
+    // The smoothing averages the K gains its history holds, so it divides by
+    // K: by 0.25 * N it would settle off target whenever N is not a multiple
+    // of 4 (over the ceiling, or below 0 and flipping the polarity). For
+    // multiples of 4 both are the same number. A single-sample look-ahead
+    // still smooths over one sample.
+    auto k = std::max<long>(1, std::lround(0.25 * static_cast<double>(n)));
+    smoothing_inv = 1.0 / static_cast<double>(k);
     input_left.delay = input_right.delay = static_cast<std::int32_t>(n);
     max_left.values.delay = max_right.values.delay = static_cast<std::int32_t>(n);
     output_left.delay = output_right.delay = static_cast<std::int32_t>(m);
@@ -479,10 +485,13 @@ void processor_state::process_chunk(float* out_left, float* out_right,
 {
     double* left = work.data();
     double* right = left + frames;
+    // Non-finite input would stay in the envelopes for good; it counts as
+    // silence.
+    constexpr float largest = std::numeric_limits<float>::max();
     for (std::int64_t i = 0; i < frames; ++i)
-        left[i] = out_left[i];
+        left[i] = std::fabs(out_left[i]) <= largest ? out_left[i] : 0.0f;
     for (std::int64_t i = 0; i < frames; ++i)
-        right[i] = out_right[i];
+        right[i] = std::fabs(out_right[i]) <= largest ? out_right[i] : 0.0f;
 
     run_meter(meter_in_left, left, frames);
     run_meter(meter_in_right, right, frames);
@@ -511,10 +520,13 @@ void processor_state::process_chunk(float* out_left, float* out_right,
 
     // For a single channel both pointers are the same and the right half,
     // written last, wins; the halves are equal then anyway.
+    // Clamped to the float range, which changes no sample that fits it: the
+    // input gain could otherwise lift a huge finite sample to infinity.
+    constexpr double top = std::numeric_limits<float>::max();
     for (std::int64_t i = 0; i < frames; ++i)
-        out_left[i] = static_cast<float>(left[i]);
+        out_left[i] = static_cast<float>(std::clamp(left[i], -top, top));
     for (std::int64_t i = 0; i < frames; ++i)
-        out_right[i] = static_cast<float>(right[i]);
+        out_right[i] = static_cast<float>(std::clamp(right[i], -top, top));
 }
 
 void prepare(const std::shared_ptr<processor_state>& s, const audio::settings& settings)

@@ -6,6 +6,8 @@
 #include "osr/format/recordings.hpp"
 #include "osr/util/build_info.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <ostream>
 #include <utility>
@@ -22,7 +24,7 @@ format::document_record to_document_record(document_t document, document_locatio
 
 document_t save_document(const std::string& path, document_t document,
                          const std::vector<std::string>& temporary_folders,
-                         document_location location, const format::file_calls& calls)
+                         document_location location, const util::file_calls& calls)
 {
     if (std::holds_alternative<document_location_none>(location)) {
         location = document_location_file{path};
@@ -36,8 +38,14 @@ document_t save_document(const std::string& path, document_t document,
             copied.insert(copied.end(), result.copied.begin(), result.copied.end());
         }
         const auto record = to_document_record(document, location);
-        format::write_file_atomically(
-            path, [&](std::ostream& out) { format::write_document_record(out, record); }, calls);
+        // The file's permissions carry over to the new one.
+        struct stat existing;
+        const auto perms = ::stat(path.c_str(), &existing) == 0
+                               ? static_cast<std::filesystem::perms>(existing.st_mode & 07777)
+                               : util::default_file_perms;
+        util::write_file_atomically(
+            path, [&](std::ostream& out) { format::write_document_record(out, record); }, perms,
+            calls);
     } catch (...) {
         remove_copies(copied);
         throw;

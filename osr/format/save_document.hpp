@@ -2,9 +2,9 @@
 
 // Saving a model document in the current format.
 
-#include "osr/format/atomic_file.hpp"
 #include "osr/format/document.hpp"
 #include "osr/format/document_record.hpp"
+#include "osr/util/atomic_file.hpp"
 
 #include <string>
 #include <vector>
@@ -19,16 +19,17 @@ format::document_record to_document_record(document_t document, document_locatio
 
 // Saves the document at `path`, atomically: the previous file stays intact
 // until the new one is complete and synced, and a failed save leaves no
-// temporary file. Recordings inside each of `temporary_folders` are copied
+// temporary file; a file that is there keeps its permissions (less the
+// umask). Recordings inside each of `temporary_folders` are copied
 // into "recordings" beside the document first; their originals are removed
 // only once the document is written, and a copy that fails fails the save.
 // A none location is the file at `path`. Returns the document as saved, with
 // its recordings' new paths: the caller keeps it, so the next save does not
 // refer to the removed originals. Throws on every failure.
-[[nodiscard]] document_t
-save_document(const std::string& path, document_t document,
-              const std::vector<std::string>& temporary_folders, document_location location,
-              const format::file_calls& calls = format::file_calls::system());
+[[nodiscard]] document_t save_document(const std::string& path, document_t document,
+                                       const std::vector<std::string>& temporary_folders,
+                                       document_location location,
+                                       const util::file_calls& calls = util::file_calls::system());
 
 // The JSON text of the document as save_document writes it, with the audio
 // paths as the document holds them; no file is touched.

@@ -33,17 +33,23 @@ template <class Archive, class Container> void save_elements(Archive& ar, const 
     }
 }
 
-// The elements in file order. No reserve: the count comes from the input.
-template <class T, class Archive> std::vector<T> load_elements(Archive& ar)
+// Reads an array of elements in file order, handing each to f. No reserve:
+// the count comes from the input.
+template <class T, class Archive, class F> void load_elements(Archive& ar, F&& f)
 {
     cereal::size_type n = 0;
     ar(cereal::make_size_tag(n));
-    std::vector<T> items;
     for (cereal::size_type i = 0; i < n; ++i) {
         T v{};
         ar(v);
-        items.push_back(std::move(v));
+        f(std::move(v));
     }
+}
+
+template <class T, class Archive> std::vector<T> load_elements(Archive& ar)
+{
+    std::vector<T> items;
+    load_elements<T>(ar, [&](T&& v) { items.push_back(std::move(v)); });
     return items;
 }
 
@@ -60,8 +66,9 @@ template <class Archive, class T> void save(Archive& ar, const vector<T>& v)
 }
 template <class Archive, class T> void load(Archive& ar, vector<T>& v)
 {
-    auto items = detail::load_elements<T>(ar);
-    v = vector<T>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    auto t = vector<T>{}.transient();
+    detail::load_elements<T>(ar, [&](T&& e) { t.push_back(std::move(e)); });
+    v = std::move(t).persistent();
 }
 
 template <class Archive, class T> void save(Archive& ar, const flex_vector<T>& v)
@@ -70,9 +77,9 @@ template <class Archive, class T> void save(Archive& ar, const flex_vector<T>& v
 }
 template <class Archive, class T> void load(Archive& ar, flex_vector<T>& v)
 {
-    auto items = detail::load_elements<T>(ar);
-    v = flex_vector<T>(std::make_move_iterator(items.begin()),
-                       std::make_move_iterator(items.end()));
+    auto t = flex_vector<T>{}.transient();
+    detail::load_elements<T>(ar, [&](T&& e) { t.push_back(std::move(e)); });
+    v = std::move(t).persistent();
 }
 
 template <class Archive, class T> void save(Archive& ar, const array<T>& a)
@@ -93,14 +100,14 @@ void save(Archive& ar, const set<T, Hash, Equal>& s)
 template <class Archive, class T, class Hash, class Equal>
 void load(Archive& ar, set<T, Hash, Equal>& s)
 {
-    set<T, Hash, Equal> result;
-    for (auto& v : detail::load_elements<T>(ar)) {
+    auto result = set<T, Hash, Equal>{}.transient();
+    detail::load_elements<T>(ar, [&](T&& v) {
         if (result.count(v)) {
             detail::duplicate_items();
         }
-        result = result.insert(std::move(v));
-    }
-    s = std::move(result);
+        result.insert(std::move(v));
+    });
+    s = std::move(result).persistent();
 }
 
 template <class Archive, class T, class KeyFn, class Hash, class Equal>
@@ -111,14 +118,14 @@ void save(Archive& ar, const table<T, KeyFn, Hash, Equal>& t)
 template <class Archive, class T, class KeyFn, class Hash, class Equal>
 void load(Archive& ar, table<T, KeyFn, Hash, Equal>& t)
 {
-    table<T, KeyFn, Hash, Equal> result;
-    for (auto& v : detail::load_elements<T>(ar)) {
+    auto result = table<T, KeyFn, Hash, Equal>{}.transient();
+    detail::load_elements<T>(ar, [&](T&& v) {
         if (result.count(KeyFn{}(std::as_const(v)))) {
             detail::duplicate_items();
         }
-        result = result.insert(std::move(v));
-    }
-    t = std::move(result);
+        result.insert(std::move(v));
+    });
+    t = std::move(result).persistent();
 }
 
 template <class Archive, class K, class V, class Hash, class Equal>
@@ -134,7 +141,7 @@ void load(Archive& ar, map<K, V, Hash, Equal>& m)
 {
     cereal::size_type n = 0;
     ar(cereal::make_size_tag(n));
-    map<K, V, Hash, Equal> result;
+    auto result = map<K, V, Hash, Equal>{}.transient();
     for (cereal::size_type i = 0; i < n; ++i) {
         K k{};
         V v{};
@@ -142,9 +149,9 @@ void load(Archive& ar, map<K, V, Hash, Equal>& m)
         if (result.count(k)) {
             detail::duplicate_items();
         }
-        result = result.set(std::move(k), std::move(v));
+        result.set(std::move(k), std::move(v));
     }
-    m = std::move(result);
+    m = std::move(result).persistent();
 }
 
 // A box of a number or a string is written as that value itself.

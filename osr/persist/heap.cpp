@@ -28,18 +28,23 @@ struct free_list
     std::size_t count;
 };
 
-// Trivially destructible, so they stay usable while other thread-local
-// objects are destroyed; the guard below drains them at thread exit.
-thread_local free_list lists[class_count];
-thread_local bool guard_installed = false;
-thread_local bool thread_exiting = false;
+// Trivially destructible, so it stays usable while other thread-local
+// objects are destroyed; the guard below drains it at thread exit. One
+// object, so that a call reaches it with one thread-local lookup.
+struct thread_heap
+{
+    free_list lists[class_count];
+    bool guard_installed;
+    bool exiting;
+};
+thread_local thread_heap heap;
 
 std::atomic<std::size_t> released_at_exit{0};
 
 std::size_t drain() noexcept
 {
     std::size_t released = 0;
-    for (auto& list : lists) {
+    for (auto& list : heap.lists) {
         while (list.head) {
             block* b = list.head;
             OSR_PERSIST_UNPOISON(b, sizeof(block));
@@ -56,7 +61,7 @@ struct exit_guard
 {
     ~exit_guard()
     {
-        thread_exiting = true;
+        heap.exiting = true;
         released_at_exit.fetch_add(drain(), std::memory_order_relaxed);
     }
 };
@@ -65,7 +70,7 @@ void install_guard() noexcept
 {
     static thread_local exit_guard guard;
     (void)guard;
-    guard_installed = true;
+    heap.guard_installed = true;
 }
 
 constexpr std::size_t rounded(std::size_t bytes)
@@ -78,10 +83,11 @@ constexpr std::size_t rounded(std::size_t bytes)
 void* heap_allocate(std::size_t bytes)
 {
     const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
-    if (size > heap_max_cached_size || thread_exiting) {
+    thread_heap& h = heap;
+    if (size > heap_max_cached_size || h.exiting) {
         return ::operator new(size);
     }
-    auto& list = lists[size / heap_granularity - 1];
+    auto& list = h.lists[size / heap_granularity - 1];
     if (block* b = list.head) {
         OSR_PERSIST_UNPOISON(b, size);
         list.head = b->next;
@@ -97,16 +103,17 @@ void heap_deallocate(void* p, std::size_t bytes) noexcept
         return;
     }
     const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
-    if (size > heap_max_cached_size || thread_exiting) {
+    thread_heap& h = heap;
+    if (size > heap_max_cached_size || h.exiting) {
         ::operator delete(p);
         return;
     }
-    auto& list = lists[size / heap_granularity - 1];
+    auto& list = h.lists[size / heap_granularity - 1];
     if (list.count >= heap_list_capacity) {
         ::operator delete(p);
         return;
     }
-    if (!guard_installed) {
+    if (!h.guard_installed) {
         install_guard();
     }
     auto* b = static_cast<block*>(p);
@@ -120,7 +127,7 @@ void heap_deallocate(void* p, std::size_t bytes) noexcept
 std::size_t heap_cached_blocks() noexcept
 {
     std::size_t n = 0;
-    for (const auto& list : lists) {
+    for (const auto& list : heap.lists) {
         n += list.count;
     }
     return n;

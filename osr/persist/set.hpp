@@ -19,6 +19,8 @@ template <class Equal> struct set_entry_equal
 };
 } // namespace detail
 
+template <class T, class Hash, class Equal> class set_transient;
+
 // Persistent hash set, iterated in an order that depends on the content only.
 template <class T, class Hash = std::hash<T>, class Equal = std::equal_to<T>>
 class set : public detail::hash_container<
@@ -29,23 +31,49 @@ public:
     using hasher = Hash;
     using key_equal = Equal;
 
+    using transient_type = set_transient<T, Hash, Equal>;
+
     set() = default;
     set(std::initializer_list<T> values)
     {
         for (const auto& v : values) {
-            *this = insert(v);
+            *this = std::move(*this).insert(v);
         }
     }
     template <std::input_iterator It> set(It first, It last)
     {
         for (; first != last; ++first) {
-            *this = insert(*first);
+            *this = std::move(*this).insert(*first);
         }
     }
 
     const T* find(const T& v) const { return this->lookup(v); }
-    set insert(T v) const { return this->with(std::move(v)); }
-    set erase(const T& v) const { return this->without(v); }
+    set insert(T v) const& { return this->with(std::move(v)); }
+    set insert(T v) && { return std::move(*this).with(std::move(v)); }
+    set erase(const T& v) const& { return this->without(v); }
+    set erase(const T& v) && { return std::move(*this).without(v); }
+
+    // A builder that owns its nodes; O(1) each way.
+    transient_type transient() const& { return transient_type(*this); }
+    transient_type transient() && { return transient_type(std::move(*this)); }
+};
+
+// The builder of a set: writes change the nodes it owns in place.
+template <class T, class Hash, class Equal>
+class set_transient : public detail::hash_transient<set<T, Hash, Equal>>
+{
+    using base = detail::hash_transient<set<T, Hash, Equal>>;
+
+public:
+    set_transient() = default;
+
+    const T* find(const T& v) const { return this->value_.find(v); }
+    void insert(T v) { this->value_ = std::move(this->value_).insert(std::move(v)); }
+    void erase(const T& v) { this->value_ = std::move(this->value_).erase(v); }
+
+private:
+    friend class set<T, Hash, Equal>;
+    explicit set_transient(set<T, Hash, Equal> s) : base(std::move(s)) {}
 };
 
 } // namespace osr::persist

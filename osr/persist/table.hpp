@@ -34,6 +34,8 @@ template <class T> struct table_entry_equal
 };
 } // namespace detail
 
+template <class T, class KeyFn, class Hash, class Equal> class table_transient;
+
 // Persistent set of records keyed by KeyFn{}(record), iterated in an order
 // that depends on the content only. KeyFn may build a composite key by value,
 // e.g. a pair of an identifier and an index, with a Hash for it.
@@ -50,11 +52,13 @@ public:
     using hasher = Hash;
     using key_equal = Equal;
 
+    using transient_type = table_transient<T, KeyFn, Hash, Equal>;
+
     table() = default;
     table(std::initializer_list<T> records)
     {
         for (const auto& r : records) {
-            *this = insert(r);
+            *this = std::move(*this).insert(r);
         }
     }
 
@@ -74,16 +78,44 @@ public:
     }
 
     // Replaces the record with the same key.
-    table insert(T record) const { return this->with(std::move(record)); }
-    table erase(const key_type& k) const { return this->without(k); }
+    table insert(T record) const& { return this->with(std::move(record)); }
+    table insert(T record) && { return std::move(*this).with(std::move(record)); }
+    table erase(const key_type& k) const& { return this->without(k); }
+    table erase(const key_type& k) && { return std::move(*this).without(k); }
 
     // f(const T&) -> T; when k is absent f gets a default record carrying k.
     // A result with another key replaces the record under k.
-    template <class F> table update(key_type k, F f) const
+    template <class F> table update(key_type k, F f) const& { return table(*this).updated(k, f); }
+    template <class F> table update(key_type k, F f) && { return std::move(*this).updated(k, f); }
+    template <class F> table update_if_exists(key_type k, F f) const&
+    {
+        const T* r = find(k);
+        if (!r) {
+            return this->self();
+        }
+        return table(*this).replaced(k, f(*r));
+    }
+    template <class F> table update_if_exists(key_type k, F f) &&
+    {
+        const T* r = find(k);
+        if (!r) {
+            return std::move(*this);
+        }
+        T next = f(*r);
+        return std::move(*this).replaced(k, std::move(next));
+    }
+
+    // A builder that owns its nodes; O(1) each way.
+    transient_type transient() const& { return transient_type(*this); }
+    transient_type transient() && { return transient_type(std::move(*this)); }
+
+private:
+    template <class F> table updated(const key_type& k, F& f) &&
     {
         const T* r = find(k);
         if (r) {
-            return replace(k, f(*r));
+            T next = f(*r);
+            return std::move(*this).replaced(k, std::move(next));
         }
         T fresh{};
         using key_ref = std::invoke_result_t<KeyFn, T&>;
@@ -91,30 +123,52 @@ public:
                       std::is_assignable_v<key_ref, const key_type&>) {
             KeyFn{}(fresh) = k;
         }
-        return replace(k, f(std::as_const(fresh)));
+        T next = f(std::as_const(fresh));
+        return std::move(*this).replaced(k, std::move(next));
     }
-    template <class F> table update_if_exists(key_type k, F f) const
-    {
-        const T* r = find(k);
-        if (!r) {
-            return this->self();
-        }
-        return replace(k, f(*r));
-    }
-
-private:
-    table replace(const key_type& k, T next) const
+    table replaced(const key_type& k, T next) &&
     {
         if (Equal{}(KeyFn{}(std::as_const(next)), k)) {
-            return insert(std::move(next));
+            return std::move(*this).insert(std::move(next));
         }
-        return erase(k).insert(std::move(next));
+        return std::move(*this).erase(k).insert(std::move(next));
     }
     static const T& default_record()
     {
         static const T value{};
         return value;
     }
+};
+
+// The builder of a table: writes change the nodes it owns in place.
+template <class T, class KeyFn, class Hash, class Equal>
+class table_transient : public detail::hash_transient<table<T, KeyFn, Hash, Equal>>
+{
+    using base = detail::hash_transient<table<T, KeyFn, Hash, Equal>>;
+    using persistent_type = table<T, KeyFn, Hash, Equal>;
+
+public:
+    using key_type = typename persistent_type::key_type;
+
+    table_transient() = default;
+
+    const T* find(const key_type& k) const { return this->value_.find(k); }
+    const T& at(const key_type& k) const { return this->value_.at(k); }
+
+    void insert(T record) { this->value_ = std::move(this->value_).insert(std::move(record)); }
+    void erase(const key_type& k) { this->value_ = std::move(this->value_).erase(k); }
+    template <class F> void update(key_type k, F f)
+    {
+        this->value_ = std::move(this->value_).update(std::move(k), std::move(f));
+    }
+    template <class F> void update_if_exists(key_type k, F f)
+    {
+        this->value_ = std::move(this->value_).update_if_exists(std::move(k), std::move(f));
+    }
+
+private:
+    friend class table<T, KeyFn, Hash, Equal>;
+    explicit table_transient(persistent_type t) : base(std::move(t)) {}
 };
 
 } // namespace osr::persist

@@ -29,6 +29,10 @@ bool process(const std::shared_ptr<master_processor_state>& s, const audio::cont
     s->panning_current =
         audio::panning(s->panning_start, s->panning_current, s->panning_target, ctx.output, 0,
                        ctx.frames, ctx.channels, ctx.sample_rate, 4.0);
+    // One NaN or infinite sample (a float file, a gain from a document, a
+    // sum that overflowed) would stay in the meter and in the filter and
+    // limiter states for good: it is silenced here, before them.
+    audio::zero_non_finite(ctx.output, ctx.frames, ctx.channels);
     auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
                                       ctx.frames, ctx.channels, ctx.sample_rate);
     s->level.exchange(level);

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace osr::util {
 
@@ -15,16 +20,32 @@ namespace osr::util {
 inline constexpr std::filesystem::perms default_file_perms =
     static_cast<std::filesystem::perms>(0666);
 
+// The system calls a replacement goes through; a test replaces them to show a
+// full disk or a failing device.
+struct file_calls
+{
+    ssize_t (*write)(int fd, const void* data, std::size_t size);
+    int (*fsync)(int fd);
+    int (*rename)(const char* from, const char* to);
+
+    static file_calls system();
+    // As system(), without the two syncs.
+    static file_calls without_sync();
+};
+
 // A temporary file beside `target`, created empty when the object is made.
 // Write it through `write` or by opening `path()` (a writer that wants a path);
 // `commit` then puts it in the target's place. Destroyed uncommitted, it
 // removes the temporary file. A new file gets `perms` less the umask
-// (0600 for a file that holds a secret).
+// (0600 for a file that holds a secret). A target that exists and is no
+// regular file (a device, a folder) is refused: renaming over it would
+// replace it.
 class pending_file
 {
 public:
     explicit pending_file(std::filesystem::path target,
-                          std::filesystem::perms perms = default_file_perms);
+                          std::filesystem::perms perms = default_file_perms,
+                          const file_calls& calls = file_calls::system());
     ~pending_file();
     pending_file(const pending_file&) = delete;
     pending_file& operator=(const pending_file&) = delete;
@@ -42,13 +63,23 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path temp_;
+    file_calls calls_;
     int fd_ = -1;
     bool committed_ = false;
 };
 
 // Replaces (or creates) the file at `target` with `bytes`.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                           std::filesystem::perms perms = default_file_perms);
+                           std::filesystem::perms perms = default_file_perms,
+                           const file_calls& calls = file_calls::system());
+
+// Replaces (or creates) the file at `target` with what `fill` writes to the
+// stream, which is buffered and throws on a failed write. An exception from
+// `fill` or the stream leaves the target as it was and passes on.
+void write_file_atomically(const std::filesystem::path& target,
+                           const std::function<void(std::ostream&)>& fill,
+                           std::filesystem::perms perms = default_file_perms,
+                           const file_calls& calls = file_calls::system());
 
 // Copies `from` over (or to) `to` the same way.
 void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -35,7 +35,8 @@ double from_db(double x)
 
 double scale_value(double x, const double* table, std::size_t n)
 {
-    x = std::clamp(x, 0.0, 1.0);
+    // NaN would become an index; it counts as the start of the scale.
+    x = std::isnan(x) ? 0.0 : std::clamp(x, 0.0, 1.0);
     const double p = static_cast<double>(n - 1) * x;
     const double fi = std::floor(p);
     const auto i = static_cast<std::size_t>(fi);

@@ -12,7 +12,8 @@ unsigned int nearest_power_of_two(unsigned int a);
 double to_db(double x);   // 20 × log10(x)
 double from_db(double x); // 10^(x / 20)
 
-// Piecewise-linear mapping of [0, 1] onto a breakpoint table (n >= 1).
+// Piecewise-linear mapping of [0, 1] onto a breakpoint table (n >= 1); NaN
+// maps like 0.
 double scale_value(double x, const double* table, std::size_t n);
 // Its inverse over an ascending table (n >= 2); below the first point the
 // first segment is extended, above the last point the result is 1.

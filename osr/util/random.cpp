@@ -1,8 +1,11 @@
 #include "osr/util/random.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+
+#include <spdlog/spdlog.h>
 
 namespace osr::util {
 
@@ -60,6 +63,14 @@ bool read_number(const std::string& text, std::size_t& pos, std::uint64_t limit,
     return true;
 }
 
+// The twist reads the top bit of the first word and every other word in full;
+// when all of them are 0 it yields 0 for ever.
+bool is_degenerate(const std::array<std::uint32_t, random_engine::state_size>& w)
+{
+    return (w[0] & upper_mask) == 0 &&
+           std::all_of(w.begin() + 1, w.end(), [](std::uint32_t v) { return v == 0; });
+}
+
 } // namespace
 
 void random_engine::seed(std::uint32_t value)
@@ -87,6 +98,16 @@ void random_engine::regenerate()
 }
 
 random_engine::random_engine(const std::string& text)
+{
+    read_text(text);
+    if (is_degenerate(words_)) {
+        // Every identifier drawn from it would be the same.
+        spdlog::warn("random engine state of zeros read as the default state");
+        seed(default_seed);
+    }
+}
+
+void random_engine::read_text(const std::string& text)
 {
     seed(default_seed);
     std::size_t pos = 0;

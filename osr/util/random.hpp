@@ -25,7 +25,9 @@ public:
     // Reads the text form written by operator std::string. Never throws: the
     // state starts default-seeded; reading stops at the end of the text or at
     // the first token that is not an unsigned 32-bit number (that word
-    // becomes 0); an index of 624 or more reads as 624.
+    // becomes 0); an index of 624 or more reads as 624. A state that can only
+    // yield 0 (every word 0 but the low bits of the first) reads as the
+    // default state, with a warning.
     explicit random_engine(const std::string& text);
 
     // 625 decimal numbers separated by single spaces: the state words in
@@ -66,6 +68,7 @@ public:
 
 private:
     void regenerate();
+    void read_text(const std::string& text);
 
     // Words are 32 bits wide by type, so no input can make the engine return
     // values above 2^32 - 1.

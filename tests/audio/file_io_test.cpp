@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -171,6 +173,30 @@ TEST(offline_io, writes_lossy_formats_with_the_compression_level)
     run(io, s)->step(4096);
     auto decoded = test::read_audio_file(dir / "out.ogg");
     EXPECT_EQ(decoded.frames(), 4096);
+}
+
+// The encoders that open on a full disk fail at their first write; the text
+// names the system's reason, and nothing is printed.
+TEST(offline_io, a_full_disk_reports_the_system_reason)
+{
+    test::temp_dir dir;
+    offline_io io;
+    for (const std::string ext : {".flac", ".ogg", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        const auto path = dir / ("full" + ext);
+        std::filesystem::create_symlink("/dev/full", path);
+        recording_start run;
+        auto s = wav_settings(path.string());
+        s.bit_depth = 16;
+        ::testing::internal::CaptureStdout();
+        auto h = run(io, s);
+        h->step(8192);
+        h.reset();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ASSERT_FALSE(run.errors.empty());
+        EXPECT_EQ(run.errors[0].first, error_type::file);
+        EXPECT_EQ(run.errors[0].second, "System error : No space left on device.");
+    }
 }
 
 TEST(virtual_io, a_failing_sink_reports_a_file_error_and_ends_the_step)

@@ -422,6 +422,93 @@ TEST(eq, creation_glides_the_high_pass_damping_over_1764_samples)
     EXPECT_FLOAT_EQ(s.hpf_second.damping_ramp.target, 1.0f / 0.6910466f);
 }
 
+// The first 20 ms after a section starts to run, beside the same section
+// whose dampings have already settled (the gain glides alike in both): a
+// damping glide from 0 rang at thousands of times the input.
+TEST(eq, the_first_20_ms_after_enabling_match_the_settled_filter)
+{
+    struct enable_case
+    {
+        const char* name;
+        std::vector<std::pair<eq_param_id, double>> settled; // given to the reference first
+        std::vector<std::pair<eq_param_id, double>> enable;  // then to both
+        bool impulse;
+        double frequency;
+        float tolerance;
+    };
+    using id = eq_param_id;
+    const enable_case cases[] = {
+        {"bell, sine at the centre",
+         {{id::bell_1_in, 1}},
+         {{id::bell_1_gain_db, 6}, {id::bell_1_in, 1}},
+         false,
+         1000,
+         0.012f},
+        {"bell, sine below",
+         {{id::bell_1_in, 1}},
+         {{id::bell_1_gain_db, 6}, {id::bell_1_in, 1}},
+         false,
+         300,
+         0.015f},
+        {"bell, impulse",
+         {{id::bell_1_in, 1}},
+         {{id::bell_1_gain_db, 6}, {id::bell_1_in, 1}},
+         true,
+         0,
+         0.0005f},
+        {"bell cut, sine above",
+         {{id::bell_2_in, 1}},
+         {{id::bell_2_gain_db, -9}, {id::bell_2_in, 1}},
+         false,
+         5000,
+         0.012f},
+        // With the Q the section starts from, nothing glides but the gain.
+        {"bell at its first Q",
+         {{id::bell_1_q, 0.7071068}, {id::bell_1_in, 1}},
+         {{id::bell_1_q, 0.7071068}, {id::bell_1_gain_db, 6}, {id::bell_1_in, 1}},
+         false,
+         1000,
+         1e-6f},
+        {"low-pass of order 2",
+         {{id::lpf_in, 1}, {id::lpf_order, 2}},
+         {{id::lpf_order, 2}, {id::lpf_freq, 2000}, {id::lpf_in, 1}},
+         false,
+         1500,
+         0.01f},
+        {"low-pass of order 4",
+         {{id::lpf_in, 1}, {id::lpf_order, 4}},
+         {{id::lpf_order, 4}, {id::lpf_freq, 2000}, {id::lpf_in, 1}},
+         true,
+         0,
+         0.05f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = make_eq(48000);
+        auto settled = make_eq(48000);
+        for (auto [p, v] : c.settled)
+            settled->set_parameter(p, v);
+        settle(*settled);
+        for (auto* s : {fresh.get(), settled.get()})
+            for (auto [p, v] : c.enable)
+                s->set_parameter(p, v);
+        const std::size_t n = 960; // 20 ms
+        std::vector<float> in(n);
+        for (std::size_t i = 0; i < n; ++i)
+            in[i] = c.impulse
+                        ? (i == 0 ? 1.0f : 0.0f)
+                        : 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * c.frequency *
+                                                             static_cast<double>(i) / 48000.0));
+        auto l1 = in, r1 = in, l2 = in, r2 = in;
+        run(*fresh, l1, r1);
+        run(*settled, l2, r2);
+        float worst = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            worst = std::max({worst, std::fabs(l1[i] - l2[i]), std::fabs(r1[i] - r2[i])});
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
 TEST(eq, processing_does_not_allocate)
 {
     auto s = make_eq(48000);

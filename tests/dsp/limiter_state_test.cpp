@@ -128,6 +128,43 @@ TEST(limiter, square_wave_peaks_end_at_the_ceiling)
     EXPECT_NEAR(peak(out.right, 22050), p, 1e-6f);
 }
 
+// The gain smoothing averages the last K = lround(0.25 N) gains; divided by
+// 0.25 N it settled off target whenever N is not a multiple of 4 (x1.024 at
+// 44.1 kHz and 1.2 ms, x3 at 48 kHz and 0.1 ms).
+TEST(limiter, a_held_overload_stays_under_the_ceiling_for_every_look_ahead)
+{
+    const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
+    for (const int rate : {44100, 48000}) {
+        for (int tenths = 1; tenths <= 50; ++tenths) {
+            const double lookahead = tenths / 10.0;
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << lookahead << " ms");
+            auto s = make_limiter(rate);
+            s->set_parameter(limiter_param_id::out_ceiling_db, -1.0);
+            s->set_parameter(limiter_param_id::lookahead, lookahead);
+            // The ceiling glides to -1 dB over 20 ms; then +20 dB starts at
+            // once and is held: a square wave of amplitude 10.
+            run(*s, stereo{std::vector<float>(2048), std::vector<float>(2048)});
+            const auto frames = static_cast<std::size_t>(rate / 10);
+            stereo in{std::vector<float>(frames), std::vector<float>(frames)};
+            for (std::size_t i = 0; i < frames; ++i)
+                in.left[i] = in.right[i] = (i / 50) % 2 ? 10.0f : -10.0f;
+            const auto out = run(*s, in);
+            const float p = std::max(peak(out.left, 0), peak(out.right, 0));
+            EXPECT_LE(p, ceiling * (1.0f + 1e-6f));
+            // ...and the reduction does not overshoot either: the held level
+            // ends at the ceiling, with its polarity.
+            EXPECT_NEAR(peak(out.left, frames / 2), ceiling, 1e-3f);
+            const std::size_t last =
+                frames - 1 - static_cast<std::size_t>(s->lookahead_samples() + s->output_delay());
+            EXPECT_EQ(std::signbit(out.left[frames - 1]), std::signbit(in.left[last]));
+            const auto n = s->lookahead_samples();
+            if (n % 4 == 0) { // the outputs of these look-aheads keep every bit
+                EXPECT_EQ(s->smoothing_inv, 1.0 / (0.25 * static_cast<double>(n)));
+            }
+        }
+    }
+}
+
 TEST(limiter, input_gain_ramps_linearly_and_is_not_restarted_by_the_same_value)
 {
     auto s = make_limiter(44100);

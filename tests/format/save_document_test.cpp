@@ -2,7 +2,7 @@
 
 #include "support.hpp"
 
-#include "osr/format/atomic_file.hpp"
+#include "osr/util/atomic_file.hpp"
 #include "osr/format/load_document.hpp"
 #include "osr/format/make_document_record.hpp"
 #include "osr/format/record_writers.hpp"
@@ -191,14 +191,14 @@ TEST_F(save_document_test, a_failure_at_any_step_keeps_the_previous_file)
     struct case_t
     {
         const char* what;
-        format::file_calls calls;
+        util::file_calls calls;
         std::string message;
     };
-    auto system = format::file_calls::system();
+    auto system = util::file_calls::system();
     case_t cases[] = {
         {"disk full after 1000 bytes", system, "No space left on device"},
         {"failing sync", system, "cannot sync"},
-        {"failing rename", system, "cannot replace"},
+        {"failing rename", system, "cannot rename over"},
     };
     cases[0].calls.write = short_write;
     cases[1].calls.fsync = failing_fsync;

@@ -83,6 +83,61 @@ TEST(persist_threads, copies_are_read_and_updated_on_several_threads)
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(persist_threads, in_place_updates_wait_for_the_last_other_reference)
+{
+    // Readers on other threads hold copies and drop them at any moment; the
+    // owner updates its moved-from value meanwhile. Nodes a reader can still
+    // see are copied; once the last reader lets go, the owner writes them in
+    // place, after the reader's last read.
+    for (int round = 0; round < 20; ++round) {
+        flex_vector<int> v;
+        map<u64, int> m;
+        auto tv = v.transient();
+        auto tm = m.transient();
+        for (int i = 0; i < 1500; ++i) {
+            tv.push_back(i);
+            tm.set(static_cast<u64>(i), i);
+        }
+        v = std::move(tv).persistent();
+        m = std::move(tm).persistent();
+        std::atomic<int> failures{0};
+        std::vector<std::thread> readers;
+        for (int n = 0; n < thread_count; ++n) {
+            readers.emplace_back([v, m, n, &failures]() mutable {
+                long sum = 0;
+                for (int pass = 0; pass <= n; ++pass) {
+                    for (int x : v) {
+                        sum += x;
+                    }
+                    for (const auto& [k, x] : m) {
+                        sum -= x;
+                    }
+                }
+                if (sum != 0 || v[1499] != 1499 || m.at(1499) != 1499) {
+                    ++failures;
+                }
+                v = {};
+                m = {};
+            });
+        }
+        for (int i = 0; i < 3000; ++i) {
+            const auto k = static_cast<std::size_t>((i * 37) % 1500);
+            v = std::move(v).set(k, -i);
+            m = std::move(m).set(k, -i);
+        }
+        for (auto& th : readers) {
+            th.join();
+        }
+        for (int i = 0; i < 300; ++i) {
+            v = std::move(v).set(static_cast<std::size_t>(i), i);
+            m = std::move(m).set(static_cast<u64>(i), i);
+        }
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(v.size(), 1500u);
+        EXPECT_EQ(m.size(), 1500u);
+    }
+}
+
 TEST(persist_threads, nodes_freed_on_another_thread)
 {
     // A producer builds versions, a consumer destroys them: every node is

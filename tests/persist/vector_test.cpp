@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace osr::persist {
@@ -246,26 +247,61 @@ TYPED_TEST(sequence_test, iterators_are_random_access)
     EXPECT_TRUE(std::equal(backwards.rbegin(), backwards.rend(), model.begin()));
 }
 
-// Height of a subtree after checking the balance, sizes and leaf bounds.
-int checked_height(const detail::rope_node* n, std::size_t& size)
+// Checks the sizes, tables and bounds of a subtree and returns its size.
+template <class T = int> std::size_t checked_size(const detail::rrb_node* n, unsigned height)
 {
-    using impl = detail::rope<int>;
-    if (n->height == 0) {
-        size = impl::size(n);
-        EXPECT_GE(size, 1u);
-        EXPECT_LE(size, impl::leaf_capacity());
-        return 0;
+    using impl = detail::rrb<T>;
+    EXPECT_EQ(n->height, height);
+    if (height == 0) {
+        EXPECT_GE(n->count, 1u);
+        EXPECT_LE(n->count, n->capacity);
+        EXPECT_LE(n->capacity, impl::leaf_capacity);
+        return n->count;
     }
-    const auto* in = impl::as_inner(n);
-    std::size_t ls = 0, rs = 0;
-    const int hl = checked_height(in->left, ls);
-    const int hr = checked_height(in->right, rs);
-    EXPECT_LE(std::abs(hl - hr), 1) << "unbalanced";
-    EXPECT_EQ(in->left_size, ls);
-    EXPECT_EQ(in->size, ls + rs);
-    EXPECT_EQ(static_cast<int>(n->height), std::max(hl, hr) + 1);
-    size = ls + rs;
-    return static_cast<int>(n->height);
+    EXPECT_GE(n->count, 1u);
+    EXPECT_LE(n->count, impl::branches);
+    std::size_t total = 0;
+    for (unsigned k = 0; k < n->count; ++k) {
+        const std::size_t s = checked_size<T>(impl::kids(n)[k], height - 1);
+        EXPECT_LE(s, impl::full_size(height - 1));
+        if (!n->relaxed && k + 1u < n->count) {
+            EXPECT_EQ(s, impl::full_size(height - 1)) << "regular node with a short child";
+        }
+        total += s;
+        if (n->relaxed) {
+            EXPECT_EQ(impl::sizes(n)[k], total);
+        }
+    }
+    return total;
+}
+
+// The tree of v holds `expected` elements and keeps its invariants.
+template <class V> void expect_sound_tree(const V& v, std::size_t expected)
+{
+    using T = typename V::value_type;
+    using impl = detail::rrb<T>;
+    const auto& t = v.detail_tree();
+    ASSERT_EQ(t.size, expected);
+    if (expected == 0) {
+        ASSERT_EQ(t.root, nullptr);
+        ASSERT_EQ(t.tail, nullptr);
+        return;
+    }
+    ASSERT_NE(t.tail, nullptr);
+    ASSERT_GE(t.tail->count, 1u);
+    ASSERT_LE(t.tail->count, t.tail->capacity);
+    const std::size_t in_tree = t.root ? checked_size<T>(t.root, t.root->height) : 0;
+    ASSERT_EQ(in_tree + t.tail->count, expected);
+    if (t.root && t.root->height > 0) {
+        EXPECT_GE(t.root->count, 2u) << "a root with one child";
+        // Rebalancing keeps nodes nearly full: no more than one level above
+        // the least height for the size.
+        unsigned least = 0;
+        while (impl::full_size(least) < in_tree) {
+            ++least;
+        }
+        EXPECT_LE(t.root->height, least + 1);
+    }
 }
 
 TEST(flex_vector, stays_balanced_under_every_operation)
@@ -276,15 +312,184 @@ TEST(flex_vector, stays_balanced_under_every_operation)
     std::vector<int> m;
     for (int step = 0; step < 4000; ++step) {
         ops[step < 1000 ? 0 : g() % ops.size()].apply(v, m, g);
-        if (!v.empty() && step % 20 == 0) {
-            std::size_t size = 0;
-            const int height = checked_height(v.root(), size);
-            ASSERT_EQ(size, m.size());
-            // An AVL tree of L leaves is at most 1.45 log2(L + 2) high; every
-            // leaf holds at least one element.
-            ASSERT_LE(height, 1.45 * std::log2(static_cast<double>(m.size()) + 2) + 1);
+        if (step % 20 == 0) {
+            ASSERT_NO_FATAL_FAILURE(expect_sound_tree(v, m.size()));
             if (HasFailure()) {
                 FAIL() << "at step " << step;
+            }
+        }
+    }
+}
+
+// An element of about a region's size: eight to a leaf.
+struct wide
+{
+    int value = 0;
+    char padding[92] = {};
+    wide() = default;
+    wide(int v) : value(v) {}
+    bool operator==(const wide& o) const { return value == o.value; }
+};
+
+template <class T> class boundary_test : public ::testing::Test
+{
+};
+using boundary_types = ::testing::Types<int, wide>;
+TYPED_TEST_SUITE(boundary_test, boundary_types);
+
+// Every operation at the sizes and positions where leaves, inner nodes and
+// the tail fill up, against std::vector.
+TYPED_TEST(boundary_test, operations_at_node_boundaries_match_std_vector)
+{
+    using T = TypeParam;
+    using V = flex_vector<T>;
+    constexpr std::size_t leaf = detail::rrb<T>::leaf_capacity;
+    static_assert(std::is_same_v<T, int> ? leaf == 32 : leaf == 8);
+    const auto same = [](const V& v, const std::vector<T>& model) {
+        ASSERT_NO_FATAL_FAILURE(expect_sound_tree(v, model.size()));
+        ASSERT_TRUE(std::equal(v.begin(), v.end(), model.begin()));
+        for (std::size_t i = 0; i < model.size(); i += 1 + model.size() / 64) {
+            ASSERT_EQ(v[i], model[i]) << "index " << i;
+        }
+        if (!model.empty()) {
+            ASSERT_EQ(v.back(), model.back());
+        }
+    };
+    const auto numbers = [](std::size_t first, std::size_t n) {
+        std::vector<T> m;
+        for (std::size_t i = 0; i < n; ++i) {
+            m.emplace_back(static_cast<int>(first + i));
+        }
+        return m;
+    };
+    // For ints: 31, 32, 33, 1,023, 1,024, 1,025 and 32,769.
+    const std::vector<std::size_t> sizes = {leaf - 1,  leaf,          leaf + 1,       32 * leaf - 1,
+                                            32 * leaf, 32 * leaf + 1, 1024 * leaf + 1};
+    for (const std::size_t n : sizes) {
+        SCOPED_TRACE("size " + std::to_string(n));
+        const auto model = numbers(0, n);
+        auto builder = V{}.transient();
+        for (const auto& x : model) {
+            builder.push_back(x);
+        }
+        const V v = std::move(builder).persistent();
+        ASSERT_NO_FATAL_FAILURE(same(v, model));
+        ASSERT_NO_FATAL_FAILURE(same(V(model.begin(), model.end()), model));
+        if (n <= 32 * leaf + 1) {
+            V pushed;
+            for (const auto& x : model) {
+                pushed = pushed.push_back(x);
+            }
+            ASSERT_NO_FATAL_FAILURE(same(pushed, model));
+            EXPECT_TRUE(pushed == v);
+        }
+
+        std::vector<std::size_t> positions = {
+            0,     1, leaf - 1,  leaf,          leaf + 1,      n / 2,        n - leaf,
+            n - 1, n, 32 * leaf, 32 * leaf + 1, n - 32 * leaf, n - leaf - 1, 1024 * leaf};
+        std::erase_if(positions, [&](std::size_t p) { return p > n; });
+        for (const std::size_t p : positions) {
+            SCOPED_TRACE("position " + std::to_string(p));
+            auto m = model;
+            m.resize(p);
+            ASSERT_NO_FATAL_FAILURE(same(v.take(p), m));
+            const V tail = v.drop(p);
+            ASSERT_NO_FATAL_FAILURE(same(tail, std::vector<T>(model.begin() + p, model.end())));
+            // Slices put back together, both ways round.
+            ASSERT_NO_FATAL_FAILURE(same(v.take(p) + tail, model));
+            auto rotated = model;
+            std::rotate(rotated.begin(), rotated.begin() + p, rotated.end());
+            ASSERT_NO_FATAL_FAILURE(same(tail + v.take(p), rotated));
+            m = model;
+            m.insert(m.begin() + p, T(-1));
+            ASSERT_NO_FATAL_FAILURE(same(v.insert(p, T(-1)), m));
+            if (p < n) {
+                m = model;
+                m.erase(m.begin() + p);
+                ASSERT_NO_FATAL_FAILURE(same(v.erase(p), m));
+                m = model;
+                m[p] = T(-2);
+                ASSERT_NO_FATAL_FAILURE(same(v.set(p, T(-2)), m));
+                const std::size_t last = std::min(n, p + leaf + 3);
+                m = model;
+                m.erase(m.begin() + p, m.begin() + last);
+                ASSERT_NO_FATAL_FAILURE(same(v.erase(p, last), m));
+            }
+        }
+        // Concatenations with every other boundary size.
+        for (const std::size_t k : sizes) {
+            SCOPED_TRACE("joined with " + std::to_string(k));
+            const auto right = numbers(n, k);
+            auto joined = model;
+            joined.insert(joined.end(), right.begin(), right.end());
+            ASSERT_NO_FATAL_FAILURE(same(v + V(right.begin(), right.end()), joined));
+        }
+    }
+}
+
+// Long random walks of concatenations, slices and inserts in the middle,
+// which build trees with many relaxed nodes.
+TYPED_TEST(boundary_test, random_splicing_matches_std_vector)
+{
+    using T = TypeParam;
+    using V = flex_vector<T>;
+    std::mt19937 g(77);
+    std::vector<T> model;
+    for (int i = 0; i < 5000; ++i) {
+        model.emplace_back(i);
+    }
+    V v(model.begin(), model.end());
+    const auto at = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n)(g);
+    };
+    for (int step = 0; step < 600; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (g() % 5) {
+        case 0: { // cut a piece out and put it elsewhere
+            const std::size_t a = at(model.size());
+            const std::size_t b = std::min(model.size(), a + at(3000));
+            const V piece = v.drop(a).take(b - a);
+            const V rest = v.take(a) + v.drop(b);
+            const std::size_t c = at(rest.size());
+            v = rest.take(c) + piece + rest.drop(c);
+            std::vector<T> p(model.begin() + a, model.begin() + b);
+            model.erase(model.begin() + a, model.begin() + b);
+            model.insert(model.begin() + c, p.begin(), p.end());
+            break;
+        }
+        case 1: { // insert in the middle
+            const std::size_t i = at(model.size());
+            v = v.insert(i, T(-step));
+            model.insert(model.begin() + i, T(-step));
+            break;
+        }
+        case 2: { // erase a run
+            const std::size_t a = at(model.size());
+            const std::size_t b = std::min(model.size(), a + at(70));
+            v = v.erase(a, b);
+            model.erase(model.begin() + a, model.begin() + b);
+            break;
+        }
+        case 3: { // grow by a copy of itself, bounded
+            if (model.size() < 20000) {
+                v = v + v.take(at(model.size()));
+                const auto copy = model;
+                model.insert(model.end(), copy.begin(), copy.begin() + (v.size() - model.size()));
+            }
+            break;
+        }
+        default: { // push at both ends
+            v = v.push_front(T(step)).push_back(T(step + 1));
+            model.insert(model.begin(), T(step));
+            model.push_back(T(step + 1));
+        }
+        }
+        ASSERT_EQ(v.size(), model.size());
+        if (step % 10 == 0) {
+            ASSERT_NO_FATAL_FAILURE(expect_sound_tree(v, model.size()));
+            ASSERT_TRUE(std::equal(v.begin(), v.end(), model.begin()));
+            for (std::size_t i = 0; i < model.size(); i += 97) {
+                ASSERT_EQ(v[i], model[i]);
             }
         }
     }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,26 @@ TEST_F(atomic_file, failures_leave_the_old_file_and_no_temporary_file)
     EXPECT_EQ(read_text(tmp / "file"), "old");
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"file"});
     EXPECT_THROW(write_file_atomically(tmp.path() / "", "x"), fs::filesystem_error);
+}
+
+TEST_F(atomic_file, a_stream_fill_replaces_whole_or_not_at_all)
+{
+    const auto target = tmp / "doc";
+    const std::string big(200 * 1024, 'x'); // more than the stream's buffer
+    write_file_atomically(target, [&](std::ostream& out) { out << "head " << big; });
+    EXPECT_EQ(read_text(target), "head " + big);
+    EXPECT_THROW(write_file_atomically(target,
+                                       [&](std::ostream& out) {
+                                           out << big;
+                                           throw std::runtime_error("fill failed");
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(read_text(target), "head " + big);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"doc"});
+
+    // A device is refused, not renamed over.
+    EXPECT_THROW(write_file_atomically("/dev/full", "x"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 TEST_F(atomic_file, pending_file_takes_a_writer_by_path)

@@ -244,7 +244,8 @@ TEST(draws, agree_with_the_standard_library_where_the_algorithms_coincide)
 }
 
 // An engine whose next outputs are `values`: the untempered words at the
-// front of the state and index 0.
+// front of the state and index 0. The last word is 1, so that no state here
+// is one that yields only zeros (which reads as the default state).
 random_engine next_outputs_are(std::initializer_list<std::uint32_t> values)
 {
     auto untemper = [](std::uint32_t y) {
@@ -269,10 +270,10 @@ random_engine next_outputs_are(std::initializer_list<std::uint32_t> values)
         text += std::to_string(untemper(v)) + " ";
         ++n;
     }
-    for (; n < 624; ++n) {
+    for (; n < 623; ++n) {
         text += "0 ";
     }
-    return random_engine(text + "0");
+    return random_engine(text + "1 0");
 }
 
 TEST(draws, unit_numbers_stay_below_one)

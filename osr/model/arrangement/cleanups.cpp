@@ -67,13 +67,13 @@ cleanup_section_ids(const persist::table<section>& sections,
                     [&](const uuid_for<section>& id) { return sections.count(id) != 0; })) {
         return ids;
     }
-    persist::flex_vector<uuid_for<section>> result;
+    auto result = persist::flex_vector<uuid_for<section>>{}.transient();
     for (const auto& id : ids) {
         if (sections.count(id) != 0) {
-            result = result.push_back(id);
+            result.push_back(id);
         }
     }
-    return result;
+    return std::move(result).persistent();
 }
 
 persist::table<section> cleanup_lanes(const persist::table<track>& tracks,
@@ -128,19 +128,19 @@ arrangement cleanup_duplicate_files(arrangement a)
         auto regions = s.regions;
         bool section_changed = false;
         for (const auto& [track_id, lane] : s.regions) {
-            auto new_lane = lane;
+            auto new_lane = lane.transient();
             bool lane_changed = false;
             for (std::size_t k = 0; k < lane.size(); ++k) {
                 const auto found = replaced.find(lane[k].audio_id);
                 if (found != replaced.end()) {
                     auto r = lane[k];
                     r.audio_id = found->second;
-                    new_lane = new_lane.set(k, std::move(r));
+                    new_lane.set(k, std::move(r));
                     lane_changed = true;
                 }
             }
             if (lane_changed) {
-                regions = regions.set(track_id, std::move(new_lane));
+                regions = regions.set(track_id, std::move(new_lane).persistent());
                 section_changed = true;
             }
         }
@@ -155,13 +155,13 @@ arrangement cleanup_duplicate_files(arrangement a)
     for (const auto& [old_id, kept] : replaced) {
         a.audio_files = a.audio_files.erase(old_id);
     }
-    persist::flex_vector<audio_id> order;
+    auto order = persist::flex_vector<audio_id>{}.transient();
     for (const auto& id : a.audio_file_order) {
         if (replaced.count(id) == 0) {
-            order = order.push_back(id);
+            order.push_back(id);
         }
     }
-    a.audio_file_order = std::move(order);
+    a.audio_file_order = std::move(order).persistent();
     return a;
 }
 

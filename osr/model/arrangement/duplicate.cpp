@@ -9,13 +9,13 @@ arrangement duplicate_track(arrangement a, const uuid_for<track>& source,
 {
     const track original = a.tracks.at(source);
 
-    persist::set<std::string> names;
+    auto names = persist::set<std::string>{}.transient();
     for (const auto& t : a.tracks) {
-        names = names.insert(t.name);
+        names.insert(t.name);
     }
     track copy = original;
     copy.id = new_id;
-    copy.name = duplicate_name(original.name, names);
+    copy.name = duplicate_name(original.name, std::move(names).persistent());
     a.tracks = a.tracks.insert(std::move(copy));
 
     const auto sections = a.sections;
@@ -24,14 +24,14 @@ arrangement duplicate_track(arrangement a, const uuid_for<track>& source,
         if (source_lane == nullptr) {
             continue;
         }
-        lane new_lane;
+        auto new_lane = lane{}.transient();
         for (const auto& r : *source_lane) {
             auto c = r;
             c.id = util::random_uuid<region>(a.generator);
-            new_lane = new_lane.push_back(std::move(c));
+            new_lane.push_back(std::move(c));
         }
         auto changed = s;
-        changed.regions = changed.regions.set(new_id, std::move(new_lane));
+        changed.regions = changed.regions.set(new_id, std::move(new_lane).persistent());
         a.sections = a.sections.insert(std::move(changed));
     }
     return a;

@@ -26,7 +26,7 @@ bool is_valid_duration(double beats) noexcept
 
 bool is_valid_bpm(double bpm) noexcept
 {
-    return std::isfinite(bpm) && bpm > 0.0;
+    return std::isfinite(bpm) && bpm > 0.0 && bpm <= max_bpm;
 }
 
 form update(form f, const form_action& action)

@@ -39,8 +39,10 @@ struct change_section_duration_action
 
 using section_action = std::variant<change_section_name_action, change_section_duration_action>;
 
-// A usable section length or tempo: finite and above zero. Anything else would
-// stall timeline generation, so the reducers ignore it.
+// A usable section length or tempo: finite and above zero, a tempo at most
+// max_bpm. Anything else would stall timeline generation, so the reducers
+// ignore it.
+inline constexpr double max_bpm = 1e4;
 bool is_valid_duration(double beats) noexcept;
 bool is_valid_bpm(double bpm) noexcept;
 

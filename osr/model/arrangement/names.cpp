@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 
 namespace osr::model {
 
@@ -67,19 +66,51 @@ std::string find_new_form_name(const arrangement& a)
     return find_new_name(a.forms, "form ");
 }
 
+namespace {
+
+bool is_name_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '(' || c == ')' ||
+           c == ' ';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A name made of letters, '_', '(', ')', spaces and digits that starts with
+// one of the former and ends in digits: the length of the final digit run,
+// else 0. A scan rather than a regular expression, whose backtracking
+// overflows the stack on long names.
+std::size_t numbered_suffix(std::string_view name)
+{
+    if (name.empty() || !is_name_letter(name.front()) || !is_digit(name.back())) {
+        return 0;
+    }
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_name_letter(c) || is_digit(c); })) {
+        return 0;
+    }
+    std::size_t digits = 0;
+    while (is_digit(name[name.size() - 1 - digits])) {
+        ++digits;
+    }
+    return digits;
+}
+
+} // namespace
+
 std::string duplicate_name(const std::string& name, const persist::set<std::string>& used)
 {
-    static const std::regex pattern{R"(([a-zA-Z_\(\) ]+(\d+[a-zA-Z_\(\) ]+)*)(\d+)$)"};
-
     std::string base;
     std::int64_t number = 2;
     std::size_t width = 0;
-    std::smatch match;
-    if (std::regex_match(name, match, pattern)) {
-        base = match[1].str();
-        if (const auto value = to_int32(match[3].str())) {
+    if (const auto digits = numbered_suffix(name); digits > 0) {
+        base = name.substr(0, name.size() - digits);
+        if (const auto value = to_int32(name.substr(name.size() - digits))) {
             number = *value;
-            width = static_cast<std::size_t>(match[3].length());
+            width = digits;
         }
     } else if (std::any_of(name.begin(), name.end(), [](char c) { return c < '0' || c > '9'; })) {
         base = name + " ";

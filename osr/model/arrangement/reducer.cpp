@@ -7,6 +7,7 @@
 #include "osr/model/arrangement/visit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace osr::model {
@@ -94,6 +95,15 @@ struct bpm_member
     double& operator()(arrangement& a) const { return a.bpm; }
     std::optional<double>& operator()(section& s) const { return s.bpm; }
 };
+
+// Counts and units above this overflow the grid arithmetic; 0 or less keep
+// the handling of a signature without a grid.
+constexpr std::int32_t max_signature_value = 1024;
+
+bool is_valid_signature(const signature& s)
+{
+    return s.beats_per_bar <= max_signature_value && s.beat_unit <= max_signature_value;
+}
 
 struct signature_member
 {
@@ -255,11 +265,23 @@ struct dispatch
     }
     void operator()(const change_signature_action& act)
     {
-        a = change_global_value(std::move(a), act.timeline_indices, signature_member{},
-                                act.signature);
+        if (is_valid_signature(act.signature)) {
+            a = change_global_value(std::move(a), act.timeline_indices, signature_member{},
+                                    act.signature);
+        }
     }
-    void operator()(const change_master_gain_action& act) { a.master_gain = act.gain; }
-    void operator()(const change_master_panning_action& act) { a.master_panning = act.panning; }
+    void operator()(const change_master_gain_action& act)
+    {
+        if (std::isfinite(act.gain)) {
+            a.master_gain = act.gain;
+        }
+    }
+    void operator()(const change_master_panning_action& act)
+    {
+        if (std::isfinite(act.panning)) {
+            a.master_panning = act.panning;
+        }
+    }
     void operator()(const change_artist_name_action& act) { a.meta.artist_name = act.artist_name; }
     void operator()(const change_track_title_action& act) { a.meta.track_title = act.track_title; }
     void operator()(const change_bpm_lock_action& act)

@@ -30,7 +30,11 @@ region update(region r, const region_action& action)
     std::visit(
         detail::overloaded{
             [&](const change_region_probability_action& a) { r.probability = a.probability; },
-            [&](const change_region_gain_action& a) { r.gain = a.gain; },
+            [&](const change_region_gain_action& a) {
+                if (std::isfinite(a.gain)) {
+                    r.gain = a.gain;
+                }
+            },
             [&](const change_region_mute_action& a) { r.mute = a.mute; },
             [&](const change_region_group_action& a) {
                 r.group.value = sanitize_region_group(a.group);

@@ -67,6 +67,14 @@ double track_gain_to_slider(double gain)
     return (static_cast<double>(i) + (d - t[i]) / (t[i + 1] - t[i])) / 100.0;
 }
 
+bool is_valid_channel_changes(const channel_changes& changes) noexcept
+{
+    return std::all_of(changes.begin(), changes.end(), [](const auto& change) {
+        return change.first < static_cast<std::size_t>(max_channel_number) &&
+               change.second < max_channel_number;
+    });
+}
+
 persist::flex_vector<int> apply_channel_changes(persist::flex_vector<int> channels,
                                                 const channel_changes& changes)
 {
@@ -94,17 +102,33 @@ track update(track t, const track_action& action)
     }
     std::visit(detail::overloaded{
                    [&](const change_name_action& a) { t.name = a.name; },
-                   [&](const change_panning_action& a) { t.panning = a.panning; },
-                   [&](const change_gain_action& a) { t.gain = a.gain; },
+                   // A gain or panning that is not a number would silence the mix.
+                   [&](const change_panning_action& a) {
+                       if (std::isfinite(a.panning)) {
+                           t.panning = a.panning;
+                       }
+                   },
+                   [&](const change_gain_action& a) {
+                       if (std::isfinite(a.gain)) {
+                           t.gain = a.gain;
+                       }
+                   },
                    [&](const change_gain_slider_action& a) {
-                       t.gain = static_cast<float>(track_slider_to_gain(a.position));
+                       if (!std::isnan(a.position)) {
+                           t.gain = static_cast<float>(track_slider_to_gain(a.position));
+                       }
                    },
                    [&](const change_audio_outputs_action& a) {
-                       t.audio_outputs =
-                           apply_channel_changes(std::move(t.audio_outputs), a.changes);
+                       if (is_valid_channel_changes(a.changes)) {
+                           t.audio_outputs =
+                               apply_channel_changes(std::move(t.audio_outputs), a.changes);
+                       }
                    },
                    [&](const change_audio_inputs_action& a) {
-                       t.audio_inputs = apply_channel_changes(std::move(t.audio_inputs), a.changes);
+                       if (is_valid_channel_changes(a.changes)) {
+                           t.audio_inputs =
+                               apply_channel_changes(std::move(t.audio_inputs), a.changes);
+                       }
                    },
                },
                action);

@@ -63,4 +63,10 @@ double track_slider_to_db(double position);
 persist::flex_vector<int> apply_channel_changes(persist::flex_vector<int> channels,
                                                 const channel_changes& changes);
 
+// Channel lists grow to the highest position changed: positions and channel
+// numbers from this one on are refused, so a change cannot grow a list for
+// hours.
+inline constexpr int max_channel_number = 1024;
+bool is_valid_channel_changes(const channel_changes& changes) noexcept;
+
 } // namespace osr::model

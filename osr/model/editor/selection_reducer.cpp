@@ -55,6 +55,14 @@ time_pos item_end(const timeline_items& items, std::size_t i)
     return time_pos::section_end(items[i], i);
 }
 
+// |a - b| without the overflow of the subtraction for indices far apart.
+std::uint64_t track_distance(std::int64_t a, std::int64_t b)
+{
+    const auto ua = static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b);
+    return a < b ? ub - ua : ua - ub;
+}
+
 std::int64_t selected_tracks_anchor(const arrangement& a, const track_id_set& tracks)
 {
     return tracks.empty() ? -1 : find_first_track(a, tracks);
@@ -140,7 +148,8 @@ struct selection_updater
             // The far side of the old selection becomes the anchor.
             const auto [f, l] = track_selection_range(order(), act.selection);
             const auto [s0, s1] = time_range(items(), act.selection);
-            anchor_track = std::abs(anchor_track - f) < std::abs(anchor_track - l) ? l : f;
+            anchor_track =
+                track_distance(anchor_track, f) < track_distance(anchor_track, l) ? l : f;
             anchor_time =
                 std::abs((anchor_time - s1).count()) <= std::abs((anchor_time - s0).count()) ? s0
                                                                                              : s1;

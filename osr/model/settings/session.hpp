@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "osr/format/save_stand_in.hpp"
+#include "osr/format/document.hpp"
 
 namespace osr::model {
 

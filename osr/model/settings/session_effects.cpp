@@ -12,6 +12,8 @@
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "osr/model/settings/session_reducer.hpp"
+#include "osr/format/recordings.hpp"
+#include "osr/format/save_document.hpp"
 #include "osr/util/atomic_file.hpp"
 
 namespace osr::model {
@@ -102,8 +104,8 @@ fs::path relative_part(const std::string& text, const std::string& folder)
 // copy, which points at them; the live document keeps pointing at the
 // originals, which stay, so that the user's own save still finds them.
 // A recording that cannot be copied is logged and keeps its path.
-document_t copy_temporary_recordings(document_t document, const std::string& folder,
-                                     const fs::path& target, created_paths& created)
+document_t copy_recordings_into_session(document_t document, const std::string& folder,
+                                        const fs::path& target, created_paths& created)
 {
     auto files = document.arrangement.audio_files;
     for (const auto& [id, text] : document.arrangement.audio_files) {
@@ -162,12 +164,12 @@ void save_session_files(const app_dirs& dirs, session_id id, const std::string& 
         }
         const bool had_document = entry_exists(doc_abs);
         if (document) {
-            auto copy = copy_temporary_recordings(*document, get_temporary_recordings_path(),
-                                                  dir / recordings_folder_name, created);
-            util::pending_file file{doc_abs};
-            save_document(file.path().string(), std::move(copy), {},
-                          document_location_file{user.empty() ? doc_abs : user});
-            file.commit();
+            auto copy =
+                copy_recordings_into_session(*document, get_temporary_recordings_path().string(),
+                                             dir / recordings_folder_name, created);
+            // The writer replaces the copy atomically on its own.
+            (void)save_document(doc_abs.string(), std::move(copy), {},
+                                document_location_file{user.empty() ? doc_abs : user});
             created.document = !had_document;
             spdlog::info("success saving session document: {}", doc_abs.string());
         } else {

@@ -72,6 +72,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
                                               const lane_map& excluded_lanes,
                                               persist::set<uuid_for<region>> chosen)
 {
+    auto picked = std::move(chosen).transient();
     const auto excluded = excluded_lanes.empty() ? std::unordered_set<uuid_for<region>>{}
                                                  : get_lane_regions(excluded_lanes);
 
@@ -126,7 +127,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
             }
             x -= m.probability;
         }
-        chosen = chosen.insert(taken->id);
+        picked.insert(taken->id);
     }
 
     if (pre_v7) {
@@ -140,7 +141,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
             continue;
         }
         if (e.probability > detail::uniform_draw(engine, percent)) {
-            chosen = chosen.insert(e.id);
+            picked.insert(e.id);
             if (e.group != 0) {
                 decided.set(static_cast<std::size_t>(e.group));
             }
@@ -148,11 +149,11 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
     }
 
     for (const auto& e : linked) {
-        if (chosen.count(e.linked) != 0) {
-            chosen = chosen.insert(e.id);
+        if (picked.count(e.linked) != 0) {
+            picked.insert(e.id);
         }
     }
-    return chosen;
+    return std::move(picked).persistent();
 }
 
 std::optional<uuid_for<section>>

@@ -35,7 +35,7 @@ std::optional<seconds> placed_length(const section& s, double bpm)
 timeline_items make_timeline_items(const arrangement& a,
                                    const persist::flex_vector<uuid_for<section>>& section_ids)
 {
-    timeline_items items;
+    auto items = timeline_items{}.transient();
     seconds t{0.0};
     overhang_list carried;
     for (const auto& id : section_ids) {
@@ -57,27 +57,27 @@ timeline_items make_timeline_items(const arrangement& a,
             placeholder.start = t;
             placeholder.end = t;
             placeholder.overhangs = carried;
-            items = items.push_back(std::move(placeholder));
+            items.push_back(std::move(placeholder));
             continue;
         }
         const seconds end{s->duration / bpm * 60.0 + t.count()};
         carried = update_overhangs(std::move(carried), *s, items.size(), bpm, t);
-        items = items.push_back(timeline_item{id, t, end, audio::beats_t{s->duration}, bpm,
-                                              section_signature(a, *s), s->regions, carried});
+        items.push_back(timeline_item{id, t, end, audio::beats_t{s->duration}, bpm,
+                                      section_signature(a, *s), s->regions, carried});
         t = end;
     }
-    return items;
+    return std::move(items).persistent();
 }
 
 timeline_choices make_timeline_choices(util::random_engine& engine, timeline_items_iterator begin,
                                        timeline_items_iterator end)
 {
-    timeline_choices choices;
+    auto choices = timeline_choices{}.transient();
     for (auto it = begin; it != end; ++it) {
-        choices = choices.push_back(
+        choices.push_back(
             timeline_choice{it->section_id, choose_regions(engine, it->regions, {}, {})});
     }
-    return choices;
+    return std::move(choices).persistent();
 }
 
 timeline_choices make_timeline_choices(util::random_engine& engine, const timeline_items& items)
@@ -130,7 +130,7 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
     auto d = static_cast<std::ptrdiff_t>(n_new) - static_cast<std::ptrdiff_t>(n_old);
     std::size_t i = 0;
     std::size_t j = 0;
-    timeline_choices result;
+    auto result = timeline_choices{}.transient();
     const auto old_choice = [&](std::size_t k) -> const timeline_choice* {
         return k < choices.size() ? &choices[k] : nullptr;
     };
@@ -143,12 +143,12 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
         const auto& n = new_items[j];
         if (same_item(o, n)) {
             if (const auto* c = old_choice(i)) {
-                result = result.push_back(*c);
+                result.push_back(*c);
             }
             ++i;
             ++j;
         } else if (d > 0) {
-            result = result.push_back(fresh(n));
+            result.push_back(fresh(n));
             ++j;
             --d;
         } else if (d < 0) {
@@ -158,20 +158,20 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
             const auto* c = old_choice(i);
             if (o.section_id == n.section_id && !redraw_changed && c != nullptr) {
                 if (has_new_regions_heuristic(o, n)) {
-                    result = result.push_back(timeline_choice{
+                    result.push_back(timeline_choice{
                         c->section_id, choose_regions(engine, n.regions, o.regions, c->regions)});
                 } else {
-                    result = result.push_back(*c);
+                    result.push_back(*c);
                 }
             } else {
-                result = result.push_back(fresh(n));
+                result.push_back(fresh(n));
             }
             ++i;
             ++j;
         }
     }
     for (; j < n_new; ++j) {
-        result = result.push_back(fresh(new_items[j]));
+        result.push_back(fresh(new_items[j]));
     }
 
     if (result.size() != n_new) {
@@ -183,7 +183,7 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
             spdlog::warn("choices for differing section ({}), bug updating timeline choices!", k);
         }
     }
-    return result;
+    return std::move(result).persistent();
 }
 
 } // namespace osr::model

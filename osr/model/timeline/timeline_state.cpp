@@ -50,15 +50,19 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state,
     const seconds start = first ? seconds{0.0} : state.items.back().end;
     auto overhangs = update_overhangs(first ? overhang_list{} : state.items.back().overhangs, *s,
                                       state.items.size(), bpm, start);
-    state.items = state.items.push_back(
-        timeline_item{section_id, start, seconds{start.count() + s->duration / bpm * 60.0},
-                      audio::beats_t{s->duration}, bpm, section_signature(a, *s), s->regions,
-                      std::move(overhangs)});
-    state.curr = state.curr.push_back(
-        timeline_choice{section_id, choose_regions(state.generator, s->regions, {}, {})});
-    state.next = state.next.push_back(
-        timeline_choice{section_id, choose_regions(state.generator, s->regions, {}, {})});
-    state.ids = state.ids.push_back(section_id);
+    // The state is ours: the lists grow in place where no other state shares them.
+    state.items = std::move(state.items)
+                      .push_back(timeline_item{
+                          section_id, start, seconds{start.count() + s->duration / bpm * 60.0},
+                          audio::beats_t{s->duration}, bpm, section_signature(a, *s), s->regions,
+                          std::move(overhangs)});
+    state.curr = std::move(state.curr)
+                     .push_back(timeline_choice{
+                         section_id, choose_regions(state.generator, s->regions, {}, {})});
+    state.next = std::move(state.next)
+                     .push_back(timeline_choice{
+                         section_id, choose_regions(state.generator, s->regions, {}, {})});
+    state.ids = std::move(state.ids).push_back(section_id);
     return state;
 }
 
@@ -117,7 +121,7 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
         redraws = 0;
         const seconds before = state.items.empty() ? seconds{0.0} : state.items.back().end;
         state = expand_timeline(a, std::move(state), *c.section);
-        if (state.items.back().end > before) {
+        if (state.items.back().end.count() - before.count() >= min_section_seconds) {
             empty_sections = 0;
         } else if (++empty_sections >= max_consecutive_empty_sections) {
             // Sections that last no time, repeated or on a cycle, would never
@@ -185,11 +189,11 @@ std::optional<uuid_for<form>> choose_next_form(util::random_engine& engine,
 std::pair<persist::flex_vector<uuid_for<section>>, seconds>
 generate_timeline_ids(util::random_engine& engine, const arrangement& a, seconds duration)
 {
-    persist::flex_vector<uuid_for<section>> ids;
+    auto ids = persist::flex_vector<uuid_for<section>>{}.transient();
     double length = 0.0;
     // An unbounded duration would take sections for ever along a cycle.
     if (!std::isfinite(duration.count())) {
-        return {ids, seconds{length}};
+        return {std::move(ids).persistent(), seconds{length}};
     }
     const auto& f = form_or_empty(a, a.current_form);
     const timeline_generation_options plain{};
@@ -215,17 +219,18 @@ generate_timeline_ids(util::random_engine& engine, const arrangement& a, seconds
         if (x > duration.count()) {
             break;
         }
-        if (!(x > length) && ++empty_sections >= max_consecutive_empty_sections) {
+        const bool advances = x - length >= min_section_seconds;
+        if (!advances && ++empty_sections >= max_consecutive_empty_sections) {
             break;
         }
-        if (x > length) {
+        if (advances) {
             empty_sections = 0;
         }
         length = x;
-        ids = ids.push_back(*s);
+        ids.push_back(*s);
         previous = s;
     }
-    return {ids, seconds{length}};
+    return {std::move(ids).persistent(), seconds{length}};
 }
 
 seconds timeline_ids_length(const arrangement& a,

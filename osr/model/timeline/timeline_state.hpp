@@ -45,8 +45,11 @@ struct section_choice
 // (chosen sections that are missing or have no valid length).
 inline constexpr std::size_t max_consecutive_redraws = 256;
 // ...and after this many sections in a row that advance no time (sections of
-// length 0 repeated or on a cycle).
+// length 0 repeated or on a cycle). A section shorter than min_section_seconds
+// counts as one of those: tiny lengths or huge tempos would otherwise yield
+// millions of items per second of timeline.
 inline constexpr std::size_t max_consecutive_empty_sections = 64;
+inline constexpr double min_section_seconds = 0.001;
 
 timeline_state initial_timeline(const util::random_engine& engine, const arrangement& a,
                                 persist::flex_vector<uuid_for<section>> ids);

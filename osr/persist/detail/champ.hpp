@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace osr::persist::detail {
@@ -156,7 +157,21 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
                 value(*first);
             }
         }
+        // Moves where moving cannot throw, so that a throw leaves the source whole.
+        void take_values(Value* first, Value* last)
+        {
+            for (; first != last; ++first) {
+                value(std::move_if_noexcept(*first));
+            }
+        }
         void child(ref c) { child_slots()[built_children_++] = c.leak(); }
+        // Takes over a reference the caller gives up; nothing may throw after.
+        void adopt_children(const node* const* first, const node* const* last)
+        {
+            for (; first != last; ++first) {
+                child_slots()[built_children_++] = *first;
+            }
+        }
         void share_child(const node* c)
         {
             c->retain();
@@ -352,6 +367,106 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         nb.share_children(kids, kids + nc);
         added = true;
         return nb.finish();
+    }
+
+    // --- insertion in place ---------------------------------------------
+
+    static bool unique(const node* n) { return n->refs.load(std::memory_order_acquire) == 1; }
+    static Value* values_mut(const node* n) { return const_cast<Value*>(values(n)); }
+    static const node** children_mut(const node* n)
+    {
+        return const_cast<const node**>(children(n));
+    }
+
+    // Frees a node whose entries were moved out and whose children now
+    // belong to another node.
+    static void discard(const node* n, unsigned nv, unsigned nc) noexcept
+    {
+        std::destroy_n(values_mut(n), nv);
+        n->~node();
+        heap_deallocate(const_cast<node*>(n), node_bytes(nv, nc));
+    }
+
+    // The same change as set, made to the nodes that the caller alone holds
+    // (the trie's shape and order are those set gives). A node that is
+    // shared is replaced by set's copy; one that grows is rebuilt from its
+    // own entries and children. If an entry throws, slot keeps an equal trie.
+    template <class A>
+    static void set_in_place(const node*& slot, unsigned depth, std::size_t hash, A&& v,
+                             bool& added)
+    {
+        if (!slot || !unique(slot) || !std::is_assignable_v<Value&, A&&>) {
+            ref r = set(slot, depth, hash, std::forward<A>(v), added);
+            release(slot);
+            slot = r.leak();
+            return;
+        }
+        const node* n = slot;
+        Value* vals = values_mut(n);
+        const unsigned nv = value_count(n);
+        const unsigned nc = child_count(n);
+        const node** kids = children_mut(n);
+        if (n->collision) {
+            for (unsigned i = 0; i < nv; ++i) {
+                if (key_equal(key(vals[i]), key(v))) {
+                    assign(vals[i], std::forward<A>(v));
+                    added = false;
+                    return;
+                }
+            }
+            const unsigned pos = collision_position(n, key(v));
+            builder nb(nv + 1, 0, true);
+            nb.take_values(vals, vals + pos);
+            nb.value(std::forward<A>(v));
+            nb.take_values(vals + pos, vals + nv);
+            slot = nb.finish().leak();
+            discard(n, nv, 0);
+            added = true;
+            return;
+        }
+        const std::uint32_t bit = bit_at(hash, depth);
+        if (n->datamap & bit) {
+            const unsigned idx = index_below(n->datamap, bit);
+            const Value& old = vals[idx];
+            if (key_equal(key(old), key(v))) {
+                assign(vals[idx], std::forward<A>(v));
+                added = false;
+                return;
+            }
+            ref sub = pair_node(depth + 1, old, hash_of(key(old)), std::forward<A>(v), hash);
+            const unsigned cidx = index_below(n->nodemap, bit);
+            builder nb(n->datamap & ~bit, n->nodemap | bit);
+            nb.take_values(vals, vals + idx);
+            nb.take_values(vals + idx + 1, vals + nv);
+            nb.adopt_children(kids, kids + cidx);
+            nb.child(std::move(sub));
+            nb.adopt_children(kids + cidx, kids + nc);
+            slot = nb.finish().leak();
+            discard(n, nv, nc);
+            added = true;
+            return;
+        }
+        if (n->nodemap & bit) {
+            set_in_place(kids[index_below(n->nodemap, bit)], depth + 1, hash, std::forward<A>(v),
+                         added);
+            return;
+        }
+        const unsigned idx = index_below(n->datamap, bit);
+        builder nb(n->datamap | bit, n->nodemap);
+        nb.take_values(vals, vals + idx);
+        nb.value(std::forward<A>(v));
+        nb.take_values(vals + idx, vals + nv);
+        nb.adopt_children(kids, kids + nc);
+        slot = nb.finish().leak();
+        discard(n, nv, nc);
+        added = true;
+    }
+
+    template <class A> static void assign(Value& target, A&& v)
+    {
+        if constexpr (std::is_assignable_v<Value&, A&&>) {
+            target = std::forward<A>(v);
+        }
     }
 
     // --- erasure ---------------------------------------------------------

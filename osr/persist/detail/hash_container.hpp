@@ -58,7 +58,7 @@ protected:
         return Impl::find(root_.get(), 0, k, Impl::hash_of(k));
     }
 
-    template <class A> Self with(A&& v) const
+    template <class A> Self with(A&& v) const&
     {
         bool added = false;
         const std::size_t h = Impl::hash_of(Impl::key(v));
@@ -66,7 +66,17 @@ protected:
         return make(std::move(r), size_ + (added ? 1 : 0));
     }
 
-    Self without(const key_type& k) const
+    // In place on the nodes this value alone holds.
+    template <class A> Self with(A&& v) &&
+    {
+        bool added = false;
+        const std::size_t h = Impl::hash_of(Impl::key(v));
+        Impl::set_in_place(root_.slot(), 0, h, std::forward<A>(v), added);
+        size_ += added ? 1 : 0;
+        return std::move(static_cast<Self&>(*this));
+    }
+
+    Self without(const key_type& k) const&
     {
         if (!root_) {
             return self();
@@ -76,6 +86,18 @@ protected:
             return self();
         }
         return make(std::move(r.node), size_ - 1);
+    }
+
+    Self without(const key_type& k) &&
+    {
+        if (root_) {
+            auto r = Impl::erase(root_.get(), 0, Impl::hash_of(k), k);
+            if (r.kind != Impl::erased::missing) {
+                root_ = std::move(r.node);
+                --size_;
+            }
+        }
+        return std::move(static_cast<Self&>(*this));
     }
 
     Self self() const { return static_cast<const Self&>(*this); }
@@ -92,6 +114,32 @@ private:
 
     typename Impl::ref root_;
     std::size_t size_ = 0;
+};
+
+// The common part of the builders of maps, sets and tables: a value whose
+// nodes the builder alone holds, updated through the in-place operations.
+// persistent() hands out a value sharing the nodes, after which the builder's
+// first write to each of them copies it, so a value never sees a later write.
+template <class Persistent> class hash_transient
+{
+public:
+    using key_type = typename Persistent::key_type;
+    using value_type = typename Persistent::value_type;
+    using size_type = std::size_t;
+
+    hash_transient() = default;
+
+    std::size_t size() const { return value_.size(); }
+    bool empty() const { return value_.empty(); }
+    std::size_t count(const key_type& k) const { return value_.count(k); }
+
+    Persistent persistent() const& { return value_; }
+    Persistent persistent() && { return std::move(value_); }
+
+protected:
+    explicit hash_transient(Persistent v) : value_(std::move(v)) {}
+
+    Persistent value_;
 };
 
 } // namespace osr::persist::detail

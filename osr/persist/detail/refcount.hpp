@@ -19,6 +19,12 @@ struct refcounted
     // True when this was the last reference.
     bool release() const noexcept
     {
+        // A single reference is the caller's own: no other thread can change
+        // the count, so the locked subtraction is not needed. acquire orders
+        // the caller's destruction after the other threads' last releases.
+        if (refs.load(std::memory_order_acquire) == 1) {
+            return true;
+        }
         // acq_rel rather than release plus a fence: ThreadSanitizer does not
         // model stand-alone fences.
         return refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
@@ -62,6 +68,8 @@ public:
     const Node* operator->() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     const Node* leak() noexcept { return std::exchange(p_, nullptr); }
+    // The held pointer itself, for code that replaces the node in place.
+    const Node*& slot() noexcept { return p_; }
     void swap(node_ptr& o) noexcept { std::swap(p_, o.p_); }
 
 private:

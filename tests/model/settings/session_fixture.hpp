@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "osr/format/recordings.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "osr/model/settings/session_reducer.hpp"
 #include "osr/store/store.hpp"
