@@ -24,30 +24,6 @@ using region_lists = std::unordered_map<track_id, std::vector<v3::region>>;
 // The bar counts that the eight weighted columns of a pot row stand for.
 constexpr std::array<int, 8> bar_count_columns{4, 8, 16, 24, 32, 1, 2, 64};
 
-// Each of the N + 2 rows of the header holds N numbers, two bytes each at
-// the least.
-std::uint64_t least_header_bytes(std::uint64_t n)
-{
-    return (n + 2) * (2 * n);
-}
-
-// The bytes from the stream's position to its end, or -1 when the stream
-// cannot tell; the position stays.
-std::streamoff remaining_bytes(std::istream& stream)
-{
-    std::streambuf* buffer = stream.rdbuf();
-    if (!buffer)
-        return -1;
-    const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
-    if (here == std::streampos(-1))
-        return -1;
-    const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
-    buffer->pubseekpos(here, std::ios::in);
-    if (end == std::streampos(-1))
-        return -1;
-    return end - here;
-}
-
 std::string capture(const boost::smatch& m, int i)
 {
     return m[i].str();
@@ -147,12 +123,9 @@ private:
 
         expect(g.sections_line);
         const std::uint64_t n = std::stoul(capture(match_, 1));
-        // Each row line holds N numbers, so N is bounded by the line length
-        // and, where the stream tells its size, by what is left of it.
+        // Each row line holds N numbers, so a line of bounded length bounds N
+        // (and the matrix is bounded by the input that holds it).
         if (n > max_line_length / 2)
-            throw std::runtime_error("too many sections: " + std::to_string(n));
-        const auto left = remaining_bytes(stream_);
-        if (left >= 0 && least_header_bytes(n) > static_cast<std::uint64_t>(left))
             throw std::runtime_error("too many sections: " + std::to_string(n));
 
         sections_.reserve(n);

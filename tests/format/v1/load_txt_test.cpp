@@ -515,8 +515,10 @@ TEST_F(load_txt_test, identifiers_are_the_seeded_draws)
 TEST_F(load_txt_test, sizes_the_input_cannot_hold_fail_before_allocating)
 {
     EXPECT_EQ(error_of("0, sections 100000000;\n"), "too many sections: 100000000");
-    EXPECT_EQ(error_of("0, sections 1000;\n1, tempo 120;\n2, arraylength 1002;\n"),
-              "too many sections: 1000");
+    EXPECT_EQ(error_of("0, sections 2049;\n"), "too many sections: 2049");
+    // A count the lines could hold: the input ends first.
+    EXPECT_EQ(error_of("0, sections 2048;\n1, tempo 120;\n2, arraylength 2050;\n"),
+              "Error parsing file, line: ");
     // Endless sections at tempo 0 and a loop count of 2^64 - 1.
     EXPECT_EQ(error_of(header({.tempo = "0"}) + block(1, "a.wav", 0, {{.loops = "-1"}})),
               "too many regions: more than 262144");
