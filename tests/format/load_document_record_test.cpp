@@ -39,7 +39,7 @@ TEST(load_document_record, dispatch_by_major_version)
         {"", "invalid document: The document is empty."},
         {R"({"version": "10.0.0"} x)", "invalid document: The document root must not be followed"},
         {R"({"version": "10.0.0", )", "invalid document"},
-        {"0, sections 2;\n1, tempo 120;\n", "legacy text documents cannot be imported yet"},
+        {"0, sections 2;\n1, tempo 120;\n", "Error parsing file, line: "},
     };
     for (const auto& [text, message] : cases) {
         const std::string got = error_of([&] { read_record(text); });
