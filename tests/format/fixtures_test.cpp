@@ -298,13 +298,14 @@ TEST(fixture_versions, version_2_opens_with_its_names_resolved)
 }
 
 // Both forms of version 1 go to the legacy text importer.
-TEST(fixture_versions, version_1_reaches_the_importer)
+TEST(fixture_versions, version_1_opens_through_the_importer)
 {
-    for (const char* file : {"v1.json", "v1_text.txt"}) {
-        EXPECT_EQ(test::error_of([&] { load_document(test::fixture(file).string(), {}); }),
-                  "legacy text documents cannot be imported yet")
-            << file;
-    }
+    // The wrapper holds the same text as the plain file.
+    const auto text = load_document(test::fixture("v1_text.txt").string(), {});
+    const auto wrapped = load_document(test::fixture("v1.json").string(), {});
+    EXPECT_FALSE(text.arrangement.sections.empty());
+    EXPECT_EQ(text.arrangement.sections.size(), wrapped.arrangement.sections.size());
+    EXPECT_EQ(text.arrangement.tracks.size(), wrapped.arrangement.tracks.size());
 }
 
 TEST(fixture_versions, what_each_version_adds)

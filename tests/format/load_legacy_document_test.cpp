@@ -156,9 +156,9 @@ TEST(load_legacy_document, duplicate_sections_and_old_section_layouts)
 
 TEST(load_legacy_document, version_1_wrapper_hands_its_text_to_the_importer)
 {
-    // The importer is not there yet; what matters here is that the wrapper
-    // reaches it and that its metadata is read as text.
-    const std::string importer = "legacy text documents cannot be imported yet";
+    // What matters here is that the wrapper reaches the importer (whose
+    // error these truncated texts get) and that its metadata is read as text.
+    const std::string importer = "Error parsing file, line: ";
     EXPECT_EQ(
         test::error_of([&] {
             load_old(
