@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "demo/piece.hpp"
+#include "demo/song.hpp"
 #include "osr/audio/audio_file.hpp"
 #include "osr/model/app/messenger.hpp"
 #include "osr/playback/bulk_render.hpp"

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::string fixture_text()
 {
-    std::ifstream in{std::string{OSR_LEGACY_FIXTURES} + "/piece.txt", std::ios::binary};
+    std::ifstream in{std::string{OSR_LEGACY_FIXTURES} + "/song.txt", std::ios::binary};
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -96,7 +96,7 @@ protected:
 TEST_F(legacy_document_test, text_file_opens_the_same_every_time)
 {
     document_t doc;
-    SKIP_WITHOUT_UPGRADE(doc = open("piece.txt", fixture_text()));
+    SKIP_WITHOUT_UPGRADE(doc = open("song.txt", fixture_text()));
     expect_piece(doc);
     EXPECT_EQ(doc.version, (format::version{1, 0, 0}));
     EXPECT_EQ(open("again.txt", fixture_text()).arrangement, doc.arrangement);

@@ -91,7 +91,7 @@ protected:
     // Through a file, as documents are read.
     v3::arrangement load(const std::string& text, std::uint64_t seed = 7)
     {
-        const auto path = tmp / "piece.txt";
+        const auto path = tmp / "song.txt";
         {
             std::ofstream out{path, std::ios::binary};
             out << text;
@@ -557,7 +557,7 @@ TEST_F(load_txt_test, overlong_lines_are_refused_before_matching)
 TEST_F(load_txt_test, fixture_piece)
 {
     test::log_capture log;
-    std::ifstream in{std::string{OSR_LEGACY_FIXTURES} + "/piece.txt", std::ios::binary};
+    std::ifstream in{std::string{OSR_LEGACY_FIXTURES} + "/song.txt", std::ios::binary};
     const auto a = load_txt(in, 99);
     EXPECT_EQ(log.text(), "warning no defined duration for: Section 3\n");
 

@@ -1,4 +1,4 @@
-#include "demo/piece.hpp"
+#include "demo/song.hpp"
 
 #include <algorithm>
 #include <cmath>
