@@ -2,9 +2,12 @@
 // three minutes each; OSR_BENCH_SECONDS changes the length) decoded by the
 // audio cache's load effects on a worker pool of one thread per core, beside
 // the same decodes one after another with bare libsndfile loops.
-// Goal: pool wall time <= 1.3 x serial bare time / cores.
+// Goal: pool wall time <= 1.3 x serial bare time / cores. The blocking loader
+// of a document with its audio is measured the same way.
 
+#include "osr/format/save_document.hpp"
 #include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/documents/document_audio.hpp"
 #include "osr/store/store.hpp"
 #include "osr/util/workers.hpp"
 
@@ -160,9 +163,28 @@ void pool_load_effects(benchmark::State& st)
     st.counters["cores"] = std::thread::hardware_concurrency();
 }
 
+// The document naming the 32 files, read and decoded by the blocking loader.
+void load_document_and_audio(benchmark::State& st)
+{
+    const auto& files = fixture();
+    model::document_t doc;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        doc.arrangement.audio_files = doc.arrangement.audio_files.set({i + 1, 0}, files[i]);
+    const auto path = (folder / "song.osr").string();
+    (void)model::save_document(path, doc, {}, model::document_location_none{});
+    for (auto _ : st) {
+        auto [loaded, cache] = model::load_document_and_audio(path);
+        if (!model::audio_cache_loaded(cache) || cache.entries.size() != files.size())
+            st.SkipWithError("not every file was decoded");
+    }
+    st.counters["files"] = static_cast<double>(files.size());
+    st.counters["cores"] = std::thread::hardware_concurrency();
+}
+
 BENCHMARK(serial_bare_libsndfile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(serial_load_audio_from_path)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(pool_load_effects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(load_document_and_audio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 struct cleanup
 {

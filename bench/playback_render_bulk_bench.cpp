@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
-#include "bench/playback_render_piece.hpp"
+#include "bench/playback_render_song.hpp"
 #include "osr/audio/engine.hpp"
 #include "osr/audio/file_io.hpp"
 #include "osr/model/app/messenger.hpp"

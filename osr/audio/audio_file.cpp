@@ -38,72 +38,120 @@ struct sndfile_closer
 };
 using sndfile_ptr = std::unique_ptr<SNDFILE, sndfile_closer>;
 
+// Reads up to `frames` frames, keeping the first two channels (one for a
+// mono file, r null); returns the frames read.
+std::size_t read_frames(SNDFILE* file, sf_count_t channels, float* l, float* r, std::size_t frames,
+                        std::vector<float>& block)
+{
+    std::size_t at = 0;
+    if (channels == 1) {
+        // Straight into the destination.
+        while (at < frames) {
+            const auto want = std::min<std::size_t>(frames - at, block_samples);
+            const sf_count_t n = sf_readf_float(file, l + at, static_cast<sf_count_t>(want));
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < want)
+                break;
+        }
+        return at;
+    }
+    const auto per_block =
+        static_cast<std::size_t>(std::max<sf_count_t>(1, block_samples / channels));
+    block.resize(per_block * static_cast<std::size_t>(channels));
+    while (at < frames) {
+        const auto want = std::min(frames - at, per_block);
+        const sf_count_t n = sf_readf_float(file, block.data(), static_cast<sf_count_t>(want));
+        if (n <= 0)
+            break;
+        const float* in = block.data();
+        for (sf_count_t i = 0; i < n; ++i) {
+            l[at + static_cast<std::size_t>(i)] = in[i * channels];
+            r[at + static_cast<std::size_t>(i)] = in[i * channels + 1];
+        }
+        at += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want)
+            break;
+    }
+    return at;
+}
+
+// The decoded samples go straight into the buffers' final storage, sized by
+// the header's frame count (bounded by the encoded size and the decode
+// limit: a hostile header may claim any count); a stream longer than that is
+// read on, within the limit, and appended.
 stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name,
                      std::uintmax_t encoded_bytes)
 {
-    if (!file || info.channels < 1)
+    if (!file)
+        throw std::runtime_error("error while loading file '" + name +
+                                 "': " + sf_strerror(nullptr));
+    if (info.channels < 1)
         throw std::runtime_error("error while loading file '" + name + "': bad number of channels");
     const auto rate = static_cast<std::int32_t>(info.samplerate);
+    const auto channels = static_cast<sf_count_t>(info.channels);
+    const bool mono = channels == 1;
     // Frames whose samples stay within the limit: one block for a mono file,
     // two for the rest.
     const std::uint64_t limit = decode_limit();
-    const std::uint64_t kept = info.channels == 1 ? 1 : 2;
+    const std::uint64_t kept = mono ? 1 : 2;
     const std::uint64_t max_frames = limit / (kept * sizeof(float));
     // Streams of unknown length claim the largest count; they are measured
     // as they are read.
     const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
     if (claimed && static_cast<std::uint64_t>(info.frames) > max_frames)
         throw_too_large(name, limit, true);
-    auto check_growth = [&](std::size_t frames) {
-        if (frames > max_frames)
-            throw_too_large(name, limit, false);
-    };
-    const std::size_t reserve = detail::decode_reserve(info.frames, encoded_bytes);
-    stereo_buffer result;
-    if (info.channels == 1) {
-        std::vector<float> samples;
-        samples.reserve(reserve);
-        std::vector<float> block(static_cast<std::size_t>(block_samples));
+    const std::size_t planned = static_cast<std::size_t>(
+        std::min<std::uint64_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames));
+    std::vector<float> block;
+    std::size_t head = 0;
+    persist::array<float> right;
+    persist::array<float> left = persist::array<float>::filled(planned, [&](float* l) {
+        if (mono)
+            return head = read_frames(file, 1, l, nullptr, planned, block);
+        right = persist::array<float>::filled(planned, [&](float* r) {
+            return head = read_frames(file, channels, l, r, planned, block);
+        });
+        return head;
+    });
+    if (head == planned) {
+        std::vector<float> more_left, more_right;
         for (;;) {
-            const sf_count_t n = sf_readf_float(file, block.data(), block_samples);
-            if (n <= 0)
-                break;
-            check_growth(samples.size() + static_cast<std::size_t>(n));
-            samples.insert(samples.end(), block.begin(), block.begin() + n);
-            if (n < block_samples)
+            const std::size_t at = more_left.size();
+            more_left.resize(at + static_cast<std::size_t>(block_samples));
+            if (!mono)
+                more_right.resize(at + static_cast<std::size_t>(block_samples));
+            const std::size_t n = read_frames(file, channels, more_left.data() + at,
+                                              mono ? nullptr : more_right.data() + at,
+                                              static_cast<std::size_t>(block_samples), block);
+            more_left.resize(at + n);
+            if (!mono)
+                more_right.resize(at + n);
+            if (head + more_left.size() > max_frames)
+                throw_too_large(name, limit, false);
+            if (n < static_cast<std::size_t>(block_samples))
                 break;
         }
-        result = make_mono_buffer(persist::array<float>(samples.begin(), samples.end()), rate);
-    } else {
-        const auto channels = static_cast<sf_count_t>(info.channels);
-        const sf_count_t frames_per_block = std::max<sf_count_t>(1, block_samples / channels);
-        std::vector<float> block(static_cast<std::size_t>(frames_per_block * channels));
-        std::vector<float> left, right;
-        left.reserve(reserve);
-        right.reserve(reserve);
-        for (;;) {
-            const sf_count_t n = sf_readf_float(file, block.data(), frames_per_block);
-            if (n > 0) {
-                const std::size_t at = left.size();
-                check_growth(at + static_cast<std::size_t>(n));
-                left.resize(at + static_cast<std::size_t>(n));
-                right.resize(at + static_cast<std::size_t>(n));
-                const float* in = block.data();
-                float* l = left.data() + at;
-                float* r = right.data() + at;
-                for (sf_count_t i = 0; i < n; ++i) {
-                    l[i] = in[i * channels];
-                    r[i] = in[i * channels + 1];
-                }
-            }
-            if (n < frames_per_block)
-                break;
+        const auto append = [](const persist::array<float>& a, const std::vector<float>& b) {
+            return persist::array<float>::filled(a.size() + b.size(), [&](float* out) {
+                std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out));
+                return a.size() + b.size();
+            });
+        };
+        if (!more_left.empty()) {
+            left = append(left, more_left);
+            if (!mono)
+                right = append(right, more_right);
         }
-        result.left = buffer{persist::array<float>(left.begin(), left.end()), rate};
-        result.right = buffer{persist::array<float>(right.begin(), right.end()), rate};
     }
     if (sf_error(file) != SF_ERR_NO_ERROR)
         throw std::runtime_error("error while reading file '" + name + "': " + sf_strerror(file));
+    if (mono)
+        return make_mono_buffer(std::move(left), rate);
+    stereo_buffer result;
+    result.left = buffer{std::move(left), rate};
+    result.right = buffer{std::move(right), rate};
     return result;
 }
 

@@ -6,7 +6,7 @@
 #include "osr/format/record_readers.hpp"
 #include "osr/format/upgrade.hpp"
 #include "osr/format/v1/detect.hpp"
-#include "osr/format/v1/legacy_stand_in.hpp"
+#include "osr/format/v1/load_txt.hpp"
 
 #include <istream>
 #include <stdexcept>

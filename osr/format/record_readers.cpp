@@ -14,7 +14,15 @@ namespace osr::format {
 // Readers used only here.
 void load(json_input& ar, transition_map& transitions);
 void load(json_input& ar, persist::map<std::string, double>& values);
+void load(json_input& ar, v3::pick_table& picks);
+void load(json_input& ar, persist::flex_vector<std::string>& values);
+void load(json_input& ar, persist::table<v2::region>& regions);
+void load(json_input& ar, persist::flex_vector<v2::track>& tracks);
+void load(json_input& ar, persist::flex_vector<v2::section_probability>& entries);
+void load(json_input& ar, persist::flex_vector<v2::bar_count_probability>& entries);
 void load(json_input& ar, v4::pick_table& picks);
+void load(json_input& ar, persist::table<v3::section>& sections);
+void load(json_input& ar, persist::table<v6::section>& sections);
 void load(json_input& ar, v8::pick_table& picks);
 
 namespace {
@@ -337,6 +345,157 @@ void read_members(json_input& ar, editor_record& e)
     load(ar, e);
 }
 
+// Records of version 2, camel-case.
+void read_members(json_input& ar, v2::region& r)
+{
+    opt(ar, "id", r.id);
+    opt(ar, "sectionId", r.sectionId);
+    opt(ar, "trackId", r.trackId);
+    opt(ar, "probability", r.probability);
+    opt(ar, "durationMs", r.durationMs);
+    opt(ar, "bufferStartTimeMs", r.bufferStartTimeMs);
+    opt(ar, "bufferDurationMs", r.bufferDurationMs);
+    opt(ar, "startTimeMs", r.startTimeMs);
+    opt(ar, "fadeInDurationMs", r.fadeInDurationMs);
+    opt(ar, "fadeOutDurationMs", r.fadeOutDurationMs);
+    opt(ar, "hasGroup", r.hasGroup);
+    opt(ar, "groupNum", r.groupNum);
+    opt(ar, "loopCount", r.loopCount);
+    opt(ar, "retestLoop", r.retestLoop);
+    opt(ar, "soundfileName", r.soundfileName);
+}
+void read_members(json_input& ar, v2::track& t)
+{
+    opt(ar, "id", t.id);
+    opt(ar, "name", t.name);
+    opt(ar, "gain", t.gain);
+    opt(ar, "panning", t.panning);
+    opt(ar, "audioOutputs", t.audioOutputs);
+}
+void read_members(json_input& ar, v2::section_probability& p)
+{
+    req(ar, "id", p.id);
+    req(ar, "probability", p.probability);
+}
+void read_members(json_input& ar, v2::bar_count_probability& p)
+{
+    req(ar, "id", p.id);
+    req(ar, "count", p.count);
+    req(ar, "probability", p.probability);
+}
+void read_members(json_input& ar, v2::section& s)
+{
+    opt(ar, "id", s.id);
+    opt(ar, "name", s.name);
+    opt(ar, "probability", s.probability);
+    in_member(ar, "endingProbability",
+              [&] { opt(ar, "probability", s.endingProbability.probability); });
+    opt(ar, "sectionProbabilities", s.sectionProbabilities);
+    opt(ar, "barCountProbabilities", s.barCountProbabilities);
+}
+void read_members(json_input& ar, v2::editor& e)
+{
+    opt(ar, "currentView", e.currentView);
+    in_member(ar, "sectionEditor", [&] {
+        opt(ar, "currentSectionId", e.currentSectionId);
+        opt(ar, "gridDivision", e.gridDivision);
+        in_member(ar, "transform", [&] {
+            opt(ar, "viewportWidth", e.viewportWidth);
+            opt(ar, "viewportHeight", e.viewportHeight);
+            opt(ar, "trackHeight", e.trackHeight);
+            opt(ar, "widthMs", e.widthMs);
+            in_member(ar, "scroll", [&] {
+                opt(ar, "x", e.scroll.x);
+                opt(ar, "y", e.scroll.y);
+            });
+        });
+        opt(ar, "currentTimeS", e.currentTimeS);
+        opt(ar, "loopDurationS", e.loopDurationS);
+        opt(ar, "loopIsEnabled", e.loopIsEnabled);
+        opt(ar, "loopStartTimeS", e.loopStartTimeS);
+        opt(ar, "playbackMode", e.playbackMode);
+    });
+}
+
+// Records of versions 3 to 6 that no later version reads.
+void read_members(json_input& ar, v3::section& s)
+{
+    opt(ar, "id", s.id);
+    opt(ar, "name", s.name);
+    opt(ar, "duration", s.duration);
+    opt(ar, "start_probability", s.start_probability);
+    opt(ar, "section_probabilities", s.section_probabilities);
+    opt(ar, "regions", s.regions);
+}
+void read_members(json_input& ar, v6::section& s)
+{
+    opt(ar, "id", s.id);
+    opt(ar, "name", s.name);
+    opt(ar, "duration", s.duration); // a plain number from version 4 on
+    opt(ar, "regions", s.regions);
+}
+void read_members(json_input& ar, v3::timeline_pick& p)
+{
+    read_pick_members(ar, p);
+}
+void read_members(json_input& ar, v3::cursor& c)
+{
+    opt(ar, "tracks", c.tracks);
+    opt(ar, "time", c.time);
+}
+void read_members(json_input& ar, v3::time_selection& t)
+{
+    opt(ar, "tracks", t.tracks);
+    opt(ar, "start", t.start);
+    opt(ar, "end", t.end);
+}
+void read_members(json_input& ar, v3::region_selection& r)
+{
+    opt(ar, "regions", r.regions);
+}
+void read_members(json_input& ar, v3::document_view& v)
+{
+    opt(ar, "grid_division", v.grid_division);
+    opt(ar, "offset_x", v.offset_x);
+    opt(ar, "offset_y", v.offset_y);
+    opt(ar, "pixels_per_s", v.pixels_per_s);
+    opt(ar, "track_height_em", v.track_height_em);
+    opt(ar, "follow", v.follow);
+    opt(ar, "probability_mode", v.probability_mode);
+}
+void read_members(json_input& ar, v3::document_player& p)
+{
+    opt(ar, "start_time", p.start_time);
+    opt(ar, "loop_start_time", p.loop_start_time);
+    opt(ar, "loop_duration", p.loop_duration);
+    opt(ar, "loop_enabled", p.loop_enabled);
+    opt(ar, "dynamic", p.dynamic);
+    opt(ar, "expand", p.expand);
+    opt(ar, "solo", p.solo);
+    opt(ar, "mute", p.mute);
+}
+void read_members(json_input& ar, v3::selection& s);
+void read_members(json_input& ar, v3::document_editor& e)
+{
+    load(ar, e.timeline);
+    opt(ar, "view", e.view);
+    opt(ar, "player", e.player);
+    opt(ar, "selection", e.selection);
+    opt(ar, "clipboard", e.clipboard);
+}
+void read_members(json_input& ar, v4::editor& e)
+{
+    load(ar, e.timeline);
+    opt(ar, "view", e.view);
+    opt(ar, "player", e.player);
+    opt(ar, "selection", e.selection);
+    opt(ar, "clipboard", e.clipboard);
+}
+void read_members(json_input& ar, v3::editor& e)
+{
+    load(ar, e);
+}
+
 template <class T> struct is_table : std::false_type
 {
 };
@@ -495,6 +654,11 @@ template <class Variant> void load_variant(json_input& ar, Variant& v)
     ar.set_next_name("data");
     in_node(ar, [&] { std::visit([&](auto& alt) { read_members(ar, alt); }, result); });
     v = std::move(result);
+}
+
+void read_members(json_input& ar, v3::selection& s)
+{
+    load_variant(ar, s);
 }
 
 template <class T> void read(json_input& ar, T& value)
@@ -679,6 +843,63 @@ void load(json_input& ar, persist::map<std::string, double>& values)
 {
     load_map(ar, values);
 }
+void load(json_input& ar, persist::flex_vector<std::string>& values)
+{
+    load_list(ar, values);
+}
+void load(json_input& ar, persist::table<v2::region>& regions)
+{
+    load_table(ar, regions);
+}
+void load(json_input& ar, persist::flex_vector<v2::track>& tracks)
+{
+    load_list(ar, tracks);
+}
+void load(json_input& ar, persist::flex_vector<v2::section_probability>& entries)
+{
+    load_list(ar, entries);
+}
+void load(json_input& ar, persist::flex_vector<v2::bar_count_probability>& entries)
+{
+    load_list(ar, entries);
+}
+void load(json_input& ar, persist::flex_vector<v2::section>& sections)
+{
+    load_list(ar, sections);
+}
+
+void load(json_input& ar, v2::arrangement& a)
+{
+    opt(ar, "tempo", a.tempo);
+    opt(ar, "beatsPerBar", a.beatsPerBar);
+    opt(ar, "soundfileNames", a.soundfileNames);
+    opt(ar, "regions", a.regions);
+    opt(ar, "tracks", a.tracks);
+    opt(ar, "sections", a.sections);
+}
+
+void load(json_input& ar, v2::document_record& doc)
+{
+    load(ar, doc.version);
+    in_member(ar, "arrangement", [&] { load(ar, doc.arrangement); });
+    opt(ar, "editor", doc.editor);
+    // Stepped over: version 2 kept no build identifier of its own.
+    placeholder build;
+    opt(ar, "saved_with_melvador_version", build);
+}
+
+void load(json_input& ar, v3::pick_table& picks)
+{
+    load_table(ar, picks);
+}
+void load(json_input& ar, persist::table<v3::section>& sections)
+{
+    load_table(ar, sections);
+}
+void load(json_input& ar, persist::table<v6::section>& sections)
+{
+    load_table(ar, sections);
+}
 void load(json_input& ar, v4::pick_table& picks)
 {
     load_table(ar, picks);
@@ -862,6 +1083,75 @@ void load(json_input& ar, document_record& doc)
             load(ar, a.master_chain.equaliser, "equaliser");
             load(ar, a.master_chain.limiter, "limiter");
         });
+    });
+}
+
+namespace {
+
+// The arrangement members that versions 3 to 6 share, up to the tracks.
+template <class A> void read_old_arrangement_head(json_input& ar, A& a)
+{
+    opt(ar, "generator", a.generator);
+    load(ar, a.meta);
+    if constexpr (std::is_same_v<A, v3::arrangement>) {
+        opt(ar, "tempo", a.tempo);
+    } else {
+        opt(ar, "bpm", a.bpm);
+    }
+    opt(ar, "beats_per_bar", a.beats_per_bar);
+    opt(ar, "master_gain", a.master_gain);
+    opt(ar, "master_panning", a.master_panning);
+    opt(ar, "audio_files", a.audio_files);
+    opt(ar, "tracks", a.tracks);
+}
+
+template <class A> void read_old_orders(json_input& ar, A& a)
+{
+    opt(ar, "audio_file_order", a.audio_file_order);
+    opt(ar, "track_order", a.track_order);
+    opt(ar, "section_order", a.section_order);
+}
+
+} // namespace
+
+void load(json_input& ar, v3::document_record& doc)
+{
+    read_document(ar, doc, [&](v3::arrangement& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+    });
+}
+
+void load(json_input& ar, v4::document_record& doc)
+{
+    read_document(ar, doc, [&](v4::arrangement& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+    });
+}
+
+void load(json_input& ar, document_record_v5& doc)
+{
+    read_document(ar, doc, [&](arrangement_record_v5& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+        load(ar, a.timeline);
+    });
+}
+
+void load(json_input& ar, v6::document_record& doc)
+{
+    read_document(ar, doc, [&](v6::arrangement& a) {
+        read_old_arrangement_head(ar, a);
+        opt(ar, "forms", a.forms);
+        opt(ar, "sections", a.sections);
+        read_old_orders(ar, a);
+        opt(ar, "form_order", a.form_order);
+        load(ar, a.timeline);
+        load_optional(ar, "current_form", a.current_form);
     });
 }
 

@@ -16,8 +16,11 @@
 #include "osr/format/document_record.hpp"
 #include "osr/format/editor_record.hpp"
 #include "osr/format/records_common.hpp"
+#include "osr/format/v2/records.hpp"
+#include "osr/format/v3/document.hpp"
 #include "osr/format/v3/editor.hpp"
 #include "osr/format/v3/records.hpp"
+#include "osr/format/v4/document.hpp"
 #include "osr/format/v4/records.hpp"
 #include "osr/format/v6/records.hpp"
 #include "osr/format/v7/records.hpp"
@@ -87,7 +90,17 @@ void load(json_input& ar, v8::selection& selection);
 void load(json_input& ar, v3::editor& editor);
 void load(json_input& ar, editor_record& editor);
 
+// The version-2 arrangement, from its opened object; its sections, from
+// the opened array.
+void load(json_input& ar, v2::arrangement& arrangement);
+void load(json_input& ar, persist::flex_vector<v2::section>& sections);
+
 // Whole documents, from the root object.
+void load(json_input& ar, v2::document_record& doc);
+void load(json_input& ar, v3::document_record& doc);
+void load(json_input& ar, v4::document_record& doc);
+void load(json_input& ar, document_record_v5& doc);
+void load(json_input& ar, v6::document_record& doc);
 void load(json_input& ar, v7::document_record& doc);
 void load(json_input& ar, v8::document_record& doc);
 void load(json_input& ar, document_record_v9& doc);

@@ -243,9 +243,4 @@ document_record upgrade_v9_to_v10(const document_record_v9& doc)
     return out;
 }
 
-document_record_v9 upgrade_v3_to_v9(const v3::document_record&)
-{
-    throw std::runtime_error("documents of format versions 1 to 6 cannot be opened yet");
-}
-
 } // namespace osr::format

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace osr::persist {
@@ -168,6 +169,38 @@ public:
             return *this;
         }
         return array(begin(), begin() + n);
+    }
+
+    // Storage for up to n elements of a trivial type, written in place by
+    // fill(T* first), which returns how many it wrote (at most n): large
+    // buffers built once are neither zeroed first nor copied afterwards. A
+    // shorter fill is copied into storage of its own size.
+    template <class F> static array filled(std::size_t n, F fill)
+    {
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                      "filled storage is not constructed element by element");
+        if (n == 0) {
+            return array();
+        }
+        header* h = new (detail::heap_allocate(bytes(n))) header;
+        const auto release = [&] {
+            h->~header();
+            detail::heap_deallocate(h, bytes(n));
+        };
+        std::size_t written = 0;
+        try {
+            written = std::min<std::size_t>(fill(slots(h)), n);
+        } catch (...) {
+            release();
+            throw;
+        }
+        if (written == n) {
+            h->size = n;
+            return array(h);
+        }
+        array exact(slots(h), slots(h) + written);
+        release();
+        return exact;
     }
 
     const void* identity() const { return h_.get(); }

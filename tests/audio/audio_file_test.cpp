@@ -20,6 +20,7 @@ namespace {
 
 using namespace osr::audio;
 using osr::test::temp_dir_test;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 stereo_buffer sine_buffer(int rate, std::size_t frames, bool mono, float amplitude = 0.5f)
@@ -78,13 +79,11 @@ TEST(sndfile_format, unknown_extensions_and_bit_depths_fail)
         int bits;
         const char* message;
     };
-    for (auto [name, bits, message] : {bad{"wav", 16, "unknown extension: "},
-                                       bad{"a.aif", 16, "unknown extension: .aif"},
-                                       bad{"a.WAVE", 16, "unknown extension: .wave"},
-                                       bad{"", 16, "unknown extension: "},
-                                       bad{".flac", 20, "invalid bit depth: 20"},
-                                       bad{".wav", 8, "invalid bit depth: 8"},
-                                       bad{".caf", 8, "invalid bit depth: 8"}}) {
+    for (auto [name, bits, message] :
+         {bad{"wav", 16, "unknown extension: "}, bad{"a.aif", 16, "unknown extension: .aif"},
+          bad{"a.WAVE", 16, "unknown extension: .wave"}, bad{"", 16, "unknown extension: "},
+          bad{".flac", 20, "invalid bit depth: 20"}, bad{".wav", 8, "invalid bit depth: 8"},
+          bad{".caf", 8, "invalid bit depth: 8"}}) {
         try {
             detail::get_sndfile_format(name, bits);
             ADD_FAILURE() << name;
@@ -117,8 +116,8 @@ TEST(sndfile_format, unwritable_configurations_fail_before_encoding)
                 ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("Vorbis")));
     EXPECT_THROW(detail::check_writable_sndfile_format(SF_FORMAT_OGG | SF_FORMAT_OPUS, 22050, 2),
                  std::runtime_error);
-    EXPECT_NO_THROW(detail::check_writable_sndfile_format(SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
-                                                          96000, 2));
+    EXPECT_NO_THROW(
+        detail::check_writable_sndfile_format(SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 2));
 }
 
 struct round_trip_case
@@ -130,7 +129,8 @@ struct round_trip_case
 };
 
 class audio_round_trip : public ::testing::TestWithParam<round_trip_case>
-{};
+{
+};
 
 TEST_P(audio_round_trip, every_accepted_rate_reads_back)
 {
@@ -170,27 +170,25 @@ const std::vector<int> mp3_rates = {8000, 11025, 12000, 16000, 22050, 24000, 320
 
 INSTANTIATE_TEST_SUITE_P(
     formats, audio_round_trip,
-    ::testing::Values(round_trip_case{".wav", 16, true, pcm_rates},
-                      round_trip_case{".wav", 24, true, pcm_rates},
-                      round_trip_case{".wav", 32, true, pcm_rates},
-                      round_trip_case{".aiff", 16, true, pcm_rates},
-                      round_trip_case{".aiff", 24, true, {44100, 96000}},
-                      round_trip_case{".aiff", 32, true, {48000}},
-                      round_trip_case{".flac", 16, true, pcm_rates},
-                      round_trip_case{".flac", 24, true, {44100, 48000, 96000}},
-                      round_trip_case{".caf", 16, true, pcm_rates},
-                      round_trip_case{".caf", 20, true, {44100}},
-                      round_trip_case{".alac", 24, true, {48000, 96000}},
-                      round_trip_case{".alac", 32, true, {44100}},
-                      round_trip_case{".ogg", 16, false, {8000, 22050, 44100, 48000, 96000, 192000}},
-                      round_trip_case{".opus", 16, false, {8000, 12000, 16000, 24000, 48000}},
-                      round_trip_case{".mp3", 16, false, mp3_rates}),
+    ::testing::Values(
+        round_trip_case{".wav", 16, true, pcm_rates}, round_trip_case{".wav", 24, true, pcm_rates},
+        round_trip_case{".wav", 32, true, pcm_rates}, round_trip_case{".aiff", 16, true, pcm_rates},
+        round_trip_case{".aiff", 24, true, {44100, 96000}},
+        round_trip_case{".aiff", 32, true, {48000}}, round_trip_case{".flac", 16, true, pcm_rates},
+        round_trip_case{".flac", 24, true, {44100, 48000, 96000}},
+        round_trip_case{".caf", 16, true, pcm_rates}, round_trip_case{".caf", 20, true, {44100}},
+        round_trip_case{".alac", 24, true, {48000, 96000}},
+        round_trip_case{".alac", 32, true, {44100}},
+        round_trip_case{".ogg", 16, false, {8000, 22050, 44100, 48000, 96000, 192000}},
+        round_trip_case{".opus", 16, false, {8000, 12000, 16000, 24000, 48000}},
+        round_trip_case{".mp3", 16, false, mp3_rates}),
     [](const auto& info) {
         return std::string(info.param.device + 1) + std::to_string(info.param.bits);
     });
 
 class audio_files : public temp_dir_test
-{};
+{
+};
 
 TEST_F(audio_files, mono_file_shares_one_block_and_saves_as_one_channel)
 {
@@ -253,21 +251,47 @@ TEST(resample, mono_stays_shared_and_same_rate_is_untouched)
     EXPECT_EQ(same.left.samples.data(), mono.left.samples.data());
     auto empty = resample(stereo_buffer{buffer{{}, 44100}, buffer{{}, 44100}}, 48000);
     EXPECT_EQ(empty.left.samples.size(), 0u);
-    EXPECT_THAT([&] { resample(mono.left, 44100 * 300); },
-                ::testing::ThrowsMessage<std::runtime_error>(
-                    HasSubstr("sample rate converter error: ")));
+    EXPECT_THAT(
+        [&] { resample(mono.left, 44100 * 300); },
+        ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("sample rate converter error: ")));
 }
 
-TEST_F(audio_files, missing_path_reports_bad_number_of_channels)
+TEST_F(audio_files, a_file_that_cannot_be_opened_reports_why)
 {
     const auto path = (tmp / "nothing.wav").string();
     EXPECT_THAT([&] { load_file(path); },
-                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
-                    "error while loading file '" + path + "': bad number of channels")));
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    AllOf(::testing::StartsWith("error while loading file '" + path + "': "),
+                          HasSubstr("No such file or directory"))));
     EXPECT_THAT([&] { load_file(tmp.path().string()); }, ::testing::Throws<std::runtime_error>());
     EXPECT_THAT([] { load_file_from_content(""); },
-                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
-                    "error while loading file '<content>': bad number of channels")));
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    ::testing::StartsWith("error while loading file '<content>': ")));
+}
+
+// The samples are decoded into storage sized by the header's frame count,
+// capped by the encoded size; a file that compresses below one byte per
+// frame decodes past that size, whole.
+TEST(audio_file, files_smaller_than_their_frame_count_decode_whole)
+{
+    for (const bool mono : {true, false}) {
+        const std::size_t frames = 50000;
+        stereo_buffer quiet = sine_buffer(44100, frames, mono, 0.0f);
+        const auto bytes = save_file_content(quiet, output(".flac", 0));
+        ASSERT_LT(bytes.size(), frames);
+        const auto b = load_file_from_content(bytes);
+        EXPECT_EQ(b.left.samples.size(), frames);
+        EXPECT_EQ(b.right.samples.size(), frames);
+        EXPECT_EQ(b.is_mono(), mono);
+        EXPECT_EQ(b.left.samples, quiet.left.samples);
+    }
+    const auto loud = sine_buffer(44100, 3000, false);
+    const auto b = load_file_from_content(save_file_content(loud, output(".wav", 0)));
+    ASSERT_EQ(b.left.samples.size(), 3000u);
+    for (std::size_t i = 0; i < 3000; ++i) {
+        ASSERT_NEAR(b.left.samples[i], loud.left.samples[i], 1e-4);
+        ASSERT_NEAR(b.right.samples[i], loud.right.samples[i], 1e-4);
+    }
 }
 
 TEST(audio_file, empty_buffer_writes_an_empty_file)
@@ -299,16 +323,15 @@ TEST(audio_file, corrupt_and_truncated_content_gives_an_error_not_a_crash)
         const std::string good = save_file_content(buf, output(device, 48000));
         std::vector<std::string> bad;
         for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{12},
-                              std::size_t{44}, std::size_t{100}, good.size() / 2,
-                              good.size() - 1})
+                              std::size_t{44}, std::size_t{100}, good.size() / 2, good.size() - 1})
             bad.push_back(good.substr(0, std::min(n, good.size())));
         for (int round = 0; round < 40; ++round) {
             std::string s = good;
             const int flips = 1 + static_cast<int>(next() % 16);
             for (int i = 0; i < flips; ++i) {
                 // Mostly in the header, where the sizes and counts live.
-                const std::size_t at = next() % 4 ? next() % std::min<std::size_t>(s.size(), 128)
-                                                  : next() % s.size();
+                const std::size_t at =
+                    next() % 4 ? next() % std::min<std::size_t>(s.size(), 128) : next() % s.size();
                 s[at] = static_cast<char>(next());
             }
             bad.push_back(std::move(s));

@@ -132,8 +132,9 @@ TEST(hostile_inputs, the_equaliser_keeps_its_memory_finite)
             // next blocks are finite again, and the largest float, boosted
             // beyond the float range, dies away with the filters' memory.
             const bool overflowing = std::isfinite(bad.value) && k < 12;
-            if (k != 5 && !overflowing)
+            if (k != 5 && !overflowing) {
                 EXPECT_TRUE(a.finite()) << "block " << k;
+            }
         }
         for (const auto* sec : {&s->hpf_first, &s->hpf_second, &s->low_shelf, &s->bell_1,
                                 &s->bell_2, &s->bell_3, &s->high_shelf, &s->lpf_second_a, &s->air})

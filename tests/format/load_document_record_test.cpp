@@ -27,8 +27,9 @@ TEST(load_document_record, dispatch_by_major_version)
         {R"({"version": "11.0.0"})", "document uses a newer version of the format"},
         {R"({"version": "0.0.0"})", "invalid document version"},
         {R"({"version": "-1.0.0"})", "invalid document version"},
-        {R"({"version": "6.0.0"})", "cannot be opened yet"},
-        {R"({"version": "1.0.0", "arrangement": "0, sections 1;"})", "cannot be opened yet"},
+        {R"({"version": "1.0.0", "arrangement": "0, sections 1;"})", "Error parsing file, line: "},
+        {R"({"version": "6.0.0", "arrangement": {"tempo": "x", "bpm": "y"}})",
+         "rapidjson internal assertion failure: IsNumber()"},
         {R"({"arrangement": {}})", "JSON Parsing failed - provided NVP (version) not found"},
         {R"(["10.0.0"])", "JSON Parsing failed - provided NVP (version) not found"},
         {R"({"version": 10})", "rapidjson internal assertion failure: IsString()"},
@@ -37,7 +38,7 @@ TEST(load_document_record, dispatch_by_major_version)
         {"", "invalid document: The document is empty."},
         {R"({"version": "10.0.0"} x)", "invalid document: The document root must not be followed"},
         {R"({"version": "10.0.0", )", "invalid document"},
-        {"0, sections 2;\n1, tempo 120;\n", "legacy text documents cannot be imported yet"},
+        {"0, sections 2;\n1, tempo 120;\n", "Error parsing file, line: "},
     };
     for (const auto& [text, message] : cases) {
         const std::string got = error_of([&] { read_record(text); });
@@ -98,7 +99,7 @@ TEST(load_document_record, stream_is_back_at_the_start_for_old_layouts)
 {
     // The reader of old layouts gets the stream at the document's start.
     std::istringstream in(R"(  {"version": "5.0.0"})");
-    EXPECT_THROW(load_document_record(in), std::runtime_error);
+    EXPECT_EQ(load_document_record(in).version, (version{5, 0, 0}));
     EXPECT_EQ(in.tellg(), 0);
     EXPECT_TRUE(in.good());
 }

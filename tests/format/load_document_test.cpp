@@ -100,7 +100,7 @@ TEST_F(load_document_test, failures_name_their_real_reason)
     const std::pair<std::string, std::string> cases[] = {
         {newer.string(), "document uses a newer version of the format"},
         {no_entry.string(), "arrangement.osrmelvador doesn't exist in " + no_entry.string()},
-        {legacy.string(), "legacy text documents cannot be imported yet"},
+        {legacy.string(), "Error parsing file, line: "},
         {broken.string(), "Not a zip archive"},
         {huge.string(), "archive entry too large"},
         {tmp.path().string(), "cannot open a folder as a document: " + tmp.path().string()},

@@ -61,6 +61,26 @@ TEST(array, is_contiguous_and_copies_on_change)
     EXPECT_EQ(empty.begin(), empty.end());
 }
 
+TEST(array, filled_in_place_keeps_what_was_written)
+{
+    const auto full = array<int>::filled(4, [](int* out) {
+        for (int i = 0; i < 4; ++i)
+            out[i] = i * 10;
+        return std::size_t{4};
+    });
+    EXPECT_EQ(full, (array<int>{0, 10, 20, 30}));
+    const auto shorter = array<int>::filled(1000, [](int* out) {
+        out[0] = 7;
+        out[1] = 8;
+        return std::size_t{2};
+    });
+    EXPECT_EQ(shorter, (array<int>{7, 8}));
+    EXPECT_TRUE(array<int>::filled(0, [](int*) { return std::size_t{1}; }).empty());
+    EXPECT_TRUE(array<int>::filled(3, [](int*) { return std::size_t{0}; }).empty());
+    EXPECT_THROW(array<int>::filled(3, [](int*) -> std::size_t { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+}
+
 TEST(persist_reads, copying_and_reading_never_allocate)
 {
     const array<float> samples(4096, 0.25f);

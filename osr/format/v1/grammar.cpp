@@ -1,6 +1,7 @@
 #include "osr/format/v1/grammar.hpp"
 
 #include <initializer_list>
+#include <stdexcept>
 
 namespace osr::format::v1 {
 
@@ -65,6 +66,23 @@ const v1_grammar& grammar()
 {
     static const v1_grammar instance = build_grammar();
     return instance;
+}
+
+bool try_match(const std::string& line, boost::smatch& match, const boost::regex& expression)
+{
+    try {
+        return boost::regex_match(line, match, expression);
+    } catch (const boost::regex_error&) {
+        // The matcher's backtracking budget ran out: no reading of the line
+        // was found, as for any other line that does not match.
+        return false;
+    }
+}
+
+void parse_line(const std::string& line, boost::smatch& match, const boost::regex& expression)
+{
+    if (!try_match(line, match, expression))
+        throw std::runtime_error("Error parsing file, line: " + line);
 }
 
 } // namespace osr::format::v1

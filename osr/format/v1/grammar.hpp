@@ -42,4 +42,12 @@ struct v1_grammar
 // call builds again.
 const v1_grammar& grammar();
 
+// Matches the whole line against the expression. A line that does not match,
+// or on which the matcher gives up, raises std::runtime_error "Error parsing
+// file, line: " followed by the line.
+void parse_line(const std::string& line, boost::smatch& match, const boost::regex& expression);
+
+// The same match, answering false where parse_line raises.
+bool try_match(const std::string& line, boost::smatch& match, const boost::regex& expression);
+
 } // namespace osr::format::v1

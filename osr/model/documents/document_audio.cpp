@@ -1,0 +1,76 @@
+#include "osr/model/documents/document_audio.hpp"
+
+#include "osr/format/load_document.hpp"
+#include "osr/model/documents/audio_loading.hpp"
+#include "osr/persist/atom.hpp"
+#include "osr/util/workers.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+namespace osr::model {
+
+std::pair<document_t, audio_cache> load_document_and_audio(std::string path)
+{
+    const std::string absolute = std::filesystem::absolute(path).string();
+    document_t document = load_document(absolute, document_location_none{});
+    const auto files = document.arrangement.audio_files;
+
+    persist::atom<audio_cache> cache{persist::box<audio_cache>{audio_cache{}}};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t pending = files.size();
+    {
+        util::thread_pool_workers pool;
+        for (const auto& [id, audio_path] : files) {
+            pool.post([&, id = id, audio_path = audio_path] {
+                try {
+                    // Decoded outside any lock; the cache entry shares the
+                    // buffer's blocks.
+                    audio::stereo_buffer buffer = load_audio_from_path(audio_path);
+                    cache.update([&](const audio_cache& c) {
+                        audio_cache next = c;
+                        next.entries = next.entries.set(id, {audio_path, buffer});
+                        return next;
+                    });
+                } catch (const std::exception& e) {
+                    spdlog::warn("error while loading audio ({}): {}", absolute, e.what());
+                } catch (...) {
+                    // Counted like any failure, so that the caller never waits forever.
+                    spdlog::warn("error while loading audio ({}): unknown error", absolute);
+                }
+                std::lock_guard lock{mutex};
+                if (--pending == 0)
+                    finished.notify_all();
+            });
+        }
+        std::unique_lock lock{mutex};
+        finished.wait(lock, [&] { return pending == 0; });
+    }
+    return {std::move(document), cache.load().get()};
+}
+
+int most_common_sample_rate(const audio_cache& cache)
+{
+    std::unordered_map<int, std::size_t> counts;
+    for (const auto& [id, entry] : cache.entries) {
+        if (const auto* buffer = std::get_if<audio::stereo_buffer>(&entry.data))
+            ++counts[buffer->sample_rate()];
+    }
+    if (counts.empty())
+        return 44100;
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it->second > best->second)
+            best = it;
+    }
+    return best->first;
+}
+
+} // namespace osr::model

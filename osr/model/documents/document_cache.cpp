@@ -1,0 +1,275 @@
+#include "osr/model/documents/document_cache.hpp"
+
+#include "osr/format/load_document.hpp"
+#include "osr/format/save_document.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+
+namespace osr::model {
+
+namespace {
+
+using result = std::pair<document_cache, document_cache_effect>;
+
+message notice(std::string text, std::string id)
+{
+    return message{message_notice, std::move(text), {}, std::move(id), 0.0f, {}};
+}
+
+message activity(std::string text, std::string id)
+{
+    return message{message_activity, std::move(text), {}, std::move(id), 0.0f, {}};
+}
+
+// Empty when the path cannot be made absolute (an empty path, a working
+// directory that is gone).
+std::optional<std::string> absolute_text(const std::string& path, std::string& why)
+{
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec || path.empty()) {
+        why = ec ? ec.message() : "empty path";
+        return std::nullopt;
+    }
+    return absolute.string();
+}
+
+// The effect of a request whose path has no absolute form: the failure as a
+// load or save task would report it, without touching the cache.
+document_cache_effect refuse_effect(bool load, std::string path, std::string why)
+{
+    return [load, path = std::move(path), why = std::move(why)](const document_cache_context& ctx) {
+        spdlog::error("error while {} file ({}): {}", load ? "loading" : "saving", path, why);
+        const auto text = load ? fmt::format("Could not load document: {}", path)
+                               : fmt::format("Could not save document: {}", path);
+        ctx.dispatch(messenger_action{notice(text, (load ? "load::" : "save::") + path)});
+    };
+}
+
+document_cache_effect load_document_effect(std::string path, std::string absolute,
+                                           document_location location)
+{
+    return [path = std::move(path), absolute = std::move(absolute),
+            location = std::move(location)](const document_cache_context& ctx) {
+        const std::string id = "load::" + absolute;
+        ctx.dispatch(messenger_action{activity(fmt::format("Loading document: {}", absolute), id)});
+        ctx.dispatch(document_cache_action{load_document_start_action{absolute}});
+        auto [done, future] = store::promise::with_loop(ctx.loop());
+        ctx.get<util::workers>().post([ctx, path, absolute, location, id, done = done] {
+            std::optional<document_t> document;
+            std::string error;
+            try {
+                document = load_document(absolute, location);
+                const auto& a = document->arrangement;
+                spdlog::info("success loading file ({}) with {} tracks, {} sections and {} forms",
+                             absolute, a.tracks.size(), a.sections.size(), a.forms.size());
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                // Reported like any other failure: the cache must not stay busy.
+                error = "unknown error";
+            }
+            if (document) {
+                ctx.dispatch(document_cache_action{load_document_ok_action{absolute, *document}})
+                    .then([done] { done(); });
+                ctx.dispatch(messenger_action{dismiss_message_by_id_action{id}});
+            } else {
+                spdlog::error("error while loading file ({}): {}", path, error);
+                ctx.dispatch(document_cache_action{load_document_error_action{absolute, error}})
+                    .then([done] { done(); });
+                ctx.dispatch(messenger_action{
+                    notice(fmt::format("Could not load document: {}", absolute), id)});
+            }
+        });
+        return future;
+    };
+}
+
+document_cache_effect save_document_effect(std::string path, std::string absolute,
+                                           document_t document,
+                                           std::vector<std::string> recording_dirs)
+{
+    return [path = std::move(path), absolute = std::move(absolute), document = std::move(document),
+            recording_dirs = std::move(recording_dirs)](const document_cache_context& ctx) {
+        const std::string id = "save::" + absolute;
+        ctx.dispatch(messenger_action{activity(fmt::format("Saving document: {}", absolute), id)});
+        ctx.dispatch(document_cache_action{save_document_start_action{absolute, document}});
+        auto [done, future] = store::promise::with_loop(ctx.loop());
+        ctx.get<util::workers>().post([ctx, path, absolute, document, recording_dirs, id,
+                                       done = done] {
+            std::optional<document_t> saved;
+            std::string error;
+            try {
+                // The document as written: recordings moved on save carry
+                // their new paths, so the next save does not look for them.
+                saved = save_document(absolute, document, recording_dirs, document_location_none{});
+                spdlog::info("success saving file: {}", absolute);
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "unknown error";
+            }
+            if (saved) {
+                ctx.dispatch(document_cache_action{save_document_ok_action{absolute, *saved}})
+                    .then([done] { done(); });
+                ctx.dispatch(messenger_action{dismiss_message_by_id_action{id}});
+            } else {
+                spdlog::error("error while saving file ({}): {}", path, error);
+                ctx.dispatch(
+                       document_cache_action{save_document_error_action{absolute, document, error}})
+                    .then([done] { done(); });
+                ctx.dispatch(messenger_action{
+                    notice(fmt::format("Could not save document: {}", absolute), id)});
+            }
+        });
+        return future;
+    };
+}
+
+document_cache_effect load_document_from_bundle_content_effect(std::string path,
+                                                               persist::box<std::string> content)
+{
+    return [path = std::move(path),
+            content = std::move(content)](const document_cache_context& ctx) {
+        ctx.dispatch(document_cache_action{load_document_start_action{path}});
+        try {
+            document_t document = load_document_from_bundle_content(content.get());
+            const auto files = document.arrangement.audio_files;
+            ctx.dispatch(document_cache_action{load_document_ok_action{path, std::move(document)}});
+            spdlog::info("load arrangement from {} done!", path);
+            // Entry names are checked where each entry is read: one bad name
+            // fails that audio file alone, with its own notice.
+            for (const auto& [id, audio_path] : files) {
+                ctx.dispatch(audio_cache_action{
+                    load_audio_from_bundle_content_action{id, audio_path, content}});
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("error while loading {}: {}", path, e.what());
+            ctx.dispatch(document_cache_action{load_document_error_action{path, e.what()}});
+        }
+    };
+}
+
+// A queued save starts from the action that ended the work before it; the
+// future of that action does not wait for the save.
+document_cache_effect detached(document_cache_effect effect)
+{
+    return [effect = std::move(effect)](const document_cache_context& ctx) { effect(ctx); };
+}
+
+result start_save(document_cache cache, save_document_action a)
+{
+    std::string why;
+    const auto absolute = absolute_text(a.path, why);
+    if (!absolute)
+        return {std::move(cache), refuse_effect(false, std::move(a.path), std::move(why))};
+    cache.documents = cache.documents.set(*absolute, document_data_saving{a.document});
+    return {std::move(cache),
+            save_document_effect(std::move(a.path), *absolute, std::move(a.document),
+                                 std::move(a.recording_dirs))};
+}
+
+// After an ok or error action: the queued save, once nothing else runs.
+result start_queued(document_cache cache)
+{
+    if (!cache.queued_save || is_working(cache))
+        return {std::move(cache), store::noop};
+    auto save = std::move(*cache.queued_save);
+    cache.queued_save.reset();
+    auto [next, effect] = start_save(std::move(cache), std::move(save));
+    return {std::move(next), detached(std::move(effect))};
+}
+
+} // namespace
+
+std::pair<document_cache, document_cache_effect> update(document_cache cache,
+                                                        document_cache_action action)
+{
+    return std::visit(
+        [&](auto&& a) -> result {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, load_document_from_bundle_content_action>) {
+                if (is_working(cache))
+                    return {std::move(cache), store::noop};
+                cache.documents = cache.documents.set(a.path, document_data_loading{});
+                return {std::move(cache), load_document_from_bundle_content_effect(
+                                              std::move(a.path), std::move(a.content))};
+            } else if constexpr (std::is_same_v<T, load_document_action>) {
+                if (is_working(cache))
+                    return {std::move(cache), store::noop};
+                std::string why;
+                const auto absolute = absolute_text(a.path, why);
+                if (!absolute)
+                    return {std::move(cache),
+                            refuse_effect(true, std::move(a.path), std::move(why))};
+                cache.documents = cache.documents.set(*absolute, document_data_loading{});
+                return {std::move(cache),
+                        load_document_effect(std::move(a.path), *absolute, std::move(a.location))};
+            } else if constexpr (std::is_same_v<T, save_document_action>) {
+                if (is_working(cache)) {
+                    cache.queued_save = std::move(a);
+                    return {std::move(cache), store::noop};
+                }
+                return start_save(std::move(cache), std::move(a));
+            } else if constexpr (std::is_same_v<T, load_document_start_action>) {
+                cache.documents = cache.documents.set(a.path, document_data_loading{});
+                return {std::move(cache), store::noop};
+            } else if constexpr (std::is_same_v<T, load_document_ok_action>) {
+                cache.documents = cache.documents.set(a.path, std::move(a.document));
+                return start_queued(std::move(cache));
+            } else if constexpr (std::is_same_v<T, load_document_error_action>) {
+                cache.documents =
+                    cache.documents.set(a.path, document_data_load_error{std::move(a.error)});
+                return start_queued(std::move(cache));
+            } else if constexpr (std::is_same_v<T, save_document_start_action>) {
+                cache.documents =
+                    cache.documents.set(a.path, document_data_saving{std::move(a.document)});
+                return {std::move(cache), store::noop};
+            } else if constexpr (std::is_same_v<T, save_document_ok_action>) {
+                cache.documents = cache.documents.set(a.path, std::move(a.document));
+                return start_queued(std::move(cache));
+            } else {
+                static_assert(std::is_same_v<T, save_document_error_action>);
+                cache.documents = cache.documents.set(
+                    a.path, document_data_save_error{std::move(a.error), std::move(a.document)});
+                return start_queued(std::move(cache));
+            }
+        },
+        std::move(action));
+}
+
+bool is_working(const document_cache& cache)
+{
+    for (const auto& [path, data] : cache.documents) {
+        if (std::holds_alternative<document_data_loading>(data) ||
+            std::holds_alternative<document_data_saving>(data))
+            return true;
+    }
+    return false;
+}
+
+bool document_cache_loaded(const document_cache& cache)
+{
+    std::size_t loaded = 0;
+    for (const auto& [path, data] : cache.documents) {
+        if (std::holds_alternative<document_t>(data))
+            ++loaded;
+    }
+    return loaded == cache.documents.size();
+}
+
+document_cache_effect save_after_collect(audio_cache_effect collect, save_document_action save)
+{
+    document_cache_effect then_save = [save = std::move(save)](const document_cache_context& ctx) {
+        return ctx.dispatch(document_cache_action{save});
+    };
+    return store::sequence(document_cache_effect{std::move(collect)}, std::move(then_save));
+}
+
+} // namespace osr::model

@@ -1,0 +1,155 @@
+#pragma once
+
+// Where every document the application loaded or saved stands: being loaded,
+// failed to load, being saved, failed to save, or present. It changes only
+// through update(document_cache, document_cache_action); the requests return
+// effects that read or write the file on the worker pool and report back with
+// the progress actions.
+
+#include "osr/format/document.hpp"
+#include "osr/model/app/messenger.hpp"
+#include "osr/model/documents/audio_cache.hpp"
+#include "osr/persist/box.hpp"
+#include "osr/persist/map.hpp"
+#include "osr/store/context.hpp"
+#include "osr/util/workers.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace osr::model {
+
+struct document_data_none
+{
+    bool operator==(const document_data_none&) const = default;
+};
+struct document_data_loading
+{
+    bool operator==(const document_data_loading&) const = default;
+};
+struct document_data_load_error
+{
+    std::string error;
+    bool operator==(const document_data_load_error&) const = default;
+};
+struct document_data_saving
+{
+    document_t document;
+    bool operator==(const document_data_saving&) const = default;
+};
+struct document_data_save_error
+{
+    std::string error;
+    document_t document;
+    bool operator==(const document_data_save_error&) const = default;
+};
+
+using document_data =
+    std::variant<document_data_none, document_data_loading, document_data_load_error,
+                 document_data_saving, document_data_save_error, document_t>;
+
+struct load_document_from_bundle_content_action
+{
+    // The name the document is cached under, used as given.
+    std::string path;
+    // The whole bundle.
+    persist::box<std::string> content;
+};
+
+struct load_document_action
+{
+    std::string path;
+    document_location location;
+};
+
+struct load_document_start_action
+{
+    std::string path;
+};
+
+struct load_document_ok_action
+{
+    std::string path;
+    document_t document;
+};
+
+struct load_document_error_action
+{
+    std::string path;
+    std::string error;
+};
+
+struct save_document_action
+{
+    std::string path;
+    document_t document;
+    // Folders whose temporary recordings move beside the document.
+    std::vector<std::string> recording_dirs;
+    bool operator==(const save_document_action&) const = default;
+};
+
+struct save_document_start_action
+{
+    std::string path;
+    document_t document;
+};
+
+struct save_document_ok_action
+{
+    std::string path;
+    document_t document;
+};
+
+struct save_document_error_action
+{
+    std::string path;
+    document_t document;
+    std::string error;
+};
+
+using document_cache_action =
+    std::variant<load_document_from_bundle_content_action, load_document_action,
+                 load_document_start_action, load_document_ok_action, load_document_error_action,
+                 save_document_action, save_document_start_action, save_document_ok_action,
+                 save_document_error_action>;
+
+struct document_cache
+{
+    // Keyed by absolute path (bundle content: the name as requested). Entries
+    // are never removed; only their state changes.
+    persist::map<std::string, document_data> documents;
+    // The newest save asked for while a load or save was under way; it starts
+    // as soon as that work has ended.
+    std::optional<save_document_action> queued_save;
+    bool operator==(const document_cache&) const = default;
+};
+
+using document_cache_actions =
+    store::actions<document_cache_action, audio_cache_action, messenger_action>;
+using document_cache_context = store::context<document_cache_actions, store::deps<util::workers&>>;
+using document_cache_effect = store::effect<document_cache_actions, store::deps<util::workers&>>;
+
+// The load and save requests mark their entry loading or saving at once, so a
+// second request applied before the first one's work has started sees the
+// cache busy. While it is busy, loads are dropped and the newest save waits.
+// Request paths are made absolute against the working directory here (the
+// only thing the reducer reads besides its arguments); a path that cannot be
+// made absolute changes nothing, and its effect tells the user.
+std::pair<document_cache, document_cache_effect> update(document_cache cache,
+                                                        document_cache_action action);
+
+// Some entry is loading or saving.
+bool is_working(const document_cache& cache);
+
+// Every entry holds a document; true for an empty cache.
+bool document_cache_loaded(const document_cache& cache);
+
+// Saves `save` once `collect` (the effect of relink_and_collect_audio_action)
+// has completed, that is once every file the document refers to has been
+// copied; after a failed or cancelled collect nothing is saved.
+document_cache_effect save_after_collect(audio_cache_effect collect, save_document_action save);
+
+} // namespace osr::model
