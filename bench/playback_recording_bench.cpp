@@ -118,17 +118,19 @@ void process_block(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * block * state.range(0));
 }
 
+// Into buffers as large as the rings, which the recorder walks through.
 void memcpy_block(benchmark::State& state)
 {
     const auto inputs = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t blocks = 256;
     std::vector<std::vector<float>> in(inputs, std::vector<float>(block, 0.25f));
-    std::vector<std::vector<float>> ring(inputs, std::vector<float>(block * 64));
+    std::vector<std::vector<float>> ring(inputs, std::vector<float>(block * blocks));
     std::size_t at = 0;
     for (auto _ : state) {
         for (std::size_t c = 0; c < inputs; ++c)
             std::memcpy(ring[c].data() + at, in[c].data(), block * sizeof(float));
         benchmark::ClobberMemory();
-        at = (at + block) % (block * 64);
+        at = (at + block) % (block * blocks);
     }
     state.SetItemsProcessed(state.iterations() * block * state.range(0));
 }
@@ -196,6 +198,8 @@ void finalize_ten_minutes(benchmark::State& state)
     std::filesystem::remove(path);
     state.counters["take_MiB"] = take_mib;
     state.counters["peak_added_MiB"] = peak;
+    // The take itself stays resident throughout: the peak in takes.
+    state.counters["peak_in_takes"] = (take_mib + peak) / take_mib;
 }
 
 void bare_sndfile_write(benchmark::State& state)

@@ -154,6 +154,16 @@ void follow_generation(recording_processor_state& s, std::uint32_t generation)
     s.drained_pushed = 0;
 }
 
+// Appends n samples in place: the tail leaf fills up, where joining a
+// vector of each chunk would merge trees at every append.
+void append_samples(persist::vector<float>& v, const float* p, std::size_t n)
+{
+    auto t = std::move(v).transient();
+    for (std::size_t k = 0; k < n; ++k)
+        t.push_back(p[k]);
+    v = std::move(t).persistent();
+}
+
 // Appends n frames to every channel: from the rings when `from_rings`, else
 // zeros.
 void append_frames(recording_processor_state& s, std::size_t queues, std::int64_t n,
@@ -163,19 +173,21 @@ void append_frames(recording_processor_state& s, std::size_t queues, std::int64_
         return;
     const auto count = static_cast<std::size_t>(n);
     const auto rings = std::min(queues, s.input_queues.size());
+    s.drain_scratch.resize(count);
+    float* scratch = s.drain_scratch.data();
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
-        s.drain_scratch.assign(count, 0.0f);
+        std::size_t got = 0;
         if (from_rings && i < rings)
-            s.input_queues[i].pop(s.drain_scratch.data(), count);
-        s.channels[i] =
-            s.channels[i] + persist::vector<float>(s.drain_scratch.begin(), s.drain_scratch.end());
+            got = s.input_queues[i].pop(scratch, count);
+        std::fill(scratch + got, scratch + count, 0.0f);
+        append_samples(s.channels[i], scratch, count);
     }
     // Rings beyond the take's channels are drained all the same.
     if (from_rings)
         for (std::size_t i = s.channels.size(); i < rings; ++i)
             s.input_queues[i].pop(nullptr, count);
-    s.drain_scratch.assign(count, 0.0f);
-    s.silence = s.silence + persist::vector<float>(s.drain_scratch.begin(), s.drain_scratch.end());
+    std::fill(scratch, scratch + count, 0.0f);
+    append_samples(s.silence, scratch, count);
 }
 
 } // namespace
