@@ -7,6 +7,7 @@
 
 #include "tests/playback/recording_fixture.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace osr::playback {
@@ -167,6 +168,46 @@ TEST(recording, full_rings_and_lost_messages_keep_later_audio_in_place)
     }
 }
 
+// Frames that follow the input without a gap or a zero, on every channel.
+void expect_whole_take(const recording_processor_state& s)
+{
+    ASSERT_FALSE(s.silence.empty());
+    for (std::size_t c = 0; c < s.channels.size(); ++c) {
+        const auto& ch = s.channels[c];
+        ASSERT_EQ(ch.size(), s.silence.size());
+        const auto base = frame_of(ch[0], static_cast<int>(c));
+        for (std::size_t k = 0; k < ch.size(); ++k)
+            ASSERT_EQ(frame_of(ch[k], static_cast<int>(c)),
+                      (base + static_cast<std::int64_t>(k)) % 1024)
+                << "channel " << c << " frame " << k;
+    }
+}
+
+// The blocks a lossy take could not hand over stay out of the next take,
+// which begins with the frame it was started at.
+TEST(recording, a_lossy_take_leaves_nothing_behind_for_the_next)
+{
+    recording_rig r{test_settings(2, 64, 48000)};
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(64 * 4);
+    for (int b = 0; b < 600; ++b)
+        r.io.last->step(64);
+    r.recorder.stop_recording();
+    r.render(64 * 4);
+    ASSERT_GT(r.state().dropped_frames, 0); // the rings overflowed
+    ASSERT_EQ(r.state().unsaved_recordings_count, 0);
+
+    r.recorder.record();
+    r.render(64 * 8);
+    const auto& s = r.state();
+    ASSERT_EQ(s.unsaved_recordings_count, 1);
+    EXPECT_EQ(s.silence.size(), 8u * 64u); // every block after the request
+    expect_whole_take(s);
+}
+
 // ---- takes, files and finalisation
 
 TEST(recording, a_saved_document_records_beside_it_and_the_wav_equals_the_input)
@@ -187,6 +228,7 @@ TEST(recording, a_saved_document_records_beside_it_and_the_wav_equals_the_input)
     ASSERT_EQ(wav.channels, 2);
     ASSERT_EQ(wav.sample_rate, 48000);
     const auto& s = r.state();
+    expect_whole_take(s); // the take is the input, frame by frame
     ASSERT_EQ(wav.frames(), static_cast<long>(s.silence.size()));
     for (long k = 0; k < wav.frames(); ++k)
         for (int c = 0; c < 2; ++c)
@@ -293,6 +335,29 @@ TEST(recording, links_and_foreign_folders_in_the_temporary_folder_are_refused)
     EXPECT_EQ(r.actions->committed().back().path, "");
 }
 
+TEST(recording, a_linked_temporary_folder_is_refused_and_an_open_one_made_private)
+{
+    test::log_capture log;
+    recording_rig r;
+    const auto parent = r.tmp / "ostrel";
+    fs::create_directory(parent);
+    fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(r.tmp / "elsewhere");
+    fs::create_directory_symlink(r.tmp / "elsewhere", temporary_recordings(r));
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_TRUE(fs::is_empty(r.tmp / "elsewhere"));
+    EXPECT_TRUE(log.contains("failed to create the 'recordings' directory"));
+    EXPECT_EQ(r.actions->committed().at(0).path, "");
+    EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(recording, a_failed_write_is_logged_and_the_audio_stays_in_the_cache)
 {
     test::log_capture log;
@@ -313,6 +378,44 @@ TEST(recording, a_failed_write_is_logged_and_the_audio_stays_in_the_cache)
     auto loaded = r.actions->loaded();
     ASSERT_TRUE(std::holds_alternative<audio::stereo_buffer>(loaded.back().data));
     EXPECT_GT(std::get<audio::stereo_buffer>(loaded.back().data).frames().value, 0);
+}
+
+// A disk that fills up while the take is written: logged, and the whole take
+// stays in the cache under the recording's identifier.
+TEST(recording, a_full_disk_is_logged_and_the_take_stays_in_the_cache)
+{
+    test::temp_dir outer;
+    const auto mnt = outer.path() / "mnt";
+    fs::create_directory(mnt);
+    auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(mnt, 64 * 1024);
+        test::log_capture log;
+        recording_rig r;
+        r.document.set((mnt / "song").string());
+        r.tracks({named_track(1, "Vox", {0, 1})});
+        r.start();
+        r.recorder.record();
+        r.playhead.play();
+        r.render(40 * 512); // 80 KB at 16 bits
+        r.recorder.stop_recording();
+        r.render(2 * 512);
+        if (!fs::exists(mnt / "recordings" / "Vox.wav"))
+            return "not recorded beside the document";
+        if (!log.contains("couldn't write the recording " +
+                          (mnt / "recordings" / "Vox.wav").string()))
+            return "no error logged: " + log.text();
+        const auto loaded = r.actions->loaded();
+        if (loaded.empty() || !std::holds_alternative<audio::stereo_buffer>(loaded.back().data))
+            return "the finished take is not in the cache";
+        const auto& b = std::get<audio::stereo_buffer>(loaded.back().data);
+        if (static_cast<std::size_t>(b.frames().value) != r.state().silence.size() ||
+            r.state().silence.size() < 39u * 512u)
+            return "the cache holds " + std::to_string(b.frames().value) + " frames";
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
 }
 
 TEST(recording, a_save_that_finds_the_async_queue_full_is_sent_at_a_later_commit)
@@ -532,6 +635,20 @@ TEST_F(bare_state, a_folder_or_link_under_a_name_counts_as_taken)
     chunk(512, 0.0);
     EXPECT_EQ(file_of(1), "Vox_3.wav");
     EXPECT_TRUE(fs::is_regular_file(tmp / "Vox_3.wav")); // reserved
+}
+
+TEST_F(bare_state, a_failed_name_check_falls_back_to_the_temporary_folder)
+{
+    test::log_capture log;
+    s->recordings_dir = tmp / "gone" / "recordings"; // removed after the take start
+    tracks({named_track(1, "Vox", {0, 1})});
+    chunk(512, 0.0);
+    EXPECT_TRUE(log.contains("failed to check existence of a file"));
+    const auto expected = tmp / "ostrel" / "recordings" / "Vox.wav";
+    EXPECT_EQ(file_of(1), "Vox.wav");
+    ASSERT_EQ(s->recording_files.size(), 1u);
+    EXPECT_EQ(s->recording_files.begin()->second.path, expected.string());
+    EXPECT_TRUE(fs::is_regular_file(expected)); // reserved
 }
 
 TEST_F(bare_state, continuous_chunks_grow_the_region_and_a_wrap_opens_one)
