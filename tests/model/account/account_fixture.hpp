@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/spawn.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
