@@ -4,6 +4,7 @@
 // account and the message list, a recording effect context, and HTTPS
 // clients that stand in front of the real one.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -117,12 +118,30 @@ public:
         changed_.notify_all();
     }
 
-    // Waits (at most 10 s) until `done` holds of the latest state.
-    template <class Pred> account_app wait_for(Pred done)
+    // Waits (at most 10 s) until an action starting with `prefix` has been
+    // applied and the message list has been brought in line after it, and
+    // returns that action's text with the state then.
+    std::pair<std::string, account_app> wait_for(const std::string& prefix)
     {
         std::unique_lock lock{mutex_};
-        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds{10}, [&] { return done(last_); }))
-            << "state now: " << to_text(last_.account);
+        std::string found;
+        auto done = [&] {
+            for (std::size_t i = 0; i + 1 < actions_.size(); ++i) {
+                if (actions_[i].starts_with(prefix)) {
+                    found = actions_[i];
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds{10}, done))
+            << "no " << prefix << "; state now: " << to_text(last_.account);
+        return {found, last_};
+    }
+
+    account_app last()
+    {
+        std::lock_guard lock{mutex_};
         return last_;
     }
 
