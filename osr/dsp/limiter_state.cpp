@@ -175,7 +175,8 @@ struct ring
 
     explicit ring(delay_line& d)
         : buf(d.buffer.data()), index(d.index), delay(d.delay), mask(d.mask())
-    {}
+    {
+    }
     void write(double v)
     {
         index = (index + 1) & mask;
@@ -194,7 +195,8 @@ struct ramp_cursor
 
     explicit ramp_cursor(const gain_ramp& r)
         : current(r.current), target(r.target), step(r.step), remaining(r.remaining)
-    {}
+    {
+    }
     double next()
     {
         if (remaining >= 1) {
@@ -222,7 +224,8 @@ struct max_cursor
 
     explicit max_cursor(windowed_max& w)
         : cand(w.candidates.data()), position(w.position), count(w.count), values(w.values)
-    {}
+    {
+    }
 
     double push(double e)
     {
@@ -320,6 +323,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         c_rel = coefficient(release_time, r);
     }
 
+    double crest2 = 0.0;
     for (std::int64_t i = 0; i < frames; ++i) {
         const double C = ceiling.next();
         const double G = input_gain.next();
@@ -336,7 +340,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         const double s2 = sq * sq;
         peak2 = std::max(s2, peak2 + (s2 - peak2) * (1.0 - c_crest));
         mean2 = mean2 + (s2 - mean2) * (1.0 - c_crest);
-        const double crest2 = peak2 / mean2;
+        crest2 = peak2 / mean2;
 
         double o_l = std::max(d_l, 1.0), o_r = std::max(d_r, 1.0);
         const double hi = std::max(o_l, o_r);
@@ -357,26 +361,37 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         const double m_l = max_l.push(e_l);
         const double m_r = max_r.push(e_r);
 
-        if constexpr (AutoPeak)
-            p = std::exp(-0.477121254715 * crest2 * peak_inv);
-        if constexpr (AutoSlow) {
-            release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
-            c_rel = one_pole(release_time, r);
-        }
+        // The release coefficients follow the crest factor frame by frame,
+        // but most frames need neither (a level that is not reducing, an
+        // envelope at rest): they are computed where they are used.
+        auto slow_release = [&] {
+            if constexpr (AutoSlow) {
+                release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
+                c_rel = one_pole(release_time, r);
+            }
+            return c_rel;
+        };
 
         double level;
         if constexpr (!Punchy) {
             const double q = (20.0 * h) * (20.0 * h);
-            env = q > env ? env * c_att + q * (1.0 - c_att) : env * c_rel;
+            // An envelope at 0 stays at 0 whatever the coefficient.
+            env = q > env ? env * c_att + q * (1.0 - c_att)
+                          : (env == 0.0 ? env : env * slow_release());
             level = std::sqrt(env);
         } else {
-            const double coef = env < m_l ? c_att : c_rel;
+            const double coef = env < m_l ? c_att : slow_release();
             env = coef * env + (1.0 - coef) * m_l;
             level = env;
         }
         const double l = amount * level;
 
-        if (red_l <= m_l) {
+        const bool release_l = !(red_l <= m_l);
+        const bool release_r = !(red_r <= m_r);
+        if constexpr (AutoPeak)
+            if (release_l || release_r)
+                p = std::exp(-0.477121254715 * crest2 * peak_inv);
+        if (!release_l) {
             if (red_l + slope_l * attack_length < m_l)
                 slope_l = (m_l - red_l) * attack_inv;
             red_l = red_l + slope_l;
@@ -384,7 +399,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             red_l = red_l * p + std::max(l, m_l) * (1.0 - p);
             slope_l = 0.0;
         }
-        if (red_r <= m_r) {
+        if (!release_r) {
             if (red_r + slope_r * attack_length < m_r)
                 slope_r = (m_r - red_r) * attack_inv;
             red_r = red_r + slope_r;
@@ -445,6 +460,14 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     s.max_slow_envelope = max_env;
     s.reset_maxima = reset;
     if (frames > 0) {
+        // The coefficients of the block's last frame, whether it used them
+        // or not.
+        if constexpr (AutoPeak)
+            p = std::exp(-0.477121254715 * crest2 * peak_inv);
+        if constexpr (AutoSlow) {
+            release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
+            c_rel = one_pole(release_time, r);
+        }
         s.peak_release_coef = p;
         s.timing.release_time = release_time;
         s.timing.release_coef = c_rel;
@@ -474,14 +497,14 @@ void processor_state::process_block(float* const* channels, int channel_count,
     flush_denormals guard;
     for (std::int64_t done = 0; done < frames;) {
         const auto n = std::min(capacity, frames - done);
-        float* chunk[2] = {channels[0] + done, (channel_count > 1 ? channels[1] : channels[0]) + done};
+        float* chunk[2] = {channels[0] + done,
+                           (channel_count > 1 ? channels[1] : channels[0]) + done};
         process_chunk(chunk[0], chunk[1], n);
         done += n;
     }
 }
 
-void processor_state::process_chunk(float* out_left, float* out_right,
-                                    std::int64_t frames) noexcept
+void processor_state::process_chunk(float* out_left, float* out_right, std::int64_t frames) noexcept
 {
     double* left = work.data();
     double* right = left + frames;
@@ -511,8 +534,8 @@ void processor_state::process_chunk(float* out_left, float* out_right,
         o_l.store(output_left);
         o_r.store(output_right);
     } else {
-        const int variant = (auto_release_peak ? 4 : 0) | (auto_release_slow ? 2 : 0) |
-                            (punchy ? 1 : 0);
+        const int variant =
+            (auto_release_peak ? 4 : 0) | (auto_release_slow ? 2 : 0) | (punchy ? 1 : 0);
         limit_variants[variant](*this, left, right, frames);
         run_meter(meter_out_left, left, frames);
         run_meter(meter_out_right, right, frames);
