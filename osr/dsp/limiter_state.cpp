@@ -25,6 +25,13 @@ double coefficient(double seconds, double rate) noexcept
     return one_pole(seconds, rate);
 }
 
+double reduction_gain(double db) noexcept
+{
+    // exp costs a third of pow; the two differ by a few units in the last
+    // place of a double.
+    return std::exp(db * -0.11512925464970229);
+}
+
 void gain_ramp::set_target(double v)
 {
     if (v == target)
@@ -352,8 +359,9 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         // log10 of the louder side is both its reduction and the envelope's
         // input; the link leaves that side unchanged. Under the ceiling the
         // over-amount is exactly 1 and its logarithm exactly 0.
+        // Linked sides are often equal: one logarithm serves both.
         const double log_l = o_l == 1.0 ? 0.0 : std::log10(o_l);
-        const double log_r = o_r == 1.0 ? 0.0 : std::log10(o_r);
+        const double log_r = o_r == 1.0 ? 0.0 : (o_r == o_l ? log_l : std::log10(o_r));
         const double h = o_l < o_r ? log_r : log_l;
         const double e_l = 20.0 * log_l;
         const double e_r = 20.0 * log_r;
@@ -409,8 +417,8 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         }
 
         // No reduction is a gain of exactly 1.
-        const double g_l = red_l == 0.0 ? 1.0 : std::pow(10.0, -red_l / 20.0);
-        const double g_r = red_r == 0.0 ? 1.0 : std::pow(10.0, -red_r / 20.0);
+        const double g_l = red_l == 0.0 ? 1.0 : reduction_gain(red_l);
+        const double g_r = red_r == 0.0 ? 1.0 : (red_r == red_l ? g_l : reduction_gain(red_r));
 
         hist_l.write(g_l);
         sm_l = sm_l + (g_l - hist_l.read()) * smoothing_inv;
