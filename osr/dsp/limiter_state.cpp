@@ -182,8 +182,7 @@ struct ring
 
     explicit ring(delay_line& d)
         : buf(d.buffer.data()), index(d.index), delay(d.delay), mask(d.mask())
-    {
-    }
+    {}
     void write(double v)
     {
         index = (index + 1) & mask;
@@ -202,8 +201,7 @@ struct ramp_cursor
 
     explicit ramp_cursor(const gain_ramp& r)
         : current(r.current), target(r.target), step(r.step), remaining(r.remaining)
-    {
-    }
+    {}
     double next()
     {
         if (remaining >= 1) {
@@ -231,8 +229,7 @@ struct max_cursor
 
     explicit max_cursor(windowed_max& w)
         : cand(w.candidates.data()), position(w.position), count(w.count), values(w.values)
-    {
-    }
+    {}
 
     double push(double e)
     {
@@ -266,23 +263,44 @@ struct max_cursor
     }
 };
 
-void run_meter(level_meter& m, const double* x, std::int64_t frames) noexcept
+// One meter's recurrence over a block.
+struct meter_cursor
 {
-    double value = m.value;
-    double highest = m.highest;
-    const double ca = m.attack_coef;
-    const double cr = m.release_coef;
-    for (std::int64_t i = 0; i < frames; ++i) {
-        const double a = std::fabs(x[i]);
+    level_meter& m;
+    double value, highest, ca, cr;
+
+    explicit meter_cursor(level_meter& meter)
+        : m(meter), value(meter.value), highest(meter.highest), ca(meter.attack_coef),
+          cr(meter.release_coef)
+    {}
+    void next(double x)
+    {
+        const double a = std::fabs(x);
         value = value < a ? ca * value + (1.0 - ca) * a : cr * value;
         highest = std::max(highest, value);
     }
-    m.value = value;
-    m.highest = highest;
-    if (m.reset) {
-        m.reset = false;
-        m.highest = frames > 0 ? value : 0.0;
+    void store(std::int64_t frames)
+    {
+        m.value = value;
+        m.highest = highest;
+        if (m.reset) {
+            m.reset = false;
+            m.highest = frames > 0 ? value : 0.0;
+        }
     }
+};
+
+// A pair of meters in one loop, so that their recurrences overlap.
+void run_meters(level_meter& ml, level_meter& mr, const double* l, const double* r,
+                std::int64_t frames) noexcept
+{
+    meter_cursor a(ml), b(mr);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        a.next(l[i]);
+        b.next(r[i]);
+    }
+    a.store(frames);
+    b.store(frames);
 }
 
 // The per-frame limiting loop; the switches are template arguments so the
@@ -505,8 +523,7 @@ void processor_state::process_block(float* const* channels, int channel_count,
     flush_denormals guard;
     for (std::int64_t done = 0; done < frames;) {
         const auto n = std::min(capacity, frames - done);
-        float* chunk[2] = {channels[0] + done,
-                           (channel_count > 1 ? channels[1] : channels[0]) + done};
+        float* chunk[2] = {channels[0] + done, (channel_count > 1 ? channels[1] : channels[0]) + done};
         process_chunk(chunk[0], chunk[1], n);
         done += n;
     }
@@ -524,8 +541,7 @@ void processor_state::process_chunk(float* out_left, float* out_right, std::int6
     for (std::int64_t i = 0; i < frames; ++i)
         right[i] = std::fabs(out_right[i]) <= largest ? out_right[i] : 0.0f;
 
-    run_meter(meter_in_left, left, frames);
-    run_meter(meter_in_right, right, frames);
+    run_meters(meter_in_left, meter_in_right, left, right, frames);
 
     if (bypass) {
         ring in_l(input_left), in_r(input_right), o_l(output_left), o_r(output_right);
@@ -545,8 +561,7 @@ void processor_state::process_chunk(float* out_left, float* out_right, std::int6
         const int variant =
             (auto_release_peak ? 4 : 0) | (auto_release_slow ? 2 : 0) | (punchy ? 1 : 0);
         limit_variants[variant](*this, left, right, frames);
-        run_meter(meter_out_left, left, frames);
-        run_meter(meter_out_right, right, frames);
+        run_meters(meter_out_left, meter_out_right, left, right, frames);
     }
 
     // For a single channel both pointers are the same and the right half,

@@ -73,8 +73,7 @@ struct delay_case
 };
 
 class limiter_delay : public ::testing::TestWithParam<delay_case>
-{
-};
+{};
 
 TEST_P(limiter_delay, quiet_signal_is_only_delayed_by_five_ms)
 {
