@@ -145,7 +145,9 @@ void mix(const float* const* src, float** dst, frames_t offset, frames_t count, 
 
 void gain(float g, float** data, frames_t offset, frames_t count, int channels)
 {
-    if (empty_range(count, channels))
+    // A gain of 1 changes no sample (the gate of an audible track, a track
+    // or master at unity).
+    if (empty_range(count, channels) || g == 1.0f)
         return;
     for (int c = 0; c < channels; ++c) {
         float* d = data[c] + offset.value;

@@ -171,9 +171,9 @@ processor_state::processor_state()
 {
     // A damping glide starts from the section's damping: from 0 the first
     // change would glide from an undamped filter and ring.
-    for (auto* s :
-         {&analog_lf, &hpf_first, &hpf_second, &low_shelf, &bell_1, &bell_2, &bell_3, &high_shelf,
-          &lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a, &lpf_second_b, &air, &analog_hf})
+    for (auto* s : {&analog_lf, &hpf_first, &hpf_second, &low_shelf, &bell_1, &bell_2, &bell_3,
+                    &high_shelf, &lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a,
+                    &lpf_second_b, &air, &analog_hf})
         s->damping_ramp.reset(s->k);
     analog_lf.frequency = 5.0f;
     analog_lf.q = 0.55f;
@@ -213,9 +213,9 @@ void processor_state::design(double rate)
 {
     sample_rate = rate;
     const auto r = static_cast<float>(rate);
-    for (auto* s :
-         {&analog_lf, &hpf_first, &hpf_second, &low_shelf, &bell_1, &bell_2, &bell_3, &high_shelf,
-          &lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a, &lpf_second_b, &air, &analog_hf})
+    for (auto* s : {&analog_lf, &hpf_first, &hpf_second, &low_shelf, &bell_1, &bell_2, &bell_3,
+                    &high_shelf, &lpf_shelf_a, &lpf_shelf_b, &lpf_first, &lpf_second_a,
+                    &lpf_second_b, &air, &analog_hf})
         s->prepare(r);
     update_analog_hf();
     output_gain.sample_rate = rate;
@@ -450,7 +450,8 @@ std::int32_t ramp_frames(const filter_section& s)
 
 constexpr int max_sections = 15;
 
-template <int Channels> lanes load(float* const* ch, std::int64_t i)
+template <int Channels>
+lanes load(float* const* ch, std::int64_t i)
 {
     if constexpr (Channels == 2)
         return lanes{ch[0][i], ch[1][i], 0.0f, 0.0f};
@@ -460,7 +461,8 @@ template <int Channels> lanes load(float* const* ch, std::int64_t i)
         return lanes{};
 }
 
-template <int Channels> void store(float* const* ch, std::int64_t i, lanes v)
+template <int Channels>
+void store(float* const* ch, std::int64_t i, lanes v)
 {
     if constexpr (Channels >= 1)
         ch[0][i] = v[0];
@@ -468,12 +470,14 @@ template <int Channels> void store(float* const* ch, std::int64_t i, lanes v)
         ch[1][i] = v[1];
 }
 
-template <int Channels> lanes load_memory(const float (&m)[2])
+template <int Channels>
+lanes load_memory(const float (&m)[2])
 {
     return lanes{m[0], Channels == 2 ? m[1] : 0.0f, 0.0f, 0.0f};
 }
 
-template <int Channels> void store_memory(float (&m)[2], lanes v)
+template <int Channels>
+void store_memory(float (&m)[2], lanes v)
 {
     if constexpr (Channels >= 1)
         m[0] = v[0];
