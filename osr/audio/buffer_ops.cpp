@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace osr::audio {
@@ -144,7 +145,9 @@ void mix(const float* const* src, float** dst, frames_t offset, frames_t count, 
 
 void gain(float g, float** data, frames_t offset, frames_t count, int channels)
 {
-    if (empty_range(count, channels))
+    // A gain of 1 changes no sample (the gate of an audible track, a track
+    // or master at unity).
+    if (empty_range(count, channels) || g == 1.0f)
         return;
     for (int c = 0; c < channels; ++c) {
         float* d = data[c] + offset.value;
@@ -239,6 +242,107 @@ float ramp_panning(float current, float target, float step, float** data, frames
     return current;
 }
 
+namespace {
+
+// The meter's recurrence, frame by frame: the reference the fast path below
+// reproduces exactly.
+float meter_frames(float level, float d, const float* const* data, std::int64_t from,
+                   std::int64_t to, int channels, bool& clipped)
+{
+    for (std::int64_t i = from; i < to; ++i) {
+        level = std::max(level - d, 0.f);
+        for (int c = 0; c < channels; ++c) {
+            level = std::max(level, std::abs(data[c][i]));
+            if (level > 1.0f)
+                clipped = true;
+        }
+    }
+    return level;
+}
+
+// The level a block leaves is the largest of its samples' peaks each decayed
+// to the block's end (and of the previous level decayed over the block): the
+// decay step is monotonic, so it commutes with the maximum. A peak far below
+// the largest one, after allowing for the rounding of the decay steps, can
+// be left out, so the exact recurrence only runs from the first peak that
+// may win. Whatever the samples, the result is that of meter_frames.
+float meter_chunk(float level, float d, const float* l, const float* r, std::int64_t n,
+                  bool& clipped)
+{
+    using v4 = float __attribute__((vector_size(16)));
+    constexpr std::int64_t chunk = 1024;
+    // Each frame's peak and its key: the peak raised by the decay it is
+    // spared, which orders the peaks by what is left of them at the end.
+    float peak[chunk];
+    float key[chunk];
+    const v4 zero{};
+    const v4 one{1.f, 1.f, 1.f, 1.f};
+    const v4 dv{d, d, d, d};
+    v4 top = zero, best = zero, over = zero;
+    v4 index{1.f, 2.f, 3.f, 4.f};
+    const v4 four{4.f, 4.f, 4.f, 4.f};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4 x, y;
+        std::memcpy(&x, l + i, sizeof x);
+        std::memcpy(&y, r + i, sizeof y);
+        x = x < zero ? -x : x;
+        y = y < zero ? -y : y;
+        // Keeps the first operand when the second is NaN, as std::max does.
+        v4 a = zero < x ? x : zero;
+        a = a < y ? y : a;
+        const v4 k = a + index * dv;
+        std::memcpy(peak + i, &a, sizeof a);
+        std::memcpy(key + i, &k, sizeof k);
+        top = top < a ? a : top;
+        best = best < k ? k : best;
+        over = a > one ? one : over;
+        index += four;
+    }
+    float top_s = std::max({top[0], top[1], top[2], top[3]});
+    float best_s = std::max({best[0], best[1], best[2], best[3]});
+    bool over_s = over[0] + over[1] + over[2] + over[3] > 0.f;
+    for (; i < n; ++i) {
+        float a = 0.f;
+        const float x = std::abs(l[i]);
+        a = a < x ? x : a;
+        const float y = std::abs(r[i]);
+        a = a < y ? y : a;
+        peak[i] = a;
+        key[i] = a + static_cast<float>(i + 1) * d;
+        top_s = top_s < a ? a : top_s;
+        best_s = best_s < key[i] ? key[i] : best_s;
+        over_s = over_s || a > 1.0f;
+    }
+    const float* const channels[2] = {l, r};
+    if (!(level >= 0.f) || !(top_s < 1e30f) || !(level < 1e30f))
+        return meter_frames(level, d, channels, 0, n, 2, clipped);
+    if (over_s || std::max(level - d, 0.f) > 1.0f)
+        clipped = true;
+    // Each decay step rounds by at most 2^-24 of the value, the keys by a
+    // few such units: peaks whose keys fall below the best by more than
+    // twice the worst error cannot be the largest at the end.
+    const double bound = static_cast<double>(std::max(top_s, level)) +
+                         static_cast<double>(n + 1) * static_cast<double>(d);
+    const double tolerance = (2.0 * static_cast<double>(n) + 16.0) * 0x1p-24 * bound;
+    const double floor =
+        std::max(static_cast<double>(best_s), static_cast<double>(level)) - tolerance;
+    // Every peak may have decayed to nothing: only the recurrence knows.
+    if (floor <= static_cast<double>(n + 1) * static_cast<double>(d))
+        return meter_frames(level, d, channels, 0, n, 2, clipped);
+    std::int64_t first = 0;
+    if (static_cast<double>(level) < floor) {
+        while (static_cast<double>(key[first]) < floor)
+            ++first;
+        level = peak[first++];
+    }
+    for (std::int64_t j = first; j < n; ++j)
+        level = std::max(std::max(level - d, 0.f), peak[j]);
+    return level;
+}
+
+} // namespace
+
 std::pair<float, bool> meter(float level, const float* const* data, frames_t frames, int channels,
                              int sample_rate)
 {
@@ -248,13 +352,12 @@ std::pair<float, bool> meter(float level, const float* const* data, frames_t fra
     if (frames.value <= 0)
         return {level, false};
     bool clipped = false;
-    for (std::int64_t i = 0; i < frames.value; ++i) {
-        level = std::max(level - d, 0.f);
-        for (int c = 0; c < channels; ++c) {
-            level = std::max(level, std::abs(data[c][i]));
-            if (level > 1.0f)
-                clipped = true;
-        }
+    if (channels != 2)
+        return {meter_frames(level, d, data, 0, frames.value, channels, clipped), clipped};
+    for (std::int64_t done = 0; done < frames.value;) {
+        const auto n = std::min<std::int64_t>(1024, frames.value - done);
+        level = meter_chunk(level, d, data[0] + done, data[1] + done, n, clipped);
+        done += n;
     }
     return {level, clipped};
 }

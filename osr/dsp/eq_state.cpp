@@ -375,98 +375,31 @@ lanes splat(float v)
     return lanes{v, v, v, v};
 }
 
-// A section's kernel coefficients with its output as one mix of x, hp, bp
-// and lp; for every output kind the mix adds the same terms in the same
-// order as the kind's own formula, so the results are identical.
+// A section's kernel coefficients and its output mix. Each kind's mix
+// leaves out the terms its coefficients would zero and the factors of 1,
+// and adds the rest in the kind's own order, so a sample differs from the
+// full four-term mix at most in the sign of a zero; the shorter mixes
+// shorten the path from a section's input to its output, which bounds how
+// many frames overlap.
 struct tap
 {
     lanes b, h, g1;
-    lanes cx, chp, cbp, clp;
-    bool first;
+    lanes m_hp, m_bp;
+    output_kind kind;
 };
 
 tap make_tap(const filter_section& s)
 {
-    float cx = 0.0f, chp = 0.0f, cbp = 0.0f, clp = 0.0f;
-    bool first = false;
-    switch (s.output_as) {
-    case output_kind::highpass:
-        chp = 1.0f;
-        break;
-    case output_kind::lowpass:
-        clp = 1.0f;
-        break;
-    case output_kind::first_highpass:
-        first = true;
-        cx = 1.0f;
-        clp = -1.0f;
-        break;
-    case output_kind::first_lowpass:
-        first = true;
-        clp = 1.0f;
-        break;
-    case output_kind::low_shelf:
-        cx = 1.0f;
-        clp = s.m_hp;
-        break;
-    case output_kind::bell:
-        chp = 1.0f;
-        cbp = s.m_bp;
-        clp = 1.0f;
-        break;
-    case output_kind::high_shelf:
-        cx = 1.0f;
-        chp = s.m_hp;
-        break;
-    case output_kind::mix:
-        chp = s.m_hp;
-        cbp = s.m_bp;
-        clp = 1.0f;
-        break;
-    }
-    return tap{splat(s.b), splat(s.h), splat(s.g1), splat(cx),
-               splat(chp), splat(cbp), splat(clp), first};
-}
-
-// The scalar form, for the frames in which a section is redesigned.
-struct scalar_tap
-{
-    float b, h, g1;
-    float cx, chp, cbp, clp;
-    bool first;
-};
-
-scalar_tap make_scalar_tap(const filter_section& s)
-{
-    const tap t = make_tap(s);
-    return scalar_tap{t.b[0], t.h[0], t.g1[0], t.cx[0], t.chp[0], t.cbp[0], t.clp[0], t.first};
-}
-
-inline float tick(const scalar_tap& t, float& s1, float& s2, float x)
-{
-    if (t.first) {
-        const float v = (x - s1) * t.b;
-        const float lp = v + s1;
-        s1 = v + lp;
-        return t.cx * x + t.clp * lp;
-    }
-    const float hp = (x - t.b * s1 - s2) * t.h;
-    const float p1 = t.g1 * hp;
-    const float bp = s1 + p1;
-    s1 = bp + p1;
-    const float p2 = t.g1 * bp;
-    const float lp = s2 + p2;
-    s2 = lp + p2;
-    return t.cx * x + t.chp * hp + t.cbp * bp + t.clp * lp;
+    return tap{splat(s.b), splat(s.h), splat(s.g1), splat(s.m_hp), splat(s.m_bp), s.output_as};
 }
 
 inline lanes tick(const tap& t, lanes& s1, lanes& s2, lanes x)
 {
-    if (t.first) {
+    if (t.kind == output_kind::first_highpass || t.kind == output_kind::first_lowpass) {
         const lanes v = (x - s1) * t.b;
         const lanes lp = v + s1;
         s1 = v + lp;
-        return t.cx * x + t.clp * lp;
+        return t.kind == output_kind::first_highpass ? x - lp : lp;
     }
     const lanes hp = (x - t.b * s1 - s2) * t.h;
     const lanes p1 = t.g1 * hp;
@@ -475,7 +408,20 @@ inline lanes tick(const tap& t, lanes& s1, lanes& s2, lanes x)
     const lanes p2 = t.g1 * bp;
     const lanes lp = s2 + p2;
     s2 = lp + p2;
-    return t.cx * x + t.chp * hp + t.cbp * bp + t.clp * lp;
+    switch (t.kind) {
+    case output_kind::highpass:
+        return hp;
+    case output_kind::lowpass:
+        return lp;
+    case output_kind::low_shelf:
+        return x + t.m_hp * lp;
+    case output_kind::bell:
+        return hp + t.m_bp * bp + lp;
+    case output_kind::high_shelf:
+        return x + t.m_hp * hp;
+    default: // mix
+        return t.m_hp * hp + t.m_bp * bp + lp;
+    }
 }
 
 // One frame's advance of a section's ramps; true when its coefficients
@@ -542,33 +488,36 @@ void store_memory(float (&m)[2], lanes v)
 template <int Channels>
 void run_chain(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
 {
-    // While a section glides it is redesigned at every frame, section by
-    // section; the frames after the last glide run all sections per frame,
-    // which gives the same results and lets the sections overlap.
+    if (Channels == 0 || count == 0) {
+        // Nothing to filter; the ramps still move.
+        for (int j = 0; j < count; ++j)
+            for (std::int64_t i = 0; i < frames && advance(*active[j]); ++i) {
+            }
+        return;
+    }
+    // While a section glides it is redesigned before each frame; both
+    // channels go through all sections frame by frame either way, so the
+    // sections overlap.
     std::int64_t gliding = 0;
     for (int j = 0; j < count; ++j)
         gliding = std::max<std::int64_t>(gliding, ramp_frames(*active[j]));
     gliding = std::min(gliding, frames);
 
-    for (int j = 0; j < count && gliding > 0; ++j) {
-        filter_section& s = *active[j];
-        scalar_tap t = make_scalar_tap(s);
-        for (std::int64_t i = 0; i < gliding; ++i) {
-            if (advance(s))
-                t = make_scalar_tap(s);
-            for (int c = 0; c < Channels; ++c)
-                ch[c][i] = tick(t, s.s1[c], s.s2[c], ch[c][i]);
-        }
-    }
-
-    if (Channels == 0 || gliding >= frames || count == 0)
-        return;
     tap taps[max_sections];
     lanes s1[max_sections], s2[max_sections];
     for (int j = 0; j < count; ++j) {
         taps[j] = make_tap(*active[j]);
         s1[j] = load_memory<Channels>(active[j]->s1);
         s2[j] = load_memory<Channels>(active[j]->s2);
+    }
+    for (std::int64_t i = 0; i < gliding; ++i) {
+        for (int j = 0; j < count; ++j)
+            if (advance(*active[j]))
+                taps[j] = make_tap(*active[j]);
+        lanes x = load<Channels>(ch, i);
+        for (int j = 0; j < count; ++j)
+            x = tick(taps[j], s1[j], s2[j], x);
+        store<Channels>(ch, i, x);
     }
     for (std::int64_t i = gliding; i < frames; ++i) {
         lanes x = load<Channels>(ch, i);

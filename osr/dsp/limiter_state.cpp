@@ -25,6 +25,13 @@ double coefficient(double seconds, double rate) noexcept
     return one_pole(seconds, rate);
 }
 
+double reduction_gain(double db) noexcept
+{
+    // exp costs a third of pow; the two differ by a few units in the last
+    // place of a double.
+    return std::exp(db * -0.11512925464970229);
+}
+
 void gain_ramp::set_target(double v)
 {
     if (v == target)
@@ -256,23 +263,44 @@ struct max_cursor
     }
 };
 
-void run_meter(level_meter& m, const double* x, std::int64_t frames) noexcept
+// One meter's recurrence over a block.
+struct meter_cursor
 {
-    double value = m.value;
-    double highest = m.highest;
-    const double ca = m.attack_coef;
-    const double cr = m.release_coef;
-    for (std::int64_t i = 0; i < frames; ++i) {
-        const double a = std::fabs(x[i]);
+    level_meter& m;
+    double value, highest, ca, cr;
+
+    explicit meter_cursor(level_meter& meter)
+        : m(meter), value(meter.value), highest(meter.highest), ca(meter.attack_coef),
+          cr(meter.release_coef)
+    {}
+    void next(double x)
+    {
+        const double a = std::fabs(x);
         value = value < a ? ca * value + (1.0 - ca) * a : cr * value;
         highest = std::max(highest, value);
     }
-    m.value = value;
-    m.highest = highest;
-    if (m.reset) {
-        m.reset = false;
-        m.highest = frames > 0 ? value : 0.0;
+    void store(std::int64_t frames)
+    {
+        m.value = value;
+        m.highest = highest;
+        if (m.reset) {
+            m.reset = false;
+            m.highest = frames > 0 ? value : 0.0;
+        }
     }
+};
+
+// A pair of meters in one loop, so that their recurrences overlap.
+void run_meters(level_meter& ml, level_meter& mr, const double* l, const double* r,
+                std::int64_t frames) noexcept
+{
+    meter_cursor a(ml), b(mr);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        a.next(l[i]);
+        b.next(r[i]);
+    }
+    a.store(frames);
+    b.store(frames);
 }
 
 // The per-frame limiting loop; the switches are template arguments so the
@@ -320,6 +348,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         c_rel = coefficient(release_time, r);
     }
 
+    double crest2 = 0.0;
     for (std::int64_t i = 0; i < frames; ++i) {
         const double C = ceiling.next();
         const double G = input_gain.next();
@@ -336,7 +365,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         const double s2 = sq * sq;
         peak2 = std::max(s2, peak2 + (s2 - peak2) * (1.0 - c_crest));
         mean2 = mean2 + (s2 - mean2) * (1.0 - c_crest);
-        const double crest2 = peak2 / mean2;
+        crest2 = peak2 / mean2;
 
         double o_l = std::max(d_l, 1.0), o_r = std::max(d_r, 1.0);
         const double hi = std::max(o_l, o_r);
@@ -348,8 +377,9 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         // log10 of the louder side is both its reduction and the envelope's
         // input; the link leaves that side unchanged. Under the ceiling the
         // over-amount is exactly 1 and its logarithm exactly 0.
+        // Linked sides are often equal: one logarithm serves both.
         const double log_l = o_l == 1.0 ? 0.0 : std::log10(o_l);
-        const double log_r = o_r == 1.0 ? 0.0 : std::log10(o_r);
+        const double log_r = o_r == 1.0 ? 0.0 : (o_r == o_l ? log_l : std::log10(o_r));
         const double h = o_l < o_r ? log_r : log_l;
         const double e_l = 20.0 * log_l;
         const double e_r = 20.0 * log_r;
@@ -357,26 +387,37 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         const double m_l = max_l.push(e_l);
         const double m_r = max_r.push(e_r);
 
-        if constexpr (AutoPeak)
-            p = std::exp(-0.477121254715 * crest2 * peak_inv);
-        if constexpr (AutoSlow) {
-            release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
-            c_rel = one_pole(release_time, r);
-        }
+        // The release coefficients follow the crest factor frame by frame,
+        // but most frames need neither (a level that is not reducing, an
+        // envelope at rest): they are computed where they are used.
+        auto slow_release = [&] {
+            if constexpr (AutoSlow) {
+                release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
+                c_rel = one_pole(release_time, r);
+            }
+            return c_rel;
+        };
 
         double level;
         if constexpr (!Punchy) {
             const double q = (20.0 * h) * (20.0 * h);
-            env = q > env ? env * c_att + q * (1.0 - c_att) : env * c_rel;
+            // An envelope at 0 stays at 0 whatever the coefficient.
+            env = q > env ? env * c_att + q * (1.0 - c_att)
+                          : (env == 0.0 ? env : env * slow_release());
             level = std::sqrt(env);
         } else {
-            const double coef = env < m_l ? c_att : c_rel;
+            const double coef = env < m_l ? c_att : slow_release();
             env = coef * env + (1.0 - coef) * m_l;
             level = env;
         }
         const double l = amount * level;
 
-        if (red_l <= m_l) {
+        const bool release_l = !(red_l <= m_l);
+        const bool release_r = !(red_r <= m_r);
+        if constexpr (AutoPeak)
+            if (release_l || release_r)
+                p = std::exp(-0.477121254715 * crest2 * peak_inv);
+        if (!release_l) {
             if (red_l + slope_l * attack_length < m_l)
                 slope_l = (m_l - red_l) * attack_inv;
             red_l = red_l + slope_l;
@@ -384,7 +425,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             red_l = red_l * p + std::max(l, m_l) * (1.0 - p);
             slope_l = 0.0;
         }
-        if (red_r <= m_r) {
+        if (!release_r) {
             if (red_r + slope_r * attack_length < m_r)
                 slope_r = (m_r - red_r) * attack_inv;
             red_r = red_r + slope_r;
@@ -394,8 +435,8 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         }
 
         // No reduction is a gain of exactly 1.
-        const double g_l = red_l == 0.0 ? 1.0 : std::pow(10.0, -red_l / 20.0);
-        const double g_r = red_r == 0.0 ? 1.0 : std::pow(10.0, -red_r / 20.0);
+        const double g_l = red_l == 0.0 ? 1.0 : reduction_gain(red_l);
+        const double g_r = red_r == 0.0 ? 1.0 : (red_r == red_l ? g_l : reduction_gain(red_r));
 
         hist_l.write(g_l);
         sm_l = sm_l + (g_l - hist_l.read()) * smoothing_inv;
@@ -445,6 +486,14 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     s.max_slow_envelope = max_env;
     s.reset_maxima = reset;
     if (frames > 0) {
+        // The coefficients of the block's last frame, whether it used them
+        // or not.
+        if constexpr (AutoPeak)
+            p = std::exp(-0.477121254715 * crest2 * peak_inv);
+        if constexpr (AutoSlow) {
+            release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
+            c_rel = one_pole(release_time, r);
+        }
         s.peak_release_coef = p;
         s.timing.release_time = release_time;
         s.timing.release_coef = c_rel;
@@ -480,8 +529,7 @@ void processor_state::process_block(float* const* channels, int channel_count,
     }
 }
 
-void processor_state::process_chunk(float* out_left, float* out_right,
-                                    std::int64_t frames) noexcept
+void processor_state::process_chunk(float* out_left, float* out_right, std::int64_t frames) noexcept
 {
     double* left = work.data();
     double* right = left + frames;
@@ -493,8 +541,7 @@ void processor_state::process_chunk(float* out_left, float* out_right,
     for (std::int64_t i = 0; i < frames; ++i)
         right[i] = std::fabs(out_right[i]) <= largest ? out_right[i] : 0.0f;
 
-    run_meter(meter_in_left, left, frames);
-    run_meter(meter_in_right, right, frames);
+    run_meters(meter_in_left, meter_in_right, left, right, frames);
 
     if (bypass) {
         ring in_l(input_left), in_r(input_right), o_l(output_left), o_r(output_right);
@@ -511,11 +558,10 @@ void processor_state::process_chunk(float* out_left, float* out_right,
         o_l.store(output_left);
         o_r.store(output_right);
     } else {
-        const int variant = (auto_release_peak ? 4 : 0) | (auto_release_slow ? 2 : 0) |
-                            (punchy ? 1 : 0);
+        const int variant =
+            (auto_release_peak ? 4 : 0) | (auto_release_slow ? 2 : 0) | (punchy ? 1 : 0);
         limit_variants[variant](*this, left, right, frames);
-        run_meter(meter_out_left, left, frames);
-        run_meter(meter_out_right, right, frames);
+        run_meters(meter_out_left, meter_out_right, left, right, frames);
     }
 
     // For a single channel both pointers are the same and the right half,

@@ -19,6 +19,9 @@ inline constexpr double time_constant = 0.95424250943;
 // One-pole coefficient of a time in seconds at a rate; 0 for a zero time.
 double coefficient(double seconds, double rate) noexcept;
 
+// The gain of a reduction of `db` decibels, 10^(-db / 20).
+double reduction_gain(double db) noexcept;
+
 // A ring of doubles with a fixed power-of-two size; reads return the value
 // written `delay` writes ago.
 struct delay_line

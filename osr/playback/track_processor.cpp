@@ -164,8 +164,12 @@ struct step_player
         frames_t produced = 0;
         for (auto& r : s.readers.readers) {
             const bool idle = r.idle();
+            // A reader writes every frame after its delay up to what it
+            // returns, so only the delay needs clearing; a converter may
+            // write fewer channels, so its block is cleared whole.
             if (!idle)
-                audio::zero(s.mix_channels.data(), ts.offset, ts.frames, n);
+                audio::zero(s.mix_channels.data(), ts.offset,
+                            r.needs_resampling() ? ts.frames : std::min(r.delay(), ts.frames), n);
             const frames_t p = r.work(mix_ctx, ts.offset, ts.frames);
             if (idle || p <= 0)
                 continue;

@@ -1,7 +1,10 @@
 #include "osr/audio/buffer_ops.hpp"
 #include "osr/audio/buffer.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -219,6 +222,71 @@ TEST(meter, falls_linearly_and_holds_the_clip_flag)
     EXPECT_EQ(level, 0.3f);
     std::tie(level, clipped) = meter(0.3f, silence.get(), 4, 0, 1000);
     EXPECT_NEAR(level, 0.297f, 1e-6);
+}
+
+// The frame-by-frame recurrence the meter must reproduce bit for bit.
+std::pair<float, bool> reference_meter(float level, const float* const* data, std::int64_t frames,
+                                       int channels, int sample_rate)
+{
+    const float d = 0.75f / static_cast<float>(sample_rate);
+    bool clipped = false;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        level = std::max(level - d, 0.f);
+        for (int c = 0; c < channels; ++c) {
+            level = std::max(level, std::abs(data[c][i]));
+            if (level > 1.0f)
+                clipped = true;
+        }
+    }
+    return {level, clipped};
+}
+
+TEST(meter, matches_the_frame_by_frame_recurrence_exactly)
+{
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    struct signal
+    {
+        const char* name;
+        float (*sample)(std::int64_t i, int c);
+    };
+    const signal signals[] = {
+        {"low tone",
+         [](std::int64_t i, int c) {
+             return 0.3f * std::sin(0.008f * static_cast<float>(i) + static_cast<float>(c));
+         }},
+        {"high tone",
+         [](std::int64_t i, int c) {
+             return (c ? 0.2f : 0.5f) * std::sin(0.9f * static_cast<float>(i));
+         }},
+        {"falling", [](std::int64_t i, int) { return 0.9f - 0.0007f * static_cast<float>(i); }},
+        {"rising", [](std::int64_t i, int) { return 0.0001f * static_cast<float>(i); }},
+        {"equal peaks", [](std::int64_t i, int) { return i % 7 == 0 ? 0.5f : 0.f; }},
+        {"silence", [](std::int64_t, int) { return 0.f; }},
+        {"tiny", [](std::int64_t i, int) { return 1e-6f * static_cast<float>(i % 5); }},
+        {"clipping", [](std::int64_t i, int c) { return i == 700 && c == 1 ? -1.5f : 0.25f; }},
+        {"nan and inf",
+         [](std::int64_t i, int) {
+             return i % 300 == 5 ? std::nanf("")
+                                 : (i == 900 ? -std::numeric_limits<float>::infinity() : 0.1f);
+         }},
+    };
+    for (const auto& sig : signals)
+        for (std::int64_t frames : {1, 3, 4, 255, 1024, 1500, 4096})
+            for (float start : {0.f, 0.05f, 0.6f, 1.2f, nan, inf}) {
+                channels ch{2, frames, 0.f};
+                for (int c = 0; c < 2; ++c)
+                    for (std::int64_t i = 0; i < frames; ++i)
+                        ch.data[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+                            sig.sample(i, c);
+                SCOPED_TRACE(::testing::Message()
+                             << sig.name << ", " << frames << " frames, from " << start);
+                const auto want = reference_meter(start, ch.get(), frames, 2, 44100);
+                const auto got = meter(start, ch.get(), frames, 2, 44100);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got.first),
+                          std::bit_cast<std::uint32_t>(want.first));
+                EXPECT_EQ(got.second, want.second);
+            }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -211,6 +212,18 @@ TEST(limiter, stereo_link_shares_the_reduction)
             EXPECT_NEAR(s->reduction_left, s->reduction_right, 1e-12);
         }
     }
+}
+
+// The gain of a reduction is computed with exp rather than pow: the two
+// agree to a few units in the last place, far inside the limiter's 1e-6.
+TEST(limiter, reduction_gain_matches_the_decibel_formula)
+{
+    double worst = 0.0;
+    for (double db = 1e-9; db < 150.0; db = db * 1.01 + 1e-4) {
+        const double exact = std::pow(10.0, -db / 20.0);
+        worst = std::max(worst, std::abs(osr::dsp::limiter::reduction_gain(db) - exact) / exact);
+    }
+    EXPECT_LT(worst, 1e-14);
 }
 
 TEST(limiter, no_channels_and_no_frames_leave_the_state_alone)
