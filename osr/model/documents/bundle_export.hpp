@@ -11,6 +11,7 @@
 
 #include "osr/audio/settings.hpp"
 #include "osr/format/document.hpp"
+#include "osr/format/load_document.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/persist/map.hpp"
 #include "osr/util/workers.hpp"
@@ -22,8 +23,6 @@
 #include <variant>
 
 namespace osr::model {
-
-extern const std::string bundle_document_entry; // "arrangement.osrmelvador"
 
 struct export_success
 {
