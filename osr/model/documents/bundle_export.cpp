@@ -81,11 +81,13 @@ fs::path find_deepest_common_path(const audio_files_map& files)
     fs::path candidate;
     std::size_t depth = 0;
     for (const auto& element : longest) {
+        // A folder only: the last element of a key is its file's name, which
+        // the entry needs (keys that are all equal would leave it none).
         const bool shared = std::all_of(keys.begin(), keys.end(), [&](const fs::path& key) {
             auto it = key.begin();
             for (std::size_t i = 0; i < depth && it != key.end(); ++i)
                 ++it;
-            return it != key.end() && *it == element;
+            return it != key.end() && std::next(it) != key.end() && *it == element;
         });
         if (!shared)
             break;

@@ -277,6 +277,42 @@ TEST_F(bundle_export, entry_names_stay_unique)
     expect_same_audio(out, 2);
 }
 
+TEST_F(bundle_export, minimized_pieces_get_names_of_their_own)
+{
+    // x.wav is cut into x_1, which p/x_1.wav already is.
+    add_audio(1, "p/x.wav", 1.0);
+    add_audio(2, "p/x_1.wav", 0.5);
+    section s;
+    s.id = {9, 9};
+    region cut;
+    cut.audio_id = aid(1);
+    cut.buffer_start = 0.25;
+    cut.duration_raw = 0.25;
+    region whole = cut;
+    whole.audio_id = aid(2);
+    whole.buffer_start = 0.0;
+    whole.duration_raw = 1.0;
+    s.regions = s.regions.set({3, 3}, lane{cut, whole});
+    doc.arrangement.sections = doc.arrangement.sections.insert(s);
+    doc.arrangement.section_order = doc.arrangement.section_order.push_back(s.id);
+    track t;
+    t.id = {3, 3};
+    doc.arrangement.tracks = doc.arrangement.tracks.insert(t);
+    doc.arrangement.track_order = doc.arrangement.track_order.push_back(t.id);
+    const fs::path out = tmp / "out.osrmelvador";
+    ASSERT_EQ(run(out, flac(), true), export_result{export_success{}});
+    auto entries = names(libzip_entries(out));
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"arrangement.osrmelvador", "x_1.flac", "x_2.flac"}));
+    auto [reopened, decoded] = load_document_and_audio(out.string());
+    EXPECT_EQ(decoded.entries.size(), 2u);
+    const auto& lane = reopened.arrangement.sections.at({9, 9}).regions.at({3, 3});
+    EXPECT_NE(lane[0].audio_id, lane[1].audio_id);
+    EXPECT_EQ(find_audio(decoded, lane[0].audio_id)->frames().value, 2001);
+    EXPECT_NE(find_audio(decoded, lane[1].audio_id), nullptr);
+}
+
 TEST_F(bundle_export, a_bundle_exports_again_onto_itself)
 {
     add_audio(1, "p/a/x.wav");
@@ -470,7 +506,7 @@ TEST(bundle_export_paths, the_deepest_common_folder)
         {{"/p/a/x.wav"}, "/p/a"},
         {{"/p/a/b/x.wav", "/p/a/bc/y.wav"}, "/p/a"},
         {{"/home/u/x.wav", "/tmp/y.wav"}, "/"},
-        {{"/p/a/x.wav", "/p/a/x.wav"}, "/p/a/x.wav"},
+        {{"/p/a/x.wav", "/p/a/x.wav"}, "/p/a"}, // a folder, never a file's name
         {{"bundle:/q/s.osrmelvador:audio/x.wav", "bundle:/q/s.osrmelvador:audio/y.wav"},
          "/q/s.osrmelvador/audio"},
     };
