@@ -255,6 +255,8 @@ TEST_F(player_store_test, bundle_bytes_load_under_their_name_with_their_audio)
     EXPECT_EQ(app.arrangement.id, doc.arrangement.id);
     ASSERT_NE(find_audio(app.audio_cache, aid(2)), nullptr);
     EXPECT_EQ(find_audio(app.audio_cache, aid(2))->sample_rate(), 22050);
+    EXPECT_TRUE(
+        app.messenger.messages.empty()); // no notice for the disk lookups the bundle superseded
 }
 
 } // namespace
