@@ -2,6 +2,8 @@
 
 #include "osr/model/documents/audio_cache_effects.hpp"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 
 namespace osr::model {
@@ -74,9 +76,20 @@ std::pair<audio_cache, audio_cache_effect> update(audio_cache cache, audio_cache
                                      a.ticket),
                         store::noop};
             } else if constexpr (std::is_same_v<T, load_audio_error_action>) {
+                // Only a failure that is stored reaches the user: the decode
+                // of a file forgotten or re-pathed since (a document loaded
+                // from bundle bytes first asks for its files on disk, then
+                // from the bundle) failed for nothing anyone still waits for.
+                if (a.ticket != 0 && !waiting_for(cache, a.id, a.ticket))
+                    return {std::move(cache), store::noop};
+                audio_cache_effect notify = [text = fmt::format("Could not load audio file: {}",
+                                                                a.path)](
+                                                const audio_cache_context& ctx) {
+                    ctx.dispatch(messenger_action{message{message_notice, text, {}, {}, 0.0f, {}}});
+                };
                 return {store_result(std::move(cache), a.id, std::move(a.path),
                                      audio_data_error{std::move(a.error)}, a.ticket),
-                        store::noop};
+                        std::move(notify)};
             } else if constexpr (std::is_same_v<T, forget_audio_action>) {
                 if (cache.entries.count(a.id))
                     cache.entries = cache.entries.erase(a.id);

@@ -125,7 +125,9 @@ using audio_cache_effect = store::effect<store::actions<audio_cache_action, mess
 // entry; a ticketed start or result is applied only while the entry still
 // waits for that very ticket, so results of forgotten files and of paths the
 // document has moved on from are dropped. The entry keeps its own path then
-// (a relink may have changed it while the decode ran).
+// (a relink may have changed it while the decode ran). A failure that is
+// applied adds the notice "Could not load audio file: {}"; a dropped one adds
+// nothing.
 std::pair<audio_cache, audio_cache_effect> update(audio_cache cache, audio_cache_action action);
 
 // The decoded buffer of `id`, or null for an absent entry or any other state.

@@ -81,9 +81,8 @@ void decode_and_report(const audio_cache_context& ctx, audio_file_id id,
         ctx.dispatch(audio_cache_action{load_audio_ok_action{id, path, std::move(buffer), ticket}});
     } catch (const std::exception& e) {
         spdlog::error("error while loading audio ({}): {}", path, e.what());
+        // The reducer tells the user, when the failure is still of interest.
         ctx.dispatch(audio_cache_action{load_audio_error_action{id, path, e.what(), ticket}});
-        ctx.dispatch(messenger_action{message{
-            message_notice, fmt::format("Could not load audio file: {}", path), {}, {}, 0.0f, {}}});
     }
 }
 
