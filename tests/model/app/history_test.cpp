@@ -1,12 +1,13 @@
 #include "osr/model/app/history.hpp"
 
 #include "osr/model/arrangement/initial.hpp"
-#include "osr/model/editor/selection_queries.hpp"
+#include "osr/util/workers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -519,6 +520,30 @@ TEST_F(history_fixture, a_plain_recordable_action_is_stamped_with_the_clock)
     ASSERT_EQ(h.entries.size(), 1u);
     EXPECT_GE(entry(0).time, before);
     EXPECT_LE(entry(0).time, after);
+}
+
+TEST_F(history_fixture, edit_failures_reach_the_caller_and_leave_its_history)
+{
+    new_document(0);
+    const history before = h;
+    EXPECT_THROW(
+        update(h,
+               record_action{edit_action{edit_sections_action{reorder_sections_action{99, 0}}},
+                             at_ms(5000)},
+               cache),
+        std::runtime_error);
+    EXPECT_EQ(h.entries.identity(), before.entries.identity());
+    EXPECT_EQ(h.editor, before.editor);
+}
+
+// The application reducer widens the history's effect into its own.
+TEST(history_effect, converts_to_a_wider_effect)
+{
+    using wide_action = std::variant<history_action, messenger_action>;
+    auto [h, effect] = update(history{}, undo_action{}, audio_cache{});
+    const store::effect<wide_action, store::deps<util::workers&>> wide = effect;
+    (void)wide;
+    EXPECT_TRUE(effect.is_noop());
 }
 
 TEST(stored_action, keeps_the_action_as_recorded_in_a_few_words)
