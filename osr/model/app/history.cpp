@@ -223,29 +223,6 @@ bool can_redo(const history& h)
     return !h.entries.empty() && h.entries[h.position].redo_index != h.position;
 }
 
-std::optional<arrangement> origin_arrangement(const history& h)
-{
-    if (h.entries.empty())
-        return std::nullopt;
-    // Links only point back, so the walk ends at a root.
-    std::uint64_t p = h.position;
-    for (std::size_t steps = 0; steps < h.entries.size() && h.entries[p].undo_index != p; ++steps)
-        p = h.entries[p].undo_index;
-    return std::visit(overloaded{
-                          [](const clear_action& c) -> std::optional<arrangement> {
-                              return initial_arrangement(c.generator);
-                          },
-                          [](const loaded_action& l) -> std::optional<arrangement> {
-                              return l.document.arrangement;
-                          },
-                          [](const saved_action& s) -> std::optional<arrangement> {
-                              return s.document.arrangement;
-                          },
-                          [](const auto&) -> std::optional<arrangement> { return std::nullopt; },
-                      },
-                      h.entries[p].actions.front().get());
-}
-
 history record_history_entry(history h, recordable_action action, arrangement a, editor e,
                              std::string file_path, history_time time, gesture_id gesture,
                              std::optional<selection_pair> selections, bool fresh)

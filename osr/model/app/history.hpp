@@ -200,14 +200,6 @@ arrangement current_arrangement(const history& h);
 bool can_undo(const history& h);
 bool can_redo(const history& h);
 
-// The arrangement the current document began as: the first action of the root
-// that the current entry's undo links lead to tells it (a new document's
-// initial arrangement, a loaded or saved document's). None when that root
-// began otherwise (an edit kept by clearing the history, a working document
-// restored without a saved one): the history cannot tell what a save holds.
-// Lets a caller see unsaved content that undo cannot reach.
-std::optional<arrangement> origin_arrangement(const history& h);
-
 // Undo, redo, jump, cancel a gesture, record, clear or change the editor.
 // Exceptions of the edit reducer reach the caller.
 std::pair<history, history_effect> update(history h, history_action action,

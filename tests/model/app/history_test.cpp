@@ -474,44 +474,6 @@ TEST_F(history_fixture, entries_share_what_an_edit_did_not_change)
     EXPECT_EQ(a.track_order.identity(), b.track_order.identity());
 }
 
-// What a caller needs to see unsaved content that undo cannot reach: an edit
-// merged into the new document's entry, a cleared history, a restored
-// working document.
-TEST_F(history_fixture, origin_arrangement_names_what_the_document_began_as)
-{
-    EXPECT_FALSE(origin_arrangement(h));
-    new_document(0);
-    const arrangement fresh = current_arrangement(h);
-    EXPECT_EQ(origin_arrangement(h), fresh);
-
-    record(bpm(100), 300); // merged into the root: undo cannot reach the start
-    ASSERT_EQ(h.entries.size(), 1u);
-    EXPECT_FALSE(can_undo(h));
-    EXPECT_EQ(origin_arrangement(h), fresh);
-    EXPECT_NE(current_arrangement(h), fresh);
-
-    record(bpm(110), 3000);
-    record(bpm(120), 6000);
-    EXPECT_EQ(origin_arrangement(h), fresh);
-    apply(clear_history_action{}); // the kept entry began with an edit
-    EXPECT_FALSE(origin_arrangement(h));
-
-    const arrangement saved = initial_arrangement(util::random_engine{3});
-    arrangement working = saved;
-    working.bpm = 96.0;
-    record(restored_action{"/w.osr", document_with(working), document_with(saved)}, 0);
-    EXPECT_EQ(origin_arrangement(h), saved);
-    record(restored_action{"", document_with(working), std::nullopt}, 0);
-    EXPECT_FALSE(origin_arrangement(h));
-
-    record(loaded_action{"/a.osr", document_with(saved)}, 0);
-    record(bpm(50), 2000);
-    record(saved_action{"/b.osr", document_with(working)}, 4000);
-    EXPECT_EQ(origin_arrangement(h), working);
-    apply(jump_action{1});
-    EXPECT_EQ(origin_arrangement(h), saved);
-}
-
 TEST_F(history_fixture, a_plain_recordable_action_is_stamped_with_the_clock)
 {
     const auto before = std::chrono::system_clock::now();
