@@ -56,4 +56,20 @@ bundle_effect export_bundle_effect(std::string path, const document_t& document,
                                    std::optional<audio::settings> settings, bool minimize,
                                    bool publish, const audio_cache& cache);
 
+namespace detail {
+
+// The export effect needs only the pool: this form runs without an HTTPS client.
+using bundle_job_effect =
+    store::effect<store::actions<messenger_action, bundle_action>, store::deps<util::workers&>>;
+using bundle_job_context =
+    store::context<store::actions<messenger_action, bundle_action>, store::deps<util::workers&>>;
+bundle_job_effect export_job_effect(std::string path, const document_t& document,
+                                    std::optional<audio::settings> settings, bool minimize,
+                                    bool publish, const audio_cache& cache);
+
+// "{artist} - {title}", the name a bundle is published under.
+std::string publish_name(const arrangement_meta& meta);
+
+} // namespace detail
+
 } // namespace osr::model

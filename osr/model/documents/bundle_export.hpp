@@ -11,6 +11,7 @@
 
 #include "osr/audio/settings.hpp"
 #include "osr/format/document.hpp"
+#include "osr/format/load_document.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/persist/map.hpp"
 #include "osr/util/workers.hpp"
@@ -22,8 +23,6 @@
 #include <variant>
 
 namespace osr::model {
-
-extern const std::string bundle_document_entry; // "arrangement.osrmelvador"
 
 struct export_success
 {
@@ -63,6 +62,7 @@ export_result export_bundle(const std::string& path, document_t document,
 namespace detail {
 
 // Throw std::runtime_error "uuid to path map is empty!" for an empty map.
+// The common folder never takes in a file name, so every key keeps one below it.
 // The identifier whose key has the most path elements; the first wins a tie.
 audio_file_id find_longest_path_id(const audio_files_map& files);
 // The deepest folder holding every key; the parent of the key for one file.
