@@ -227,6 +227,15 @@ TEST_F(app_reducer, save_and_collect_relinks_what_lies_outside_the_document_fold
     EXPECT_EQ(saved.audio_files.at(ids[0]), collected);
     EXPECT_EQ(saved.audio_files.at(ids[1]), inside);
 
+    // A file inside a bundle is collected under its entry name.
+    const std::string bundled = "bundle:" + (tmp / "b.osrmelvador").string() + ":audio/x.wav";
+    auto with_bundle = record(app, arrangement_action{add_audio_action{bundled}}, t0 + 6s);
+    const auto bundle_id = current_arrangement(with_bundle).audio_file_order.at(2);
+    workers.settle();
+    auto collecting = apply(with_bundle, save_and_collect_audio_action{path}).first;
+    EXPECT_EQ(collecting.audio_cache.entries.at(bundle_id).path,
+              (fs::canonical(doc_dir) / "collected" / "audio" / "x.wav").string());
+
     // A document folder that does not exist changes nothing and saves nothing.
     EXPECT_THROW(apply(app, save_and_collect_audio_action{(tmp / "nowhere" / "x.osr").string()}),
                  std::filesystem::filesystem_error);
