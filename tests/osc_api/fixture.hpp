@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -126,16 +127,25 @@ using app_store = store::store<test_action, test_app>;
 class osc_rig
 {
 public:
-    explicit osc_rig(test_app app = make_app()) : send_peer_(std::make_unique<test::udp_peer>())
+    // Free ports for receiving and the status (a peer of the rig's own)
+    // unless `adjust` says otherwise; over paced_io the engine runs in real
+    // time and commit() publishes its state.
+    explicit osc_rig(test_app app = make_app(),
+                     const std::function<void(model::osc_settings&)>& adjust = {},
+                     bool paced = false)
+        : send_peer_(std::make_unique<test::udp_peer>())
     {
         model::osc_settings s;
         s.recv_port = test::free_udp_port();
         s.send_port = send_peer_->port();
+        if (adjust)
+            adjust(s);
+        audio::io_interface& backend = paced ? static_cast<audio::io_interface&>(paced_) : backend_;
         store_.emplace(std::move(app), update,
                        store::with_boost_asio_event_loop{threads_.io.get_executor()});
         on_store([&] {
             settings_.emplace(s);
-            engine_ = std::make_unique<audio::engine>(backend_, audio_settings_,
+            engine_ = std::make_unique<audio::engine>(backend, audio_settings_,
                                                       [](audio::error_type, const std::string&) {});
             player_ = std::make_unique<playback::arrangement_player>(
                 *engine_, *store_, (*store_)[&test_app::timeline],
@@ -204,6 +214,10 @@ public:
     {
         on_store([&] { engine_->step(frames); });
     }
+    void commit()
+    {
+        on_store([&] { engine_->commit(); });
+    }
     template <class F> auto with_player(F f)
     {
         return on_store([&] { return f(*player_); });
@@ -252,6 +266,7 @@ public:
     void replace_status_peer(std::unique_ptr<test::udp_peer> p) { send_peer_ = std::move(p); }
 
     test::scripted_io backend_;
+    test::paced_io paced_;
 
 private:
     test::io_threads threads_{2};
