@@ -59,6 +59,7 @@ void service::stop()
     send_addr_watch_.disconnect();
     status_timer_.cancel();
     server_.reset();
+    alive_.reset();
     client_.cancel();
 }
 
@@ -88,8 +89,16 @@ std::function<void(boost::asio::basic_streambuf<>&)> service::make_receiver_()
 {
     namespace osc = net::osc;
     using osc::detail::make_handler_impl;
-    auto& loop = context_.loop();
     auto& player = player_;
+    // A posting handler whose closure runs only while the service does.
+    const auto posted = [&loop = context_.loop(),
+                         alive = std::weak_ptr<const bool>(alive_)](auto f) {
+        return osc::handler(loop, [alive, f](const auto& msg) {
+            if (!alive.expired()) {
+                f(msg);
+            }
+        });
+    };
     const auto params = [this](auto action) {
         context_.dispatch(model::playback_params_action{std::move(action)});
     };
@@ -100,19 +109,13 @@ std::function<void(boost::asio::basic_streambuf<>&)> service::make_receiver_()
         context_.dispatch(model::track_pair_action{id, model::track_action{std::move(action)}});
     };
     return osc::receiver(
-        make_handler_impl<v1::play>(
-            osc::handler(loop, [&player](const v1::play&) { player.play(false); })),
-        make_handler_impl<v1::stop>(
-            osc::handler(loop, [&player](const v1::stop&) { player.stop(); })),
-        make_handler_impl<v1::pause>(
-            osc::handler(loop, [&player](const v1::pause&) { player.pause(); })),
-        make_handler_impl<v1::jump>(osc::handler(
-            loop,
+        make_handler_impl<v1::play>(posted([&player](const v1::play&) { player.play(false); })),
+        make_handler_impl<v1::stop>(posted([&player](const v1::stop&) { player.stop(); })),
+        make_handler_impl<v1::pause>(posted([&player](const v1::pause&) { player.pause(); })),
+        make_handler_impl<v1::jump>(posted(
             [this](const v1::jump& j) { move_to(std::chrono::duration<double>(j.position)); })),
-        make_handler_impl<v1::next>(
-            osc::handler(loop, [this](const v1::next&) { move_to(player_.next()); })),
-        make_handler_impl<v1::prev>(
-            osc::handler(loop, [this](const v1::prev&) { move_to(player_.prev()); })),
+        make_handler_impl<v1::next>(posted([this](const v1::next&) { move_to(player_.next()); })),
+        make_handler_impl<v1::prev>(posted([this](const v1::prev&) { move_to(player_.prev()); })),
         make_handler_impl<v1::repeat>(
             [params](const v1::repeat& r) { params(model::set_repeat_action{r.enabled}); }),
         make_handler_impl<v1::timeline::clear>(
@@ -121,20 +124,18 @@ std::function<void(boost::asio::basic_streambuf<>&)> service::make_receiver_()
             timeline(model::add_timeline_item_action{std::nullopt, a.id});
         }),
         make_handler_impl<v1::timeline::replace>(
-            osc::handler(loop,
-                         [this, timeline](const v1::timeline::replace& r) {
-                             const std::size_t index = player_.timeline.index.get();
-                             // Only positions within the timeline are the reducer's to replace.
-                             if (index < player_.arrangement_reader()->timeline.ids.size()) {
-                                 timeline(model::replace_timeline_item_action{index, r.id});
-                             }
-                         })),
+            posted([this, timeline](const v1::timeline::replace& r) {
+                const std::size_t index = player_.timeline.index.get();
+                // Only positions within the timeline are the reducer's to replace.
+                if (index < player_.arrangement_reader()->timeline.ids.size()) {
+                    timeline(model::replace_timeline_item_action{index, r.id});
+                }
+            })),
         make_handler_impl<v1::timeline::replace_next>(
-            osc::handler(loop,
-                         [this, timeline](const v1::timeline::replace_next& r) {
-                             const std::size_t index = player_.timeline.index.get();
-                             timeline(model::replace_timeline_items_after_action{index, r.id});
-                         })),
+            posted([this, timeline](const v1::timeline::replace_next& r) {
+                const std::size_t index = player_.timeline.index.get();
+                timeline(model::replace_timeline_items_after_action{index, r.id});
+            })),
         make_handler_impl<v1::track::gain>(
             [track](const v1::track::gain& g) { track(g.id, model::change_gain_action{g.value}); }),
         make_handler_impl<v1::track::panning>([track](const v1::track::panning& p) {

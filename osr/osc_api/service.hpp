@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace osr::playback {
@@ -80,6 +81,9 @@ private:
     std::atomic<std::uint16_t> send_port_value_{0};
     std::atomic<std::uint32_t> send_addr_value_{0};
     status_ptr last_sent_;
+    // Posted commands still queued on the store's loop when the service
+    // stops find this gone and do nothing.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     // Last, so they detach before anything they write to goes.
     store::connection recv_port_watch_, send_port_watch_, send_addr_watch_, status_watch_;
     bool stopped_ = false;

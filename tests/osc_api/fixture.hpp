@@ -189,6 +189,15 @@ public:
     {
         on_store([&] { service_.reset(); });
     }
+    // Runs `before` on the store's thread, then destroys the service in the
+    // same task, so what was posted meanwhile runs only after it.
+    void destroy_service_after(const std::function<void()>& before)
+    {
+        on_store([&] {
+            before();
+            service_.reset();
+        });
+    }
 
     // Store-thread edits of the settings.
     void change_settings(auto f)

@@ -177,6 +177,27 @@ TEST(osc_service, stop_ends_all_traffic_and_twice_is_once)
     rig.destroy_service();
 }
 
+TEST(osc_service, commands_still_queued_when_it_goes_do_nothing)
+{
+    osc_rig rig;
+    rig.start_service();
+    const auto port = rig.settings().recv_port;
+    test::udp_peer sender;
+    rig.destroy_service_after([&] {
+        // The store's thread is busy here: the receive loop posts these
+        // behind this task.
+        for (double t : {1.5, 2.5, 0.5}) {
+            auto b = builder("/osr/v1/jump").push_double(t).bytes();
+            sender.send_to(port, std::string(b.begin(), b.end()));
+        }
+        auto b = builder("/osr/v1/next").bytes();
+        sender.send_to(port, std::string(b.begin(), b.end()));
+        std::this_thread::sleep_for(100ms);
+    });
+    rig.render(256);
+    EXPECT_EQ(rig.app().params.start_time, 0.0);
+}
+
 TEST(osc_service, oscsend_drives_every_command_and_oscdump_sees_the_status)
 {
     if (!test::tool_available("oscsend") || !test::tool_available("oscdump"))
