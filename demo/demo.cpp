@@ -23,6 +23,8 @@
 #include "demo/song.hpp"
 #include "osr/audio/audio_file.hpp"
 #include "osr/model/app/messenger.hpp"
+#include "osr/model/documents/bundle_export.hpp"
+#include "osr/model/documents/document_audio.hpp"
 #include "osr/playback/bulk_render.hpp"
 #include "osr/store/asio_event_loop.hpp"
 #include "osr/store/store.hpp"
@@ -146,6 +148,51 @@ std::string dbfs(double v)
 
 } // namespace
 
+namespace {
+
+// The piece as a bundle that opens again with its sounds: the audio exists
+// only decoded, so it is encoded anew as FLAC, named as if it lay in "audio".
+bool export_piece(const demo::piece& piece, const std::filesystem::path& out)
+{
+    model::document_t document;
+    document.arrangement = piece.arrangement;
+    document.arrangement.meta = {"osr demo", "song"};
+    model::audio_cache cache = piece.cache;
+    const auto folder = std::filesystem::absolute(out / "audio");
+    for (const auto& [id, name] : piece.arrangement.audio_files) {
+        const std::string path = (folder / name).string();
+        document.arrangement.audio_files = document.arrangement.audio_files.set(id, path);
+        cache.entries = cache.entries.update(id, [&](model::audio_cache_entry e) {
+            e.path = path;
+            return e;
+        });
+    }
+    audio::settings flac;
+    flac.device = ".flac";
+    flac.sample_rate = 0;
+    flac.bit_depth = 16;
+    const auto bundle = (out / "song.osrmelvador").string();
+    try {
+        const auto result = model::export_bundle(bundle, document, flac, false, cache,
+                                                 util::cancellation_token{}, [](double) {});
+        if (const auto* e = std::get_if<model::export_error>(&result)) {
+            std::fprintf(stderr, "osr_demo: cannot export %s: %s\n", bundle.c_str(),
+                         e->error.c_str());
+            return false;
+        }
+        // Opened again the way a host opens it, every sound decoded.
+        const auto [reopened, decoded] = model::load_document_and_audio(bundle);
+        std::printf("bundle: %s, %zu audio files, %zu decoded again\n", bundle.c_str(),
+                    reopened.arrangement.audio_files.size(), decoded.entries.size());
+        return decoded.entries.size() == piece.arrangement.audio_files.size();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "osr_demo: cannot export %s: %s\n", bundle.c_str(), e.what());
+        return false;
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     options o;
@@ -219,5 +266,5 @@ int main(int argc, char** argv)
     }
     std::printf("\nrendered %.1f s of audio in %.3f s: %.1f x real time\n", total, wall,
                 total / wall);
-    return 0;
+    return export_piece(piece, o.out) ? 0 : 1;
 }

@@ -51,6 +51,11 @@ bool taken(const fs::path& p)
 
 fs::path unique_file_name(fs::path path)
 {
+    return unique_file_name(std::move(path), taken);
+}
+
+fs::path unique_file_name(fs::path path, const std::function<bool(const fs::path&)>& taken)
+{
     if (!taken(path)) {
         return path;
     }

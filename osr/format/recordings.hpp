@@ -6,6 +6,7 @@
 #include "osr/format/document.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ std::filesystem::path get_temporary_recordings_path();
 // "take.wav" gives "take_2.wav"). Numbers of any length are counted as
 // text, so none overflows.
 std::filesystem::path unique_file_name(std::filesystem::path path);
+// The same with `taken` telling which names are in use (names inside an archive).
+std::filesystem::path
+unique_file_name(std::filesystem::path path,
+                 const std::function<bool(const std::filesystem::path&)>& taken);
 
 // True when `path` lies inside `folder`, compared component by component
 // after lexical normalisation; a path that climbs with ".." never does.

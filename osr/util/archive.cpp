@@ -61,6 +61,34 @@ std::string file_error_text(zip_file_t* f)
 
 } // namespace
 
+struct zip_archive::callbacks
+{
+    std::function<void(double)> progress;
+    std::function<bool()> cancel;
+};
+
+namespace {
+
+void on_progress(zip_t*, double fraction, void* state)
+{
+    auto* f = static_cast<const std::function<void(double)>*>(state);
+    if (*f) {
+        (*f)(fraction);
+    }
+}
+
+int on_cancel(zip_t*, void* state)
+{
+    auto* f = static_cast<const std::function<bool()>*>(state);
+    return *f && (*f)() ? 1 : 0;
+}
+
+} // namespace
+
+zip_archive::zip_archive(::zip* archive) : archive_(archive)
+{
+}
+
 zip_archive zip_archive::open(const std::string& path, int flags)
 {
     int code = 0;
@@ -90,7 +118,8 @@ zip_archive zip_archive::open_buffer(std::string_view bytes, int flags)
 }
 
 zip_archive::zip_archive(zip_archive&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr))
+    : archive_(std::exchange(other.archive_, nullptr)), close_error_(other.close_error_),
+      callbacks_(std::move(other.callbacks_))
 {
 }
 
@@ -99,6 +128,8 @@ zip_archive& zip_archive::operator=(zip_archive&& other) noexcept
     if (this != &other) {
         discard();
         archive_ = std::exchange(other.archive_, nullptr);
+        close_error_ = other.close_error_;
+        callbacks_ = std::move(other.callbacks_);
     }
     return *this;
 }
@@ -123,6 +154,7 @@ void zip_archive::close()
     }
     if (zip_close(archive_) != 0) {
         std::string text = error_text();
+        close_error_ = error_code();
         discard();
         throw std::runtime_error(text);
     }
@@ -132,6 +164,27 @@ void zip_archive::close()
 std::string zip_archive::error_text() const
 {
     return archive_ != nullptr ? zip_strerror(archive_) : "archive is closed";
+}
+
+int zip_archive::error_code() const
+{
+    return archive_ != nullptr ? zip_error_code_zip(zip_get_error(archive_)) : ZIP_ER_OK;
+}
+
+void zip_archive::set_write_callbacks(double precision, std::function<void(double)> progress,
+                                      std::function<bool()> cancel)
+{
+    if (!callbacks_) {
+        callbacks_ = std::make_unique<callbacks>();
+    }
+    callbacks_->progress = std::move(progress);
+    callbacks_->cancel = std::move(cancel);
+    if (zip_register_progress_callback_with_state(archive_, precision, on_progress, nullptr,
+                                                  &callbacks_->progress) != 0 ||
+        zip_register_cancel_callback_with_state(archive_, on_cancel, nullptr,
+                                                &callbacks_->cancel) != 0) {
+        throw std::runtime_error(error_text());
+    }
 }
 
 std::optional<std::uint64_t> zip_archive::locate(const std::string& name) const
@@ -215,6 +268,32 @@ std::uint64_t zip_archive::add_bytes(const std::string& name, std::string_view b
         throw std::runtime_error(error.text());
     }
     return add_entry(archive_, name, std::move(source));
+}
+
+std::uint64_t zip_archive::add_bytes_view(const std::string& name, std::string_view bytes)
+{
+    zip_error_record error;
+    source_ptr source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error.error));
+    if (!source) {
+        throw std::runtime_error(error.text());
+    }
+    return add_entry(archive_, name, std::move(source));
+}
+
+std::uint64_t zip_archive::add_directory(const std::string& name)
+{
+    const zip_int64_t index = zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        throw std::runtime_error(error_text());
+    }
+    return static_cast<std::uint64_t>(index);
+}
+
+void zip_archive::store_uncompressed(std::uint64_t index)
+{
+    if (zip_set_file_compression(archive_, index, ZIP_CM_STORE, 0) != 0) {
+        throw std::runtime_error(error_text());
+    }
 }
 
 void read_from_archive(const std::string& archive_path, const std::string& entry_name,

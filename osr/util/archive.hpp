@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,19 @@ public:
     // (copied); the data are read when close() writes the archive.
     std::uint64_t add_file(const std::string& name, const std::string& source_path);
     std::uint64_t add_bytes(const std::string& name, std::string_view bytes);
+    // As add_bytes without the copy: the caller keeps the bytes alive and
+    // unchanged until close() or discard() returns.
+    std::uint64_t add_bytes_view(const std::string& name, std::string_view bytes);
+    // A folder entry; `name` ends with "/".
+    std::uint64_t add_directory(const std::string& name);
+    // Stores the entry without compressing it (for data that is compressed already).
+    void store_uncompressed(std::uint64_t index);
+
+    // Called by close() while it writes: `progress` with fractions at least
+    // `precision` apart, `cancel` between steps; when `cancel` answers true
+    // close() fails with libzip's ZIP_ER_CANCELLED. Both may be empty.
+    void set_write_callbacks(double precision, std::function<void(double)> progress,
+                             std::function<bool()> cancel);
 
     // Writes the changes and releases the handle; throws std::runtime_error
     // with libzip's text, and the archive is discarded then.
@@ -71,12 +85,20 @@ public:
     // Releases the handle without writing.
     void discard() noexcept;
 
-    // libzip's text for the archive's last error.
+    // libzip's text and code (ZIP_ER_*) for the archive's last error.
     std::string error_text() const;
+    int error_code() const;
+
+    // The code close() failed with, 0 when it did not fail.
+    int close_error_code() const { return close_error_; }
 
 private:
-    explicit zip_archive(::zip* archive) : archive_(archive) {}
+    struct callbacks;
+    explicit zip_archive(::zip* archive);
     ::zip* archive_ = nullptr;
+    int close_error_ = 0;
+    // Owned here: libzip holds only a pointer while the archive is open.
+    std::unique_ptr<callbacks> callbacks_;
 };
 
 } // namespace osr::util

@@ -23,9 +23,10 @@ struct session
 {
     // A save or a restore is under way; only session_finish_action clears it.
     bool busy = false;
-    // A restore has completed in this store; never cleared.
+    // A restore has ended in this store, recorded or not; never cleared.
     bool restored = false;
-    // The session being restored, from its start until it is recorded.
+    // The session being restored, from its start until it is recorded or the
+    // restore ends.
     std::optional<session_data> data;
 
     friend bool operator==(const session&, const session&) = default;

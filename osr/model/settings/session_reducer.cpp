@@ -48,6 +48,14 @@ std::pair<session, session_effect> update(session s, session_action action)
                           },
                           [&](session_finish_action) -> result {
                               s.busy = false;
+                              // A restore that ended without recording its
+                              // copy (no backup, a failed load) must not leave
+                              // its data behind: every later load would be
+                              // taken for one of its own and not recorded.
+                              if (s.data) {
+                                  s.data.reset();
+                                  s.restored = true;
+                              }
                               return {std::move(s), store::noop};
                           },
                           [&](cleanup_session_files_action) -> result {

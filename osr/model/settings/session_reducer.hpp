@@ -17,7 +17,8 @@ using session_effect = store::effect<session_action, session_deps>;
 
 // Pure. A save is taken only while idle and sets `busy`; a restore start is
 // taken once per store, while idle; session_restored_action records the
-// restored files; only session_finish_action clears `busy`.
+// restored files; only session_finish_action clears `busy`, and it ends a
+// restore still under way, dropping its data.
 std::pair<session, session_effect> update(session s, session_action action);
 
 // The effects that the reducer returns. Each takes app_dirs, then

@@ -1,0 +1,168 @@
+// Latency of one dispatched edit through the editor's top-level reducer on a
+// piece of 16,000 regions (50 sections of 16 tracks with 20 regions), the
+// audio-cache reconciliation, the timeline follow-up, playback, keep-in-view
+// and the history's recording included. Beside it, on the same piece: the
+// history reducer alone, and the arrangement reducer alone.
+//
+// Counters: p50_us and p99_us of the single dispatches of one run.
+
+#include "osr/model/app/app_queries.hpp"
+#include "osr/model/app/app_reducer.hpp"
+#include "osr/model/arrangement/reducer.hpp"
+#include "osr/model/timeline/timeline_state.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using namespace osr;
+using namespace osr::model;
+
+constexpr std::size_t n_sections = 50;
+constexpr std::size_t n_tracks = 16;
+constexpr std::size_t n_regions = 20;
+
+template <class Tag> util::uuid_for<Tag> id(std::uint64_t kind, std::uint64_t n)
+{
+    return {(kind << 56) | (n * 0x9e3779b97f4a7c15ull >> 8), n + 1};
+}
+
+document_t piece()
+{
+    document_t d;
+    auto& a = d.arrangement;
+    a.bpm = 120.0;
+    for (std::size_t t = 0; t < n_tracks; ++t) {
+        track tr;
+        tr.id = id<track>(1, t);
+        a.tracks = a.tracks.insert(tr);
+        a.track_order = a.track_order.push_back(tr.id);
+    }
+    const auto audio = id<audio_file_tag>(5, 0);
+    a.audio_files = a.audio_files.set(audio, "/nowhere/loop.wav");
+    a.audio_file_order = a.audio_file_order.push_back(audio);
+    std::uint64_t next_region = 0;
+    for (std::size_t s = 0; s < n_sections; ++s) {
+        section sec;
+        sec.id = id<section>(3, s);
+        sec.duration = 16.0;
+        for (std::size_t t = 0; t < n_tracks; ++t) {
+            lane l;
+            for (std::size_t r = 0; r < n_regions; ++r) {
+                region reg;
+                reg.id = id<region>(4, next_region++);
+                reg.audio_id = audio;
+                reg.start_time = static_cast<double>(r) * 0.75;
+                reg.duration_raw = 0.25;
+                l = l.push_back(reg);
+            }
+            sec.regions = sec.regions.set(a.track_order[t], l);
+        }
+        a.sections = a.sections.insert(sec);
+        a.section_order = a.section_order.push_back(sec.id);
+    }
+    a.timeline.ids = a.section_order;
+    d.editor.timeline = initial_timeline(util::random_engine{}, a, a.timeline.ids);
+    return d;
+}
+
+// The piece loaded as a host has it: one history entry, the document cached.
+melvador_app loaded_app()
+{
+    static const melvador_app app = [] {
+        const std::string path = "/bench/piece.osr";
+        const auto doc = piece();
+        melvador_app app;
+        app.status.viewport_width = 1600;
+        app.status.viewport_height = 900;
+        app = update(std::move(app), history_action{record_action{loaded_action{path, doc}, {}}})
+                  .first;
+        app.document_cache.documents = app.document_cache.documents.set(path, doc);
+        return app;
+    }();
+    return app;
+}
+
+// The gain of one region, a different one each time.
+edit_action one_region_edit(std::size_t i)
+{
+    const auto s = i % n_sections;
+    const auto t = (i / n_sections) % n_tracks;
+    const auto r = (i / (n_sections * n_tracks)) % n_regions;
+    return arrangement_action{
+        region_tuple_action{id<section>(3, s), id<track>(1, t), r,
+                            change_region_gain_action{0.5f + static_cast<float>(i % 7) * 0.05f}}};
+}
+
+// Each record lands two seconds after the previous one, so each appends an
+// entry; `merge` stamps them 1 ms apart instead, so they merge into one.
+history_time stamp(std::size_t i, bool merge)
+{
+    return history_time{} +
+           (merge ? std::chrono::milliseconds{1} : std::chrono::milliseconds{2000}) *
+               (static_cast<std::int64_t>(i) + 10);
+}
+
+template <class Step> void timed(benchmark::State& state, Step step)
+{
+    std::vector<double> us;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        step(i++);
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(us.begin(), us.end());
+    const auto at = [&](double q) { return us[static_cast<std::size_t>(q * (us.size() - 1))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
+void app_dispatch_one_region_edit(benchmark::State& state)
+{
+    const bool merge = state.range(0) != 0;
+    melvador_app app = loaded_app();
+    timed(state, [&](std::size_t i) {
+        auto [next, effect] = update(
+            std::move(app), history_action{record_action{one_region_edit(i), stamp(i, merge)}});
+        app = std::move(next);
+        benchmark::DoNotOptimize(effect);
+    });
+    state.counters["entries"] = static_cast<double>(app.history.entries.size());
+}
+BENCHMARK(app_dispatch_one_region_edit)
+    ->ArgName("merge")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
+
+void history_record_one_region_edit(benchmark::State& state)
+{
+    history h = loaded_app().history;
+    const audio_cache cache;
+    timed(state, [&](std::size_t i) {
+        auto [next, effect] =
+            update(std::move(h), record_action{one_region_edit(i), stamp(i, false)}, cache);
+        h = std::move(next);
+    });
+}
+BENCHMARK(history_record_one_region_edit)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+void arrangement_one_region_edit(benchmark::State& state)
+{
+    arrangement a = current_arrangement(loaded_app());
+    timed(state, [&](std::size_t i) {
+        a = update(std::move(a), std::get<arrangement_action>(one_region_edit(i).value));
+    });
+}
+BENCHMARK(arrangement_one_region_edit)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,91 @@
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "osr/model/account/subscription_effects.hpp"
+#include "osr/util/atomic_file.hpp"
+#include "osr/util/json.hpp"
+
+namespace osr::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The token is a secret: only its owner may read the file.
+constexpr auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+
+subscription read_subscription_file(const fs::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    if (!in)
+        throw fs::filesystem_error{"cannot open", path,
+                                   std::error_code{errno, std::generic_category()}};
+    subscription s;
+    cereal::JSONInputArchive ar{in};
+    ar(cereal::make_nvp("auth_token", s.auth_token), cereal::make_nvp("eula_hash", s.eula_hash));
+    return s;
+}
+
+} // namespace
+
+fs::path subscription_file_path(const app_dirs& dirs)
+{
+    return fs::path{dirs.config_dir} / "auth.json";
+}
+
+std::string subscription_to_json(const subscription& s)
+{
+    std::ostringstream out;
+    {
+        cereal::JSONOutputArchive ar{out};
+        ar(cereal::make_nvp("auth_token", s.auth_token),
+           cereal::make_nvp("eula_hash", s.eula_hash));
+    }
+    return std::move(out).str();
+}
+
+subscription_effect save_subscription_effect(subscription s)
+{
+    return [s = std::move(s)](const subscription_effect::context_type& ctx) {
+        const auto path = subscription_file_path(ctx.get<app_dirs>());
+        try {
+            if (path.has_parent_path())
+                fs::create_directories(path.parent_path());
+            // A new file renamed over the old one: a failed write leaves the
+            // previous file whole, and an old 0644 file is replaced by a 0600 one.
+            util::write_file_atomically(path, subscription_to_json(s), owner_only);
+            spdlog::info("saved subscription: {}", path.string());
+        } catch (const std::exception& e) {
+            spdlog::error("could not save subscription ({}): {}", path.string(), e.what());
+        }
+    };
+}
+
+subscription_effect load_subscription_effect()
+{
+    return [](const subscription_effect::context_type& ctx) {
+        const auto path = subscription_file_path(ctx.get<app_dirs>());
+        subscription_action action;
+        try {
+            subscription s = read_subscription_file(path);
+            if (s.auth_token.empty()) {
+                s.state = subscription_state_auth_error{2};
+                action = load_subscription_error_action{std::move(s)};
+            } else {
+                s.state = subscription_state_valid{};
+                action = load_subscription_ok_action{std::move(s)};
+            }
+        } catch (const std::exception& e) {
+            spdlog::warn("could not load subscription ({}): {}", path.string(), e.what());
+            action = load_subscription_error_action{subscription{}};
+        }
+        return ctx.dispatch(std::move(action));
+    };
+}
+
+} // namespace osr::model

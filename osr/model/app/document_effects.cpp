@@ -1,0 +1,72 @@
+#include "osr/model/app/document_effects.hpp"
+
+#include "osr/audio/engine.hpp"
+#include "osr/format/recordings.hpp"
+#include "osr/model/settings/session_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+namespace osr::model {
+
+namespace {
+
+const std::string& audio_engine_message_id()
+{
+    static const std::string id = "audio_engine::config";
+    return id;
+}
+
+} // namespace
+
+store::effect<load_document_from_bundle_content_action>
+load_document_from_bundle_content_effect(std::string path, persist::box<std::string> content)
+{
+    return [path = std::move(path), content = std::move(content)](
+               const store::context<load_document_from_bundle_content_action>& ctx) {
+        (void)ctx.dispatch(load_document_from_bundle_content_action{path, content});
+        return store::future{};
+    };
+}
+
+store::effect<load_document_action> load_document_effect(std::string path)
+{
+    return [path = std::move(path)](const store::context<load_document_action>& ctx) {
+        return ctx.dispatch(load_document_action{path, document_location_none{}});
+    };
+}
+
+store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
+save_document_effect(std::string path, document_t document)
+{
+    using context = store::context<save_document_action, store::deps<store::dep::opt<app_dirs>>>;
+    return [path = std::move(path), document = std::move(document)](const context& ctx) {
+        const auto& dirs = ctx.get<app_dirs>();
+        std::vector<std::string> recording_dirs{get_temporary_recordings_path().string(),
+                                                sessions_dir(dirs).string()};
+        return ctx.dispatch(save_document_action{path, document, std::move(recording_dirs)});
+    };
+}
+
+void audio_engine_error(store::context<messenger_action> ctx, audio::error_type type,
+                        const std::string& text)
+{
+    switch (type) {
+    case audio::error_type::clear:
+        (void)ctx.dispatch(
+            messenger_action{dismiss_message_by_id_action{audio_engine_message_id()}});
+        break;
+    case audio::error_type::config:
+        (void)ctx.dispatch(messenger_action{message{
+            message_notice, fmt::format("{}", text), {}, audio_engine_message_id(), 0.0f, {}}});
+        break;
+    case audio::error_type::system:
+    case audio::error_type::file:
+        audio::engine::log_error(type, text);
+        break;
+    }
+}
+
+} // namespace osr::model

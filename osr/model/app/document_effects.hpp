@@ -1,0 +1,45 @@
+#pragma once
+
+// The file actions of the application stores do no file work themselves:
+// their effects hand the request to the document cache, which refuses it
+// while another load or save runs and does the work on the worker pool.
+
+#include "osr/format/document.hpp"
+#include "osr/model/app/messenger.hpp"
+#include "osr/model/documents/document_cache.hpp"
+#include "osr/model/settings/app_dirs.hpp"
+#include "osr/persist/box.hpp"
+#include "osr/store/context.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace osr::audio {
+enum class error_type : std::int32_t;
+} // namespace osr::audio
+
+namespace osr::model {
+
+// Dispatches load_document_from_bundle_content_action, sharing `content`, and
+// completes at once: whatever follows does not wait for the load.
+store::effect<load_document_from_bundle_content_action>
+load_document_from_bundle_content_effect(std::string path, persist::box<std::string> content);
+
+// Dispatches load_document_action with no location (the loader tells a
+// bundle from a document file); completes when the cache's load has ended.
+store::effect<load_document_action> load_document_effect(std::string path);
+
+// Dispatches save_document_action with the folders whose recordings move
+// beside the saved document: the temporary recordings folder, then the
+// sessions folder. Without app_dirs it throws store::missing_dependency_error
+// and dispatches nothing. Completes when the cache's save has ended.
+store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
+save_document_effect(std::string path, document_t document);
+
+// The audio engine's error callback: a configuration error becomes the one
+// notice "audio_engine::config" (the latest replaces it), `clear` removes it,
+// system and file errors are only logged.
+void audio_engine_error(store::context<messenger_action> ctx, audio::error_type type,
+                        const std::string& text);
+
+} // namespace osr::model

@@ -1,0 +1,148 @@
+#include "osr/model/app/post_effects.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace osr::model {
+
+namespace {
+
+store::future dispatch_history(const melvador_app_context& ctx, recordable_action action)
+{
+    return ctx.dispatch(history_action{std::move(action)});
+}
+
+store::future dispatch_session(const melvador_app_context& ctx, session_action action)
+{
+    return ctx.dispatch(std::move(action));
+}
+
+// The record, then the session save once the record has been handled.
+melvador_app_effect record_then_save_session(recordable_action record, std::string path)
+{
+    return [record = std::move(record), path = std::move(path)](const melvador_app_context& ctx) {
+        return dispatch_history(ctx, record).then([ctx, path] {
+            return dispatch_session(ctx, save_session_action{path, std::nullopt});
+        });
+    };
+}
+
+melvador_app_effect restored_effect(const load_document_ok_action& ok, const document_cache& cache,
+                                    const session_data& restore)
+{
+    std::optional<document_t> saved;
+    if (!restore.original_path.empty()) {
+        if (const auto* data = cache.documents.find(restore.original_path)) {
+            if (const auto* doc = std::get_if<document_t>(data))
+                saved = *doc;
+        }
+    }
+    restored_action record{restore.original_path, ok.document, std::move(saved)};
+    return [record = std::move(record)](const melvador_app_context& ctx) {
+        return dispatch_history(ctx, record).then([ctx] {
+            return dispatch_session(ctx, session_restored_action{});
+        });
+    };
+}
+
+melvador_app_effect loaded_post_effect(const load_document_ok_action& ok,
+                                       const document_cache& cache,
+                                       const std::optional<session_data>& restore)
+{
+    if (!restore)
+        return record_then_save_session(loaded_action{ok.path, ok.document}, ok.path);
+    if (ok.path == restore->backup_path) {
+        spdlog::info("restored session backup document: {}", ok.path);
+        return restored_effect(ok, cache, *restore);
+    }
+    if (ok.path == restore->original_path) {
+        // Cached only: the backup's record picks it up from the cache.
+        spdlog::info("restored original session document: {}", ok.path);
+        return store::noop;
+    }
+    spdlog::warn("can't load document during session restore: {}", ok.path);
+    return store::noop;
+}
+
+store::future load_for_restore(const melvador_app_context& ctx, const std::string& path,
+                               const std::string& location)
+{
+    return ctx.dispatch(document_cache_action{
+        load_document_action{path, document_location_file{std::filesystem::path{location}}}});
+}
+
+melvador_app_effect restore_effect(session_data data)
+{
+    return [data = std::move(data)](const melvador_app_context& ctx) -> store::future {
+        try {
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::status(data.backup_path, ec)))
+                throw std::runtime_error(
+                    fmt::format("session backup file {} doesn't exist", data.backup_path));
+            const std::string& first =
+                data.original_path.empty() ? data.backup_path : data.original_path;
+            auto loaded = load_for_restore(ctx, first, first);
+            const auto finish = [ctx] { return dispatch_session(ctx, session_finish_action{}); };
+            if (first == data.backup_path)
+                return loaded.then(finish);
+            // The backup is read as if it stood at the original's place, so
+            // its relative audio paths resolve against the original's folder.
+            return loaded
+                .then([ctx, data] {
+                    return load_for_restore(ctx, data.backup_path, data.original_path);
+                })
+                .then(finish);
+        } catch (const std::exception& e) {
+            spdlog::warn("couldn't restore last session {}: {}", data.id, e.what());
+            return dispatch_session(ctx, session_finish_action{});
+        }
+    };
+}
+
+} // namespace
+
+melvador_app_effect history_post_effect(const history_action& action)
+{
+    const auto* record = std::get_if<recordable_action>(&action);
+    if (!record || !std::holds_alternative<clear_action>(*record))
+        return store::noop;
+    return [](const melvador_app_context& ctx) {
+        (void)ctx.dispatch(save_current_session_action{});
+        return store::future{};
+    };
+}
+
+melvador_app_effect document_cache_post_effect(const document_cache_action& action,
+                                               const document_cache& cache,
+                                               const std::optional<session_data>& restore)
+{
+    if (const auto* ok = std::get_if<load_document_ok_action>(&action))
+        return loaded_post_effect(*ok, cache, restore);
+    if (const auto* saved = std::get_if<save_document_ok_action>(&action))
+        return record_then_save_session(saved_action{saved->path, saved->document}, saved->path);
+    return store::noop;
+}
+
+melvador_app_effect session_post_effect(const session_action& action)
+{
+    // Runs whether or not the session reducer took the start.
+    if (const auto* start = std::get_if<restore_session_start_action>(&action))
+        return restore_effect(start->data);
+    return store::noop;
+}
+
+melvador_app_effect save_current_session_effect(document_t document, std::string path)
+{
+    return
+        [document = std::move(document), path = std::move(path)](const melvador_app_context& ctx) {
+            return dispatch_session(ctx, save_session_action{path, document});
+        };
+}
+
+} // namespace osr::model

@@ -1,0 +1,130 @@
+#include "osr/model/documents/bundle_actions.hpp"
+
+#include "osr/model/account/subscription.hpp"
+#include "osr/model/documents/bundle_export.hpp"
+#include "osr/model/documents/bundle_publish.hpp"
+#include "osr/util/random.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <filesystem>
+
+namespace osr::model {
+
+namespace {
+
+const std::string export_message_prefix = "export::";
+
+struct export_job
+{
+    std::string path;
+    document_t document;
+    std::optional<audio::settings> settings;
+    bool minimize = false;
+    bool publish = false;
+    audio_cache cache;
+    std::string message_id;
+    std::string progress_text;
+    util::uuid_for<util::work_tag> work;
+
+    message progress_message(double p) const
+    {
+        return message{
+            message_job, fmt::format("{}", progress_text), {}, message_id, static_cast<float>(p),
+            work};
+    }
+
+    void run(const detail::bundle_job_context& ctx, const util::cancellation_token& token) const
+    {
+        std::string failure;
+        try {
+            const export_result result =
+                export_bundle(path, document, settings, minimize, cache, token, [&](double p) {
+                    ctx.dispatch(messenger_action{progress_message(p)});
+                });
+            if (std::holds_alternative<export_success>(result)) {
+                spdlog::info("Success exporting to bundle file: {}", path);
+                ctx.dispatch(messenger_action{dismiss_message_by_id_action{message_id}});
+                if (publish)
+                    ctx.dispatch(bundle_action{publish_action{document.arrangement.meta, path}});
+                return;
+            }
+            if (std::holds_alternative<export_cancelled>(result))
+                failure = "Export has been cancelled";
+            else
+                failure = "Export failed: " + std::get<export_error>(result).error;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        spdlog::error("Error while exporting to bundle file ({}): {}", path, failure);
+        ctx.dispatch(messenger_action{
+            message{message_notice, fmt::format("{}", failure), {}, message_id, 0.0f, {}}});
+    }
+};
+
+} // namespace
+
+namespace detail {
+
+std::string publish_name(const arrangement_meta& meta)
+{
+    return fmt::format("{} - {}", meta.artist_name, meta.track_title);
+}
+
+bundle_job_effect export_job_effect(std::string path, const document_t& document,
+                                    std::optional<audio::settings> settings, bool minimize,
+                                    bool publish, const audio_cache& cache)
+{
+    return [base = export_job{std::move(path),
+                              document,
+                              std::move(settings),
+                              minimize,
+                              publish,
+                              cache,
+                              {},
+                              {},
+                              {}}](const bundle_job_context& ctx) {
+        export_job job = base;
+        const std::filesystem::path absolute = std::filesystem::absolute(job.path);
+        job.message_id = export_message_prefix + absolute.string();
+        job.progress_text = fmt::format("Exporting {} ...", absolute.filename().string());
+        util::random_engine engine{util::random_seed()};
+        job.work = util::random_uuid<util::work_tag>(engine);
+        ctx.dispatch(messenger_action{job.progress_message(0.0)});
+        ctx.get<util::workers>().post(
+            job.work, [job, ctx](util::cancellation_token token) { job.run(ctx, token); });
+        return store::future{};
+    };
+}
+
+} // namespace detail
+
+bundle_effect export_bundle_effect(std::string path, const document_t& document,
+                                   std::optional<audio::settings> settings, bool minimize,
+                                   bool publish, const audio_cache& cache)
+{
+    return detail::export_job_effect(std::move(path), document, std::move(settings), minimize,
+                                     publish, cache);
+}
+
+bundle_effect update(bundle_action action, const document_t& document, const audio_cache& cache,
+                     const subscription& account)
+{
+    return std::visit(
+        [&](auto& a) -> bundle_effect {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, export_action>) {
+                return export_bundle_effect(std::move(a.path), document, std::move(a.settings),
+                                            a.minimize, a.publish, cache);
+            } else {
+                // The account state holds no user number yet; the upload sends 0.
+                return publish_bundle_effect(detail::publish_name(document.arrangement.meta),
+                                             std::move(a.path), account.auth_token, 0u);
+            }
+        },
+        action);
+}
+
+} // namespace osr::model

@@ -1,0 +1,75 @@
+#pragma once
+
+// The editor's operations on project bundles: export the current document as
+// a bundle, and publish an exported bundle to the user's account. The bundle
+// reducer keeps no state; it turns each action into an effect.
+
+#include "osr/audio/settings.hpp"
+#include "osr/format/document.hpp"
+#include "osr/model/app/messenger.hpp"
+#include "osr/model/arrangement/records.hpp"
+#include "osr/model/documents/audio_cache.hpp"
+#include "osr/net/http_client_fwd.hpp"
+#include "osr/store/context.hpp"
+#include "osr/util/workers.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace osr::model {
+
+struct subscription;
+
+struct export_action
+{
+    std::string path;                        // absolute or relative to the working directory
+    std::optional<audio::settings> settings; // empty: copy the audio files
+    bool minimize = false;                   // cut the audio down first; needs settings
+    bool publish = false;                    // publish the bundle after a successful export
+};
+
+struct publish_action
+{
+    arrangement_meta meta; // of the exported document
+    std::string path;      // the bundle file to upload
+};
+
+using bundle_action = std::variant<export_action, publish_action>;
+
+using bundle_context = store::context<store::actions<messenger_action, bundle_action>,
+                                      store::deps<util::workers&, net::http_client&>>;
+using bundle_effect = store::effect<store::actions<messenger_action, bundle_action>,
+                                    store::deps<util::workers&, net::http_client&>>;
+
+// The effect for the action: an export of `document` with `cache`, or the
+// upload of a bundle under "{artist} - {title}" of `document`'s metadata with
+// the account's token.
+bundle_effect update(bundle_action action, const document_t& document, const audio_cache& cache,
+                     const subscription& account);
+
+// Shows the job message "export::" + the absolute path, runs export_bundle as
+// one cancellable job on the worker pool and reports its end in the message
+// list; a successful export with `publish` set dispatches publish_action.
+// Completes at once; the job reports only by dispatching actions.
+bundle_effect export_bundle_effect(std::string path, const document_t& document,
+                                   std::optional<audio::settings> settings, bool minimize,
+                                   bool publish, const audio_cache& cache);
+
+namespace detail {
+
+// The export effect needs only the pool: this form runs without an HTTPS client.
+using bundle_job_effect =
+    store::effect<store::actions<messenger_action, bundle_action>, store::deps<util::workers&>>;
+using bundle_job_context =
+    store::context<store::actions<messenger_action, bundle_action>, store::deps<util::workers&>>;
+bundle_job_effect export_job_effect(std::string path, const document_t& document,
+                                    std::optional<audio::settings> settings, bool minimize,
+                                    bool publish, const audio_cache& cache);
+
+// "{artist} - {title}", the name a bundle is published under.
+std::string publish_name(const arrangement_meta& meta);
+
+} // namespace detail
+
+} // namespace osr::model

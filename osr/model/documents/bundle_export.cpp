@@ -1,0 +1,332 @@
+#include "osr/model/documents/bundle_export.hpp"
+
+#include "osr/audio/audio_file.hpp"
+#include "osr/format/recordings.hpp"
+#include "osr/format/save_document.hpp"
+#include "osr/model/documents/bundle_paths.hpp"
+#include "osr/model/documents/minimize_audio.hpp"
+#include "osr/util/archive.hpp"
+#include "osr/util/atomic_file.hpp"
+
+#include <spdlog/spdlog.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <locale>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace osr::model {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+fs::path audio_path_key(const std::string& path)
+{
+    const auto [bundle, inner] = extract_bundle_audio_path(path);
+    // Normalised, never by deleting "../" text: that turns "..././" into "../".
+    const fs::path key = fs::path(bundle.empty() ? inner : bundle + "/" + inner).lexically_normal();
+    for (const auto& part : key) {
+        if (part == "..")
+            throw std::runtime_error("audio path leaves its folder: " + path);
+    }
+    return key;
+}
+
+namespace {
+
+void check_not_empty(const audio_files_map& files)
+{
+    if (files.empty())
+        throw std::runtime_error("uuid to path map is empty!");
+}
+
+std::size_t element_count(const fs::path& p)
+{
+    return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+}
+
+} // namespace
+
+audio_file_id find_longest_path_id(const audio_files_map& files)
+{
+    check_not_empty(files);
+    audio_file_id best;
+    std::size_t best_count = 0;
+    bool first = true;
+    for (const auto& [id, path] : files) {
+        const std::size_t count = element_count(audio_path_key(path));
+        if (first || count > best_count) {
+            best = id;
+            best_count = count;
+            first = false;
+        }
+    }
+    return best;
+}
+
+fs::path find_deepest_common_path(const audio_files_map& files)
+{
+    check_not_empty(files);
+    if (files.size() == 1)
+        return audio_path_key(files.begin()->second).parent_path();
+    std::vector<fs::path> keys;
+    for (const auto& [id, path] : files)
+        keys.push_back(audio_path_key(path));
+    const fs::path longest = audio_path_key(files.at(find_longest_path_id(files)));
+    fs::path candidate;
+    std::size_t depth = 0;
+    for (const auto& element : longest) {
+        // A folder only: the last element of a key is its file's name, which
+        // the entry needs (keys that are all equal would leave it none).
+        const bool shared = std::all_of(keys.begin(), keys.end(), [&](const fs::path& key) {
+            auto it = key.begin();
+            for (std::size_t i = 0; i < depth && it != key.end(); ++i)
+                ++it;
+            return it != key.end() && std::next(it) != key.end() && *it == element;
+        });
+        if (!shared)
+            break;
+        candidate /= element;
+        ++depth;
+    }
+    return candidate;
+}
+
+} // namespace detail
+
+namespace {
+
+// Entry names of the archive being written, folders included.
+class entry_names
+{
+public:
+    // `wanted`, or the first free name after it as unique_file_name makes them.
+    std::string claim(const fs::path& wanted)
+    {
+        const fs::path name =
+            unique_file_name(wanted, [&](const fs::path& p) { return names_.count(p.string()); });
+        names_.insert(name.string());
+        return name.string();
+    }
+    bool has(const std::string& name) const { return names_.count(name) != 0; }
+    void add(const std::string& name) { names_.insert(name); }
+
+private:
+    std::set<std::string> names_;
+};
+
+std::string target_extension(const std::string& device)
+{
+    std::string text = device;
+    if (!text.empty() && text.front() == '.')
+        text.insert(0, "x");
+    std::string ext = fs::path(text).extension().string();
+    const std::locale locale;
+    for (auto& c : ext)
+        c = std::tolower(c, locale);
+    return ext;
+}
+
+// Formats that are compressed already gain nothing from deflate.
+bool is_compressed_format(const std::string& extension)
+{
+    return extension == ".flac" || extension == ".ogg" || extension == ".oga" ||
+           extension == ".opus" || extension == ".mp3";
+}
+
+// The entry name of a key below the common folder.
+fs::path relative_entry(const fs::path& key, const fs::path& common)
+{
+    const fs::path name = key.lexically_relative(common);
+    if (name.empty() || name == "." || !name.has_filename())
+        throw std::runtime_error("audio file has no name below the common folder: " + key.string());
+    for (const auto& part : name) {
+        if (part == "..")
+            throw std::runtime_error("audio file outside the common folder: " + key.string());
+    }
+    return name;
+}
+
+// Only audio the cache decoded from this very path goes into a bundle: a
+// document may name any file as audio.
+void check_decoded(const audio_cache& cache, audio_file_id id, const audio_file_path& path,
+                   const audio::stereo_buffer** out = nullptr)
+{
+    const audio_cache_entry* entry = cache.entries.find(id);
+    const auto* decoded =
+        entry != nullptr ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
+    if (decoded == nullptr || entry->path != path)
+        throw std::runtime_error("File is not loaded");
+    if (out != nullptr)
+        *out = decoded;
+}
+
+class bundle_writer
+{
+public:
+    explicit bundle_writer(util::zip_archive archive) : archive_(std::move(archive)) {}
+
+    util::zip_archive& archive() { return archive_; }
+
+    // Adds the folder entries of `name` the archive lacks, then claims a free
+    // name for the file itself.
+    std::string claim_file(fs::path name)
+    {
+        name = fs::path(names_.claim(name));
+        std::string folder;
+        const fs::path parent = name.parent_path();
+        for (const auto& part : parent) {
+            folder += part.string() + "/";
+            if (!names_.has(folder)) {
+                archive_.add_directory(folder);
+                names_.add(folder);
+            }
+        }
+        return name.string();
+    }
+
+    // The archive refers to the bytes until it is written or discarded.
+    std::uint64_t add_bytes(const std::string& name, std::string bytes)
+    {
+        buffers_.push_back(std::make_shared<const std::string>(std::move(bytes)));
+        return archive_.add_bytes_view(name, *buffers_.back());
+    }
+
+private:
+    // Declared first: the buffers outlive the archive that points at them.
+    std::vector<std::shared_ptr<const std::string>> buffers_;
+    util::zip_archive archive_;
+    entry_names names_;
+};
+
+} // namespace
+
+export_result export_bundle(const std::string& path, document_t document,
+                            std::optional<audio::settings> settings, bool minimize,
+                            audio_cache cache, util::cancellation_token token,
+                            std::function<void(double)> progress)
+{
+    // Everything that can be refused is refused before a file is created.
+    if (minimize) {
+        if (!settings)
+            throw std::runtime_error("audio minimization requires a format!");
+        std::tie(document.arrangement, cache) =
+            minimize_audio(std::move(document.arrangement), std::move(cache));
+    }
+    const audio_files_map files = document.arrangement.audio_files;
+    const fs::path common = files.empty() ? fs::path{} : detail::find_deepest_common_path(files);
+    const std::string file_name = fs::path(path).filename().string();
+
+    std::function<void(double)> report =
+        settings ? std::function<void(double)>([&](double x) { progress(0.5 + 0.5 * x); })
+                 : progress;
+
+    // The archive is written beside the target and renamed over it only when
+    // complete, so a failed export leaves the old file as it was.
+    std::optional<util::pending_file> pending;
+    std::optional<bundle_writer> writer;
+    try {
+        pending.emplace(path);
+        writer.emplace(
+            util::zip_archive::open(pending->path().string(), ZIP_CREATE | ZIP_TRUNCATE));
+        writer->archive().set_write_callbacks(0.01, report, [&] { return token.is_cancelled(); });
+    } catch (const std::exception& e) {
+        return export_error{e.what()};
+    }
+
+    audio_files_map stored = files;
+    bool all_stored = true;
+    std::size_t counter = 0;
+    if (settings)
+        progress(0.0);
+    for (const auto& [id, audio_path] : files) {
+        fs::path key;
+        try {
+            key = detail::audio_path_key(audio_path);
+        } catch (const std::exception& e) {
+            spdlog::warn("error while exporting audio file ({}): {}", audio_path, e.what());
+            all_stored = false;
+            continue;
+        }
+        if (token.is_cancelled()) {
+            all_stored = false;
+            spdlog::info("Export cancelled. Skipping {}", key.string());
+            continue;
+        }
+        try {
+            fs::path name = relative_entry(key, common);
+            if (settings) {
+                name.replace_extension(target_extension(settings->device));
+                const audio::stereo_buffer* decoded = nullptr;
+                check_decoded(cache, id, audio_path, &decoded);
+                std::string bytes = audio::save_file_content(*decoded, *settings);
+                const std::string entry = writer->claim_file(name);
+                const auto index = writer->add_bytes(entry, std::move(bytes));
+                if (is_compressed_format(name.extension().string()))
+                    writer->archive().store_uncompressed(index);
+                stored = std::move(stored).set(id, entry);
+            } else {
+                check_decoded(cache, id, audio_path);
+                if (is_bundle_path_format(audio_path)) {
+                    const auto [bundle, inner] = extract_bundle_audio_path(audio_path);
+                    std::string bytes = util::read_from_archive(bundle, inner);
+                    const std::string entry = writer->claim_file(name);
+                    writer->add_bytes(entry, std::move(bytes));
+                    stored = std::move(stored).set(id, entry);
+                } else {
+                    if (!fs::is_regular_file(key))
+                        throw std::runtime_error("Couldn't find file: " + key.string());
+                    const std::string entry = writer->claim_file(name);
+                    writer->archive().add_file(entry, key.string());
+                    stored = std::move(stored).set(id, entry);
+                }
+            }
+        } catch (const std::exception& e) {
+            spdlog::warn("error while exporting audio file ({}): {}", audio_path, e.what());
+            all_stored = false;
+        }
+        if (settings) {
+            ++counter;
+            progress(0.5 * static_cast<double>(counter) / static_cast<double>(files.size()));
+        }
+    }
+    if (settings)
+        progress(0.5);
+
+    document.arrangement.audio_files = stored;
+    writer->add_bytes(bundle_document_entry, save_document_content(std::move(document)));
+
+    if (token.is_cancelled()) {
+        writer->archive().discard();
+        spdlog::info("Export to {} has been cancelled", file_name);
+        return export_cancelled{};
+    }
+
+    report(0.0);
+    try {
+        writer->archive().close();
+    } catch (const std::exception& e) {
+        if (writer->archive().close_error_code() == ZIP_ER_CANCELLED)
+            return export_cancelled{};
+        return export_error{e.what()};
+    }
+    try {
+        util::sync_file(pending->path());
+        pending->commit();
+    } catch (const std::exception& e) {
+        return export_error{e.what()};
+    }
+    report(1.0);
+
+    if (!all_stored)
+        throw std::runtime_error(file_name +
+                                 " has been exported but some audio samples are missing");
+    return export_success{};
+}
+
+} // namespace osr::model

@@ -1,0 +1,525 @@
+#include "osr/model/documents/bundle_export.hpp"
+
+#include "osr/format/load_document.hpp"
+#include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/documents/bundle_paths.hpp"
+#include "osr/model/documents/document_audio.hpp"
+#include "osr/util/archive.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace osr::model;
+namespace fs = std::filesystem;
+
+audio_file_id aid(std::uint64_t n)
+{
+    return {n, 0};
+}
+
+struct entry_info
+{
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    bool operator==(const entry_info&) const = default;
+};
+
+// Every entry as libzip reads it; reading to the end checks the data against
+// the stored CRC.
+std::vector<entry_info> libzip_entries(const fs::path& bundle)
+{
+    auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_RDONLY | ZIP_CHECKCONS);
+    std::vector<entry_info> out;
+    const auto n = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        EXPECT_EQ(zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st), 0);
+        std::string data;
+        archive.read_entry(
+            static_cast<std::uint64_t>(i), [&](const char* d, std::size_t k) { data.append(d, k); },
+            osr::util::max_archive_entry_size);
+        EXPECT_EQ(data.size(), st.size) << st.name;
+        out.push_back({st.name, st.size, st.crc});
+    }
+    return out;
+}
+
+// The same through python3's zipfile, which also checks every CRC.
+std::vector<entry_info> python_entries(const fs::path& bundle)
+{
+    const std::string command = "python3 -S -c 'import sys, zipfile\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "assert z.testzip() is None\n"
+                                "assert z.comment == b\"\"\n"
+                                "for i in z.infolist(): print(i.filename, i.file_size, i.CRC)' " +
+                                bundle.string();
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::vector<entry_info> out;
+    char name[4096];
+    unsigned long long size = 0;
+    unsigned long crc = 0;
+    while (std::fscanf(pipe.get(), "%4095s %llu %lu", name, &size, &crc) == 3)
+        out.push_back({name, size, static_cast<std::uint32_t>(crc)});
+    EXPECT_EQ(pclose(pipe.release()), 0);
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<entry_info>& entries)
+{
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+        out.push_back(e.name);
+    return out;
+}
+
+class bundle_export : public osr::test::temp_dir_test
+{
+protected:
+    document_t doc;
+    audio_cache cache;
+    std::vector<double> progress;
+    osr::util::cancellation_token token;
+
+    // A 16-bit WAV of the given length; decoded into the cache when `decoded`.
+    std::string add_audio(std::uint64_t n, const fs::path& relative, double seconds = 0.05,
+                          int channels = 1, bool decoded = true, int format = 0)
+    {
+        const fs::path path = tmp / relative;
+        fs::create_directories(path.parent_path());
+        osr::test::write_audio_file(
+            path, osr::test::make_sine(220.0 * static_cast<double>(n), seconds, 8000, channels),
+            format);
+        doc.arrangement.audio_files = doc.arrangement.audio_files.set(aid(n), path.string());
+        doc.arrangement.audio_file_order = doc.arrangement.audio_file_order.push_back(aid(n));
+        if (decoded)
+            cache.entries =
+                cache.entries.set(aid(n), {path.string(), load_audio_from_path(path.string())});
+        return path.string();
+    }
+
+    // Noise, so that deflate has real work; decoded into the cache.
+    void add_noise(std::uint64_t n, const fs::path& relative, double seconds)
+    {
+        osr::test::audio_data noise;
+        noise.sample_rate = 44100;
+        std::mt19937 rng{7};
+        std::uniform_real_distribution<float> d{-0.5f, 0.5f};
+        noise.samples.resize(static_cast<std::size_t>(44100 * seconds));
+        for (auto& s : noise.samples)
+            s = d(rng);
+        const fs::path path = tmp / relative;
+        fs::create_directories(path.parent_path());
+        osr::test::write_audio_file(path, noise);
+        doc.arrangement.audio_files = doc.arrangement.audio_files.set(aid(n), path.string());
+        cache.entries =
+            cache.entries.set(aid(n), {path.string(), load_audio_from_path(path.string())});
+    }
+
+    export_result run(const fs::path& out, std::optional<osr::audio::settings> settings = {},
+                      bool minimize = false)
+    {
+        return export_bundle(out.string(), doc, std::move(settings), minimize, cache, token,
+                             [this](double p) { progress.push_back(p); });
+    }
+
+    static osr::audio::settings flac()
+    {
+        osr::audio::settings s;
+        s.device = ".flac";
+        s.sample_rate = 0;
+        // 16-bit samples decode and encode back unchanged at 24 bits (at 16
+        // the encoder's 32767 scale moves them by up to one step).
+        s.bit_depth = 24;
+        return s;
+    }
+
+    // Only the given names in the folder: no temporary file left behind.
+    static std::vector<std::string> listing(const fs::path& folder)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Reopens the bundle and checks every file decodes to what the cache held.
+    void expect_same_audio(const fs::path& bundle, std::size_t expected_files)
+    {
+        auto [reopened, decoded] = load_document_and_audio(bundle.string());
+        EXPECT_EQ(reopened.arrangement.audio_files.size(), expected_files);
+        EXPECT_EQ(decoded.entries.size(), expected_files);
+        for (const auto& [id, entry] : decoded.entries) {
+            EXPECT_TRUE(is_bundle_path_format(entry.path)) << entry.path;
+            const auto* now = find_audio(decoded, id);
+            const auto* before = find_audio(cache, id);
+            ASSERT_NE(now, nullptr) << entry.path;
+            ASSERT_NE(before, nullptr) << entry.path;
+            ASSERT_EQ(now->frames(), before->frames());
+            EXPECT_TRUE(std::equal(now->left.samples.begin(), now->left.samples.end(),
+                                   before->left.samples.begin()));
+            EXPECT_TRUE(std::equal(now->right.samples.begin(), now->right.samples.end(),
+                                   before->right.samples.begin()));
+        }
+        auto a = reopened.arrangement;
+        auto b = doc.arrangement;
+        a.audio_files = b.audio_files = {};
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(reopened.editor, doc.editor);
+    }
+};
+
+TEST_F(bundle_export, copy_mode_writes_folders_then_files_then_the_document)
+{
+    const auto x = add_audio(1, "p/a/x.wav");
+    const auto y = add_audio(2, "p/a/b/y.wav", 0.05, 2);
+    const fs::path out = tmp / "out.osrmelvador";
+    ASSERT_EQ(run(out), export_result{export_success{}});
+
+    const auto entries = libzip_entries(out);
+    EXPECT_EQ(entries, python_entries(out));
+    // The map's order decides the order of the file entries.
+    std::vector<std::string> expected;
+    for (const auto& [id, path] : doc.arrangement.audio_files) {
+        if (path == x)
+            expected.push_back("x.wav");
+        else
+            expected.insert(expected.end(), {"b/", "b/y.wav"});
+    }
+    expected.push_back("arrangement.osrmelvador");
+    EXPECT_EQ(names(entries), expected);
+    for (const auto& e : entries) {
+        if (e.name == "x.wav") {
+            EXPECT_EQ(e.size, fs::file_size(x));
+        } else if (e.name == "b/y.wav") {
+            EXPECT_EQ(e.size, fs::file_size(y));
+        }
+    }
+    const document_t stored = load_document_from_bundle_content(osr::test::read_bytes(out));
+    EXPECT_EQ(stored.arrangement.audio_files.at(aid(1)), "x.wav");
+    EXPECT_EQ(stored.arrangement.audio_files.at(aid(2)), "b/y.wav");
+    expect_same_audio(out, 2);
+    // Copy mode: 0 when writing starts, the library's steps, 1 at the end.
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), 0.0);
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+TEST_F(bundle_export, reencoding_to_flac_reopens_with_identical_audio)
+{
+    add_audio(1, "p/drums/kick.wav");
+    add_audio(2, "p/drums/snare.wav", 0.05, 2);
+    const fs::path out = tmp / "out.osrmelvador";
+    ASSERT_EQ(run(out, flac()), export_result{export_success{}});
+    const auto entries = libzip_entries(out);
+    EXPECT_EQ(entries, python_entries(out));
+    EXPECT_EQ(names(entries).back(), "arrangement.osrmelvador");
+    const document_t stored = load_document_from_bundle_content(osr::test::read_bytes(out));
+    EXPECT_EQ(stored.arrangement.audio_files.at(aid(1)), "kick.flac");
+    EXPECT_EQ(stored.arrangement.audio_files.at(aid(2)), "snare.flac");
+    expect_same_audio(out, 2);
+
+    ASSERT_GE(progress.size(), 6u);
+    EXPECT_EQ(std::vector<double>(progress.begin(), progress.begin() + 4),
+              (std::vector<double>{0.0, 0.25, 0.5, 0.5}));
+    EXPECT_EQ(progress[4], 0.5); // writing starts
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin() + 4, progress.end()));
+}
+
+TEST_F(bundle_export, target_extension_follows_the_device_text)
+{
+    const struct
+    {
+        std::string device;
+        std::string entry;
+    } cases[] = {{".flac", "kick.flac"}, {"Take.OGG", "kick.ogg"}};
+    add_audio(1, "p/kick.wav");
+    for (const auto& c : cases) {
+        auto s = flac();
+        s.device = c.device;
+        const fs::path out = tmp / ("out" + c.device + ".osrmelvador");
+        ASSERT_EQ(run(out, s), export_result{export_success{}}) << c.device;
+        EXPECT_EQ(names(libzip_entries(out)).front(), c.entry);
+    }
+}
+
+TEST_F(bundle_export, entry_names_stay_unique)
+{
+    // kick.wav and kick.aiff both become kick.flac.
+    add_audio(1, "p/kick.wav");
+    add_audio(2, "p/kick.aiff", 0.05, 1, true, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    const fs::path out = tmp / "out.osrmelvador";
+    ASSERT_EQ(run(out, flac()), export_result{export_success{}});
+    EXPECT_EQ(libzip_entries(out).size(), 3u);
+    const document_t stored = load_document_from_bundle_content(osr::test::read_bytes(out));
+    EXPECT_NE(stored.arrangement.audio_files.at(aid(1)), stored.arrangement.audio_files.at(aid(2)));
+    std::vector<std::string> stored_names{stored.arrangement.audio_files.at(aid(1)),
+                                          stored.arrangement.audio_files.at(aid(2))};
+    std::sort(stored_names.begin(), stored_names.end());
+    EXPECT_EQ(stored_names, (std::vector<std::string>{"kick.flac", "kick_2.flac"}));
+    expect_same_audio(out, 2);
+}
+
+TEST_F(bundle_export, minimized_pieces_get_names_of_their_own)
+{
+    // x.wav is cut into x_1, which p/x_1.wav already is.
+    add_audio(1, "p/x.wav", 1.0);
+    add_audio(2, "p/x_1.wav", 0.5);
+    section s;
+    s.id = {9, 9};
+    region cut;
+    cut.audio_id = aid(1);
+    cut.buffer_start = 0.25;
+    cut.duration_raw = 0.25;
+    region whole = cut;
+    whole.audio_id = aid(2);
+    whole.buffer_start = 0.0;
+    whole.duration_raw = 1.0;
+    s.regions = s.regions.set({3, 3}, lane{cut, whole});
+    doc.arrangement.sections = doc.arrangement.sections.insert(s);
+    doc.arrangement.section_order = doc.arrangement.section_order.push_back(s.id);
+    track t;
+    t.id = {3, 3};
+    doc.arrangement.tracks = doc.arrangement.tracks.insert(t);
+    doc.arrangement.track_order = doc.arrangement.track_order.push_back(t.id);
+    const fs::path out = tmp / "out.osrmelvador";
+    ASSERT_EQ(run(out, flac(), true), export_result{export_success{}});
+    auto entries = names(libzip_entries(out));
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"arrangement.osrmelvador", "x_1.flac", "x_2.flac"}));
+    auto [reopened, decoded] = load_document_and_audio(out.string());
+    EXPECT_EQ(decoded.entries.size(), 2u);
+    const auto& lane = reopened.arrangement.sections.at({9, 9}).regions.at({3, 3});
+    EXPECT_NE(lane[0].audio_id, lane[1].audio_id);
+    EXPECT_EQ(find_audio(decoded, lane[0].audio_id)->frames().value, 2001);
+    EXPECT_NE(find_audio(decoded, lane[1].audio_id), nullptr);
+}
+
+TEST_F(bundle_export, a_bundle_exports_again_onto_itself)
+{
+    add_audio(1, "p/a/x.wav");
+    add_audio(2, "p/a/y.wav");
+    const fs::path first = tmp / "s.osrmelvador";
+    ASSERT_EQ(run(first), export_result{export_success{}});
+    auto [reopened, decoded] = load_document_and_audio(first.string());
+    EXPECT_EQ(reopened.arrangement.audio_files.at(aid(1)),
+              make_bundled_path(first.string(), "x.wav"));
+    doc = reopened;
+    cache = decoded;
+    ASSERT_EQ(run(first), export_result{export_success{}});
+    EXPECT_EQ(names(python_entries(first)),
+              (std::vector<std::string>{"x.wav", "y.wav", "arrangement.osrmelvador"}));
+    expect_same_audio(first, 2);
+}
+
+TEST_F(bundle_export, a_project_without_audio_exports_its_document)
+{
+    doc.arrangement.meta.track_title = "silence";
+    const fs::path out = tmp / "out.osrmelvador";
+    ASSERT_EQ(run(out), export_result{export_success{}});
+    EXPECT_EQ(names(libzip_entries(out)), std::vector<std::string>{"arrangement.osrmelvador"});
+    const document_t stored = load_document_from_bundle_content(osr::test::read_bytes(out));
+    EXPECT_EQ(stored.arrangement.meta.track_title, "silence");
+}
+
+TEST_F(bundle_export, minimize_without_settings_fails_before_touching_the_file)
+{
+    add_audio(1, "p/x.wav");
+    const fs::path out = tmp / "out.osrmelvador";
+    osr::test::write_bytes(out, "the old bundle");
+    EXPECT_THROW(
+        {
+            try {
+                run(out, std::nullopt, true);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "audio minimization requires a format!");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(osr::test::read_bytes(out), "the old bundle");
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"out.osrmelvador", "p"}));
+}
+
+TEST_F(bundle_export, a_missing_file_is_left_out_and_reported_after_the_bundle_is_written)
+{
+    add_audio(1, "p/a.wav");
+    const auto missing = add_audio(2, "p/b.wav");
+    add_audio(3, "p/c.wav");
+    fs::remove(missing);
+    const fs::path out = tmp / "out.osrmelvador";
+    osr::test::log_capture log;
+    try {
+        run(out);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "out.osrmelvador has been exported but some audio samples are missing");
+    }
+    EXPECT_TRUE(log.contains("Couldn't find file: " + missing)) << log.text();
+    EXPECT_EQ(libzip_entries(out).size(), 3u);
+    const document_t stored = load_document_from_bundle_content(osr::test::read_bytes(out));
+    EXPECT_EQ(stored.arrangement.audio_files.at(aid(2)), missing);
+    EXPECT_EQ(stored.arrangement.audio_files.at(aid(1)), "a.wav");
+}
+
+TEST_F(bundle_export, only_files_that_decoded_as_audio_are_packed)
+{
+    add_audio(1, "p/music/x.wav");
+    // A document may name any file as audio; its decode failed.
+    const fs::path secret = tmp / "p" / ".ssh" / "id_rsa";
+    fs::create_directories(secret.parent_path());
+    osr::test::write_bytes(secret, "-----BEGIN PRIVATE KEY-----");
+    const std::string named = (tmp / "p/music/../../p/.ssh/id_rsa").string();
+    doc.arrangement.audio_files = doc.arrangement.audio_files.set(aid(2), named);
+    cache.entries = cache.entries.set(aid(2), {named, audio_data_error{"not audio"}});
+    const fs::path out = tmp / "out.osrmelvador";
+    osr::test::log_capture log;
+    EXPECT_THROW(run(out), std::runtime_error);
+    EXPECT_TRUE(log.contains("File is not loaded")) << log.text();
+    for (const auto& e : libzip_entries(out))
+        EXPECT_EQ(e.name.find("id_rsa"), std::string::npos) << e.name;
+    const std::string bytes = osr::test::read_bytes(out);
+    EXPECT_EQ(bytes.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(bundle_export, cancelling_between_files_writes_nothing)
+{
+    add_audio(1, "p/a.wav");
+    add_audio(2, "p/b.wav");
+    add_audio(3, "p/c.wav");
+    const fs::path out = tmp / "out.osrmelvador";
+    osr::test::write_bytes(out, "the old bundle");
+    osr::test::log_capture log;
+    const auto result =
+        export_bundle(out.string(), doc, flac(), false, cache, token, [&](double p) {
+            if (p > 0.0)
+                token.cancel();
+        });
+    EXPECT_EQ(result, export_result{export_cancelled{}});
+    const std::string text = log.text();
+    std::size_t skipped = 0;
+    for (auto at = text.find("Export cancelled. Skipping"); at != std::string::npos;
+         at = text.find("Export cancelled. Skipping", at + 1))
+        ++skipped;
+    EXPECT_EQ(skipped, 2u) << text;
+    EXPECT_TRUE(log.contains("Export to out.osrmelvador has been cancelled")) << text;
+    EXPECT_EQ(osr::test::read_bytes(out), "the old bundle");
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"out.osrmelvador", "p"}));
+}
+
+TEST_F(bundle_export, cancelling_during_a_large_copy_leaves_no_file)
+{
+    add_noise(1, "p/big.wav", 20.0);
+
+    const fs::path out = tmp / "out.osrmelvador";
+    std::vector<double> seen;
+    const auto result =
+        export_bundle(out.string(), doc, std::nullopt, false, cache, token, [&](double p) {
+            seen.push_back(p);
+            if (p > 0.0 && p < 1.0)
+                token.cancel();
+        });
+    EXPECT_EQ(result, export_result{export_cancelled{}});
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"p"});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back(), 1.0);
+}
+
+TEST_F(bundle_export, failures_of_the_target_leave_the_old_file_intact)
+{
+    add_audio(1, "p/x.wav");
+    // A file where a folder is expected.
+    osr::test::write_bytes(tmp / "file", "x");
+    EXPECT_TRUE(std::holds_alternative<export_error>(run(tmp / "file" / "out.osrmelvador")));
+    // A device is never replaced.
+    EXPECT_TRUE(std::holds_alternative<export_error>(run("/dev/full")));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST_F(bundle_export, a_full_disk_or_a_read_only_folder_fails_cleanly)
+{
+    add_noise(1, "p/x.wav", 1.0);
+    const fs::path mount = tmp / "mnt";
+    fs::create_directory(mount);
+    const auto report = osr::test::run_in_mount_namespace([&]() -> std::string {
+        const fs::path out = mount / "out.osrmelvador";
+        // Room for the old file, not for the new bundle.
+        osr::test::mount_tmpfs(mount, 16 * 1024);
+        osr::test::write_bytes(out, "the old bundle");
+        auto result = run(out);
+        if (!std::holds_alternative<export_error>(result))
+            return "full disk: no export_error";
+        if (osr::test::read_bytes(out) != "the old bundle")
+            return "full disk: the old file changed";
+        if (listing(mount) != std::vector<std::string>{"out.osrmelvador"})
+            return "full disk: a temporary file was left";
+        osr::test::remount_read_only(mount, 16 * 1024);
+        result = run(out);
+        if (!std::holds_alternative<export_error>(result))
+            return "read-only: no export_error";
+        if (osr::test::read_bytes(out) != "the old bundle")
+            return "read-only: the old file changed";
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
+}
+
+TEST(bundle_export_paths, keys_are_normalised_and_never_climb)
+{
+    EXPECT_EQ(detail::audio_path_key("/p/x/../y.wav"), fs::path("/p/y.wav"));
+    EXPECT_EQ(detail::audio_path_key("/p/x/..././y.wav"), fs::path("/p/x/.../y.wav"));
+    EXPECT_EQ(detail::audio_path_key("bundle:/music/song.osrmelvador:audio/x.wav"),
+              fs::path("/music/song.osrmelvador/audio/x.wav"));
+    EXPECT_THROW(detail::audio_path_key("bundle:s.osrmelvador:../../x.wav"), std::runtime_error);
+}
+
+TEST(bundle_export_paths, the_deepest_common_folder)
+{
+    const struct
+    {
+        std::vector<std::string> paths;
+        std::string common;
+    } cases[] = {
+        {{"/p/a/x.wav", "/p/a/b/y.wav"}, "/p/a"},
+        {{"/p/a/x.wav"}, "/p/a"},
+        {{"/p/a/b/x.wav", "/p/a/bc/y.wav"}, "/p/a"},
+        {{"/home/u/x.wav", "/tmp/y.wav"}, "/"},
+        {{"/p/a/x.wav", "/p/a/x.wav"}, "/p/a"}, // a folder, never a file's name
+        {{"bundle:/q/s.osrmelvador:audio/x.wav", "bundle:/q/s.osrmelvador:audio/y.wav"},
+         "/q/s.osrmelvador/audio"},
+    };
+    for (const auto& c : cases) {
+        audio_files_map files;
+        std::uint64_t n = 0;
+        for (const auto& p : c.paths)
+            files = files.set(aid(++n), p);
+        EXPECT_EQ(detail::find_deepest_common_path(files), fs::path(c.common)) << c.common;
+    }
+    EXPECT_THROW(detail::find_deepest_common_path({}), std::runtime_error);
+    EXPECT_THROW(detail::find_longest_path_id({}), std::runtime_error);
+    EXPECT_EQ(detail::find_longest_path_id({{aid(1), "/a/b.wav"}, {aid(2), "/a/b/c.wav"}}), aid(2));
+}
+
+} // namespace
