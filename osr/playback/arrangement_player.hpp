@@ -94,6 +94,9 @@ public:
     void record(bool start_playback = false);
     void stop_recording();
 
+    // The arrangement the player follows, for views of what it plays.
+    const store::reader<model::arrangement>& arrangement_reader() const { return arrangement; }
+
     std::size_t track_processor_count() const { return track_processors.size(); }
     std::size_t monitoring_processor_count() const { return track_monitoring_processors.size(); }
 

@@ -5,7 +5,7 @@
 #include "osr/net/udp_client.hpp"
 #include "osr/net/udp_server.hpp"
 
-#include "tests/net/osc_records.hpp"
+#include "osr/osc_api/records.hpp"
 #include "tests/net/osc_tools.hpp"
 #include "tests/net/udp_peer.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace osc = osr::net::osc;
-using status = osr_test::osr::v1::status;
+using status = osc_api_spec::osr::v1::status;
 
 std::string bytes_of(boost::asio::streambuf& b)
 {

@@ -3,7 +3,7 @@
 #include "osr/net/osc_sender.hpp"
 
 #include "tests/net/osc_fixtures.hpp"
-#include "tests/net/osc_records.hpp"
+#include "osr/osc_api/records.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -256,13 +256,13 @@ TEST(osc_address, from_type_names)
           row{"", "/"}}) {
         EXPECT_EQ(osc::detail::address_from_type_name(r.name), r.address);
     }
-    EXPECT_EQ(osc::detail::address_of<osr_test::osr::v1::track::gain>(), "/osr/v1/track/gain");
-    EXPECT_EQ(osc::detail::address_of<osr_test::osr::v1::status>(), "/osr/v1/status");
+    EXPECT_EQ(osc::detail::address_of<osc_api_spec::osr::v1::track::gain>(), "/osr/v1/track/gain");
+    EXPECT_EQ(osc::detail::address_of<osc_api_spec::osr::v1::status>(), "/osr/v1/status");
 }
 
 TEST(osc_sender, status_record_is_132_bytes_with_empty_names)
 {
-    osr_test::osr::v1::status s{1, 1.5f, 0.0f, 8.0f, {1, 2}, {3, 4}, "", ""};
+    osc_api_spec::osr::v1::status s{1, 1.5f, 0.0f, 8.0f, {1, 2}, {3, 4}, "", ""};
     boost::asio::streambuf out;
     osc::sender(s)(out);
     EXPECT_EQ(out.size(), 132u);

@@ -1,0 +1,8 @@
+# Asio's fenced blocks use std::atomic_thread_fence, which GCC warns about
+# under ThreadSanitizer; the warning is about the dependency, not our code.
+if("thread" IN_LIST OSR_SANITIZE)
+  set_source_files_properties(
+    ${PROJECT_SOURCE_DIR}/osr/osc_api/service.cpp
+    TARGET_DIRECTORY osr
+    PROPERTIES COMPILE_OPTIONS -Wno-tsan)
+endif()

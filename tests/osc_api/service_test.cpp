@@ -1,0 +1,275 @@
+// The service's life: ports followed, the status sent on change, stop.
+#include "tests/net/osc_tools.hpp"
+#include "tests/osc_api/fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace osr::osc_api {
+namespace {
+
+using namespace testing;
+using builder = net::osc::message_builder;
+
+bool repeat_after(osc_rig& rig, unsigned short port, int value)
+{
+    test::udp_peer sender;
+    auto bytes = builder("/osr/v1/repeat").push_int32(value).bytes();
+    sender.send_to(port, std::string(bytes.begin(), bytes.end()));
+    rig.sync();
+    return rig.app().params.repeat;
+}
+
+float status_position(const net::osc::message& m)
+{
+    net::osc::reader r(m);
+    std::int32_t playing = 0;
+    float position = 0;
+    r.pop_int32(playing).pop_float(position);
+    return position;
+}
+
+TEST(osc_service, defaults_receive_on_9042_and_send_to_9043)
+{
+    std::unique_ptr<test::udp_peer> status_port;
+    try {
+        status_port = std::make_unique<test::udp_peer>(9043);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "port 9043 is in use on this machine";
+    }
+    test::log_capture log;
+    osc_rig rig(make_app(), [](model::osc_settings& s) { s = model::osc_settings{}; });
+    rig.replace_status_peer(std::move(status_port));
+    rig.start_service();
+    if (!log.contains("info receiving OSC on port: 9042"))
+        GTEST_SKIP() << "port 9042 is in use on this machine: " << log.text();
+    // Stopped at 0 in item A: the first tick sends that.
+    const auto m = rig.next_status();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->address(), "/osr/v1/status");
+    EXPECT_EQ(m->type_tags(), "ifffssss");
+    EXPECT_FALSE(repeat_after(rig, 9042, 1) == false);
+}
+
+TEST(osc_service, a_new_receive_port_replaces_the_receiver)
+{
+    test::log_capture log;
+    osc_rig rig;
+    rig.start_service();
+    const auto first = rig.settings().recv_port;
+    const auto second = test::free_udp_port();
+    rig.change_settings([&](auto& s) { s.recv_port = second; });
+    EXPECT_TRUE(log.contains("info receiving OSC on port: " + std::to_string(second)));
+    EXPECT_FALSE(repeat_after(rig, first, 1)) << "the old port no longer receives";
+    EXPECT_TRUE(repeat_after(rig, second, 1));
+    // The old port is free again: the receiver let it go before the new bind.
+    EXPECT_NO_THROW(test::udp_peer{first});
+}
+
+TEST(osc_service, an_occupied_port_is_logged_and_the_next_change_recovers)
+{
+    test::log_capture log;
+    osc_rig rig;
+    rig.start_service();
+    test::udp_peer holder; // no address reuse
+    rig.change_settings([&](auto& s) { s.recv_port = holder.port(); });
+    EXPECT_TRUE(log.contains("error couldn't receive OSC on port " + std::to_string(holder.port()) +
+                             ". Reason: "))
+        << log.text();
+    const auto free = test::free_udp_port();
+    rig.change_settings([&](auto& s) { s.recv_port = free; });
+    EXPECT_TRUE(log.contains("info receiving OSC on port: " + std::to_string(free)));
+    EXPECT_TRUE(repeat_after(rig, free, 1));
+    // The status never stopped.
+    EXPECT_TRUE(rig.next_status());
+}
+
+// A UDP socket on 127.0.0.2, another local address than the rig's peer.
+class second_address_peer
+{
+public:
+    second_address_peer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in a = test::udp_peer::address(0, "127.0.0.2");
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind failed");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~second_address_peer() { ::close(fd_); }
+    unsigned short port() const { return port_; }
+    bool receive(std::chrono::milliseconds timeout)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+private:
+    int fd_;
+    unsigned short port_ = 0;
+};
+
+TEST(osc_service, a_new_send_address_takes_effect_at_the_next_status)
+{
+    osc_rig rig;
+    rig.start_service();
+    ASSERT_TRUE(rig.next_status()) << "the first status";
+    second_address_peer other;
+    rig.change_settings([&](auto& s) {
+        s.send_addr = boost::asio::ip::make_address_v4("127.0.0.2");
+        s.send_port = other.port();
+    });
+    // Stopped and unedited: nothing leaves.
+    EXPECT_FALSE(other.receive(50ms));
+    EXPECT_FALSE(rig.next_status(20ms));
+    rig.send(builder("/osr/v1/play"));
+    rig.sync();
+    rig.render(256);
+    EXPECT_TRUE(other.receive(2s));
+    EXPECT_FALSE(rig.next_status(20ms)) << "the old destination gets nothing more";
+}
+
+TEST(osc_service, a_playing_status_follows_the_playhead)
+{
+    osc_rig rig;
+    rig.start_service();
+    ASSERT_TRUE(rig.next_status());
+    rig.send(builder("/osr/v1/play"));
+    rig.sync();
+    // The play reaches the audio side at the first block's commit.
+    rig.render(256);
+    rig.render(4800);
+    std::optional<net::osc::message> m;
+    for (int i = 0; i < 10; ++i) {
+        m = rig.next_status();
+        ASSERT_TRUE(m) << i;
+        if (status_position(*m) > 0.05f)
+            break;
+    }
+    EXPECT_NEAR(status_position(*m), 0.1f + 256 / 48000.0f, 0.01f);
+}
+
+TEST(osc_service, stop_ends_all_traffic_and_twice_is_once)
+{
+    test::log_capture log;
+    osc_rig rig;
+    rig.start_service();
+    ASSERT_TRUE(rig.next_status());
+    const auto port = rig.settings().recv_port;
+    rig.stop_service();
+    rig.stop_service();
+    const auto other = test::free_udp_port();
+    rig.change_settings([&](auto& s) { s.recv_port = other; });
+    EXPECT_FALSE(log.contains("receiving OSC on port: " + std::to_string(other)));
+    // Nothing receives: the port is free to bind.
+    EXPECT_NO_THROW(test::udp_peer{port});
+    // A status change sends nothing.
+    rig.with_player([](auto& p) {
+        p.play();
+        return 0;
+    });
+    rig.render(4800);
+    EXPECT_FALSE(rig.next_status(50ms));
+    rig.destroy_service();
+}
+
+TEST(osc_service, commands_still_queued_when_it_goes_do_nothing)
+{
+    osc_rig rig;
+    rig.start_service();
+    const auto port = rig.settings().recv_port;
+    test::udp_peer sender;
+    rig.destroy_service_after([&] {
+        // The store's thread is busy here: the receive loop posts these
+        // behind this task.
+        for (double t : {1.5, 2.5, 0.5}) {
+            auto b = builder("/osr/v1/jump").push_double(t).bytes();
+            sender.send_to(port, std::string(b.begin(), b.end()));
+        }
+        auto b = builder("/osr/v1/next").bytes();
+        sender.send_to(port, std::string(b.begin(), b.end()));
+        std::this_thread::sleep_for(100ms);
+    });
+    rig.render(256);
+    EXPECT_EQ(rig.app().params.start_time, 0.0);
+}
+
+TEST(osc_service, oscsend_drives_every_command_and_oscdump_sees_the_status)
+{
+    if (!test::tool_available("oscsend") || !test::tool_available("oscdump"))
+        GTEST_SKIP() << "oscsend or oscdump is missing (liblo-tools, see scripts/install-deps)";
+    const auto dump_port = test::free_udp_port();
+    osc_rig rig(make_app({1, 2, 3}), [&](auto& s) { s.send_port = dump_port; });
+    test::tool_process dump({"oscdump", "-L", std::to_string(dump_port)});
+    ASSERT_TRUE(dump.started());
+    const auto port = std::to_string(rig.settings().recv_port);
+    const auto send = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"oscsend", "127.0.0.1", port});
+        EXPECT_EQ(test::tool_output(args), "");
+        rig.sync();
+        rig.render(256);
+    };
+    rig.start_service();
+    // oscdump binds a moment after it starts: the status goes out only on
+    // change, so change it until oscdump shows one.
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+        send({i % 2 == 0 ? "/osr/v1/play" : "/osr/v1/stop"});
+        line = dump.read_line(50ms);
+    }
+    ASSERT_FALSE(line.empty()) << "oscdump saw no status";
+    EXPECT_NE(line.find("/osr/v1/status ifffssss "), std::string::npos) << line;
+    send({"/osr/v1/stop"});
+
+    const auto track = util::uuid_to_string(tid(1));
+    const auto section = util::uuid_to_string(sid(4));
+    send({"/osr/v1/repeat", "i", "1"});
+    send({"/osr/v1/track/gain", "sf", track, "0.5"});
+    send({"/osr/v1/track/panning", "sf", track, "-0.5"});
+    send({"/osr/v1/track/mute", "si", track, "1"});
+    send({"/osr/v1/track/solo", "si", track, "1"});
+    send({"/osr/v1/track/premute", "si", track, "1"});
+    send({"/osr/v1/timeline/add", "s", section});
+    send({"/osr/v1/jump", "d", "0.0"});
+    send({"/osr/v1/next"});
+    EXPECT_EQ(rig.app().params.start_time, 1.0);
+    send({"/osr/v1/prev"});
+    EXPECT_EQ(rig.app().params.start_time, 0.0);
+    send({"/osr/v1/play"});
+    EXPECT_TRUE(rig.with_player([](auto& p) { return p.playing.get(); }));
+    send({"/osr/v1/timeline/replace", "s", section});
+    send({"/osr/v1/timeline/replace_next", "s", section});
+    send({"/osr/v1/pause"});
+    EXPECT_TRUE(rig.with_player([](auto& p) { return p.paused.get(); }));
+    send({"/osr/v1/stop"});
+    EXPECT_FALSE(rig.with_player([](auto& p) { return p.paused.get() || p.playing.get(); }));
+
+    const auto app = rig.app();
+    EXPECT_TRUE(app.params.repeat);
+    EXPECT_EQ(app.arrangement.tracks[tid(1)].gain, 0.5f);
+    EXPECT_EQ(app.arrangement.tracks[tid(1)].panning, -0.5f);
+    EXPECT_NE(app.params.solo.find(tid(1)), nullptr);
+    EXPECT_NE(app.params.premute.find(tid(1)), nullptr);
+    EXPECT_NE(rig.mutes().find(tid(1)), nullptr);
+    // A, B, C, D; then D replaces item 0, and everything after item 0 is D.
+    EXPECT_EQ(app.arrangement.timeline.ids,
+              (persist::flex_vector<util::uuid_for<model::section>>{}.push_back(sid(4)).push_back(
+                  sid(4))));
+    send({"/osr/v1/timeline/clear"});
+    EXPECT_TRUE(rig.app().arrangement.timeline.ids.empty());
+
+    // The playing status reached oscdump too.
+    bool saw_playing = false;
+    for (int i = 0; i < 200 && !saw_playing; ++i) {
+        const auto l = dump.read_line(20ms);
+        saw_playing = l.find("/osr/v1/status ifffssss 1 ") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_playing);
+}
+
+} // namespace
+} // namespace osr::osc_api
