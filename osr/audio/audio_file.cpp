@@ -200,58 +200,100 @@ void set_decode_limit(std::uint64_t bytes) noexcept
     decode_limit_bytes.store(bytes, std::memory_order_relaxed);
 }
 
-std::string save_file_content(const stereo_buffer& input, const settings& s)
+namespace {
+
+// What an encode writes: the buffer at the settings' rate, and the format.
+struct encode_plan
+{
+    stereo_buffer buf;
+    int format;
+    int channels;
+};
+
+encode_plan plan_encode(const stereo_buffer& input, const settings& s)
 {
     // Interleaving would read the shorter channel past its end.
     if (!input.is_mono() && input.left.samples.size() != input.right.samples.size())
         throw std::runtime_error("cannot write audio whose channels differ in length (" +
                                  std::to_string(input.left.samples.size()) + " and " +
                                  std::to_string(input.right.samples.size()) + " frames)");
-    const stereo_buffer buf = resample(input, s.sample_rate);
-    const int format = detail::get_sndfile_format(s.device, s.bit_depth);
-    const bool mono = buf.is_mono();
-    const int channels = mono ? 1 : 2;
-    detail::check_writable_sndfile_format(format, buf.left.sample_rate, channels);
+    encode_plan plan{resample(input, s.sample_rate), 0, 0};
+    plan.format = detail::get_sndfile_format(s.device, s.bit_depth);
+    plan.channels = plan.buf.is_mono() ? 1 : 2;
+    detail::check_writable_sndfile_format(plan.format, plan.buf.left.sample_rate, plan.channels);
+    return plan;
+}
 
-    detail::memory_writer writer;
-    SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
+SF_INFO info_of(const encode_plan& plan)
+{
     SF_INFO info{};
-    info.samplerate = buf.left.sample_rate;
-    info.channels = channels;
-    info.format = format;
-    sndfile_ptr file{sf_open_virtual(&io, SFM_WRITE, &info, &writer)};
-    if (!file || sf_error(file.get()) != SF_ERR_NO_ERROR)
-        throw std::runtime_error(std::string("error while vio for write: ") +
-                                 sf_strerror(file.get()));
+    info.samplerate = plan.buf.left.sample_rate;
+    info.channels = plan.channels;
+    info.format = plan.format;
+    return info;
+}
 
-    if (detail::is_lossy_sndfile_format(format)) {
+// Writes the samples from the channels where they are, a block at a time.
+void encode(SNDFILE* file, const encode_plan& plan, const settings& s)
+{
+    if (detail::is_lossy_sndfile_format(plan.format)) {
         int mode = SF_BITRATE_MODE_VARIABLE;
-        sf_command(file.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+        sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
         double level = s.compression;
-        sf_command(file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
     }
 
-    const auto frames = static_cast<sf_count_t>(buf.left.samples.size());
-    const float* left = buf.left.samples.data();
-    const float* right = buf.right.samples.data();
-    std::vector<float> block(static_cast<std::size_t>(block_samples * channels));
+    const bool mono = plan.channels == 1;
+    const auto frames = static_cast<sf_count_t>(plan.buf.left.samples.size());
+    const float* left = plan.buf.left.samples.data();
+    const float* right = plan.buf.right.samples.data();
+    std::vector<float> block(static_cast<std::size_t>(block_samples * plan.channels));
     for (sf_count_t at = 0; at < frames; at += block_samples) {
         const sf_count_t n = std::min(block_samples, frames - at);
         sf_count_t written;
         if (mono) {
-            written = sf_writef_float(file.get(), left + at, n);
+            written = sf_writef_float(file, left + at, n);
         } else {
             for (sf_count_t i = 0; i < n; ++i) {
                 block[static_cast<std::size_t>(2 * i)] = left[at + i];
                 block[static_cast<std::size_t>(2 * i + 1)] = right[at + i];
             }
-            written = sf_writef_float(file.get(), block.data(), n);
+            written = sf_writef_float(file, block.data(), n);
         }
         if (written != n)
             throw std::runtime_error("internal error while writing audio");
     }
+}
+
+} // namespace
+
+std::string save_file_content(const stereo_buffer& input, const settings& s)
+{
+    const encode_plan plan = plan_encode(input, s);
+    detail::memory_writer writer;
+    SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
+    SF_INFO info = info_of(plan);
+    sndfile_ptr file{sf_open_virtual(&io, SFM_WRITE, &info, &writer)};
+    if (!file || sf_error(file.get()) != SF_ERR_NO_ERROR)
+        throw std::runtime_error(std::string("error while vio for write: ") +
+                                 sf_strerror(file.get()));
+    encode(file.get(), plan, s);
     file.reset();
     return writer.take();
+}
+
+void save_file(const stereo_buffer& input, const settings& s, const std::string& path)
+{
+    const encode_plan plan = plan_encode(input, s);
+    SF_INFO info = info_of(plan);
+    sndfile_ptr file{sf_open(path.c_str(), SFM_WRITE, &info)};
+    if (!file)
+        throw std::runtime_error("error while writing file '" + path +
+                                 "': " + sf_strerror(nullptr));
+    encode(file.get(), plan, s);
+    // Closing writes the header's final sizes.
+    if (sf_close(file.release()) != 0)
+        throw std::runtime_error("error while writing file '" + path + "': cannot finish it");
 }
 
 buffer resample(buffer b, int sample_rate)

@@ -36,6 +36,12 @@ void set_decode_limit(std::uint64_t bytes) noexcept;
 // channels differ in length.
 std::string save_file_content(const stereo_buffer& buffer, const settings& s);
 
+// The same straight into the file at `path`, created or truncated, without
+// the whole file in memory; the samples are read where they are. Throws
+// std::runtime_error naming the path; a failed write may leave part of a
+// file there.
+void save_file(const stereo_buffer& buffer, const settings& s, const std::string& path);
+
 // Sample-rate conversion with the best sinc converter; a rate of 0 or the
 // buffer's own returns it unchanged, and a shared mono block stays shared.
 stereo_buffer resample(stereo_buffer buffer, int sample_rate);

@@ -154,14 +154,12 @@ void follow_generation(recording_processor_state& s, std::uint32_t generation)
     s.drained_pushed = 0;
 }
 
-// Appends n samples in place: the tail leaf fills up, where joining a
-// vector of each chunk would merge trees at every append.
+// Appends n samples in place: the tail leaf fills up and whole leaves are
+// copied at once, where joining a vector of each chunk would merge trees at
+// every append.
 void append_samples(persist::vector<float>& v, const float* p, std::size_t n)
 {
-    auto t = std::move(v).transient();
-    for (std::size_t k = 0; k < n; ++k)
-        t.push_back(p[k]);
-    v = std::move(t).persistent();
+    v = std::move(v).append(p, p + n);
 }
 
 // Appends n frames to every channel: from the rings when `from_rings`, else

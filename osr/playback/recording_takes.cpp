@@ -317,8 +317,13 @@ void send_pending_saves(recording_processor_state& s, user_context user)
 
 void save_recording(const recording_save& save, const recording_context& context)
 {
+    // Leaf by leaf into storage that is not zeroed first.
     auto to_array = [](const persist::vector<float>& v) {
-        return v.empty() ? persist::array<float>{} : persist::array<float>(v.begin(), v.end());
+        return persist::array<float>::filled(v.size(), [&](float* out) {
+            v.for_each_chunk(
+                [&](const float* first, const float* last) { out = std::copy(first, last, out); });
+            return v.size();
+        });
     };
     audio::stereo_buffer buffer{{to_array(save.left), save.sample_rate},
                                 {to_array(save.right), save.sample_rate}};

@@ -97,6 +97,74 @@ TEST(sequence_transient, writes_after_persistent_never_reach_the_value)
     EXPECT_EQ(t.back(), 99);
 }
 
+// Bulk appends of runs of every length onto every kind of tail (none, part
+// full, full, shared with a copy) and onto relaxed trees, of trivial and of
+// non-trivial elements, agree with push_back; the chunks cover the elements
+// in order.
+template <class T> void check_bulk_appends(T (*make)(int))
+{
+    const std::vector<std::size_t> runs{0, 1, 5, 31, 32, 33, 64, 100, 1100};
+    for (std::size_t start : {0u, 7u, 32u, 45u, 1030u}) {
+        for (bool relaxed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << ", relaxed " << relaxed);
+            std::vector<T> model;
+            flex_vector<T> v;
+            for (std::size_t i = 0; i < start + (relaxed ? 3 : 0); ++i) {
+                model.push_back(make(static_cast<int>(i)));
+                v = v.push_back(model.back());
+            }
+            if (relaxed) { // a short leaf at the front
+                v = v.drop(3);
+                model.erase(model.begin(), model.begin() + 3);
+            }
+            auto t = v.transient();
+            int next = 100000;
+            for (std::size_t n : runs) {
+                std::vector<T> run;
+                for (std::size_t i = 0; i < n; ++i)
+                    run.push_back(make(next++));
+                const auto before = v;
+                const auto before_copy = elements(before);
+                v = v.append(run.data(), run.data() + run.size());
+                t.append(run.data(), run.data() + run.size());
+                model.insert(model.end(), run.begin(), run.end());
+                ASSERT_EQ(elements(before), before_copy);
+                ASSERT_EQ(elements(v), model);
+                ASSERT_EQ(elements(t), model);
+                // A moved-from value appends in place.
+                auto moved = flex_vector<T>(v);
+                moved = std::move(moved).append(run.data(), run.data() + run.size());
+                ASSERT_EQ(moved.size(), model.size() + n);
+                ASSERT_EQ(elements(v), model);
+            }
+            std::vector<T> chunked;
+            std::size_t chunks = 0;
+            t.persistent().for_each_chunk([&](const T* first, const T* last) {
+                EXPECT_LT(first, last);
+                chunked.insert(chunked.end(), first, last);
+                ++chunks;
+            });
+            EXPECT_EQ(chunked, model);
+            EXPECT_GE(chunks, model.size() / 32);
+            // Still an ordinary tree: later writes of every kind agree.
+            const auto middle = model.size() / 2;
+            auto w = t.persistent().push_back(make(-1)).set(middle, make(-2));
+            model.push_back(make(-1));
+            model[middle] = make(-2);
+            EXPECT_EQ(elements(w), model);
+        }
+    }
+}
+
+TEST(sequence, bulk_appends_agree_with_push_back)
+{
+    check_bulk_appends<float>([](int i) { return static_cast<float>(i) * 0.5f; });
+    check_bulk_appends<std::string>([](int i) { return "element " + std::to_string(i); });
+    int calls = 0;
+    flex_vector<float>{}.for_each_chunk([&](const float*, const float*) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(sequence, updates_of_a_moved_from_value_leave_its_copies_alone)
 {
     flex_vector<int> v;

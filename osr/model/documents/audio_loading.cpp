@@ -5,12 +5,13 @@
 #include "osr/model/documents/audio_cache_effects.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
+#include "osr/util/atomic_file.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <stdexcept>
 
 namespace osr::model {
@@ -53,17 +54,16 @@ void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_pat
     s.device = ".wav";
     s.channels = buffer.is_mono() ? 1 : 2;
     s.sample_rate = buffer.sample_rate();
-    const std::string bytes = audio::save_file_content(buffer, s);
-
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    if (!out)
-        throw std::runtime_error("error while writing file '" + path + "': cannot open it");
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || !out)
-        throw std::runtime_error("error while writing file '" + path + "': write failed");
+    // Encoded straight into a file beside the target, which takes its name
+    // only once whole: a failed save leaves what was there, such as the
+    // empty file that reserves a recording's name.
+    try {
+        util::pending_file out{path};
+        audio::save_file(buffer, s, out.path().string());
+        out.commit();
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw std::runtime_error("error while writing file '" + path + "': " + e.what());
+    }
 }
 
 namespace detail {

@@ -20,8 +20,9 @@ std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
 audio::stereo_buffer load_audio_from_path(const audio_file_path& path);
 
 // Writes the buffer as a 16-bit WAV file at its own rate (one channel when
-// both share a block). Throws std::runtime_error when the file cannot be
-// created or written, and the encoder's exceptions.
+// both share a block), replacing the file at `path` only once it is whole.
+// Throws std::runtime_error when the file cannot be created or written, and
+// the encoder's exceptions.
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path);
 
 } // namespace osr::model

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -192,6 +193,12 @@ template <class T> struct rrb
             for (; first != last; ++first) {
                 emplace(std::move_if_noexcept(*first));
             }
+        }
+        // Trivially copyable elements, all at once.
+        void fill(const T* first, unsigned k)
+        {
+            std::memcpy(static_cast<void*>(data(n_) + n_->count), first, k * sizeof(T));
+            n_->count = static_cast<std::uint8_t>(n_->count + k);
         }
         unsigned count() const { return n_->count; }
         const node* finish() { return std::exchange(n_, nullptr); }
@@ -577,6 +584,49 @@ template <class T> struct rrb
         push_leaf(t.root, t.tail_offset(), t.tail);
         t.tail = b.finish();
         ++t.size;
+    }
+
+    // Appends n elements from first: the tail is filled up, and then whole
+    // leaves are built at once. A throw keeps the elements appended before it.
+    static void append(tree& t, const T* first, std::size_t n, bool exact)
+    {
+        if (n == 0) {
+            return;
+        }
+        if (t.tail && t.tail->count < leaf_capacity) {
+            const unsigned tc = t.tail->count;
+            const auto k = static_cast<unsigned>(std::min<std::size_t>(n, leaf_capacity - tc));
+            node* tl = own_leaf(t.tail, exact ? tc + k : std::bit_ceil(tc + k));
+            if constexpr (std::is_trivially_copyable_v<T>) {
+                std::memcpy(static_cast<void*>(data(tl) + tc), first, k * sizeof(T));
+                tl->count = static_cast<std::uint8_t>(tc + k);
+                t.size += k;
+            } else {
+                for (unsigned j = 0; j < k; ++j) {
+                    new (data(tl) + tc + j) T(first[j]);
+                    ++tl->count;
+                    ++t.size;
+                }
+            }
+            first += k;
+            n -= k;
+        }
+        while (n > 0) {
+            const auto k = static_cast<unsigned>(std::min<std::size_t>(n, leaf_capacity));
+            leaf_builder b(exact ? k : leaf_capacity);
+            if constexpr (std::is_trivially_copyable_v<T>) {
+                b.fill(first, k);
+            } else {
+                b.copy(first, first + k);
+            }
+            if (t.tail) {
+                push_leaf(t.root, t.tail_offset(), t.tail);
+            }
+            t.tail = b.finish();
+            t.size += k;
+            first += k;
+            n -= k;
+        }
     }
 
     // --- updates ---------------------------------------------------------
@@ -1235,6 +1285,18 @@ template <class T> struct rrb
         const node* leaf_ = nullptr;
         const node* tail_;
     };
+
+    // f(const T* first, const T* last) for each leaf, in order.
+    template <class F> static void for_each_leaf(const tree& t, F&& f)
+    {
+        if (t.size == 0) {
+            return;
+        }
+        for (leaf_walker w(t.root, t.tail); w.leaf(); w.next()) {
+            const T* first = data(w.leaf());
+            f(first, first + w.leaf()->count);
+        }
+    }
 
     // Element-wise, leaf by leaf; leaves shared at the same place are skipped.
     static bool equal_walk(leaf_walker wa, leaf_walker wb)

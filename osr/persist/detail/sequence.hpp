@@ -144,6 +144,24 @@ public:
         return make(std::move(tree_));
     }
 
+    // Appends the contiguous range [first, last), which must not lie in this
+    // sequence: the tail leaf fills up and whole leaves are built at once.
+    Self append(const T* first, const T* last) const&
+    {
+        tree t = tree_;
+        impl::append(t, first, static_cast<std::size_t>(last - first), true);
+        return make(std::move(t));
+    }
+    Self append(const T* first, const T* last) &&
+    {
+        impl::append(tree_, first, static_cast<std::size_t>(last - first), false);
+        return make(std::move(tree_));
+    }
+
+    // f(const T* first, const T* last) for each contiguous run of elements,
+    // in order.
+    template <class F> void for_each_chunk(F&& f) const { impl::for_each_leaf(tree_, f); }
+
     friend Self operator+(const Self& a, const Self& b)
     {
         tree t = a.tree_;
@@ -239,6 +257,12 @@ public:
     const T& back() const { return impl::get(tree_, tree_.size - 1); }
 
     void push_back(T v) { impl::push_back(tree_, std::move(v), false); }
+    // Appends the contiguous range [first, last), which must not lie in this
+    // sequence.
+    void append(const T* first, const T* last)
+    {
+        impl::append(tree_, first, static_cast<std::size_t>(last - first), false);
+    }
     void set(std::size_t i, T v)
     {
         check(i);
