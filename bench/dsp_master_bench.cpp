@@ -44,9 +44,9 @@ struct stereo_block
 
 void per_frame(benchmark::State& st)
 {
-    st.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(block) * 1e-9,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    st.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(block) * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 std::unique_ptr<osr::dsp::eq::processor_state> typical_eq()
@@ -56,26 +56,28 @@ std::unique_ptr<osr::dsp::eq::processor_state> typical_eq()
     for (const auto& [id, d] : osr::model::device::eq_params::parameters)
         s->set_parameter(id, d.default_value);
     const std::pair<eq_param_id, double> values[] = {
-        {eq_param_id::hpf_in, 1},          {eq_param_id::hpf_freq, 40},
-        {eq_param_id::ls_in, 1},           {eq_param_id::ls_gain_db, 3},
-        {eq_param_id::bell_1_in, 1},       {eq_param_id::bell_1_gain_db, -3},
-        {eq_param_id::bell_2_in, 1},       {eq_param_id::bell_2_freq, 2500},
-        {eq_param_id::bell_2_gain_db, 2},  {eq_param_id::bell_3_in, 1},
-        {eq_param_id::bell_3_freq, 6000},  {eq_param_id::bell_3_gain_db, -2},
-        {eq_param_id::hs_in, 1},           {eq_param_id::hs_gain_db, 2},
-        {eq_param_id::lpf_in, 1},          {eq_param_id::lpf_order, 2},
-        {eq_param_id::lpf_freq, 18000},    {eq_param_id::air_in, 1},
-        {eq_param_id::air_gain_db, 1},     {eq_param_id::out_gain, -1},
+        {eq_param_id::hpf_in, 1},         {eq_param_id::hpf_freq, 40},
+        {eq_param_id::ls_in, 1},          {eq_param_id::ls_gain_db, 3},
+        {eq_param_id::bell_1_in, 1},      {eq_param_id::bell_1_gain_db, -3},
+        {eq_param_id::bell_2_in, 1},      {eq_param_id::bell_2_freq, 2500},
+        {eq_param_id::bell_2_gain_db, 2}, {eq_param_id::bell_3_in, 1},
+        {eq_param_id::bell_3_freq, 6000}, {eq_param_id::bell_3_gain_db, -2},
+        {eq_param_id::hs_in, 1},          {eq_param_id::hs_gain_db, 2},
+        {eq_param_id::lpf_in, 1},         {eq_param_id::lpf_order, 2},
+        {eq_param_id::lpf_freq, 18000},   {eq_param_id::air_in, 1},
+        {eq_param_id::air_gain_db, 1},    {eq_param_id::out_gain, -1},
     };
     for (auto [id, v] : values)
         s->set_parameter(id, v);
     return s;
 }
 
-// Every band of the chain in use (nine sections).
+// Every band of the chain in use (nine sections); the argument 1 runs the
+// chain frame by frame, as it ran before the block path.
 void eq_steady(benchmark::State& st)
 {
     auto s = typical_eq();
+    s->frame_by_frame = st.range(0) != 0;
     stereo_block b(0.3f);
     stereo_block work(0.0f);
     for (auto _ : st) {
@@ -86,23 +88,24 @@ void eq_steady(benchmark::State& st)
     }
     per_frame(st);
 }
-BENCHMARK(eq_steady);
+BENCHMARK(eq_steady)->ArgName("frame_by_frame")->Arg(0)->Arg(1);
 
 // Gain, frequency and Q of every band glide all the time.
 void eq_ramping(benchmark::State& st)
 {
     auto s = typical_eq();
+    s->frame_by_frame = st.range(0) != 0;
     stereo_block b(0.3f);
     stereo_block work(0.0f);
     bool up = false;
     for (auto _ : st) {
         up = !up;
-        for (auto id : {eq_param_id::ls_gain_db, eq_param_id::bell_1_gain_db,
-                        eq_param_id::bell_2_gain_db, eq_param_id::bell_3_gain_db,
-                        eq_param_id::hs_gain_db})
+        for (auto id :
+             {eq_param_id::ls_gain_db, eq_param_id::bell_1_gain_db, eq_param_id::bell_2_gain_db,
+              eq_param_id::bell_3_gain_db, eq_param_id::hs_gain_db})
             s->set_parameter(id, up ? 4.0 : -4.0);
-        for (auto id : {eq_param_id::bell_1_freq, eq_param_id::bell_2_freq,
-                        eq_param_id::bell_3_freq})
+        for (auto id :
+             {eq_param_id::bell_1_freq, eq_param_id::bell_2_freq, eq_param_id::bell_3_freq})
             s->set_parameter(id, up ? 900.0 : 1100.0);
         for (auto id : {eq_param_id::bell_1_q, eq_param_id::bell_2_q, eq_param_id::bell_3_q})
             s->set_parameter(id, up ? 0.8 : 1.2);
@@ -113,7 +116,7 @@ void eq_ramping(benchmark::State& st)
     }
     per_frame(st);
 }
-BENCHMARK(eq_ramping);
+BENCHMARK(eq_ramping)->ArgName("frame_by_frame")->Arg(0)->Arg(1);
 
 void eq_bypassed(benchmark::State& st)
 {

@@ -12,12 +12,15 @@
 // measured memcpy rate (memcpy reads and writes every byte).
 //
 // Run it on one core (bench/playback_render_vs_sox does), with repetitions:
-// the medians are the figures.
+// the medians are the figures. The stems and renders live in a fresh
+// temporary folder removed at exit; OSR_RENDER_BENCH_KEEP=<file> copies the
+// last render there (to compare renders of two builds byte for byte).
 
 #include <chrono>
 #include <ctime>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -105,11 +109,8 @@ struct fixture
     std::filesystem::path dir;
     std::vector<std::string> stems;
 
-    explicit fixture(int n)
-        : tracks{n}, dir{std::filesystem::temp_directory_path() /
-                         ("osr_render_bench_" + std::to_string(n))}
+    explicit fixture(int n) : tracks{n}, dir{fresh_folder(n)}
     {
-        std::filesystem::create_directories(dir);
         a.bpm = 120.0;
         std::vector<audio::stereo_buffer> loops;
         for (int t = 0; t < tracks; ++t) {
@@ -140,8 +141,7 @@ struct fixture
             a.section_order = a.section_order.push_back(sec.id);
             ids = ids.push_back(sec.id);
         }
-        // The same material as stems: each track's loop six times over;
-        // kept between runs, they take long to write.
+        // The same material as stems: each track's loop six times over.
         audio::settings wav;
         wav.device = "stem.wav";
         wav.sample_rate = rate;
@@ -149,8 +149,6 @@ struct fixture
         for (int t = 0; t < tracks; ++t) {
             const auto path = dir / ("stem_" + std::to_string(t) + ".wav");
             stems.push_back(path.string());
-            if (std::filesystem::exists(path))
-                continue;
             std::vector<float> l, r;
             const auto& loop = loops[static_cast<std::size_t>(t)];
             for (int s = 0; s < sections; ++s) {
@@ -161,6 +159,29 @@ struct fixture
                                       {persist::array<float>(r.begin(), r.end()), rate}};
             std::ofstream(path, std::ios::binary) << audio::save_file_content(stem, wav);
         }
+    }
+
+    ~fixture()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    fixture(const fixture&) = delete;
+    fixture& operator=(const fixture&) = delete;
+
+    // A folder of this run's own: fixed names would collide with other runs
+    // and stay behind, a few hundred megabytes each.
+    static std::filesystem::path fresh_folder(int n)
+    {
+        auto pattern = (std::filesystem::temp_directory_path() /
+                        ("osr_render_bench_" + std::to_string(n) + "_XXXXXX"))
+                           .string();
+        if (!mkdtemp(pattern.data())) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        return pattern;
     }
 };
 
@@ -226,6 +247,9 @@ timing render(const fixture& f, bool users)
             engine.step(std::min(block, frames - done));
     }
     engine.stop();
+    if (const char* keep = std::getenv("OSR_RENDER_BENCH_KEEP"))
+        std::filesystem::copy_file(f.dir / "render.wav", keep,
+                                   std::filesystem::copy_options::overwrite_existing);
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
             process_cpu_seconds() - c0};
 }

@@ -46,8 +46,8 @@ struct ramp
 
 // How a section turns g, k and its gain into the coefficients of its kernel.
 enum class design_kind : std::uint8_t {
-    plain,      // g1 = g, k1 = k
-    first,      // first-order: b = g / (g + 1)
+    plain, // g1 = g, k1 = k
+    first, // first-order: b = g / (g + 1)
     low_shelf,
     bell,
     high_shelf,
@@ -113,8 +113,7 @@ struct filter_section
 
     bool ramping() const
     {
-        return cutoff_ramp.remaining > 0 || gain_ramp.remaining > 0 ||
-               damping_ramp.remaining > 0;
+        return cutoff_ramp.remaining > 0 || gain_ramp.remaining > 0 || damping_ramp.remaining > 0;
     }
 };
 
@@ -152,6 +151,10 @@ struct processor_state
     bool oversampling = false;
     bool bypass = false;
     bool analog_hf_on = false;
+    // Runs the stereo chain frame by frame through every section instead of
+    // as a wavefront over the block; the output is the same to the bit, and
+    // the tests compare the two.
+    bool frame_by_frame = false;
 
     // The creation design: constant sections, defaults elsewhere, designed
     // for 88,200 Hz and then for 44,100 Hz.
