@@ -1,0 +1,364 @@
+#include "osr/model/app/history.hpp"
+
+#include "osr/model/arrangement/initial.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace osr::model {
+
+namespace {
+
+template <class... F> struct overloaded : F...
+{
+    using F::operator()...;
+};
+template <class... F> overloaded(F...) -> overloaded<F...>;
+
+detail::stored_edit store_edit(const edit_action& e)
+{
+    return std::visit(
+        [](const auto& family) -> detail::stored_edit {
+            return persist::box<std::decay_t<decltype(family)>>(family);
+        },
+        e.value);
+}
+
+edit_action load_edit(const detail::stored_edit& s)
+{
+    return std::visit([](const auto& family) { return edit_action(family.get()); }, s);
+}
+
+bool is_arrangement_edit(const edit_action& e)
+{
+    return std::holds_alternative<arrangement_action>(e.value);
+}
+
+history_time now()
+{
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+persist::vector<stored_action> one_action(const recordable_action& action)
+{
+    return persist::vector<stored_action>{}.push_back(stored_action(action));
+}
+
+// Moves through the history: `step` changes the position, the links and the
+// selection; the editor is then re-derived for the arrangement now current.
+template <class Step> history moved(history h, Step step)
+{
+    const arrangement old_a = current_arrangement(h);
+    const editor old_e = h.editor;
+    step(h);
+    h.editor = sync_editor(old_a, old_e, current_arrangement(h), std::move(h.editor));
+    return h;
+}
+
+void restore_before(history& h, const snapshot& s)
+{
+    if (s.selections)
+        h.editor.selection = s.selections->first;
+}
+
+void restore_after(history& h, const snapshot& s)
+{
+    if (s.selections)
+        h.editor.selection = s.selections->second;
+}
+
+void set_redo(history& h, std::uint64_t index, std::uint64_t redo)
+{
+    h.entries = std::move(h.entries).update(index, [&](snapshot s) {
+        s.redo_index = redo;
+        return s;
+    });
+}
+
+// The state a gesture step applies to: the current one for mode 1, else the
+// state the gesture started from, with the selection it had then.
+std::pair<arrangement, editor> gesture_base(const history& h, const gesture_action& g)
+{
+    if (g.mode != 0)
+        return {current_arrangement(h), h.editor};
+    if (h.entries.empty())
+        return {arrangement{}, h.editor};
+    std::uint64_t p = h.position;
+    std::uint64_t last_visited = p;
+    while (!g.gesture.is_nil() && h.entries[p].gesture == g.gesture &&
+           h.entries[p].undo_index != p) {
+        last_visited = p;
+        p = h.entries[p].undo_index;
+    }
+    if (p == h.position)
+        return {current_arrangement(h), h.editor};
+    const snapshot& base = h.entries[p];
+    const bool root_of_gesture = base.gesture == g.gesture && base.undo_index == p;
+    const snapshot& oldest = h.entries[root_of_gesture ? p : last_visited];
+    editor e = h.editor;
+    if (oldest.selections)
+        e.selection = oldest.selections->first;
+    return {base.arrangement,
+            sync_editor(current_arrangement(h), h.editor, base.arrangement, std::move(e))};
+}
+
+std::optional<selection_pair> selections_of(const edit_action& edit, const selection& before,
+                                            const editor& after)
+{
+    if (is_arrangement_edit(edit))
+        return std::nullopt;
+    return selection_pair{before, after.selection};
+}
+
+history record(history h, const recordable_action& action, history_time time,
+               const audio_cache& cache)
+{
+    return std::visit(
+        overloaded{
+            [&](const edit_action& edit) {
+                const selection before = h.editor.selection;
+                auto [a, e] = update(current_arrangement(h), h.editor, edit, cache, time);
+                auto pair = selections_of(edit, before, e);
+                auto path = current_file_path(h);
+                return record_history_entry(std::move(h), action, std::move(a), std::move(e),
+                                            std::move(path), time, gesture_id{}, std::move(pair),
+                                            false);
+            },
+            [&](const gesture_action& g) {
+                const selection before = h.editor.selection;
+                auto [base_a, base_e] = gesture_base(h, g);
+                auto [a, e] = update(std::move(base_a), std::move(base_e), g.action, cache, time);
+                auto pair = selections_of(g.action, before, e);
+                auto path = current_file_path(h);
+                return record_history_entry(std::move(h), action, std::move(a), std::move(e),
+                                            std::move(path), time, g.gesture, std::move(pair),
+                                            false);
+            },
+            [&](const clear_action& c) {
+                arrangement a = initial_arrangement(c.generator);
+                editor e = reset_editor(h.editor, a);
+                return record_history_entry(std::move(h), action, std::move(a), std::move(e), {},
+                                            time, gesture_id{}, std::nullopt, true);
+            },
+            [&](const loaded_action& l) {
+                return record_history_entry(std::move(h), action, l.document.arrangement,
+                                            l.document.editor, l.path, time, gesture_id{},
+                                            std::nullopt, true);
+            },
+            [&](const saved_action& s) {
+                return record_history_entry(std::move(h), action, s.document.arrangement,
+                                            s.document.editor, s.path, time, gesture_id{},
+                                            std::nullopt, false);
+            },
+            [&](const restored_action& r) {
+                bool fresh = true;
+                if (r.saved_document) {
+                    h = record_history_entry(std::move(h), loaded_action{r.path, *r.saved_document},
+                                             r.saved_document->arrangement,
+                                             r.saved_document->editor, r.path, time, gesture_id{},
+                                             std::nullopt, true);
+                    fresh = false;
+                }
+                return record_history_entry(std::move(h), action, r.document.arrangement,
+                                            r.document.editor, r.path, time, gesture_id{},
+                                            std::nullopt, fresh);
+            },
+        },
+        action);
+}
+
+} // namespace
+
+stored_action::stored_action(const recordable_action& action)
+    : value_(
+          std::visit(overloaded{
+                         [](const edit_action& e) -> storage { return store_edit(e); },
+                         [](const gesture_action& g) -> storage {
+                             return detail::stored_gesture{g.gesture, store_edit(g.action), g.mode};
+                         },
+                         [](const auto& other) -> storage {
+                             return persist::box<std::decay_t<decltype(other)>>(other);
+                         },
+                     },
+                     action))
+{
+}
+
+recordable_action stored_action::get() const
+{
+    return std::visit(
+        overloaded{
+            [](const detail::stored_edit& e) -> recordable_action { return load_edit(e); },
+            [](const detail::stored_gesture& g) -> recordable_action {
+                return gesture_action{g.gesture, load_edit(g.action), g.mode};
+            },
+            [](const auto& boxed) -> recordable_action { return boxed.get(); },
+        },
+        value_);
+}
+
+std::string current_file_path(const history& h)
+{
+    return h.entries.empty() ? std::string{} : h.entries[h.position].file_path;
+}
+
+const editor& current_editor(const history& h)
+{
+    return h.editor;
+}
+
+arrangement current_arrangement(const history& h)
+{
+    return h.entries.empty() ? arrangement{} : h.entries[h.position].arrangement;
+}
+
+bool can_undo(const history& h)
+{
+    return !h.entries.empty() && h.entries[h.position].undo_index != h.position;
+}
+
+bool can_redo(const history& h)
+{
+    return !h.entries.empty() && h.entries[h.position].redo_index != h.position;
+}
+
+history record_history_entry(history h, recordable_action action, arrangement a, editor e,
+                             std::string file_path, history_time time, gesture_id gesture,
+                             std::optional<selection_pair> selections, bool fresh)
+{
+    if (fresh || h.entries.empty()) {
+        h.entries = persist::vector<snapshot>{}.push_back(snapshot{
+            0, 0, one_action(action), std::move(a), std::move(file_path), time, gesture, {}});
+        h.position = 0;
+    } else {
+        const std::uint64_t n = h.entries.size();
+        const snapshot& c = h.entries[h.position];
+        const bool merges =
+            h.position == n - 1 &&
+            ((gesture.is_nil() && c.gesture.is_nil() && time - c.time < history_merge_window) ||
+             (!gesture.is_nil() && gesture == c.gesture));
+        if (file_path != c.file_path) {
+            h.entries = std::move(h.entries).push_back(
+                snapshot{n, n, one_action(action), std::move(a), std::move(file_path), time,
+                         gesture, std::move(selections)});
+            h.position = n;
+        } else if (a == c.arrangement) {
+            // Nothing the document holds changed; only the editor moves on.
+        } else if (merges) {
+            h.entries = std::move(h.entries).update(h.position, [&](snapshot s) {
+                s.actions = std::move(s.actions).push_back(stored_action(action));
+                s.arrangement = std::move(a);
+                s.time = time;
+                if (selections)
+                    s.selections = s.selections
+                                       ? selection_pair{s.selections->first, selections->second}
+                                       : std::move(*selections);
+                return s;
+            });
+        } else {
+            const std::uint64_t parent = h.position;
+            set_redo(h, parent, n);
+            h.entries = std::move(h.entries).push_back(
+                snapshot{parent, n, one_action(action), std::move(a), std::move(file_path), time,
+                         gesture, std::move(selections)});
+            h.position = n;
+        }
+    }
+    h.editor = std::move(e);
+    return h;
+}
+
+std::pair<history, history_effect> update(history h, history_action action,
+                                          const audio_cache& cache)
+{
+    history next = std::visit(
+        overloaded{
+            [&](const undo_action&) {
+                if (h.entries.empty())
+                    return std::move(h);
+                return moved(std::move(h), [](history& x) {
+                    const std::uint64_t from = x.position;
+                    const snapshot& entry = x.entries[from];
+                    const std::uint64_t to = entry.undo_index;
+                    restore_before(x, entry);
+                    x.position = to;
+                    if (to != from)
+                        set_redo(x, to, from);
+                });
+            },
+            [&](const redo_action&) {
+                if (h.entries.empty())
+                    return std::move(h);
+                return moved(std::move(h), [](history& x) {
+                    x.position = x.entries[x.position].redo_index;
+                    restore_after(x, x.entries[x.position]);
+                });
+            },
+            [&](const jump_action& j) {
+                if (j.index == h.position || j.index >= h.entries.size())
+                    return std::move(h);
+                return moved(std::move(h), [&](history& x) {
+                    x.position = j.index;
+                    restore_after(x, x.entries[x.position]);
+                });
+            },
+            [&](const recordable_action& r) { return record(std::move(h), r, now(), cache); },
+            [&](const record_action& r) { return record(std::move(h), r.action, r.time, cache); },
+            [&](const cancel_gesture_action& c) {
+                if (c.gesture.is_nil() || h.entries.empty() || h.position != h.entries.size() - 1 ||
+                    h.entries.back().gesture != c.gesture)
+                    return std::move(h);
+                return moved(std::move(h), [](history& x) {
+                    const std::uint64_t from = x.position;
+                    const std::uint64_t to = x.entries[from].undo_index;
+                    restore_before(x, x.entries[from]);
+                    x.position = to;
+                    if (to != from) {
+                        set_redo(x, to, to);
+                        x.entries = std::move(x.entries).take(from);
+                    }
+                });
+            },
+            [&](const clear_history_action&) {
+                if (h.entries.empty())
+                    return std::move(h);
+                return moved(std::move(h), [](history& x) {
+                    snapshot kept = x.entries[x.position];
+                    kept.undo_index = 0;
+                    kept.redo_index = 0;
+                    x.entries = persist::vector<snapshot>{}.push_back(std::move(kept));
+                    x.position = 0;
+                });
+            },
+            [&](const editor_action& e) {
+                h.editor = update(std::move(h.editor), e, current_arrangement(h));
+                return std::move(h);
+            },
+        },
+        action);
+    return {std::move(next), store::noop};
+}
+
+std::string describe(const recordable_action& action, const arrangement& a)
+{
+    return std::visit(
+        overloaded{
+            [&](const edit_action& e) { return describe(e, a); },
+            [&](const gesture_action& g) { return describe(g.action, a); },
+            [](const clear_action&) { return std::string("New document"); },
+            [](const loaded_action& l) { return fmt::format("File loaded: {}", l.path); },
+            [](const saved_action& s) { return fmt::format("File saved as: {}", s.path); },
+            [](const restored_action& r) {
+                return fmt::format("Document restored{}{}", r.path.empty() ? "" : ": ", r.path);
+            },
+        },
+        action);
+}
+
+std::string describe(const stored_action& action, const arrangement& a)
+{
+    return describe(action.get(), a);
+}
+
+} // namespace osr::model
