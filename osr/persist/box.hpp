@@ -3,6 +3,7 @@
 #include "osr/persist/detail/heap.hpp"
 #include "osr/persist/detail/refcount.hpp"
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -40,6 +41,15 @@ public:
 
     // f(const T&) -> T
     template <class F> box update(F f) const { return box(f(h_.get()->value)); }
+
+    // The value, for changing in place, when no other box shares it; else
+    // null. A default box always shares.
+    T* exclusive() noexcept
+    {
+        const holder* h = h_.get();
+        return h->refs.load(std::memory_order_acquire) == 1 ? &const_cast<holder*>(h)->value
+                                                            : nullptr;
+    }
 
     // Both boxes hold the very same value object.
     bool identical(const box& o) const { return h_.get() == o.h_.get(); }

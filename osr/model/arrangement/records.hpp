@@ -1,6 +1,7 @@
 #pragma once
 
 #include "osr/model/arrangement/devices.hpp"
+#include "osr/model/arrangement/generator.hpp"
 #include "osr/persist/flex_vector.hpp"
 #include "osr/persist/map.hpp"
 #include "osr/persist/table.hpp"
@@ -127,7 +128,7 @@ struct timeline
 
 struct arrangement
 {
-    util::random_engine generator;
+    shared_generator generator; // shared between versions that did not draw
     uuid_for<arrangement> id;
     arrangement_meta meta;
     double bpm = 120.0;

@@ -1,4 +1,5 @@
 #include "osr/model/timeline/items.hpp"
+#include "osr/model/timeline/items_update.hpp"
 
 #include "osr/util/uuid.hpp"
 
@@ -32,14 +33,59 @@ std::optional<seconds> placed_length(const section& s, double bpm)
     return seconds{length};
 }
 
+namespace {
+
+// Whether `old`, placed at `t` after the items it followed, is still what `s`
+// yields there: every input of an item compared, so a reused item is the one
+// a rebuild would make. Lanes compare at once when the edit left them shared.
+bool still_placed(const timeline_item& old, uuid_for<section> id, const arrangement& a,
+                  const section& s, seconds t)
+{
+    return old.section_id == id && old.start == t && old.beats.count() == s.duration &&
+           old.bpm == section_bpm(a, s) && old.signature == section_signature(a, s) &&
+           old.regions == s.regions;
+}
+
+} // namespace
+
 timeline_items make_timeline_items(const arrangement& a,
                                    const persist::flex_vector<uuid_for<section>>& section_ids)
 {
-    auto items = timeline_items{}.transient();
+    return make_timeline_items(a, section_ids, timeline_items{});
+}
+
+timeline_items make_timeline_items(const arrangement& a,
+                                   const persist::flex_vector<uuid_for<section>>& section_ids,
+                                   const timeline_items& previous)
+{
+    // Starts from `previous` and replaces only the items that differ: an
+    // item depends on its section, its place and the tails carried into it,
+    // so while the items so far match `previous` an unchanged section keeps
+    // its item.
+    auto items = previous.transient();
+    std::size_t k = 0;
+    bool in_step = true;
     seconds t{0.0};
     overhang_list carried;
+    // A made item equal to the one it replaces brings the rest back in step.
+    const auto place = [&](timeline_item item) {
+        in_step = k < previous.size() && item == previous[k];
+        if (k >= items.size()) {
+            items.push_back(std::move(item));
+        } else if (!in_step) {
+            items.set(k, std::move(item));
+        }
+        ++k;
+    };
     for (const auto& id : section_ids) {
         const section* s = a.sections.find(id);
+        if (in_step && s != nullptr && k < previous.size() &&
+            still_placed(previous[k], id, a, *s, t)) {
+            carried = previous[k].overhangs;
+            t = previous[k].end;
+            ++k;
+            continue;
+        }
         const double bpm = s != nullptr ? section_bpm(a, *s) : 0.0;
         const auto length = s != nullptr ? placed_length(*s, bpm) : std::nullopt;
         if (!length) {
@@ -57,14 +103,17 @@ timeline_items make_timeline_items(const arrangement& a,
             placeholder.start = t;
             placeholder.end = t;
             placeholder.overhangs = carried;
-            items.push_back(std::move(placeholder));
+            place(std::move(placeholder));
             continue;
         }
         const seconds end{s->duration / bpm * 60.0 + t.count()};
-        carried = update_overhangs(std::move(carried), *s, items.size(), bpm, t);
-        items.push_back(timeline_item{id, t, end, audio::beats_t{s->duration}, bpm,
-                                      section_signature(a, *s), s->regions, carried});
+        carried = update_overhangs(std::move(carried), *s, k, bpm, t);
+        place(timeline_item{id, t, end, audio::beats_t{s->duration}, bpm, section_signature(a, *s),
+                            s->regions, carried});
         t = end;
+    }
+    if (items.size() > k) {
+        items.take(k);
     }
     return std::move(items).persistent();
 }

@@ -1,5 +1,6 @@
 #include "osr/model/timeline/timeline_actions.hpp"
 
+#include "osr/model/timeline/items_update.hpp"
 #include "osr/util/uuid.hpp"
 
 #include <utility>
@@ -16,7 +17,7 @@ template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
 
 timeline_state sync_with(timeline_state state, const arrangement& a)
 {
-    auto items = make_timeline_items(a, a.timeline.ids);
+    auto items = make_timeline_items(a, a.timeline.ids, state.items);
     state.curr =
         update_timeline_choices(state.generator, state.items, items, std::move(state.curr), false);
     state.next =

@@ -1,4 +1,5 @@
 #include "osr/model/timeline/items.hpp"
+#include "osr/model/timeline/items_update.hpp"
 #include "osr/model/timeline/overhangs.hpp"
 
 #include "builders.hpp"
@@ -82,6 +83,98 @@ TEST(timeline_items, no_identifiers_give_no_items_and_no_draws)
     util::random_engine engine;
     EXPECT_TRUE(make_timeline_choices(engine, items).empty());
     EXPECT_EQ(engine, util::random_engine{});
+}
+
+// Items made again from those of an earlier arrangement are the items a
+// rebuild makes, whatever the edit in between changed.
+TEST(timeline_items, items_made_from_earlier_ones_match_a_rebuild)
+{
+    arrangement_builder b;
+    // Section 1's region sounds 2 s past its end, into the next items.
+    b.add_section(1, 16, {{1, make_lane({make_region(1, 12, 4)})}})
+        .add_section(2, 8, {{2, make_lane({make_region(2, 0, 1)})}})
+        .add_section(3, 16, {{1, make_lane({make_region(3, 4, 1), make_region(4, 8, 1)})}});
+    const arrangement base = b.a;
+    const auto base_ids = ids_of({1, 2, 3, 1, 2, 3});
+    const auto update_section = [](arrangement a, std::uint64_t n, auto f) {
+        a.sections = a.sections.update(sid(n), [&](section s) {
+            f(s);
+            return s;
+        });
+        return a;
+    };
+    const auto update_region = [&](arrangement a, std::uint64_t n, std::uint64_t t, auto f) {
+        return update_section(std::move(a), n, [&](section& s) {
+            s.regions = s.regions.update(tid(t), [&](lane l) { return l.update(0, f); });
+        });
+    };
+    struct edit_case
+    {
+        const char* name;
+        arrangement a;
+        persist::flex_vector<uuid_for<section>> ids;
+    };
+    const edit_case cases[] = {
+        {"nothing", base, base_ids},
+        {"a region's gain",
+         update_region(base, 3, 1,
+                       [](region r) {
+                           r.gain = 0.5f;
+                           return r;
+                       }),
+         base_ids},
+        {"a longer tail",
+         update_region(base, 1, 1,
+                       [](region r) {
+                           r.duration_raw = 9;
+                           return r;
+                       }),
+         base_ids},
+        {"a tail cut",
+         update_region(base, 1, 1,
+                       [](region r) {
+                           r.duration_raw = 1;
+                           return r;
+                       }),
+         base_ids},
+        {"a shorter section", update_section(base, 2, [](section& s) { s.duration = 4; }),
+         base_ids},
+        {"a locked tempo", update_section(base, 3, [](section& s) { s.bpm = 60.0; }), base_ids},
+        {"no valid length", update_section(base, 2, [](section& s) { s.bpm = 0.0; }), base_ids},
+        {"a locked signature",
+         update_section(base, 1,
+                        [](section& s) {
+                            s.signature = signature{3, 4};
+                        }),
+         base_ids},
+        {"the piece's tempo",
+         [&] {
+             arrangement a = base;
+             a.bpm = 90.0;
+             return a;
+         }(),
+         base_ids},
+        {"a section removed",
+         [&] {
+             arrangement a = base;
+             a.sections = a.sections.erase(sid(2));
+             return a;
+         }(),
+         base_ids},
+        {"fewer items", base, ids_of({1, 2, 3})},
+        {"more items", base, ids_of({1, 2, 3, 1, 2, 3, 3, 1})},
+        {"an item in front", base, ids_of({3, 1, 2, 3, 1, 2, 3})},
+        {"an item taken out", base, ids_of({1, 3, 1, 2, 3})},
+        {"no items", base, ids_of({})},
+    };
+    const auto before = make_timeline_items(base, base_ids);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rebuilt = make_timeline_items(c.a, c.ids);
+        EXPECT_EQ(make_timeline_items(c.a, c.ids, before), rebuilt);
+        // And back again.
+        EXPECT_EQ(make_timeline_items(base, base_ids, rebuilt), before);
+    }
 }
 
 TEST(timeline_items, new_regions_heuristic_counts_lanes_and_regions)
