@@ -1,5 +1,5 @@
 // Latency of one dispatched edit through the editor's top-level reducer on a
-// piece of 16,000 regions (50 sections of 16 tracks with 20 regions), the
+// piece of 16,000 regions (the document of the document benchmarks), the
 // audio-cache reconciliation, the timeline follow-up, playback, keep-in-view
 // and the history's recording included. Beside it, on the same piece: the
 // history reducer alone, and the arrangement reducer alone.
@@ -10,6 +10,8 @@
 #include "osr/model/app/app_reducer.hpp"
 #include "osr/model/arrangement/reducer.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
+
+#include "document_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,51 +25,12 @@ namespace {
 using namespace osr;
 using namespace osr::model;
 
-constexpr std::size_t n_sections = 50;
-constexpr std::size_t n_tracks = 16;
-constexpr std::size_t n_regions = 20;
-
-template <class Tag> util::uuid_for<Tag> id(std::uint64_t kind, std::uint64_t n)
-{
-    return {(kind << 56) | (n * 0x9e3779b97f4a7c15ull >> 8), n + 1};
-}
-
+// The shared document, with the editor's timeline laid out as on opening.
 document_t piece()
 {
-    document_t d;
-    auto& a = d.arrangement;
-    a.bpm = 120.0;
-    for (std::size_t t = 0; t < n_tracks; ++t) {
-        track tr;
-        tr.id = id<track>(1, t);
-        a.tracks = a.tracks.insert(tr);
-        a.track_order = a.track_order.push_back(tr.id);
-    }
-    const auto audio = id<audio_file_tag>(5, 0);
-    a.audio_files = a.audio_files.set(audio, "/nowhere/loop.wav");
-    a.audio_file_order = a.audio_file_order.push_back(audio);
-    std::uint64_t next_region = 0;
-    for (std::size_t s = 0; s < n_sections; ++s) {
-        section sec;
-        sec.id = id<section>(3, s);
-        sec.duration = 16.0;
-        for (std::size_t t = 0; t < n_tracks; ++t) {
-            lane l;
-            for (std::size_t r = 0; r < n_regions; ++r) {
-                region reg;
-                reg.id = id<region>(4, next_region++);
-                reg.audio_id = audio;
-                reg.start_time = static_cast<double>(r) * 0.75;
-                reg.duration_raw = 0.25;
-                l = l.push_back(reg);
-            }
-            sec.regions = sec.regions.set(a.track_order[t], l);
-        }
-        a.sections = a.sections.insert(sec);
-        a.section_order = a.section_order.push_back(sec.id);
-    }
-    a.timeline.ids = a.section_order;
-    d.editor.timeline = initial_timeline(util::random_engine{}, a, a.timeline.ids);
+    auto d = bench::make_document();
+    d.editor.timeline =
+        initial_timeline(util::random_engine{}, d.arrangement, d.arrangement.timeline.ids);
     return d;
 }
 
@@ -91,11 +54,12 @@ melvador_app loaded_app()
 // The gain of one region, a different one each time.
 edit_action one_region_edit(std::size_t i)
 {
-    const auto s = i % n_sections;
-    const auto t = (i / n_sections) % n_tracks;
-    const auto r = (i / (n_sections * n_tracks)) % n_regions;
+    // Every lane of the document holds at least two regions.
+    const auto s = i % 200;
+    const auto t = (i / 200) % 32;
+    const auto r = (i / (200 * 32)) % 2;
     return arrangement_action{
-        region_tuple_action{id<section>(3, s), id<track>(1, t), r,
+        region_tuple_action{bench::id<section>(3, s), bench::id<track>(1, t), r,
                             change_region_gain_action{0.5f + static_cast<float>(i % 7) * 0.05f}}};
 }
 
