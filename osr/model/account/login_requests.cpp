@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -7,13 +6,12 @@
 #include <variant>
 
 #include <boost/asio/spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "osr/model/account/account_http.hpp"
 #include "osr/model/account/login_requests.hpp"
 #include "osr/model/account/subscription_effects.hpp"
 #include "osr/net/http_client.hpp"
@@ -22,16 +20,15 @@
 namespace osr::model {
 
 namespace http = boost::beast::http;
+using detail::account_port;
+using detail::account_request;
 
 namespace {
 
 using context_type = subscription_effect::context_type;
 
-// The login's stack; a guard page below it turns an overflow into a fault
-// at once instead of a write into the neighbouring memory.
+// The stack of the login and logout coroutines.
 constexpr std::size_t request_stack_size = std::size_t{1} << 20;
-
-constexpr const char* account_port = "443";
 
 struct accepted
 {
@@ -51,17 +48,6 @@ struct failed
 };
 
 using login_outcome = std::variant<accepted, refused, failed>;
-
-net::string_request account_request(const std::string& host, const char* target, std::string body)
-{
-    net::string_request req{http::verb::post, target, 11};
-    req.set(http::field::host, host);
-    req.set(http::field::user_agent, "Boost.Beast/330");
-    req.set(http::field::accept, "*/*");
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-    return req;
-}
 
 // Parsed without recursion (osr/util/json.hpp), so a reply nested deeper
 // than the coroutine's stack allows is an ordinary error.
@@ -109,30 +95,10 @@ const std::string& account_host(const context_type& ctx)
     return ctx.get<subscription_params>().account_api_host;
 }
 
-// Logs what left a coroutine, so that nothing reaches io_context::run.
-struct log_escape
-{
-    const char* what;
-    void operator()(std::exception_ptr e) const
-    {
-        if (!e)
-            return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            spdlog::error("{}: uncaught: {}", what, x.what());
-        } catch (...) {
-            spdlog::error("{}: uncaught exception", what);
-        }
-    }
-};
-
 template <class Body> void spawn_request(const context_type& ctx, const char* what, Body body)
 {
-    auto& client = ctx.get<net::http_client>();
-    boost::asio::spawn(boost::asio::make_strand(client.io_context()), std::allocator_arg,
-                       boost::context::protected_fixedsize_stack{request_stack_size},
-                       std::move(body), log_escape{what});
+    detail::spawn_on_new_strand(ctx.get<net::http_client>(), request_stack_size, what,
+                                std::move(body));
 }
 
 } // namespace
