@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -183,7 +184,7 @@ inline auto account_app_reducer(state_observer* observer)
 
 // Sends every request to `port` instead of the one asked for, so the tests
 // outside a network namespace reach a server on an ephemeral port; it keeps
-// the port that was asked for.
+// the hosts and ports that were asked for.
 class port_redirect final : public net::http_client
 {
 public:
@@ -197,18 +198,19 @@ public:
                                       const std::string& port,
                                       boost::asio::yield_context yield) override
     {
-        {
-            std::lock_guard lock{mutex_};
-            ports_.push_back(port);
-        }
-        return inner_.send_request(std::move(req), host, port_, yield);
+        asked(host, port);
+        auto res = inner_.send_request(std::move(req), host, port_, yield);
+        if (after_request)
+            after_request();
+        return res;
     }
 
-    net::string_response send_request_file(net::file_request, const std::string&,
-                                           const std::string&, net::progress_callback,
-                                           boost::asio::yield_context) override
+    net::string_response send_request_file(net::file_request req, const std::string& host,
+                                           const std::string& port, net::progress_callback progress,
+                                           boost::asio::yield_context yield) override
     {
-        throw std::logic_error{"the account sends no files"};
+        asked(host, port);
+        return inner_.send_request_file(std::move(req), host, port_, std::move(progress), yield);
     }
 
     std::vector<std::string> ports_asked()
@@ -217,10 +219,27 @@ public:
         return ports_;
     }
 
+    std::vector<std::string> hosts_asked()
+    {
+        std::lock_guard lock{mutex_};
+        return hosts_;
+    }
+
+    // Runs after each string request has been answered (set before use).
+    std::function<void()> after_request;
+
 private:
+    void asked(const std::string& host, const std::string& port)
+    {
+        std::lock_guard lock{mutex_};
+        hosts_.push_back(host);
+        ports_.push_back(port);
+    }
+
     net::http_client& inner_;
     std::string port_;
     std::mutex mutex_;
+    std::vector<std::string> hosts_;
     std::vector<std::string> ports_;
 };
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,11 +16,13 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/context/fixedsize_stack.hpp>
+#include <openssl/evp.h>
 
 namespace osr::test {
 namespace {
@@ -30,32 +33,73 @@ using asio::ip::tcp;
 using stream_type = asio::ssl::stream<tcp::socket>;
 using boost::system::error_code;
 
-// Counts a request body instead of keeping it, so that a body of any size
-// passes through with constant memory.
+// Counts and hashes a request body instead of keeping it, so that a body of
+// any size passes through with constant memory.
 struct counting_body
 {
-    using value_type = std::uint64_t;
+    struct value_type
+    {
+        std::uint64_t count = 0;
+        bool hash = true;
+        std::shared_ptr<EVP_MD_CTX> sha;
+
+        void start()
+        {
+            sha.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+            if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+                throw std::runtime_error{"EVP_DigestInit_ex failed"};
+        }
+
+        // Empty when hashing is off.
+        std::string hex_digest()
+        {
+            if (!hash)
+                return {};
+            if (!sha)
+                start();
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            EVP_DigestFinal_ex(sha.get(), md, &len);
+            static constexpr char digits[] = "0123456789abcdef";
+            std::string out;
+            for (unsigned i = 0; i < len; ++i) {
+                out += digits[md[i] >> 4];
+                out += digits[md[i] & 15];
+            }
+            return out;
+        }
+    };
 
     class reader
     {
     public:
         template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& count) : count_{count}
+        reader(http::header<isRequest, Fields>&, value_type& value) : value_{value}
         {
         }
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        void init(const boost::optional<std::uint64_t>&, error_code& ec)
+        {
+            if (value_.hash)
+                value_.start();
+            ec = {};
+        }
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, error_code& ec)
         {
-            auto n = asio::buffer_size(buffers);
-            count_ += n;
+            std::size_t n = 0;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                if (value_.sha)
+                    EVP_DigestUpdate(value_.sha.get(), b.data(), b.size());
+                n += b.size();
+            }
+            value_.count += n;
             ec = {};
             return n;
         }
         void finish(error_code& ec) { ec = {}; }
 
     private:
-        value_type& count_;
+        value_type& value_;
     };
 };
 
@@ -167,8 +211,17 @@ struct tls_test_server::impl
             break;
         }
 
-        http::response<http::string_body> res{static_cast<http::status>(script.status), 11};
-        res.body() = script.body;
+        unsigned status = script.status;
+        std::string body = script.body;
+        for (const auto& route : script.routes) {
+            if (target.starts_with(route.target_prefix)) {
+                status = route.status;
+                body = route.body;
+                break;
+            }
+        }
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        res.body() = std::move(body);
         if (script.reply == server_reply::echo_target)
             res.body() = target;
         if (script.reply == server_reply::huge_header)
@@ -189,6 +242,7 @@ struct tls_test_server::impl
     {
         http::request_parser<counting_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.get().body().hash = script.hash_bodies;
         parser.eager(true);
         boost::beast::flat_buffer pending;
         bool continue_sent = false;
@@ -221,7 +275,12 @@ struct tls_test_server::impl
             }
         }
         target = std::string{parser.get().target()};
-        update(idx, [](connection_record& r) { r.request_complete = true; });
+        auto digest = parser.get().body().hex_digest();
+        update(idx, [&](connection_record& r) {
+            r.request_complete = true;
+            r.target = target;
+            r.body_sha256 = std::move(digest);
+        });
         return true;
     }
 

@@ -33,14 +33,28 @@ enum class server_reply {
     silent_accept,              // accept TCP, never handshake
 };
 
+// The answer to requests whose target begins with target_prefix.
+struct server_route
+{
+    std::string target_prefix;
+    unsigned status = 200;
+    std::string body;
+};
+
 struct server_script
 {
     server_reply reply = server_reply::respond;
     unsigned status = 200;
     std::string body = "ok";
+    // With reply respond: the first route whose prefix begins the target
+    // answers; the status and body above answer the rest.
+    std::vector<server_route> routes = {};
     // Answer the client's close_notify with ours; off, the server keeps the
     // connection open until the client drops it.
     bool answer_close_notify = true;
+    // Hash each request body into its record; off for bodies of gigabytes,
+    // where hashing would slow the server.
+    bool hash_bodies = true;
     // Bytes of each connection kept in its record (bodies are counted beyond).
     std::size_t record_limit = std::size_t(64) << 20;
 };
@@ -51,6 +65,8 @@ struct connection_record
     std::string received;             // raw bytes after the handshake, up to record_limit
     std::uint64_t received_bytes = 0; // all of them
     bool request_complete = false;
+    std::string target;      // of the complete request
+    std::string body_sha256; // of its body, lower-case hexadecimal
     bool close_notify_received = false;
     bool ended = false; // the server has let the connection go
 };
