@@ -3,6 +3,7 @@
 if("thread" IN_LIST OSR_SANITIZE)
   set_source_files_properties(
     ${PROJECT_SOURCE_DIR}/osr/model/account/login_requests.cpp
+    ${PROJECT_SOURCE_DIR}/osr/model/account/project_upload.cpp
     TARGET_DIRECTORY osr
     PROPERTIES COMPILE_OPTIONS -Wno-tsan)
 endif()

@@ -81,6 +81,9 @@ struct subscription
     std::string auth_token; // empty: not logged in
     std::string eula_hash;  // digest of the accepted licence text, or empty
     subscription_state state;
+    // The account's user number, which the upload sends; 0: unknown. Held in
+    // memory only, and nothing sets it yet: the login reply carries none.
+    std::uint32_t author = 0;
 
     friend bool operator==(const subscription&, const subscription&) = default;
 };

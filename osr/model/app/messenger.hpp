@@ -20,7 +20,8 @@ namespace osr::model {
 struct message
 {
     // 0: notice, shown until dismissed; 1: activity without progress; 2: job
-    // with progress, cancellable through its work_id.
+    // with progress, cancellable through its work_id; 3: notice of a finished
+    // task, shown until dismissed.
     int kind = 0;
     std::string text;
     std::string secondary_text;
@@ -34,6 +35,7 @@ struct message
 inline constexpr int message_notice = 0;
 inline constexpr int message_activity = 1;
 inline constexpr int message_job = 2;
+inline constexpr int message_finished = 3;
 
 struct dismiss_message_by_id_action
 {

@@ -1,8 +1,8 @@
 #include "osr/model/documents/bundle_actions.hpp"
 
+#include "osr/model/account/project_upload.hpp"
 #include "osr/model/account/subscription.hpp"
 #include "osr/model/documents/bundle_export.hpp"
-#include "osr/model/documents/bundle_publish.hpp"
 #include "osr/util/random.hpp"
 
 #include <fmt/format.h>
@@ -119,9 +119,8 @@ bundle_effect update(bundle_action action, const document_t& document, const aud
                 return export_bundle_effect(std::move(a.path), document, std::move(a.settings),
                                             a.minimize, a.publish, cache);
             } else {
-                // The account state holds no user number yet; the upload sends 0.
                 return publish_bundle_effect(detail::publish_name(document.arrangement.meta),
-                                             std::move(a.path), account.auth_token, 0u);
+                                             std::move(a.path), account.auth_token, account.author);
             }
         },
         action);

@@ -20,6 +20,7 @@
 namespace osr::model {
 
 struct subscription;
+struct subscription_params;
 
 struct export_action
 {
@@ -37,14 +38,15 @@ struct publish_action
 
 using bundle_action = std::variant<export_action, publish_action>;
 
-using bundle_context = store::context<store::actions<messenger_action, bundle_action>,
-                                      store::deps<util::workers&, net::http_client&>>;
-using bundle_effect = store::effect<store::actions<messenger_action, bundle_action>,
-                                    store::deps<util::workers&, net::http_client&>>;
+// The upload finds its hosts in subscription_params.
+using bundle_deps =
+    store::deps<util::workers&, net::http_client&, store::dep::opt<subscription_params>>;
+using bundle_context = store::context<store::actions<messenger_action, bundle_action>, bundle_deps>;
+using bundle_effect = store::effect<store::actions<messenger_action, bundle_action>, bundle_deps>;
 
 // The effect for the action: an export of `document` with `cache`, or the
 // upload of a bundle under "{artist} - {title}" of `document`'s metadata with
-// the account's token.
+// the account's token and user number.
 bundle_effect update(bundle_action action, const document_t& document, const audio_cache& cache,
                      const subscription& account);
 
