@@ -25,8 +25,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "osr/net/http_client_asio.hpp"
-#include "tests/support/tls/test_certificates.hpp"
-#include "tests/support/tls/tls_test_server.hpp"
+#include "bench/upload_fixture.hpp"
 
 extern char** environ;
 
@@ -35,7 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-constexpr std::uint64_t file_size = std::uint64_t{1} << 30;
+constexpr std::uint64_t file_size = osr::bench::upload_file_size;
 
 // Reads a "Vm...:  N kB" line of /proc/self/status, in MiB.
 double status_mib(const char* key)
@@ -48,45 +47,9 @@ double status_mib(const char* key)
     return 0;
 }
 
-// The temporary folder with the certificates and the file, the server, all
-// removed at exit.
-struct fixture
+osr::bench::upload_fixture& shared()
 {
-    fixture()
-    {
-        auto tmpl = (std::filesystem::temp_directory_path() / "osr-upload-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        certs = std::make_unique<osr::test::test_certificates>(dir);
-        server = std::make_unique<osr::test::tls_test_server>(
-            certs->localhost, osr::test::server_script{.body = "stored", .record_limit = 4096});
-
-        file = dir / "upload.bin";
-        std::vector<char> chunk(1 << 20);
-        std::mt19937 gen{1};
-        for (auto& c : chunk)
-            c = static_cast<char>(gen());
-        std::ofstream out{file, std::ios::binary};
-        for (std::uint64_t n = 0; n < file_size; n += chunk.size())
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    ~fixture()
-    {
-        server.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    std::filesystem::path dir;
-    std::unique_ptr<osr::test::test_certificates> certs;
-    std::unique_ptr<osr::test::tls_test_server> server;
-    std::filesystem::path file;
-};
-
-fixture& shared()
-{
-    static fixture f;
+    static osr::bench::upload_fixture f{"upload.bin", {.body = "stored"}};
     return f;
 }
 

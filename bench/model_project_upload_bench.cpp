@@ -1,0 +1,221 @@
+// Publishing a 1 GiB bundle to the loopback TLS server, which plays the
+// account service and the storage. "store": the upload's progress messages
+// (one per 4 KiB piece) go through a store, on its own thread, into its
+// message list, as in the editor. "no_messages": the same upload with a
+// dispatch that drops every progress message. The difference is what the
+// messages cost.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "osr/model/account/project_upload.hpp"
+#include "osr/model/account/subscription.hpp"
+#include "osr/net/http_client_asio.hpp"
+#include "osr/store/asio_event_loop.hpp"
+#include "osr/store/store.hpp"
+#include "osr/util/workers.hpp"
+#include "bench/upload_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace osr::model;
+
+constexpr std::uint64_t file_size = osr::bench::upload_file_size;
+const std::string share = "https://share.localhost/p/1";
+
+// Sends every request to the server's ephemeral port instead of 443.
+class redirect_client final : public osr::net::http_client
+{
+public:
+    redirect_client(osr::net::http_client& inner, std::string port)
+        : http_client{inner.io_context(), inner.ssl_context()}, inner_{inner}, port_{
+                                                                                   std::move(port)}
+    {
+    }
+    osr::net::string_response send_request(osr::net::string_request req, const std::string& host,
+                                           const std::string&, asio::yield_context yield) override
+    {
+        return inner_.send_request(std::move(req), host, port_, yield);
+    }
+    osr::net::string_response send_request_file(osr::net::file_request req, const std::string& host,
+                                                const std::string&,
+                                                osr::net::progress_callback progress,
+                                                asio::yield_context yield) override
+    {
+        return inner_.send_request_file(std::move(req), host, port_, std::move(progress), yield);
+    }
+
+private:
+    osr::net::http_client& inner_;
+    std::string port_;
+};
+
+osr::bench::upload_fixture& shared()
+{
+    static osr::bench::upload_fixture f{
+        "song.osrmelvador",
+        {.body = "",
+         .routes = {{"/api/v1/user/projects/upload/start/", 200,
+                     R"({"response_type": "success_start", "payload": {"id": 1, )"
+                     R"("url": "https://localhost/b/song.osrmelvador?sig=x"}})"},
+                    {"/api/v1/user/projects/upload/finish/", 200,
+                     R"({"response_type": "success_finish", "payload": {"id": 1, "name": "n", )"
+                     R"("share_url": "https://share.localhost/p/1"}})"}}}};
+    return f;
+}
+
+// The HTTPS client on two I/O threads, as a host runs it.
+struct network
+{
+    network()
+    {
+        ssl.load_verify_file(shared().certs->ca.string());
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { io.run(); });
+    }
+    ~network()
+    {
+        guard.reset();
+        for (auto& t : threads)
+            t.join();
+    }
+
+    asio::io_context io;
+    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    osr::net::http_client_asio client{io, ssl, std::chrono::seconds{30}};
+    redirect_client redirect{client, shared().server->port_text()};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<std::thread> threads;
+};
+
+// Set once the upload's last message has arrived.
+struct finish_line
+{
+    void reached(const message& m)
+    {
+        std::lock_guard lock{mutex};
+        ok = m.kind == message_finished && m.secondary_text == share;
+        done = true;
+        cv.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock lock{mutex};
+        cv.wait(lock, [&] { return done; });
+        return ok;
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+};
+
+bool last_message(const message& m)
+{
+    return m.kind == message_notice || m.kind == message_finished;
+}
+
+// The editor's shape: messages and bundle actions reach a store whose loop
+// carries them to the store's own thread, where the messenger applies them.
+struct upload_app
+{
+    messenger messages;
+};
+using upload_app_action = std::variant<messenger_action, bundle_action>;
+using upload_store = osr::store::store<upload_app_action, upload_app, bundle_deps>;
+using app_effect = osr::store::effect<upload_app_action, bundle_deps>;
+
+void BM_publish(benchmark::State& state)
+{
+    const bool through_store = state.range(0) == 1;
+    auto& f = shared();
+    network net;
+    osr::util::thread_pool_workers workers{1};
+    const subscription_params params{"localhost", "storage.localhost"};
+    std::atomic<std::uint64_t> messages{0};
+    subscription account{"", "token", "", {}};
+    account.author = 1;
+
+    for (auto _ : state) {
+        finish_line line;
+        if (through_store) {
+            asio::io_context store_io;
+            auto store_guard = asio::make_work_guard(store_io);
+            std::thread store_thread{[&] { store_io.run(); }};
+            {
+                upload_store store{
+                    upload_app{},
+                    [&](upload_app app, upload_app_action a) -> std::pair<upload_app, app_effect> {
+                        if (auto* b = std::get_if<bundle_action>(&a))
+                            return {std::move(app), update(std::move(*b), {}, {}, account)};
+                        auto& m = std::get<messenger_action>(a);
+                        messages.fetch_add(1, std::memory_order_relaxed);
+                        if (const auto* msg = std::get_if<message>(&m); msg && last_message(*msg))
+                            line.reached(*msg);
+                        app.messages = update(std::move(app.messages), std::move(m)).first;
+                        return {std::move(app), osr::store::noop};
+                    },
+                    osr::store::with_boost_asio_event_loop{store_io.get_executor()},
+                    osr::store::make_deps(
+                        std::ref(static_cast<osr::util::workers&>(workers)),
+                        std::ref(static_cast<osr::net::http_client&>(net.redirect)), params)};
+                store.dispatch(
+                    upload_app_action{bundle_action{publish_action{{}, f.file.string()}}});
+                if (!line.wait())
+                    state.SkipWithError("upload failed");
+            }
+            store_guard.reset();
+            store_thread.join();
+        } else {
+            osr::store::manual_event_loop loop;
+            update(bundle_action{publish_action{{}, f.file.string()}}, {}, {},
+                   account)(bundle_context{
+                [&](auto a) {
+                    if constexpr (std::is_same_v<decltype(a), messenger_action>) {
+                        messages.fetch_add(1, std::memory_order_relaxed);
+                        if (const auto* msg = std::get_if<message>(&a); msg && last_message(*msg))
+                            line.reached(*msg);
+                    }
+                },
+                loop,
+                osr::store::make_deps(std::ref(static_cast<osr::util::workers&>(workers)),
+                                      std::ref(static_cast<osr::net::http_client&>(net.redirect)),
+                                      params)});
+            if (!line.wait())
+                state.SkipWithError("upload failed");
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+    state.counters["messages"] = static_cast<double>(messages.load()) /
+                                 static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+BENCHMARK(BM_publish)
+    ->ArgName("through_store")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+
+} // namespace
