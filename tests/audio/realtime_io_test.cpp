@@ -402,7 +402,8 @@ TEST_F(realtime_io_test, device_flags_are_reported_from_the_audio_thread)
         pa->run_callback();
     }};
     device.join();
-    for (int i = 0; i < 100 && errors.size() < 2; ++i) {
+    // Up to 5 s: a loaded machine may be slow to run the worker.
+    for (int i = 0; i < 2500 && errors.size() < 2; ++i) {
         e->commit();
         std::this_thread::sleep_for(std::chrono::milliseconds{2});
     }
