@@ -1,9 +1,12 @@
 // Publishing a 1 GiB bundle to the loopback TLS server, which plays the
-// account service and the storage. "store": the upload's progress messages
-// (one per 4 KiB piece) go through a store, on its own thread, into its
-// message list, as in the editor. "no_messages": the same upload with a
-// dispatch that drops every progress message. The difference is what the
-// messages cost.
+// account service and the storage, with its progress messages (one per
+// 4 KiB piece) going three ways:
+//   messages:2  through a store, on its own thread, into its message list,
+//               as in the editor;
+//   messages:1  posted, each a copy, to another idle thread that drops it:
+//               the cost of handing a message to another thread alone;
+//   messages:0  dropped by the dispatch itself (the baseline).
+// The difference between 2 and 0 is what the messages cost.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,7 +149,8 @@ using app_effect = osr::store::effect<upload_app_action, bundle_deps>;
 
 void BM_publish(benchmark::State& state)
 {
-    const bool through_store = state.range(0) == 1;
+    const auto mode = state.range(0);
+    const bool through_store = mode == 2;
     auto& f = shared();
     network net;
     osr::util::thread_pool_workers workers{1};
@@ -187,10 +191,15 @@ void BM_publish(benchmark::State& state)
             store_thread.join();
         } else {
             osr::store::manual_event_loop loop;
+            asio::io_context idle_io;
+            auto idle_guard = asio::make_work_guard(idle_io);
+            std::thread idle_thread{[&] { idle_io.run(); }};
             update(bundle_action{publish_action{{}, f.file.string()}}, {}, {},
                    account)(bundle_context{
                 [&](auto a) {
                     if constexpr (std::is_same_v<decltype(a), messenger_action>) {
+                        if (mode == 1)
+                            asio::post(idle_io, [copy = a] {});
                         messages.fetch_add(1, std::memory_order_relaxed);
                         if (const auto* msg = std::get_if<message>(&a); msg && last_message(*msg))
                             line.reached(*msg);
@@ -202,6 +211,8 @@ void BM_publish(benchmark::State& state)
                                       params)});
             if (!line.wait())
                 state.SkipWithError("upload failed");
+            idle_guard.reset();
+            idle_thread.join();
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
@@ -210,7 +221,8 @@ void BM_publish(benchmark::State& state)
 }
 
 BENCHMARK(BM_publish)
-    ->ArgName("through_store")
+    ->ArgName("messages")
+    ->Arg(2)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
