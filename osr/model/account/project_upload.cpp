@@ -190,17 +190,15 @@ void run_upload(const bundle_context& ctx, const upload_job& job, boost::asio::y
     try {
         shown_path = fs::absolute(job.bundle_path).string();
         id = "publish::" + shown_path;
-        const upload_progress_reporter report{
-            ctx, id,
-            fmt::format("Uploading {} ...", fs::path{job.bundle_path}.filename().string())};
+        const auto file_name = fs::path{job.bundle_path}.filename().string();
+        const upload_progress_reporter report{ctx, id, fmt::format("Uploading {} ...", file_name)};
         report(0.0);
 
         auto& client = ctx.get<net::http_client>();
         const auto& params = ctx.get<subscription_params>();
         const std::uint64_t size = fs::file_size(job.bundle_path);
         const auto payload = send_upload_start_request(
-            client, params, job.token,
-            {job.name, fs::path{job.bundle_path}.filename().string(), job.author, size}, yield);
+            client, params, job.token, {job.name, file_name, job.author, size}, yield);
         report(0.1);
         send_upload_request(client, params, job.bundle_path, size, payload,
                             std::function<void(double)>{report}, yield);

@@ -102,6 +102,10 @@ TEST_F(subscription_file, token_survives_a_restart_in_a_file_of_its_owner)
     // Read again, the file keeps only its two members, now for its owner only.
     EXPECT_EQ(read_text(file), token_file(secret_token, some_hash));
     EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
+    // The user number lives in memory only.
+    auto numbered = s;
+    numbered.author = 77;
+    EXPECT_EQ(subscription_to_json(numbered), token_file(secret_token, some_hash));
 }
 
 TEST_F(subscription_file, rejected_files_lose_token_and_digest)
