@@ -80,7 +80,7 @@ void udp_client::send_erased(boost::asio::ip::address_v4 address, unsigned short
                    &state_->socket_mutex, &state_->socket, udp::endpoint(address, port),
                    std::move(writer)};
     boost::asio::spawn(boost::asio::any_io_executor(boost::asio::make_strand(state_->context)),
-                       std::move(task), detail::log_exception{"udp send"});
+                       std::move(task), log_exception{"udp send"});
 }
 
 void udp_client::cancel()

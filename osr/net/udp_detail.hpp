@@ -4,7 +4,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/system/error_code.hpp>
-#include <spdlog/spdlog.h>
+
+#include "osr/net/log_exception.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -69,26 +70,5 @@ std::size_t locked_async(std::mutex& mutex, const boost::asio::yield_context& yi
         },
         token);
 }
-
-// The completion of a coroutine: an exception that ended it is logged here
-// instead of leaving the thread that runs the I/O context.
-struct log_exception
-{
-    std::string what;
-
-    void operator()(std::exception_ptr e) const
-    {
-        if (!e) {
-            return;
-        }
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            spdlog::error("{} ended by an exception: {}", what, x.what());
-        } catch (...) {
-            spdlog::error("{} ended by an unknown exception", what);
-        }
-    }
-};
 
 } // namespace osr::net::detail

@@ -181,7 +181,7 @@ void udp_server::run(std::function<void(boost::asio::streambuf&)> callback)
         boost::asio::spawn(
             boost::asio::any_io_executor(boost::asio::make_strand(state_->context)),
             std::move(body),
-            detail::log_exception{fmt::format("udp receive loop on port {}", state_->port)});
+            log_exception{fmt::format("udp receive loop on port {}", state_->port)});
     } catch (...) {
         stop();
         throw;

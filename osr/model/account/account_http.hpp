@@ -5,7 +5,6 @@
 // each request runs in.
 
 #include <cstddef>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -14,9 +13,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
-#include <spdlog/spdlog.h>
 
 #include "osr/net/http_client.hpp"
+#include "osr/net/log_exception.hpp"
 
 namespace osr::model::detail {
 
@@ -38,24 +37,6 @@ inline net::string_request account_request(const std::string& host, const char* 
     return req;
 }
 
-// Logs what left a coroutine, so that nothing reaches io_context::run.
-struct log_escape
-{
-    const char* what;
-    void operator()(std::exception_ptr e) const
-    {
-        if (!e)
-            return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            spdlog::error("{}: uncaught: {}", what, x.what());
-        } catch (...) {
-            spdlog::error("{}: uncaught exception", what);
-        }
-    }
-};
-
 // Runs body(yield) as a coroutine on a new strand of the client's I/O
 // context. The stack has a guard page below it, so an overflow faults at
 // once instead of writing into the neighbouring memory.
@@ -65,7 +46,7 @@ void spawn_on_new_strand(net::http_client& client, std::size_t stack_size, const
 {
     boost::asio::spawn(boost::asio::make_strand(client.io_context()), std::allocator_arg,
                        boost::context::protected_fixedsize_stack{stack_size}, std::move(body),
-                       log_escape{what});
+                       net::log_exception{what});
 }
 
 } // namespace osr::model::detail
