@@ -8,6 +8,7 @@
 #include "osr/dsp/limiter_params.hpp"
 #include "osr/dsp/limiter_state.hpp"
 #include "osr/model/arrangement/devices.hpp"
+#include "tests/support/users_chain.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -55,20 +56,9 @@ std::unique_ptr<osr::dsp::eq::processor_state> typical_eq()
     s->design(rate);
     for (const auto& [id, d] : osr::model::device::eq_params::parameters)
         s->set_parameter(id, d.default_value);
-    const std::pair<eq_param_id, double> values[] = {
-        {eq_param_id::hpf_in, 1},         {eq_param_id::hpf_freq, 40},
-        {eq_param_id::ls_in, 1},          {eq_param_id::ls_gain_db, 3},
-        {eq_param_id::bell_1_in, 1},      {eq_param_id::bell_1_gain_db, -3},
-        {eq_param_id::bell_2_in, 1},      {eq_param_id::bell_2_freq, 2500},
-        {eq_param_id::bell_2_gain_db, 2}, {eq_param_id::bell_3_in, 1},
-        {eq_param_id::bell_3_freq, 6000}, {eq_param_id::bell_3_gain_db, -2},
-        {eq_param_id::hs_in, 1},          {eq_param_id::hs_gain_db, 2},
-        {eq_param_id::lpf_in, 1},         {eq_param_id::lpf_order, 2},
-        {eq_param_id::lpf_freq, 18000},   {eq_param_id::air_in, 1},
-        {eq_param_id::air_gain_db, 1},    {eq_param_id::out_gain, -1},
-    };
-    for (auto [id, v] : values)
+    for (auto [id, v] : osr::test::users_eq_settings)
         s->set_parameter(id, v);
+    s->set_parameter(eq_param_id::out_gain, -1);
     return s;
 }
 

@@ -23,6 +23,7 @@
 #include "osr/audio/engine.hpp"
 #include "osr/audio/io_interface.hpp"
 #include "osr/model/arrangement/devices.hpp"
+#include "tests/support/users_chain.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/state.hpp"
 
@@ -151,34 +152,9 @@ struct fixture
         const auto needed = callbacks * block / section_frames + 2;
         for (std::int64_t i = 0; i < needed; ++i)
             ids = ids.push_back(distinct[static_cast<std::size_t>(i % distinct_sections)]);
-        a.master_chain = users_chain();
+        a.master_chain = test::users_chain();
     }
-
-    static model::device::chain users_chain();
 };
-
-model::device::chain fixture::users_chain()
-{
-    using model::device::eq_param_id;
-    using model::device::limiter_param_id;
-    model::device::chain c;
-    const std::pair<eq_param_id, double> eq[] = {
-        {eq_param_id::hpf_in, 1},         {eq_param_id::hpf_freq, 40},
-        {eq_param_id::ls_in, 1},          {eq_param_id::ls_gain_db, 3},
-        {eq_param_id::bell_1_in, 1},      {eq_param_id::bell_1_gain_db, -3},
-        {eq_param_id::bell_2_in, 1},      {eq_param_id::bell_2_freq, 2500},
-        {eq_param_id::bell_2_gain_db, 2}, {eq_param_id::bell_3_in, 1},
-        {eq_param_id::bell_3_freq, 6000}, {eq_param_id::bell_3_gain_db, -2},
-        {eq_param_id::hs_in, 1},          {eq_param_id::hs_gain_db, 2},
-        {eq_param_id::lpf_in, 1},         {eq_param_id::lpf_order, 2},
-        {eq_param_id::lpf_freq, 18000},   {eq_param_id::air_in, 1},
-        {eq_param_id::air_gain_db, 1},
-    };
-    for (auto [id, v] : eq)
-        c.equaliser.values = c.equaliser.values.set(id, v);
-    c.limiter.values = c.limiter.values.set(limiter_param_id::out_ceiling_db, -1.0);
-    return c;
-}
 
 double share(std::vector<double> sorted, double q)
 {

@@ -38,14 +38,13 @@
 #include "osr/audio/engine.hpp"
 #include "osr/audio/file_io.hpp"
 #include "osr/model/arrangement/devices.hpp"
+#include "tests/support/users_chain.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/state.hpp"
 
 namespace {
 
 using namespace osr;
-using model::device::eq_param_id;
-using model::device::limiter_param_id;
 
 constexpr int rate = 44100;
 constexpr std::int64_t block = 1024;
@@ -75,29 +74,6 @@ audio::stereo_buffer track_audio(int t, int tracks)
     }
     return {{persist::array<float>(l.begin(), l.end()), rate},
             {persist::array<float>(r.begin(), r.end()), rate}};
-}
-
-model::device::chain users_chain()
-{
-    model::device::chain c;
-    // hpf (two sections), low shelf, three bells, high shelf, a second-order
-    // low-pass and the air shelf: nine sections.
-    const std::pair<eq_param_id, double> eq[] = {
-        {eq_param_id::hpf_in, 1},         {eq_param_id::hpf_freq, 40},
-        {eq_param_id::ls_in, 1},          {eq_param_id::ls_gain_db, 3},
-        {eq_param_id::bell_1_in, 1},      {eq_param_id::bell_1_gain_db, -3},
-        {eq_param_id::bell_2_in, 1},      {eq_param_id::bell_2_freq, 2500},
-        {eq_param_id::bell_2_gain_db, 2}, {eq_param_id::bell_3_in, 1},
-        {eq_param_id::bell_3_freq, 6000}, {eq_param_id::bell_3_gain_db, -2},
-        {eq_param_id::hs_in, 1},          {eq_param_id::hs_gain_db, 2},
-        {eq_param_id::lpf_in, 1},         {eq_param_id::lpf_order, 2},
-        {eq_param_id::lpf_freq, 18000},   {eq_param_id::air_in, 1},
-        {eq_param_id::air_gain_db, 1},
-    };
-    for (auto [id, v] : eq)
-        c.equaliser.values = c.equaliser.values.set(id, v);
-    c.limiter.values = c.limiter.values.set(limiter_param_id::out_ceiling_db, -1.0);
-    return c;
 }
 
 struct fixture
@@ -231,7 +207,7 @@ timing render(const fixture& f, bool users)
     store::state<audio::settings, store::automatic_tag> settings{s};
     audio::engine engine{io, settings, [](audio::error_type, const std::string&) {}};
     auto a = f.a;
-    a.master_chain = users ? users_chain() : model::device::chain{};
+    a.master_chain = users ? test::users_chain() : model::device::chain{};
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
     {

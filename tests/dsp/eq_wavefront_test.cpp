@@ -4,11 +4,13 @@
 #include "osr/dsp/eq_params.hpp"
 #include "osr/dsp/eq_state.hpp"
 #include "osr/model/arrangement/devices.hpp"
+#include "tests/support/users_chain.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -30,22 +32,19 @@ struct chain
     std::vector<setting> values;
 };
 
+std::vector<setting> users_settings_with_out_gain()
+{
+    std::vector<setting> v(std::begin(osr::test::users_eq_settings),
+                           std::end(osr::test::users_eq_settings));
+    v.push_back({eq_param_id::out_gain, -1});
+    return v;
+}
+
 // Chains of different lengths (odd and even) and every section kind.
 const std::vector<chain>& chains()
 {
     static const std::vector<chain> c = {
-        {"nine_sections",
-         48000,
-         {{eq_param_id::hpf_in, 1},         {eq_param_id::hpf_freq, 40},
-          {eq_param_id::ls_in, 1},          {eq_param_id::ls_gain_db, 3},
-          {eq_param_id::bell_1_in, 1},      {eq_param_id::bell_1_gain_db, -3},
-          {eq_param_id::bell_2_in, 1},      {eq_param_id::bell_2_freq, 2500},
-          {eq_param_id::bell_2_gain_db, 2}, {eq_param_id::bell_3_in, 1},
-          {eq_param_id::bell_3_freq, 6000}, {eq_param_id::bell_3_gain_db, -2},
-          {eq_param_id::hs_in, 1},          {eq_param_id::hs_gain_db, 2},
-          {eq_param_id::lpf_in, 1},         {eq_param_id::lpf_order, 2},
-          {eq_param_id::lpf_freq, 18000},   {eq_param_id::air_in, 1},
-          {eq_param_id::air_gain_db, 1},    {eq_param_id::out_gain, -1}}},
+        {"nine_sections", 48000, users_settings_with_out_gain()},
         {"every_section_at_96k",
          96000,
          {{eq_param_id::analog_lf, 1},

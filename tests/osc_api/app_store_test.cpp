@@ -2,40 +2,14 @@
 // and the edits through the application's actions, and oscdump sees the
 // status.
 #include "osr/model/app/app_reducer.hpp"
-#include "osr/net/http_client.hpp"
+#include "tests/support/offline_http_client.hpp"
 #include "tests/net/osc_tools.hpp"
 #include "tests/osc_api/fixture.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/spawn.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 namespace osr::osc_api {
 namespace {
 
 using namespace testing;
-
-// The store's dependencies want a client; nothing here sends a request.
-class offline_client final : public net::http_client
-{
-public:
-    offline_client() : net::http_client{io_, ssl_} {}
-    net::string_response send_request(net::string_request, const std::string&, const std::string&,
-                                      boost::asio::yield_context) override
-    {
-        throw std::runtime_error("offline");
-    }
-    net::string_response send_request_file(net::file_request, const std::string&,
-                                           const std::string&, net::progress_callback,
-                                           boost::asio::yield_context) override
-    {
-        throw std::runtime_error("offline");
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::ssl::context ssl_{boost::asio::ssl::context::tls_client};
-};
 
 using editor_store =
     store::store<model::melvador_app_action, model::melvador_app, model::melvador_app_deps>;
@@ -54,7 +28,6 @@ TEST(osc_app_store, oscsend_drives_the_player_through_the_application_store)
         GTEST_SKIP() << "oscsend or oscdump is missing (liblo-tools, see scripts/install-deps)";
     test::io_threads threads{2};
     util::thread_pool_workers workers{1};
-    offline_client client;
 
     model::melvador_app initial;
     model::document_t doc;
@@ -75,7 +48,7 @@ TEST(osc_app_store, oscsend_drives_the_player_through_the_application_store)
                      },
                      store::with_boost_asio_event_loop{threads.io.get_executor()},
                      store::make_deps(std::ref(static_cast<util::workers&>(workers)),
-                                      std::ref(static_cast<net::http_client&>(client)),
+                                      std::ref(osr::test::offline_http_client()),
                                       model::session_params{})};
     const auto on_store = [&](auto f) {
         std::packaged_task<decltype(f())()> task(std::move(f));

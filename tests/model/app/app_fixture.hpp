@@ -6,6 +6,7 @@
 #include "osr/model/app/app_reducer.hpp"
 #include "osr/store/store.hpp"
 #include "osr/util/workers.hpp"
+#include "tests/support/offline_http_client.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace osr::test {
-
-// A client for stores whose tests send nothing over the network; every
-// request fails. Defined in app_store_test.cpp, which alone includes Asio.
-net::http_client& offline_http_client();
 
 inline model::melvador_app_deps app_deps(util::workers& workers,
                                          std::optional<model::app_dirs> dirs = {})

@@ -6,15 +6,11 @@
 #include "osr/model/app/app_queries.hpp"
 #include "osr/model/arrangement/initial.hpp"
 #include "osr/model/arrangement/reducer.hpp"
-#include "osr/net/http_client.hpp"
 #include "osr/util/archive.hpp"
 #include "tests/model/app/app_fixture.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/spawn.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -23,41 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace osr::test {
-
-namespace {
-
-class offline_client final : public net::http_client
-{
-public:
-    offline_client() : net::http_client{io, ssl} {}
-    net::string_response send_request(net::string_request, const std::string&, const std::string&,
-                                      boost::asio::yield_context) override
-    {
-        throw std::runtime_error("offline");
-    }
-    net::string_response send_request_file(net::file_request, const std::string&,
-                                           const std::string&, net::progress_callback,
-                                           boost::asio::yield_context) override
-    {
-        throw std::runtime_error("offline");
-    }
-
-private:
-    static inline boost::asio::io_context io;
-    static inline boost::asio::ssl::context ssl{boost::asio::ssl::context::tls_client};
-};
-
-} // namespace
-
-net::http_client& offline_http_client()
-{
-    static offline_client client;
-    return client;
-}
-
-} // namespace osr::test
 
 namespace {
 
