@@ -21,6 +21,7 @@
 #include "osr/store/constant.hpp"
 #include "osr/store/state.hpp"
 #include "osr/store/store.hpp"
+#include "tests/osc_api/osc_app.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -66,42 +67,20 @@ std::int64_t now_ns()
 // Applied times by sequence number, written on the store's thread.
 std::vector<std::int64_t> applied(flood_count, 0);
 
-struct bench_app
-{
-    model::arrangement arrangement;
-    model::timeline_state timeline;
-    model::playback_params params;
-    bool operator==(const bench_app&) const = default;
-};
+using osc_api::testing::test_action;
+using osc_api::testing::test_app;
 
-using bench_action = std::variant<model::timeline_action, model::track_pair_action,
-                                  model::playback_params_action, model::timeline_state_action,
-                                  model::audio_cache_action, model::edit_regions_action>;
-
-bench_app update(bench_app app, bench_action action)
+// The service's reducer, stamping when each numbered gain change is applied.
+test_app stamped_update(test_app app, test_action action)
 {
-    std::visit(
-        [&app](auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, model::track_pair_action>) {
-                if (const auto* g = std::get_if<model::change_gain_action>(&a.second)) {
-                    const auto seq = static_cast<std::size_t>(g->gain);
-                    if (seq < applied.size())
-                        applied[seq] = now_ns();
-                }
-                app.arrangement =
-                    model::update(std::move(app.arrangement), model::arrangement_action{a});
-            } else if constexpr (std::is_same_v<A, model::timeline_action>) {
-                app.arrangement =
-                    model::update(std::move(app.arrangement), model::arrangement_action{a});
-            } else if constexpr (std::is_same_v<A, model::playback_params_action>) {
-                app.params = model::update(std::move(app.params), a);
-            } else if constexpr (std::is_same_v<A, model::timeline_state_action>) {
-                app.timeline = model::update(std::move(app.timeline), a, app.arrangement);
-            }
-        },
-        action);
-    return app;
+    if (const auto* p = std::get_if<model::track_pair_action>(&action)) {
+        if (const auto* g = std::get_if<model::change_gain_action>(&p->second)) {
+            const auto seq = static_cast<std::size_t>(g->gain);
+            if (seq < applied.size())
+                applied[seq] = now_ns();
+        }
+    }
+    return update(std::move(app), std::move(action));
 }
 
 util::uuid_for<model::track> track_id(std::uint64_t n)
@@ -110,9 +89,9 @@ util::uuid_for<model::track> track_id(std::uint64_t n)
 }
 
 // Eight tracks, sixteen sections of four beats, all on the timeline.
-bench_app make_app()
+test_app make_app()
 {
-    bench_app app;
+    test_app app;
     auto& a = app.arrangement;
     for (std::uint64_t t = 1; t <= 8; ++t) {
         model::track tr;
@@ -244,14 +223,15 @@ public:
     {
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_.run(); });
-        store_.emplace(make_app(), update, store::with_boost_asio_event_loop{io_.get_executor()});
+        store_.emplace(make_app(), stamped_update,
+                       store::with_boost_asio_event_loop{io_.get_executor()});
         settings_value_.recv_port = free_port();
         settings_value_.send_port = status_peer_.port();
         on_store([&] {
             settings_.emplace(settings_value_);
             engine_.emplace(device_, audio_settings_, [](audio::error_type, const std::string&) {});
-            player_.emplace(*engine_, *store_, (*store_)[&bench_app::timeline],
-                            (*store_)[&bench_app::arrangement], (*store_)[&bench_app::params],
+            player_.emplace(*engine_, *store_, (*store_)[&test_app::timeline],
+                            (*store_)[&test_app::arrangement], (*store_)[&test_app::params],
                             store::constant{model::audio_cache{}},
                             store::constant{model::selection{}}, store::constant{std::string{}},
                             store::constant{model::recording_settings{}});
@@ -322,7 +302,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
-    std::optional<store::store<bench_action, bench_app>> store_;
+    std::optional<store::store<test_action, test_app>> store_;
     model::osc_settings settings_value_;
     std::optional<store::state<model::osc_settings, store::automatic_tag>> settings_;
     store::state<audio::settings, store::automatic_tag> audio_settings_{[] {

@@ -16,6 +16,7 @@
 #include "osr/store/state.hpp"
 #include "osr/store/store.hpp"
 #include "tests/net/udp_peer.hpp"
+#include "tests/osc_api/osc_app.hpp"
 #include "tests/support/test_io.hpp"
 
 #include <gtest/gtest.h>
@@ -44,37 +45,6 @@ inline util::uuid_for<model::section> sid(std::uint64_t n)
 inline util::uuid_for<model::track> tid(std::uint64_t n)
 {
     return id<model::track>(n);
-}
-
-struct test_app
-{
-    model::arrangement arrangement;
-    model::timeline_state timeline;
-    model::playback_params params;
-    bool operator==(const test_app&) const = default;
-};
-
-using test_action = std::variant<model::timeline_action, model::track_pair_action,
-                                 model::playback_params_action, model::timeline_state_action,
-                                 model::audio_cache_action, model::edit_regions_action>;
-
-inline test_app update(test_app app, test_action action)
-{
-    std::visit(
-        [&app](auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, model::timeline_action> ||
-                          std::is_same_v<A, model::track_pair_action>) {
-                app.arrangement =
-                    model::update(std::move(app.arrangement), model::arrangement_action{a});
-            } else if constexpr (std::is_same_v<A, model::playback_params_action>) {
-                app.params = model::update(std::move(app.params), a);
-            } else if constexpr (std::is_same_v<A, model::timeline_state_action>) {
-                app.timeline = model::update(std::move(app.timeline), a, app.arrangement);
-            }
-        },
-        action);
-    return app;
 }
 
 // 120 bpm, sections 1..4 ("A".."D") of one second each, tracks 1 and 2, the
