@@ -306,6 +306,17 @@ struct decoded_char
     std::size_t at;
 };
 
+int hex_digit(char h)
+{
+    if (h >= '0' && h <= '9')
+        return h - '0';
+    if (h >= 'a' && h <= 'f')
+        return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F')
+        return h - 'A' + 10;
+    return -1;
+}
+
 std::vector<decoded_char> decode(std::string_view raw, std::size_t from, std::size_t to)
 {
     std::vector<decoded_char> out;
@@ -318,11 +329,9 @@ std::vector<decoded_char> decode(std::string_view raw, std::size_t from, std::si
                 unsigned v = 0;
                 bool hex = true;
                 for (std::size_t k = 1; k <= 4; ++k) {
-                    const char h = raw[i + k];
-                    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
-                                                           ? h - '0'
-                                                           : (std::tolower(h) - 'a' + 10));
-                    hex = hex && std::isxdigit(static_cast<unsigned char>(h));
+                    const int d = hex_digit(raw[i + k]);
+                    hex = hex && d >= 0;
+                    v = v * 16 + static_cast<unsigned>(std::max(d, 0));
                 }
                 c = hex && v < 0x80 ? static_cast<char>(v) : ' ';
                 i += 4;

@@ -461,6 +461,7 @@ TEST(storage_address, query_is_left_out_of_the_logged_reply)
         {R"({"url": "a\"?secret"})", R"({"url": "a\""})"},
         {R"({"url": "a?unterminated)", R"({"url": "a)"},
         {"not json ? at all", "not json ? at all"},
+        {"{\"url\": \"a\\u\xff\xfe\xfd\xfc?secret\"}", "{\"url\": \"a\\u\xff\xfe\xfd\xfc\"}"},
     };
     for (const auto& [body, logged] : cases)
         EXPECT_EQ(detail::without_storage_query(body), logged) << body;
