@@ -9,11 +9,11 @@
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/document_audio.hpp"
 #include "osr/store/store.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/workers.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -71,7 +71,7 @@ const std::vector<std::string>& fixture()
 {
     if (!paths.empty())
         return paths;
-    spdlog::set_level(spdlog::level::warn); // one success line per file otherwise
+    osr::util::logger()->set_level(spdlog::level::warn); // one success line per file otherwise
     folder = fs::temp_directory_path() / ("osr_audio_cache_bench_" + std::to_string(::getpid()));
     fs::create_directories(folder);
     const sf_count_t frames = seconds() * rate;

@@ -6,9 +6,9 @@
 #include "osr/model/settings/settings_file.hpp"
 #include "osr/model/settings/settings_reducer.hpp"
 #include "osr/store/event_loop.hpp"
+#include "osr/util/log.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +42,7 @@ settings typical()
 void settings_save(benchmark::State& state)
 {
     folder dir;
-    spdlog::set_level(spdlog::level::warn);
+    osr::util::logger()->set_level(spdlog::level::warn);
     osr::store::manual_event_loop loop;
     settings_effect::context_type ctx{[](settings_action) {}, loop,
                                       osr::store::make_deps(app_dirs{dir.path.string(), ""})};
@@ -51,7 +51,7 @@ void settings_save(benchmark::State& state)
         auto [next, effect] = update(s, save_settings_action{});
         effect(ctx);
     }
-    spdlog::set_level(spdlog::level::info);
+    osr::util::logger()->set_level(spdlog::level::info);
 }
 BENCHMARK(settings_save)->Unit(benchmark::kMicrosecond);
 

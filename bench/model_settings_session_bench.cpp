@@ -6,10 +6,10 @@
 #include "osr/format/save_document.hpp"
 #include "osr/model/settings/session_reducer.hpp"
 #include "osr/store/store.hpp"
+#include "osr/util/log.hpp"
 #include "tests/support/queued_workers.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include <unistd.h>
 
@@ -82,7 +82,7 @@ BENCHMARK(document_writer)->Unit(benchmark::kMillisecond);
 void session_save(benchmark::State& state)
 {
     folder dir;
-    spdlog::set_level(spdlog::level::warn);
+    osr::util::logger()->set_level(spdlog::level::warn);
     const auto doc = big_document();
     osr::test::queued_workers pool;
     using session_store = osr::store::store<session_action, session, session_deps>;
@@ -96,7 +96,7 @@ void session_save(benchmark::State& state)
         s.dispatch(save_session_action{"", doc});
         pool.run_all();
     }
-    spdlog::set_level(spdlog::level::info);
+    osr::util::logger()->set_level(spdlog::level::info);
 }
 BENCHMARK(session_save)->Unit(benchmark::kMillisecond);
 

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include "bench/playback_render_song.hpp"
 #include "osr/audio/engine.hpp"
@@ -29,6 +28,7 @@
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/constant.hpp"
 #include "osr/store/store.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/workers.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ struct fixture : render_piece
     fixture()
     {
         std::filesystem::create_directories(dir);
-        spdlog::set_level(spdlog::level::warn); // no line per version
+        osr::util::logger()->set_level(spdlog::level::warn); // no line per version
     }
     std::string stem() const { return (dir / "bulk").string(); }
 };

@@ -18,7 +18,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "demo/song.hpp"
 #include "osr/audio/audio_file.hpp"
@@ -28,6 +27,7 @@
 #include "osr/playback/bulk_render.hpp"
 #include "osr/store/asio_event_loop.hpp"
 #include "osr/store/store.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/workers.hpp"
 
 namespace {
@@ -222,7 +222,7 @@ int main(int argc, char** argv)
     settings.bit_depth = 16;
 
     // The message list tells how the render goes; the log only what went wrong.
-    spdlog::set_level(spdlog::level::warn);
+    osr::util::logger()->set_level(spdlog::level::warn);
     util::thread_pool_workers pool;
     boost::asio::io_context io;
     auto running = boost::asio::make_work_guard(io);

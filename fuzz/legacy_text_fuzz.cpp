@@ -5,6 +5,7 @@
 
 #include "osr/format/v1/detect.hpp"
 #include "osr/format/v1/load_txt.hpp"
+#include "osr/util/log.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool quiet = [] {
-        spdlog::set_level(spdlog::level::off);
+        osr::util::logger()->set_level(spdlog::level::off);
         return true;
     }();
     (void)quiet;

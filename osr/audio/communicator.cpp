@@ -1,8 +1,7 @@
 #include "osr/audio/communicator.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "osr/audio/rt_warnings.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::audio {
 
@@ -10,7 +9,7 @@ namespace detail {
 
 void log_queue_full(const char* text)
 {
-    spdlog::error("{}", text);
+    util::logger()->error("{}", text);
 }
 
 } // namespace detail
@@ -26,9 +25,9 @@ void log_new_losses(const std::atomic<std::uint64_t>& lost, std::atomic<std::uin
     if (now == before)
         return;
     if (now - before == 1)
-        spdlog::error("{}", text);
+        util::logger()->error("{}", text);
     else
-        spdlog::error("{} ({} times)", text, now - before);
+        util::logger()->error("{} ({} times)", text, now - before);
 }
 
 } // namespace

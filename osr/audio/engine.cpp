@@ -6,10 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <spdlog/spdlog.h>
-
 #include "osr/audio/buffer_ops.hpp"
 #include "osr/audio/processor.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::audio {
 
@@ -51,7 +50,7 @@ engine::engine(io_interface& io, store::reader<settings> requested, error_callba
     watch_ = requested_.watch([this] {
         if (!handle_)
             return;
-        spdlog::info("settings changed, restarting audio engine...");
+        util::logger()->info("settings changed, restarting audio engine...");
         handle_.reset();
         // Thrown out of the watch, a failure would also stop the watchers
         // after this one: it goes to the error callback, and the engine
@@ -59,10 +58,10 @@ engine::engine(io_interface& io, store::reader<settings> requested, error_callba
         try {
             start();
         } catch (const std::invalid_argument& e) {
-            spdlog::error("audio engine restart: {}", e.what());
+            util::logger()->error("audio engine restart: {}", e.what());
             on_error_(error_type::config, e.what());
         } catch (const std::exception& e) {
-            spdlog::error("audio engine restart: {}", e.what());
+            util::logger()->error("audio engine restart: {}", e.what());
             on_error_(error_type::system, e.what());
         }
     });
@@ -183,7 +182,7 @@ void engine::on_prepare(const settings& s)
     // than blocks written past the scratch block.
     prepared_ = valid_stream_settings(s);
     if (!prepared_) {
-        spdlog::error("audio back-end reported unusable settings: {}", to_json(s));
+        util::logger()->error("audio back-end reported unusable settings: {}", to_json(s));
         on_error_(error_type::config, "audio back-end reported unusable settings");
         return;
     }
@@ -350,7 +349,7 @@ void engine::log_error(error_type type, const std::string& text)
 {
     if (type == error_type::clear)
         return;
-    spdlog::warn("audio engine error[{}]: {}", name(type), text);
+    util::logger()->warn("audio engine error[{}]: {}", name(type), text);
 }
 
 } // namespace osr::audio

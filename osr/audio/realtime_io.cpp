@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "osr/audio/portaudio_api.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::audio {
 
@@ -19,7 +19,7 @@ PaHostApiTypeId portaudio_api::host_api_type()
     if (!host_api_type_) {
         const PaHostApiInfo* info = default_host_api_info();
         host_api_type_ = info ? info->type : paInDevelopment;
-        spdlog::info("using sound api: {}", info && info->name ? info->name : "");
+        util::logger()->info("using sound api: {}", info && info->name ? info->name : "");
     }
     return *host_api_type_;
 }
@@ -113,7 +113,7 @@ audio_devices query_devices(detail::portaudio_api& api, bool output)
 {
     PaDeviceIndex count = api.device_count();
     if (count < 0) {
-        spdlog::error("failed to get device count");
+        util::logger()->error("failed to get device count");
         return {};
     }
     PaDeviceIndex def = output ? api.default_output_device() : api.default_input_device();
@@ -133,9 +133,9 @@ audio_devices query_devices(detail::portaudio_api& api, bool output)
         devices.push_back({name, rates});
         const char* mark = i == def ? "[default]" : "";
         if (output)
-            spdlog::info("device id {} '{}' {} {}", i, name, channels, mark);
+            util::logger()->info("device id {} '{}' {} {}", i, name, channels, mark);
         else
-            spdlog::info("input device id {} '{}' {} {}", i, name, channels, mark);
+            util::logger()->info("input device id {} '{}' {} {}", i, name, channels, mark);
     }
     result.devices = persist::array<audio_device>(devices.begin(), devices.end());
     return result;
@@ -161,7 +161,7 @@ public:
         auto& api = pa_.api;
         if (stream_) {
             if (api.is_stream_active(stream_) == 1) {
-                spdlog::info("audio stream full stop");
+                util::logger()->info("audio stream full stop");
                 api.stop_stream(stream_);
             }
             api.close_stream(stream_);
@@ -169,7 +169,7 @@ public:
         }
         if (instance_) {
             instance_ = nullptr;
-            spdlog::info("stopped audio engine");
+            util::logger()->info("stopped audio engine");
         }
     }
 
@@ -199,7 +199,7 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
     auto& api = pa_.api;
     PaDeviceIndex count = api.device_count();
     if (count < 0) {
-        spdlog::error("failed to get device count");
+        util::logger()->error("failed to get device count");
         throw std::runtime_error{"no output devices"};
     }
 
@@ -221,13 +221,13 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
         PaDeviceIndex in_count = api.device_count();
         PaDeviceIndex in_device = paNoDevice;
         if (in_count < 0) {
-            spdlog::error("failed to get device count");
+            util::logger()->error("failed to get device count");
         } else {
             in_device = find_device(api, in_count, s.input_device, false);
             if (in_device != paNoDevice) {
-                spdlog::info("found input device: {}", s.input_device);
+                util::logger()->info("found input device: {}", s.input_device);
             } else {
-                spdlog::info("didn't find input device: {}, using default", s.input_device);
+                util::logger()->info("didn't find input device: {}, using default", s.input_device);
                 in_device = api.default_input_device();
             }
         }
@@ -267,7 +267,7 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
                            "instead. You can choose a different sample rate in the settings.",
                            s.sample_rate, rate));
 
-    spdlog::info("starting audio engine with settings: {}", to_json(s));
+    util::logger()->info("starting audio engine with settings: {}", to_json(s));
     PaError opened =
         api.open_stream(&stream_, in_params, &out, rate,
                         static_cast<unsigned long>(std::max<std::int64_t>(0, s.buffer_size)),
@@ -275,7 +275,7 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
     if (opened != paNoError) {
         stream_ = nullptr;
         std::string text = api.error_text(opened);
-        spdlog::error("audio engine start: {}", text);
+        util::logger()->error("audio engine start: {}", text);
         error_(error_type::system, text);
         return;
     }
@@ -301,13 +301,13 @@ realtime_io::handle_impl::handle_impl(impl& pa, settings s, prepare_fn prepare, 
     // follows to hide the report.
     if (PaError started = api.start_stream(stream_); started != paNoError) {
         std::string text = api.error_text(started);
-        spdlog::error("audio engine start: {}", text);
+        util::logger()->error("audio engine start: {}", text);
         api.close_stream(stream_);
         stream_ = nullptr;
         error_(error_type::system, text);
         return;
     }
-    spdlog::info("started audio engine with settings: {}", to_json(reported));
+    util::logger()->info("started audio engine with settings: {}", to_json(reported));
     if (rate == s.sample_rate)
         error_(error_type::clear, "");
 }

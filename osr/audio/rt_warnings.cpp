@@ -1,9 +1,8 @@
 #include "osr/audio/rt_warnings.hpp"
+#include "osr/util/log.hpp"
 
 #include <array>
 #include <atomic>
-
-#include <spdlog/spdlog.h>
 
 namespace osr::audio {
 
@@ -46,9 +45,9 @@ void log_rt_warnings()
         if (now == before)
             continue;
         if (now - before == 1)
-            spdlog::warn("{}", c.text);
+            util::logger()->warn("{}", c.text);
         else
-            spdlog::warn("{} ({} times)", c.text, now - before);
+            util::logger()->warn("{} ({} times)", c.text, now - before);
     }
 }
 

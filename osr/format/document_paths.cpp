@@ -1,8 +1,7 @@
 #include "osr/format/document_paths.hpp"
 
 #include "osr/model/documents/bundle_paths.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -41,16 +40,16 @@ std::string absolutize_file_path(const fs::path& dir, const std::string& s)
     if (is_bundle_path_format(s)) {
         const auto [bundle, inner] = extract_bundle_audio_path(s);
         if (fs::path(inner).has_root_directory()) {
-            spdlog::warn("non relative audio path: {}", inner);
+            util::logger()->warn("non relative audio path: {}", inner);
         }
         if (fs::path(bundle).has_root_directory()) {
-            spdlog::warn("non relative bundle path: {}", bundle);
+            util::logger()->warn("non relative bundle path: {}", bundle);
             return s;
         }
         return make_bundled_path(combine_paths(dir, bundle).string(), inner);
     }
     if (fs::path(s).has_root_directory()) {
-        spdlog::warn("non relative path: {}", s);
+        util::logger()->warn("non relative path: {}", s);
         return s;
     }
     return combine_paths(dir, s).string();
@@ -61,13 +60,13 @@ std::string relativize_file_path(const fs::path& dir, const std::string& s)
     if (is_bundle_path_format(s)) {
         const auto [bundle, inner] = extract_bundle_audio_path(s);
         if (!fs::path(bundle).has_root_directory()) {
-            spdlog::warn("non absolute bundle path: {}", bundle);
+            util::logger()->warn("non absolute bundle path: {}", bundle);
             return s;
         }
         return make_bundled_path(fs::relative(bundle, dir).string(), inner);
     }
     if (!fs::path(s).has_root_directory()) {
-        spdlog::warn("non absolute path: {}", s);
+        util::logger()->warn("non absolute path: {}", s);
         return s;
     }
     return fs::relative(s, dir).string();

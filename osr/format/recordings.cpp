@@ -1,8 +1,7 @@
 #include "osr/format/recordings.hpp"
 
 #include "osr/model/documents/bundle_paths.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -128,7 +127,7 @@ recordings_copy copy_temporary_recordings(document_t doc, const std::string& fol
         }
         const fs::path p(text);
         if (!p.has_root_directory()) {
-            spdlog::warn("fix_temporary_recordings: non absolute path: {}", text);
+            util::logger()->warn("fix_temporary_recordings: non absolute path: {}", text);
             continue;
         }
         if (!is_inside_folder(p, folder)) {
@@ -159,7 +158,7 @@ void remove_originals(const std::vector<copied_recording>& copied)
         std::error_code ec;
         fs::remove(c.original, ec);
         if (ec) {
-            spdlog::error("failed to remove {}: {}", c.original.string(), ec.message());
+            util::logger()->error("failed to remove {}: {}", c.original.string(), ec.message());
         }
     }
 }
@@ -170,7 +169,7 @@ void remove_copies(const std::vector<copied_recording>& copied)
         std::error_code ec;
         fs::remove(c.copy, ec);
         if (ec) {
-            spdlog::error("failed to remove {}: {}", c.copy.string(), ec.message());
+            util::logger()->error("failed to remove {}: {}", c.copy.string(), ec.message());
         }
     }
 }

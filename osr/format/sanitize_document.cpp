@@ -1,8 +1,7 @@
 #include "osr/format/sanitize_document.hpp"
 
 #include "osr/format/editor_record.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <cmath>
 #include <map>
@@ -36,7 +35,7 @@ public:
     void report() const
     {
         for (const auto& [what, n] : counts_) {
-            spdlog::warn("document holds {} unusable {}; using the default", n, what);
+            util::logger()->warn("document holds {} unusable {}; using the default", n, what);
         }
     }
 

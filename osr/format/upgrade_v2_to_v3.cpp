@@ -1,8 +1,7 @@
 #include "osr/format/upgrade.hpp"
 
+#include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +24,7 @@ template <class Tag> uuid_for<Tag> id_from_text(const std::string& text, util::r
     } catch (const std::exception&) {
     }
     const auto id = util::random_uuid<Tag>(g);
-    spdlog::info("regenerating id for '{}' as '{}'", text, util::uuid_to_string(id));
+    util::logger()->info("regenerating id for '{}' as '{}'", text, util::uuid_to_string(id));
     return id;
 }
 
@@ -99,7 +98,7 @@ v3::document_record upgrade_v2_to_v3(const v2::document_record& doc, std::uint32
         for (const auto& p : s.sectionProbabilities) {
             const auto* to = lookup(section_ids, p.id);
             if (to == nullptr) {
-                spdlog::warn("probability for unexisting section: {}", p.id);
+                util::logger()->warn("probability for unexisting section: {}", p.id);
                 continue;
             }
             n.section_probabilities = n.section_probabilities.set(*to, p.probability);
@@ -113,8 +112,8 @@ v3::document_record upgrade_v2_to_v3(const v2::document_record& doc, std::uint32
         const auto* track = lookup(track_ids, r.trackId);
         const auto* section = lookup(section_ids, r.sectionId);
         if (track == nullptr || section == nullptr) {
-            spdlog::warn("region for unexisting section or track (section: {}, track: {})",
-                         r.sectionId, r.trackId);
+            util::logger()->warn("region for unexisting section or track (section: {}, track: {})",
+                                 r.sectionId, r.trackId);
             continue;
         }
         v3::region n;
@@ -122,7 +121,7 @@ v3::document_record upgrade_v2_to_v3(const v2::document_record& doc, std::uint32
         if (const auto* file = lookup(file_ids, r.soundfileName)) {
             n.audio_id = *file;
         } else {
-            spdlog::warn("unlisted audio file: {}", r.soundfileName);
+            util::logger()->warn("unlisted audio file: {}", r.soundfileName);
         }
         n.probability = r.probability;
         n.group = r.hasGroup ? r.groupNum : 0;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "osr/util/log.hpp"
+
 #include <exception>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 namespace osr::net {
 
@@ -21,9 +21,9 @@ struct log_exception
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& x) {
-            spdlog::error("{} ended by an exception: {}", what, x.what());
+            util::logger()->error("{} ended by an exception: {}", what, x.what());
         } catch (...) {
-            spdlog::error("{} ended by an unknown exception", what);
+            util::logger()->error("{} ended by an unknown exception", what);
         }
     }
 };

@@ -1,8 +1,8 @@
 #include "osr/net/osc_packet.hpp"
+#include "osr/util/log.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <utility>
@@ -19,8 +19,8 @@ void on_osc_packet(boost::asio::streambuf& datagram,
     datagram.consume(n);
     const message m(std::move(bytes));
     if (!receiver(m) && m.error() != no_error) {
-        spdlog::trace("dropped malformed osc datagram of {} bytes (error {})", n,
-                      static_cast<int>(m.error()));
+        util::logger()->trace("dropped malformed osc datagram of {} bytes (error {})", n,
+                              static_cast<int>(m.error()));
     }
 }
 

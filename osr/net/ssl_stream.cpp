@@ -1,4 +1,5 @@
 #include "osr/net/ssl_stream.hpp"
+#include "osr/util/log.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <spdlog/spdlog.h>
 
 namespace osr::net {
 namespace {
@@ -90,7 +90,7 @@ void close_ssl_stream(std::shared_ptr<ssl_stream> stream, step_duration timeout)
     if (!stream)
         return;
     try {
-        spdlog::debug("https: closing the connection");
+        util::logger()->debug("https: closing the connection");
         auto strand = boost::asio::make_strand(stream->get_executor());
         boost::asio::post(strand, [stream, strand, timeout]() mutable {
             auto timer = std::make_shared<boost::asio::steady_timer>(strand, timeout);
@@ -100,13 +100,13 @@ void close_ssl_stream(std::shared_ptr<ssl_stream> stream, step_duration timeout)
             });
             stream->async_shutdown(
                 boost::asio::bind_executor(strand, [stream, timer](boost::system::error_code ec) {
-                    spdlog::debug("https: connection closed: {}", ec.message());
+                    util::logger()->debug("https: connection closed: {}", ec.message());
                     timer->cancel();
                 }));
         });
     } catch (const std::exception& e) {
         // Without the closing handshake the stream still closes its socket.
-        spdlog::warn("https: could not start closing the connection: {}", e.what());
+        util::logger()->warn("https: could not start closing the connection: {}", e.what());
     }
 }
 

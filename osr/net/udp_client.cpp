@@ -1,6 +1,7 @@
 #include "osr/net/udp_client.hpp"
 
 #include "osr/net/udp_detail.hpp"
+#include "osr/util/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -52,8 +53,8 @@ struct send_task
             // No route, refused or cancelled: this datagram is lost, the
             // next send tries afresh. Trace only, as a send may fail 100
             // times a second.
-            spdlog::trace("udp send to {}:{} failed: {}", destination.address().to_string(),
-                          destination.port(), ec.message());
+            util::logger()->trace("udp send to {}:{} failed: {}", destination.address().to_string(),
+                                  destination.port(), ec.message());
         }
     }
 };

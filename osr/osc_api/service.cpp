@@ -5,8 +5,7 @@
 #include "osr/net/osc_receiver.hpp"
 #include "osr/net/osc_sender.hpp"
 #include "osr/playback/arrangement_player.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <exception>
 
@@ -69,9 +68,9 @@ void service::start_receiving(boost::asio::io_context& io, unsigned short port)
     try {
         server_.emplace(io, std::nullopt, port);
         server_->run(make_receiver_());
-        spdlog::info("receiving OSC on port: {}", port);
+        util::logger()->info("receiving OSC on port: {}", port);
     } catch (const std::exception& e) {
-        spdlog::error("couldn't receive OSC on port {}. Reason: {}", port, e.what());
+        util::logger()->error("couldn't receive OSC on port {}. Reason: {}", port, e.what());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "osr/playback/bulk_render.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <stdexcept>
 #include <type_traits>
@@ -14,6 +13,7 @@
 #include "osr/playback/frame_math.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/constant.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/random.hpp"
 
 namespace osr::playback {
@@ -160,14 +160,14 @@ struct render_version
                 }
                 engine.stop();
                 check_writes();
-                spdlog::info("success rendering file: {}", path);
+                util::logger()->info("success rendering file: {}", path);
                 context.dispatch(end_report(true, false));
             }
         } catch (const render_cancelled&) {
-            spdlog::info("cancelled rendering file ({})", path);
+            util::logger()->info("cancelled rendering file ({})", path);
             context.dispatch(end_report(false, true));
         } catch (const std::exception& e) {
-            spdlog::error("error rendering file ({}): {}", path, e.what());
+            util::logger()->error("error rendering file ({}): {}", path, e.what());
             context.dispatch(end_report(
                 false, false, fmt::format("Error while rendering file: ({}): {}", path, e.what())));
         }

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
 
 #include "osr/format/recordings.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/playback/recording_processor.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
 
 namespace osr::playback {
@@ -33,7 +33,7 @@ constexpr std::size_t name_max = 255; // bytes of one file name
 
 void post_count(const std::shared_ptr<recording_processor_state>& s, user_context user)
 {
-    spdlog::trace("setting rt_unsaved_recordings_count to {}", s->unsaved_recordings_count);
+    util::logger()->trace("setting rt_unsaved_recordings_count to {}", s->unsaved_recordings_count);
     user.send_rt([s, n = s->unsaved_recordings_count](audio::communicator::rt_context) {
         s->rt_unsaved_recordings_count = n;
     });
@@ -84,9 +84,10 @@ fs::path choose_recordings_dir(const std::string& document)
     candidates.emplace_back(temporary, true);
     for (const auto& [dir, is_temporary] : candidates) {
         if (auto ec = make_dirs(dir, is_temporary))
-            spdlog::error("can't start recording, failed to create the 'recordings' directory at "
-                          "{}: {}",
-                          dir.string(), ec.message());
+            util::logger()->error(
+                "can't start recording, failed to create the 'recordings' directory at "
+                "{}: {}",
+                dir.string(), ec.message());
         else
             return dir;
     }
@@ -192,8 +193,9 @@ std::string find_path(recording_processor_state& s, const fs::path& dir, const s
         case reserve_result::exists:
             continue;
         case reserve_result::failed:
-            spdlog::error("can't start recording, failed to check existence of a file {}: {}",
-                          candidate.string(), ec.message());
+            util::logger()->error(
+                "can't start recording, failed to check existence of a file {}: {}",
+                candidate.string(), ec.message());
             return {};
         }
     }
@@ -225,7 +227,7 @@ recording_file& assign_recording(recording_processor_state& s, const input_pair&
 
 void forget_file(recording_processor_state& s, const recording_file& f)
 {
-    spdlog::trace("finalize_recording, discarding audio");
+    util::logger()->trace("finalize_recording, discarding audio");
     s.context.dispatch(model::audio_cache_action{model::forget_audio_action{f.audio_id}});
     if (!f.path.empty()) {
         std::error_code ec;
@@ -277,7 +279,7 @@ void start_take(const std::shared_ptr<recording_processor_state>& s, user_contex
 void finalize_recording(const std::shared_ptr<recording_processor_state>& s, user_context user)
 {
     if (s->unsaved_recordings_count == 0) {
-        spdlog::trace("finalize_recording: nothing to finalize");
+        util::logger()->trace("finalize_recording: nothing to finalize");
         return;
     }
     const auto rate = s->audio_settings.sample_rate;
@@ -327,7 +329,7 @@ void save_recording(const recording_save& save, const recording_context& context
     };
     audio::stereo_buffer buffer{{to_array(save.left), save.sample_rate},
                                 {to_array(save.right), save.sample_rate}};
-    spdlog::trace("finalize_recording, {}", save.path);
+    util::logger()->trace("finalize_recording, {}", save.path);
     context.dispatch(
         model::audio_cache_action{model::load_audio_ok_action{save.id, save.path, buffer}});
     if (save.path.empty())
@@ -336,7 +338,7 @@ void save_recording(const recording_save& save, const recording_context& context
         model::save_audio_to_file(buffer, save.path);
     } catch (const std::exception& e) {
         // The audio stays in the cache under the recording's identifier.
-        spdlog::error("couldn't write the recording {}: {}", save.path, e.what());
+        util::logger()->error("couldn't write the recording {}: {}", save.path, e.what());
     }
 }
 

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include <spdlog/spdlog.h>
-
 #include "osr/audio/buffer_ops.hpp"
 #include "osr/model/arrangement/lanes.hpp"
 #include "osr/playback/frame_math.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::playback {
 
@@ -314,7 +313,7 @@ void track_processor::commit()
     const auto dropped = s->dropped.load(std::memory_order_relaxed);
     if (dropped != dropped_logged_) {
         dropped_logged_ = dropped;
-        spdlog::warn("full multi_buffer_reader!");
+        util::logger()->warn("full multi_buffer_reader!");
     }
 }
 

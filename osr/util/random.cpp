@@ -1,11 +1,10 @@
 #include "osr/util/random.hpp"
+#include "osr/util/log.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include <spdlog/spdlog.h>
 
 namespace osr::util {
 
@@ -102,7 +101,7 @@ random_engine::random_engine(const std::string& text)
     read_text(text);
     if (is_degenerate(words_)) {
         // Every identifier drawn from it would be the same.
-        spdlog::warn("random engine state of zeros read as the default state");
+        util::logger()->warn("random engine state of zeros read as the default state");
         seed(default_seed);
     }
 }

@@ -1,8 +1,8 @@
 #include "osr/util/thread_group.hpp"
+#include "osr/util/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/thread.hpp>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 
@@ -19,9 +19,9 @@ void run_context(boost::asio::io_context& context)
             context.run();
             return;
         } catch (const std::exception& e) {
-            spdlog::error("uncaught exception in i/o thread: {}", e.what());
+            util::logger()->error("uncaught exception in i/o thread: {}", e.what());
         } catch (...) {
-            spdlog::error("uncaught exception in i/o thread");
+            util::logger()->error("uncaught exception in i/o thread");
         }
     }
 }

@@ -1,10 +1,10 @@
 #include "osr/util/workers.hpp"
 
+#include "osr/util/log.hpp"
 #include "osr/util/spin_lock.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <spdlog/spdlog.h>
 
 #include <map>
 #include <mutex>
@@ -64,10 +64,11 @@ struct thread_pool_workers::impl
                 return;
             }
             if (it->second.second <= 1) {
-                spdlog::trace("erasing {}", uuid_to_string(id));
+                util::logger()->trace("erasing {}", uuid_to_string(id));
                 t.erase(it);
             } else {
-                spdlog::trace("setting {} to {}", uuid_to_string(id), it->second.second - 1);
+                util::logger()->trace("setting {} to {}", uuid_to_string(id),
+                                      it->second.second - 1);
                 --it->second.second;
             }
         });
@@ -104,15 +105,15 @@ void thread_pool_workers::post(std::function<void()> task)
 {
     boost::asio::post(impl_->pool, [task = std::move(task)] {
         if (!task) {
-            spdlog::error("empty task posted to the worker pool");
+            util::logger()->error("empty task posted to the worker pool");
             return;
         }
         try {
             task();
         } catch (const std::exception& e) {
-            spdlog::error("uncaught exception in worker task: {}", e.what());
+            util::logger()->error("uncaught exception in worker task: {}", e.what());
         } catch (...) {
-            spdlog::error("uncaught exception in worker task");
+            util::logger()->error("uncaught exception in worker task");
         }
     });
 }
@@ -128,17 +129,17 @@ void thread_pool_workers::post(uuid_for<work_tag> id, std::function<void(cancell
     boost::asio::post(self->pool, [self, id, token, job = std::move(job)] {
         impl::finish_guard guard{self, id};
         if (!job) {
-            spdlog::error("empty job {} posted to the worker pool", uuid_to_string(id));
+            util::logger()->error("empty job {} posted to the worker pool", uuid_to_string(id));
             return;
         }
         try {
             job(token);
         } catch (const job_cancelled& e) {
-            spdlog::info("job {} cancelled: {}", uuid_to_string(id), e.what());
+            util::logger()->info("job {} cancelled: {}", uuid_to_string(id), e.what());
         } catch (const std::exception& e) {
-            spdlog::error("uncaught exception in job {}: {}", uuid_to_string(id), e.what());
+            util::logger()->error("uncaught exception in job {}: {}", uuid_to_string(id), e.what());
         } catch (...) {
-            spdlog::error("uncaught exception in job {}", uuid_to_string(id));
+            util::logger()->error("uncaught exception in job {}", uuid_to_string(id));
         }
     });
 }

@@ -1,11 +1,11 @@
 #include "osr/audio/communicator.hpp"
+#include "osr/util/log.hpp"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "tests/support/realtime_scope.hpp"
 
@@ -84,7 +84,7 @@ TEST(communicator_concurrency, many_producers_into_the_async_context)
     constexpr int per_thread = 5000;
     // The logger is made on first use; spdlog is not built for TSan to see
     // that made safely.
-    spdlog::default_logger();
+    osr::util::logger();
     communicator c;
     std::atomic<int> ran{0};
     std::atomic<bool> done{false};

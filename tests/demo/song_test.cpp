@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/playback/bulk_render.hpp"
+#include "osr/util/log.hpp"
 #include "tests/playback/render_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,7 +81,7 @@ TEST(demo_piece, every_region_a_version_reports_is_heard_all_through_its_span)
     const auto count = versions_covering(p);
     ASSERT_GT(count, 0u);
     test::temp_dir dir;
-    spdlog::set_level(spdlog::level::warn); // not a line per file rendered
+    osr::util::logger()->set_level(spdlog::level::warn); // not a line per file rendered
     for (const auto& track : p.tracks) {
         const auto rendered = render_solo(p, count, track, dir);
         for (std::uint64_t v = 0; v < count; ++v) {

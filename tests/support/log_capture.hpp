@@ -6,30 +6,31 @@
 #include <string>
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+
+#include "osr/util/log.hpp"
 
 namespace osr::test {
 
-// Routes the default logger into a string for the scope's life, as
+// Routes the library's logger into a string for the scope's life, as
 // "<level> <message>" lines.
 class log_capture
 {
 public:
-    log_capture() : old_{spdlog::default_logger()}
+    log_capture() : old_{osr::util::logger()}
     {
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
         auto logger = std::make_shared<spdlog::logger>("capture", sink);
         logger->set_pattern("%l %v");
         logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        osr::util::set_logger(logger);
     }
-    ~log_capture() { spdlog::set_default_logger(old_); }
+    ~log_capture() { osr::util::set_logger(old_); }
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
 
     std::string text()
     {
-        spdlog::default_logger()->flush();
+        osr::util::logger()->flush();
         return out_.str();
     }
     bool contains(const std::string& s) { return text().find(s) != std::string::npos; }

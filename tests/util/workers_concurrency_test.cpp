@@ -13,8 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "osr/util/log.hpp"
 #include "osr/util/thread_group.hpp"
 #include "osr/util/workers.hpp"
 
@@ -48,20 +48,20 @@ struct gate
     void open() { opened.set_value(); }
 };
 
-// Captures the default logger's lines for the duration of a test.
+// Captures the library logger's lines for the duration of a test.
 class pool_test : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        previous_ = spdlog::default_logger();
+        previous_ = osr::util::logger();
         sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
         sink_->set_pattern("%l %v");
         auto logger = std::make_shared<spdlog::logger>("test", sink_);
         logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        osr::util::set_logger(logger);
     }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
+    void TearDown() override { osr::util::set_logger(previous_); }
 
     std::vector<std::string> lines() const
     {
@@ -255,7 +255,7 @@ TEST_F(pool_test, throwing_and_empty_jobs_are_logged_and_release_their_entry)
 // table may be lost, so every job runs once and the table ends empty.
 TEST_F(pool_test, concurrent_posts_and_cancels_lose_no_update)
 {
-    spdlog::default_logger()->set_level(spdlog::level::off);
+    osr::util::logger()->set_level(spdlog::level::off);
     thread_pool_workers pool(4);
     std::atomic<int> runs = 0;
     constexpr int posters = 4, per_poster = 500;

@@ -6,10 +6,9 @@
 #include <istream>
 #include <memory>
 
-#include <spdlog/spdlog.h>
-
 #include "osr/format/istream_restore_guard.hpp"
 #include "osr/format/v1/grammar.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
 
 namespace osr::format {
@@ -132,7 +131,7 @@ bool looks_like_txt(std::istream& stream)
         read_line(stream, line);
         return boost::regex_match(line, grammar().sections_line);
     } catch (const std::exception& e) {
-        spdlog::warn("error while checking if stream is version 1: {}", e.what());
+        util::logger()->warn("error while checking if stream is version 1: {}", e.what());
         return false;
     }
 }

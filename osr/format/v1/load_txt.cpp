@@ -2,6 +2,7 @@
 
 #include "osr/format/v1/detect.hpp"
 #include "osr/format/v1/grammar.hpp"
+#include "osr/util/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +13,6 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 namespace osr::format::v1 {
 
@@ -207,9 +206,9 @@ private:
             }
         }
         if (positive > 1)
-            spdlog::warn("ambiguous bar count for '{}', chose {}", s.name, bars);
+            util::logger()->warn("ambiguous bar count for '{}', chose {}", s.name, bars);
         if (bars == 0)
-            spdlog::warn("no defined duration for: {}", s.name);
+            util::logger()->warn("no defined duration for: {}", s.name);
         s.duration = seconds_t{static_cast<double>(static_cast<float>(bars * 4) / tempo_) * 60.0};
     }
 
@@ -220,7 +219,7 @@ private:
             next_line();
             if (stream_.rdstate() & (std::ios::failbit | std::ios::badbit)) {
                 if (!line_.empty())
-                    spdlog::warn("trailing junk dected: {}", line_);
+                    util::logger()->warn("trailing junk dected: {}", line_);
                 return;
             }
             if (line_.empty())
@@ -247,7 +246,8 @@ private:
                 if (static_cast<std::int64_t>(target) <= static_cast<std::int64_t>(index)) {
                     const std::string other =
                         target < tracks_.size() ? tracks_[target].name : std::string{"(none)"};
-                    spdlog::warn("track '{}' linked to previous track: {}", track.name, other);
+                    util::logger()->warn("track '{}' linked to previous track: {}", track.name,
+                                         other);
                 }
                 link_sources_[target].push_back(id);
             }
@@ -255,7 +255,7 @@ private:
             --count;
             if (count != 0) {
                 if (link == -1)
-                    spdlog::warn("child track should not have regions of its own");
+                    util::logger()->warn("child track should not have regions of its own");
                 for (; count != 0; --count) {
                     expect(g.region_line);
                     place_region(tracks_.size() - 1, period);
@@ -270,7 +270,7 @@ private:
     {
         audio_file_id audio;
         if (const auto found = audio_file_ids_.find(path); found != audio_file_ids_.end()) {
-            spdlog::warn("duplicate soundfile track: {}", path);
+            util::logger()->warn("duplicate soundfile track: {}", path);
             audio = found->second;
         } else {
             audio = draw<v3::audio_file_tag>();

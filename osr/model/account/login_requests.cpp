@@ -9,13 +9,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 #include "osr/model/account/account_http.hpp"
 #include "osr/model/account/login_requests.hpp"
 #include "osr/model/account/subscription_effects.hpp"
 #include "osr/net/http_client.hpp"
 #include "osr/util/json.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::model {
 
@@ -81,12 +81,12 @@ login_result_action result_of(login_outcome outcome)
         case login_error::error_password_blank:
             break;
         }
-        spdlog::error("login: error: {}", r->error);
-        spdlog::error("login: subscription_request_error: {}", r->error);
+        util::logger()->error("login: error: {}", r->error);
+        util::logger()->error("login: subscription_request_error: {}", r->error);
         return {subscription_state_request_error{1, std::move(r->error)}};
     }
     auto& f = std::get<failed>(outcome);
-    spdlog::error("login: subscription_request_error: {}", f.text);
+    util::logger()->error("login: subscription_request_error: {}", f.text);
     return {subscription_state_request_error{f.code, std::move(f.text)}};
 }
 
@@ -128,10 +128,10 @@ subscription_effect login_request_effect(std::string email, std::string password
                                                                     account_port, yield);
                 outcome = read_login_reply(res.body());
             } catch (const boost::system::system_error& e) {
-                spdlog::error("login: system error: {}", e.what());
+                util::logger()->error("login: system error: {}", e.what());
                 outcome = failed{0, e.what()};
             } catch (const std::exception& e) {
-                spdlog::error("login: error: {}", e.what());
+                util::logger()->error("login: error: {}", e.what());
                 outcome = failed{1, e.what()};
             }
             ctx.dispatch(subscription_action{result_of(std::move(outcome))});
@@ -152,9 +152,9 @@ subscription_effect logout_request_effect(std::string token)
                 // The token is gone locally already; the answer changes nothing.
                 ctx.get<net::http_client>().send_request(std::move(req), host, account_port, yield);
             } catch (const boost::system::system_error& e) {
-                spdlog::error("logout: system error: {}", e.what());
+                util::logger()->error("logout: system error: {}", e.what());
             } catch (const std::exception& e) {
-                spdlog::error("logout: error: {}", e.what());
+                util::logger()->error("logout: error: {}", e.what());
             }
         });
         return {};

@@ -17,12 +17,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/coroutine/stack_traits.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "osr/model/account/account_http.hpp"
 #include "osr/model/account/subscription.hpp"
 #include "osr/net/http_client.hpp"
 #include "osr/util/json.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::model {
 
@@ -102,7 +102,8 @@ upload_start_response_payload send_upload_start_request(net::http_client& client
     auto res = client.send_request(
         account_post(params, "/api/v1/user/projects/upload/start/", token, to_json(request)),
         params.account_api_host, detail::account_port, yield);
-    spdlog::info("send_upload_start_request: {}", detail::without_storage_query(res.body()));
+    util::logger()->info("send_upload_start_request: {}",
+                         detail::without_storage_query(res.body()));
     auto reply = read_upload_start_response(res.body());
     if (auto* failure = std::get_if<upload_failure<upload_start_error>>(&reply)) {
         switch (failure->code) {
@@ -146,8 +147,8 @@ void send_upload_request(net::http_client& client, const subscription_params& pa
     req.prepare_payload();
 
     const auto path = std::string_view{address->rest}.substr(0, address->rest.find('?'));
-    spdlog::info("send_upload_request: id:{} host:'{}' path:'{}' length:{}", payload.id,
-                 address->host, path, size);
+    util::logger()->info("send_upload_request: id:{} host:'{}' path:'{}' length:{}", payload.id,
+                         address->host, path, size);
 
     std::uint64_t sent = 0;
     auto res = client.send_request_file(
@@ -175,7 +176,7 @@ std::string send_upload_finish_request(net::http_client& client, const subscript
     auto res = client.send_request(
         account_post(params, "/api/v1/user/projects/upload/finish/", token, to_json(request)),
         params.account_api_host, detail::account_port, yield);
-    spdlog::info("send_upload_finish_request: {}", res.body());
+    util::logger()->info("send_upload_finish_request: {}", res.body());
     auto reply = read_upload_finish_response(res.body());
     if (auto* failure = std::get_if<upload_failure<upload_finish_error>>(&reply))
         throw std::runtime_error{failure->error};
@@ -204,12 +205,13 @@ void run_upload(const bundle_context& ctx, const upload_job& job, boost::asio::y
                             std::function<void(double)>{report}, yield);
         const auto share_url = send_upload_finish_request(client, params, job.token,
                                                           {payload.id, job.name, size}, yield);
-        spdlog::info("Success uploading of bundle file: {}: URL:'{}'", shown_path, share_url);
+        util::logger()->info("Success uploading of bundle file: {}: URL:'{}'", shown_path,
+                             share_url);
         ctx.dispatch(messenger_action{dismiss_message_by_id_action{id}});
         ctx.dispatch(messenger_action{
             message{message_finished, "Upload successfully finished.", share_url, "", 0.0f, {}}});
     } catch (const std::exception& e) {
-        spdlog::error("Error while uploading bundle file ({}): {}", shown_path, e.what());
+        util::logger()->error("Error while uploading bundle file ({}): {}", shown_path, e.what());
         ctx.dispatch(messenger_action{message{message_notice, e.what(), "", id, 0.0f, {}}});
     }
 }

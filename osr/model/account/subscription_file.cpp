@@ -4,11 +4,10 @@
 #include <sstream>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include "osr/model/account/subscription_effects.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "osr/util/json.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::model {
 
@@ -59,9 +58,9 @@ subscription_effect save_subscription_effect(subscription s)
             // A new file renamed over the old one: a failed write leaves the
             // previous file whole, and an old 0644 file is replaced by a 0600 one.
             util::write_file_atomically(path, subscription_to_json(s), owner_only);
-            spdlog::info("saved subscription: {}", path.string());
+            util::logger()->info("saved subscription: {}", path.string());
         } catch (const std::exception& e) {
-            spdlog::error("could not save subscription ({}): {}", path.string(), e.what());
+            util::logger()->error("could not save subscription ({}): {}", path.string(), e.what());
         }
     };
 }
@@ -81,7 +80,7 @@ subscription_effect load_subscription_effect()
                 action = load_subscription_ok_action{std::move(s)};
             }
         } catch (const std::exception& e) {
-            spdlog::warn("could not load subscription ({}): {}", path.string(), e.what());
+            util::logger()->warn("could not load subscription ({}): {}", path.string(), e.what());
             action = load_subscription_error_action{subscription{}};
         }
         return ctx.dispatch(std::move(action));

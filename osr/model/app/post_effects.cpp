@@ -1,7 +1,7 @@
 #include "osr/model/app/post_effects.hpp"
+#include "osr/util/log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
@@ -58,15 +58,15 @@ melvador_app_effect loaded_post_effect(const load_document_ok_action& ok,
     if (!restore)
         return record_then_save_session(loaded_action{ok.path, ok.document}, ok.path);
     if (ok.path == restore->backup_path) {
-        spdlog::info("restored session backup document: {}", ok.path);
+        util::logger()->info("restored session backup document: {}", ok.path);
         return restored_effect(ok, cache, *restore);
     }
     if (ok.path == restore->original_path) {
         // Cached only: the backup's record picks it up from the cache.
-        spdlog::info("restored original session document: {}", ok.path);
+        util::logger()->info("restored original session document: {}", ok.path);
         return store::noop;
     }
-    spdlog::warn("can't load document during session restore: {}", ok.path);
+    util::logger()->warn("can't load document during session restore: {}", ok.path);
     return store::noop;
 }
 
@@ -99,7 +99,7 @@ melvador_app_effect restore_effect(session_data data)
                 })
                 .then(finish);
         } catch (const std::exception& e) {
-            spdlog::warn("couldn't restore last session {}: {}", data.id, e.what());
+            util::logger()->warn("couldn't restore last session {}: {}", data.id, e.what());
             return dispatch_session(ctx, session_finish_action{});
         }
     };

@@ -1,6 +1,5 @@
 #include "osr/model/arrangement/cleanups.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <algorithm>
 #include <map>
@@ -115,8 +114,8 @@ arrangement cleanup_duplicate_files(arrangement a)
         std::sort(ids.begin(), ids.end());
         for (auto it = ids.begin() + 1; it != ids.end(); ++it) {
             replaced.emplace(*it, ids.front());
-            spdlog::warn("replacing duplicate audio file {} by {}", util::uuid_to_string(*it),
-                         util::uuid_to_string(ids.front()));
+            util::logger()->warn("replacing duplicate audio file {} by {}",
+                                 util::uuid_to_string(*it), util::uuid_to_string(ids.front()));
         }
     }
     if (replaced.empty()) {

@@ -2,8 +2,7 @@
 
 #include "osr/model/arrangement/cleanups.hpp"
 #include "osr/model/arrangement/visit.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -31,7 +30,7 @@ id_list move_items(const id_list& ids, std::size_t to, const persist::set<std::s
     for (const auto i : sorted) {
         const std::size_t j = i - removed;
         if (j >= working.size()) {
-            spdlog::warn("Couldn't get timeline item in position {}", i);
+            util::logger()->warn("Couldn't get timeline item in position {}", i);
             continue;
         }
         moved = moved.push_back(working[j]);

@@ -3,10 +3,10 @@
 #include "osr/model/documents/audio_cache_effects.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/random.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
@@ -23,7 +23,7 @@ const std::string collect_message_id = "collect_audio";
 
 void skip(audio_collect_plan& plan, const audio_file_path& path, const std::string& why)
 {
-    spdlog::warn("audio file not collected ({}): {}", path, why);
+    util::logger()->warn("audio file not collected ({}): {}", path, why);
     plan.notices.push_back(message{
         message_notice, fmt::format("Could not collect audio file: {}", path), {}, {}, 0.0f, {}});
 }
@@ -159,11 +159,11 @@ audio_cache_effect collect_audio_effect(audio_relink_map files)
                         work, static_cast<double>(copied) / static_cast<double>(files.size()))});
                 }
                 ctx.dispatch(messenger_action{collect_message(work, 1.0)});
-                spdlog::info("success collecting audio files");
+                util::logger()->info("success collecting audio files");
                 ctx.dispatch(messenger_action{dismiss_message_by_id_action{collect_message_id}});
                 done();
             } catch (const collect_audio_cancelled& e) {
-                spdlog::info("cancelled collecting audio files");
+                util::logger()->info("cancelled collecting audio files");
                 ctx.dispatch(messenger_action{message{message_notice,
                                                       fmt::format("{}", e.what()),
                                                       {},
@@ -171,7 +171,7 @@ audio_cache_effect collect_audio_effect(audio_relink_map files)
                                                       0.0f,
                                                       {}}});
             } catch (const std::exception& e) {
-                spdlog::error("error while collecting audio files: {}", e.what());
+                util::logger()->error("error while collecting audio files: {}", e.what());
                 ctx.dispatch(messenger_action{message{message_notice,
                                                       "Could not collect audio files",
                                                       {},

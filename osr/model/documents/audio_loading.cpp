@@ -6,9 +6,9 @@
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
 #include "osr/util/atomic_file.hpp"
+#include "osr/util/log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
@@ -77,10 +77,10 @@ void decode_and_report(const audio_cache_context& ctx, audio_file_id id,
 {
     try {
         audio::stereo_buffer buffer = decode();
-        spdlog::info("success loading audio: {}", path);
+        util::logger()->info("success loading audio: {}", path);
         ctx.dispatch(audio_cache_action{load_audio_ok_action{id, path, std::move(buffer), ticket}});
     } catch (const std::exception& e) {
-        spdlog::error("error while loading audio ({}): {}", path, e.what());
+        util::logger()->error("error while loading audio ({}): {}", path, e.what());
         // The reducer tells the user, when the failure is still of interest.
         ctx.dispatch(audio_cache_action{load_audio_error_action{id, path, e.what(), ticket}});
     }

@@ -3,10 +3,10 @@
 #include "osr/model/account/project_upload.hpp"
 #include "osr/model/account/subscription.hpp"
 #include "osr/model/documents/bundle_export.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/random.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
@@ -45,7 +45,7 @@ struct export_job
                     ctx.dispatch(messenger_action{progress_message(p)});
                 });
             if (std::holds_alternative<export_success>(result)) {
-                spdlog::info("Success exporting to bundle file: {}", path);
+                util::logger()->info("Success exporting to bundle file: {}", path);
                 ctx.dispatch(messenger_action{dismiss_message_by_id_action{message_id}});
                 if (publish)
                     ctx.dispatch(bundle_action{publish_action{document.arrangement.meta, path}});
@@ -58,7 +58,7 @@ struct export_job
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        spdlog::error("Error while exporting to bundle file ({}): {}", path, failure);
+        util::logger()->error("Error while exporting to bundle file ({}): {}", path, failure);
         ctx.dispatch(messenger_action{
             message{message_notice, fmt::format("{}", failure), {}, message_id, 0.0f, {}}});
     }

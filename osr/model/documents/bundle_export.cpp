@@ -7,8 +7,8 @@
 #include "osr/model/documents/minimize_audio.hpp"
 #include "osr/util/archive.hpp"
 #include "osr/util/atomic_file.hpp"
+#include "osr/util/log.hpp"
 
-#include <spdlog/spdlog.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -249,13 +249,13 @@ export_result export_bundle(const std::string& path, document_t document,
         try {
             key = detail::audio_path_key(audio_path);
         } catch (const std::exception& e) {
-            spdlog::warn("error while exporting audio file ({}): {}", audio_path, e.what());
+            util::logger()->warn("error while exporting audio file ({}): {}", audio_path, e.what());
             all_stored = false;
             continue;
         }
         if (token.is_cancelled()) {
             all_stored = false;
-            spdlog::info("Export cancelled. Skipping {}", key.string());
+            util::logger()->info("Export cancelled. Skipping {}", key.string());
             continue;
         }
         try {
@@ -287,7 +287,7 @@ export_result export_bundle(const std::string& path, document_t document,
                 }
             }
         } catch (const std::exception& e) {
-            spdlog::warn("error while exporting audio file ({}): {}", audio_path, e.what());
+            util::logger()->warn("error while exporting audio file ({}): {}", audio_path, e.what());
             all_stored = false;
         }
         if (settings) {
@@ -303,7 +303,7 @@ export_result export_bundle(const std::string& path, document_t document,
 
     if (token.is_cancelled()) {
         writer->archive().discard();
-        spdlog::info("Export to {} has been cancelled", file_name);
+        util::logger()->info("Export to {} has been cancelled", file_name);
         return export_cancelled{};
     }
 

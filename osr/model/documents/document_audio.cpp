@@ -3,9 +3,8 @@
 #include "osr/format/load_document.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/persist/atom.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/workers.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -40,10 +39,10 @@ std::pair<document_t, audio_cache> load_document_and_audio(std::string path)
                         return next;
                     });
                 } catch (const std::exception& e) {
-                    spdlog::warn("error while loading audio ({}): {}", absolute, e.what());
+                    util::logger()->warn("error while loading audio ({}): {}", absolute, e.what());
                 } catch (...) {
                     // Counted like any failure, so that the caller never waits forever.
-                    spdlog::warn("error while loading audio ({}): unknown error", absolute);
+                    util::logger()->warn("error while loading audio ({}): unknown error", absolute);
                 }
                 std::lock_guard lock{mutex};
                 if (--pending == 0)

@@ -2,9 +2,9 @@
 
 #include "osr/format/load_document.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/util/log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
@@ -45,7 +45,8 @@ std::optional<std::string> absolute_text(const std::string& path, std::string& w
 document_cache_effect refuse_effect(bool load, std::string path, std::string why)
 {
     return [load, path = std::move(path), why = std::move(why)](const document_cache_context& ctx) {
-        spdlog::error("error while {} file ({}): {}", load ? "loading" : "saving", path, why);
+        util::logger()->error("error while {} file ({}): {}", load ? "loading" : "saving", path,
+                              why);
         const auto text = load ? fmt::format("Could not load document: {}", path)
                                : fmt::format("Could not save document: {}", path);
         ctx.dispatch(messenger_action{notice(text, (load ? "load::" : "save::") + path)});
@@ -67,8 +68,9 @@ document_cache_effect load_document_effect(std::string path, std::string absolut
             try {
                 document = load_document(absolute, location);
                 const auto& a = document->arrangement;
-                spdlog::info("success loading file ({}) with {} tracks, {} sections and {} forms",
-                             absolute, a.tracks.size(), a.sections.size(), a.forms.size());
+                util::logger()->info(
+                    "success loading file ({}) with {} tracks, {} sections and {} forms", absolute,
+                    a.tracks.size(), a.sections.size(), a.forms.size());
             } catch (const std::exception& e) {
                 error = e.what();
             } catch (...) {
@@ -80,7 +82,7 @@ document_cache_effect load_document_effect(std::string path, std::string absolut
                     .then([done] { done(); });
                 ctx.dispatch(messenger_action{dismiss_message_by_id_action{id}});
             } else {
-                spdlog::error("error while loading file ({}): {}", path, error);
+                util::logger()->error("error while loading file ({}): {}", path, error);
                 ctx.dispatch(document_cache_action{load_document_error_action{absolute, error}})
                     .then([done] { done(); });
                 ctx.dispatch(messenger_action{
@@ -109,7 +111,7 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
                 // The document as written: recordings moved on save carry
                 // their new paths, so the next save does not look for them.
                 saved = save_document(absolute, document, recording_dirs, document_location_none{});
-                spdlog::info("success saving file: {}", absolute);
+                util::logger()->info("success saving file: {}", absolute);
             } catch (const std::exception& e) {
                 error = e.what();
             } catch (...) {
@@ -120,7 +122,7 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
                     .then([done] { done(); });
                 ctx.dispatch(messenger_action{dismiss_message_by_id_action{id}});
             } else {
-                spdlog::error("error while saving file ({}): {}", path, error);
+                util::logger()->error("error while saving file ({}): {}", path, error);
                 ctx.dispatch(
                        document_cache_action{save_document_error_action{absolute, document, error}})
                     .then([done] { done(); });
@@ -142,7 +144,7 @@ document_cache_effect load_document_from_bundle_content_effect(std::string path,
             document_t document = load_document_from_bundle_content(content.get());
             const auto files = document.arrangement.audio_files;
             ctx.dispatch(document_cache_action{load_document_ok_action{path, std::move(document)}});
-            spdlog::info("load arrangement from {} done!", path);
+            util::logger()->info("load arrangement from {} done!", path);
             // Entry names are checked where each entry is read: one bad name
             // fails that audio file alone, with its own notice.
             for (const auto& [id, audio_path] : files) {
@@ -150,7 +152,7 @@ document_cache_effect load_document_from_bundle_content_effect(std::string path,
                     load_audio_from_bundle_content_action{id, audio_path, content}});
             }
         } catch (const std::exception& e) {
-            spdlog::error("error while loading {}: {}", path, e.what());
+            util::logger()->error("error while loading {}: {}", path, e.what());
             ctx.dispatch(document_cache_action{load_document_error_action{path, e.what()}});
         }
     };

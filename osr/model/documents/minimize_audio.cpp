@@ -1,8 +1,7 @@
 #include "osr/model/documents/minimize_audio.hpp"
 
 #include "osr/model/documents/bundle_paths.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -200,7 +199,7 @@ std::pair<arrangement, audio_cache> minimize_audio(arrangement arr, audio_cache 
 
     const double savings =
         total > 0 ? 100.0 - static_cast<double>(kept) * 100.0 / static_cast<double>(total) : 0.0;
-    spdlog::info("audio file minimization savings: {:03.2f} %", savings);
+    util::logger()->info("audio file minimization savings: {:03.2f} %", savings);
     return {std::move(arr), std::move(cache)};
 }
 

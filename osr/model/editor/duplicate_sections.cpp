@@ -2,9 +2,8 @@
 
 #include "osr/model/arrangement/forms.hpp"
 #include "osr/model/editor/section_names.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -34,7 +33,8 @@ duplicate_sections(arrangement a, const timeline_state& timeline,
         const auto source_id = timeline.ids.at(index);
         const section* found = a.sections.find(source_id);
         if (found == nullptr) {
-            spdlog::warn("Couldn't find section with id {}", util::uuid_to_string(source_id));
+            util::logger()->warn("Couldn't find section with id {}",
+                                 util::uuid_to_string(source_id));
             continue;
         }
         const section source = *found;

@@ -9,9 +9,8 @@
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/model/editor/track_moves.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -39,7 +38,7 @@ result from_copy(arrangement a, editor e, const regions_copy& copy, seconds star
     const std::size_t v = v_it == items.end() ? items.size() - 1 : item_index(v_it);
     const auto sid = items[v].section_id;
     if (a.sections.find(sid) == nullptr) {
-        spdlog::warn("Couldn't find section with id {}", util::uuid_to_string(sid));
+        util::logger()->warn("Couldn't find section with id {}", util::uuid_to_string(sid));
         return {std::move(a), std::move(e)};
     }
     section made;

@@ -4,9 +4,8 @@
 #include "osr/model/editor/edit_sections.hpp"
 #include "osr/model/editor/section_names.hpp"
 #include "osr/model/editor/selection_queries.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <vector>
@@ -100,8 +99,8 @@ std::pair<arrangement, editor> split_section(arrangement a, editor e)
     }
     const section* found = a.sections.find(item.section_id);
     if (found == nullptr) {
-        spdlog::warn("Couldn't find section for split with id {}",
-                     util::uuid_to_string(item.section_id));
+        util::logger()->warn("Couldn't find section for split with id {}",
+                             util::uuid_to_string(item.section_id));
         return {std::move(a), std::move(e)};
     }
     const section source = *found;

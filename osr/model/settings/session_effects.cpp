@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
@@ -15,6 +14,7 @@
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
 #include "osr/util/atomic_file.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::model {
 
@@ -130,7 +130,7 @@ document_t copy_recordings_into_session(document_t document, const std::string& 
                 util::sync_directory(to.parent_path());
             }
         } catch (const std::exception& e) {
-            spdlog::error("failed to copy {} to {}: {}", text, to.string(), e.what());
+            util::logger()->error("failed to copy {} to {}: {}", text, to.string(), e.what());
             if (!reused && !to.empty()) {
                 std::error_code ec;
                 fs::remove(to, ec);
@@ -171,17 +171,17 @@ void save_session_files(const app_dirs& dirs, session_id id, const std::string& 
             (void)save_document(doc_abs.string(), std::move(copy), {},
                                 document_location_file{user.empty() ? doc_abs : user});
             created.document = !had_document;
-            spdlog::info("success saving session document: {}", doc_abs.string());
+            util::logger()->info("success saving session document: {}", doc_abs.string());
         } else {
             util::copy_file_atomically(user, doc_abs);
             created.document = !had_document;
-            spdlog::info("success saving session backup copy: {}", doc_abs.string());
+            util::logger()->info("success saving session backup copy: {}", doc_abs.string());
         }
         // The record last: it names the copy only once the copy is whole.
         util::write_file_atomically(rec_abs, record);
-        spdlog::info("success saving session: {}", rec_abs.string());
+        util::logger()->info("success saving session: {}", rec_abs.string());
     } catch (const std::exception& e) {
-        spdlog::error("error while saving session or backup files: {}", e.what());
+        util::logger()->error("error while saving session or backup files: {}", e.what());
         remove_created(dir, doc_abs, created);
     }
 }
@@ -237,23 +237,23 @@ void cleanup_sessions(const fs::path& dir)
     if (sessions <= 10) {
         return;
     }
-    spdlog::info("cleaning up sessions dir: {}", dir.string());
+    util::logger()->info("cleaning up sessions dir: {}", dir.string());
     for (int pass = 0; pass < 5; ++pass) {
         try {
             const auto oldest = oldest_session(dir);
             if (!oldest) {
                 return;
             }
-            spdlog::info("removing session: {}", oldest->string());
+            util::logger()->info("removing session: {}", oldest->string());
             std::error_code ec;
             if (fs::is_directory(fs::status(*oldest, ec)) &&
                 oldest->extension() == session_dir_extension) {
                 fs::remove_all(*oldest);
             } else {
-                spdlog::warn("{} is not a session directory", oldest->string());
+                util::logger()->warn("{} is not a session directory", oldest->string());
             }
         } catch (const std::exception& e) {
-            spdlog::warn("error while cleaning up sessions: {}", e.what());
+            util::logger()->warn("error while cleaning up sessions: {}", e.what());
             return;
         }
     }
@@ -298,7 +298,8 @@ session_effect restore_session_effect()
             try {
                 data = read_session_file(file);
             } catch (const std::exception& e) {
-                spdlog::warn("could not restore last session ({}): {}", file.string(), e.what());
+                util::logger()->warn("could not restore last session ({}): {}", file.string(),
+                                     e.what());
                 return;
             }
             ctx.dispatch(restore_session_start_action{std::move(*data)});
@@ -323,7 +324,7 @@ session_effect save_session_effect(session_data data)
                 util::write_file_atomically(current_session_dir(dirs, params) / session_file_name,
                                             record);
             } catch (const std::exception& e) {
-                spdlog::error("error while saving session: {}", e.what());
+                util::logger()->error("error while saving session: {}", e.what());
             }
             done();
         });

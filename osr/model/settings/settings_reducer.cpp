@@ -6,10 +6,9 @@
 #include <system_error>
 #include <type_traits>
 
-#include <spdlog/spdlog.h>
-
 #include "osr/model/settings/settings_file.hpp"
 #include "osr/util/atomic_file.hpp"
+#include "osr/util/log.hpp"
 
 namespace osr::model {
 
@@ -43,10 +42,10 @@ settings_effect load_settings_effect()
         try {
             auto value = read_settings_file(path);
             ctx.dispatch(load_settings_ok_action{std::move(value)});
-            spdlog::info("loaded settings: {}", path.string());
+            util::logger()->info("loaded settings: {}", path.string());
         } catch (const std::exception& e) {
             const std::string reason = e.what();
-            spdlog::warn("could not load settings ({}): {}", move_aside(path), reason);
+            util::logger()->warn("could not load settings ({}): {}", move_aside(path), reason);
         }
         return store::future{};
     };
@@ -65,9 +64,9 @@ settings_effect save_settings_effect(settings s)
                 fs::create_directories(dirs.config_dir);
             }
             util::write_file_atomically(path, text);
-            spdlog::info("saved settings: {}", path.string());
+            util::logger()->info("saved settings: {}", path.string());
         } catch (const std::exception& e) {
-            spdlog::error("could not save settings ({}): {}", path.string(), e.what());
+            util::logger()->error("could not save settings ({}): {}", path.string(), e.what());
         }
         return store::future{};
     };

@@ -1,9 +1,8 @@
 #include "osr/model/timeline/items.hpp"
 #include "osr/model/timeline/items_update.hpp"
 
+#include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -90,10 +89,11 @@ timeline_items make_timeline_items(const arrangement& a,
         const auto length = s != nullptr ? placed_length(*s, bpm) : std::nullopt;
         if (!length) {
             if (s == nullptr) {
-                spdlog::warn("section id {} not found, was it removed?", util::uuid_to_string(id));
+                util::logger()->warn("section id {} not found, was it removed?",
+                                     util::uuid_to_string(id));
             } else {
-                spdlog::warn("section id {} has no valid length, left out of the timeline",
-                             util::uuid_to_string(id));
+                util::logger()->warn("section id {} has no valid length, left out of the timeline",
+                                     util::uuid_to_string(id));
             }
             // The placeholder sits at the running time, so the items stay in
             // time order for every search over them, and it keeps the tails
@@ -229,7 +229,8 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
     }
     for (std::size_t k = 0; k < n_new; ++k) {
         if (result[k].section_id != new_items[k].section_id) {
-            spdlog::warn("choices for differing section ({}), bug updating timeline choices!", k);
+            util::logger()->warn(
+                "choices for differing section ({}), bug updating timeline choices!", k);
         }
     }
     return std::move(result).persistent();

@@ -1,6 +1,5 @@
 #include "osr/model/timeline/timeline_state.hpp"
-
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include <cmath>
 
@@ -36,14 +35,14 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state,
 {
     const section* s = a.sections.find(section_id);
     if (s == nullptr) {
-        spdlog::error("section id {} not found, corrupted document?",
-                      util::uuid_to_string(section_id));
+        util::logger()->error("section id {} not found, corrupted document?",
+                              util::uuid_to_string(section_id));
         return state;
     }
     const double bpm = section_bpm(a, *s);
     if (!placed_length(*s, bpm)) {
-        spdlog::error("section id {} has no valid length, not placed",
-                      util::uuid_to_string(section_id));
+        util::logger()->error("section id {} has no valid length, not placed",
+                              util::uuid_to_string(section_id));
         return state;
     }
     const bool first = state.items.empty();
@@ -101,18 +100,19 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
         const section* s = a.sections.find(*c.section);
         if (!placeable(a, s)) {
             if (s == nullptr) {
-                spdlog::warn("chosen section could {} not be found, probably dealing with an old "
-                             "document with section probabilities for removed sections",
-                             util::uuid_to_string(*c.section));
+                util::logger()->warn(
+                    "chosen section could {} not be found, probably dealing with an old "
+                    "document with section probabilities for removed sections",
+                    util::uuid_to_string(*c.section));
             } else {
-                spdlog::warn("chosen section {} has no valid length, skipped",
-                             util::uuid_to_string(*c.section));
+                util::logger()->warn("chosen section {} has no valid length, skipped",
+                                     util::uuid_to_string(*c.section));
             }
             // Every section the form can yield may be unplaceable: end
             // generation rather than draw for ever.
             if (++redraws >= max_consecutive_redraws) {
-                spdlog::warn("no section could be placed in {} draws, timeline generation ends",
-                             redraws);
+                util::logger()->warn(
+                    "no section could be placed in {} draws, timeline generation ends", redraws);
                 state.done = true;
                 break;
             }
@@ -126,8 +126,8 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
         } else if (++empty_sections >= max_consecutive_empty_sections) {
             // Sections that last no time, repeated or on a cycle, would never
             // reach the duration.
-            spdlog::warn("{} sections in a row took no time, timeline generation ends",
-                         empty_sections);
+            util::logger()->warn("{} sections in a row took no time, timeline generation ends",
+                                 empty_sections);
             state.done = true;
             break;
         }

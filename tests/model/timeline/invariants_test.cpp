@@ -4,11 +4,11 @@
 
 #include "osr/model/timeline/queries.hpp"
 #include "osr/model/timeline/timeline_actions.hpp"
+#include "osr/util/log.hpp"
 
 #include "builders.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <random>
@@ -288,8 +288,8 @@ timeline_state run(std::uint32_t seed, std::string& failure)
 
 TEST(timeline_invariants, random_edits_keep_the_timeline_whole_and_reproducible)
 {
-    auto level = spdlog::get_level();
-    spdlog::set_level(spdlog::level::off);
+    auto level = osr::util::logger()->level();
+    osr::util::logger()->set_level(spdlog::level::off);
     for (std::uint32_t seed = 1; seed <= 150; ++seed) {
         std::string failure;
         const auto first = run(seed, failure);
@@ -298,7 +298,7 @@ TEST(timeline_invariants, random_edits_keep_the_timeline_whole_and_reproducible)
         const auto again = run(seed, again_failure);
         ASSERT_EQ(first, again) << "seed " << seed;
     }
-    spdlog::set_level(level);
+    osr::util::logger()->set_level(level);
 }
 
 } // namespace
