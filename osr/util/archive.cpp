@@ -296,6 +296,16 @@ void zip_archive::store_uncompressed(std::uint64_t index)
     }
 }
 
+void zip_archive::set_fixed_time(std::uint64_t index)
+{
+    // MS-DOS fields: time 00:00:00; date (year - 1980) << 9 | month << 5 | day.
+    constexpr zip_uint16_t midnight = 0;
+    constexpr zip_uint16_t first_of_january_1980 = (1 << 5) | 1;
+    if (zip_file_set_dostime(archive_, index, midnight, first_of_january_1980, 0) != 0) {
+        throw std::runtime_error(error_text());
+    }
+}
+
 void read_from_archive(const std::string& archive_path, const std::string& entry_name,
                        std::ostream& out, std::uint64_t max_size)
 {

@@ -72,6 +72,10 @@ public:
     std::uint64_t add_directory(const std::string& name);
     // Stores the entry without compressing it (for data that is compressed already).
     void store_uncompressed(std::uint64_t index);
+    // Dates the entry 1980-01-01 00:00, the earliest time ZIP holds, in place
+    // of the clock or the source file's time: the same entries then give the
+    // same archive bytes whenever and wherever they are written.
+    void set_fixed_time(std::uint64_t index);
 
     // Called by close() while it writes: `progress` with fractions at least
     // `precision` apart, `cancel` between steps; when `cancel` answers true

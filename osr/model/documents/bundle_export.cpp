@@ -183,21 +183,33 @@ public:
         for (const auto& part : parent) {
             folder += part.string() + "/";
             if (!names_.has(folder)) {
-                archive_.add_directory(folder);
+                archive_.set_fixed_time(archive_.add_directory(folder));
                 names_.add(folder);
             }
         }
         return name.string();
     }
 
-    // The archive refers to the bytes until it is written or discarded.
+    // Every entry gets the same fixed time, so that the same document and
+    // audio give the same bundle bytes. The archive refers to the bytes until
+    // it is written or discarded.
     std::uint64_t add_bytes(const std::string& name, std::string bytes)
     {
         buffers_.push_back(std::make_shared<const std::string>(std::move(bytes)));
-        return archive_.add_bytes_view(name, *buffers_.back());
+        return dated(archive_.add_bytes_view(name, *buffers_.back()));
+    }
+    std::uint64_t add_file(const std::string& name, const std::string& source_path)
+    {
+        return dated(archive_.add_file(name, source_path));
     }
 
 private:
+    std::uint64_t dated(std::uint64_t index)
+    {
+        archive_.set_fixed_time(index);
+        return index;
+    }
+
     // Declared first: the buffers outlive the archive that points at them.
     std::vector<std::shared_ptr<const std::string>> buffers_;
     util::zip_archive archive_;
@@ -282,7 +294,7 @@ export_result export_bundle(const std::string& path, document_t document,
                     if (!fs::is_regular_file(key))
                         throw std::runtime_error("Couldn't find file: " + key.string());
                     const std::string entry = writer->claim_file(name);
-                    writer->archive().add_file(entry, key.string());
+                    writer->add_file(entry, key.string());
                     stored = std::move(stored).set(id, entry);
                 }
             }

@@ -14,7 +14,9 @@
 #include <sndfile.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -241,6 +243,30 @@ TEST_F(bundle_export, reencoding_to_flac_reopens_with_identical_audio)
     EXPECT_EQ(progress[4], 0.5); // writing starts
     EXPECT_EQ(progress.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(progress.begin() + 4, progress.end()));
+}
+
+// Entries carry a fixed date, not the clock's or the source file's: the same
+// document and audio give the same bytes, copied or re-encoded.
+TEST_F(bundle_export, the_same_project_gives_the_same_bundle_bytes)
+{
+    const auto x = add_audio(1, "p/a/x.wav");
+    add_audio(2, "p/a/b/y.wav", 0.05, 2);
+    for (const auto& settings : {std::optional<osr::audio::settings>{}, std::optional{flac()}}) {
+        const fs::path first = tmp / "first.osrmelvador";
+        const fs::path second = tmp / "second.osrmelvador";
+        fs::last_write_time(x, fs::file_time_type::clock::now() - std::chrono::hours{24 * 400});
+        ASSERT_EQ(run(first, settings), export_result{export_success{}});
+        fs::last_write_time(x, fs::file_time_type::clock::now());
+        ASSERT_EQ(run(second, settings), export_result{export_success{}});
+        EXPECT_EQ(osr::test::read_bytes(first), osr::test::read_bytes(second));
+
+        const std::string command = "python3 -S -c 'import sys, zipfile\n"
+                                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                                    "assert {i.date_time for i in z.infolist()} == "
+                                    "{(1980, 1, 1, 0, 0, 0)}' " +
+                                    first.string();
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
 }
 
 TEST_F(bundle_export, target_extension_follows_the_device_text)
