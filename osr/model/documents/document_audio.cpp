@@ -6,16 +6,18 @@
 #include "osr/util/log.hpp"
 #include "osr/util/workers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 namespace osr::model {
 
-std::pair<document_t, audio_cache> load_document_and_audio(std::string path)
+document_and_audio load_document_and_audio(std::string path)
 {
     const std::string absolute = std::filesystem::absolute(path).string();
     document_t document = load_document(absolute, document_location_none{});
@@ -25,7 +27,12 @@ std::pair<document_t, audio_cache> load_document_and_audio(std::string path)
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t pending = files.size();
+    std::vector<audio_load_failure> failures;
     {
+        const auto failed = [&](audio_file_id id, audio_file_path p, std::string why) {
+            std::lock_guard lock{mutex};
+            failures.push_back({id, std::move(p), std::move(why)});
+        };
         util::thread_pool_workers pool;
         for (const auto& [id, audio_path] : files) {
             pool.post([&, id = id, audio_path = audio_path] {
@@ -40,9 +47,11 @@ std::pair<document_t, audio_cache> load_document_and_audio(std::string path)
                     });
                 } catch (const std::exception& e) {
                     util::logger()->warn("error while loading audio ({}): {}", absolute, e.what());
+                    failed(id, audio_path, e.what());
                 } catch (...) {
                     // Counted like any failure, so that the caller never waits forever.
                     util::logger()->warn("error while loading audio ({}): unknown error", absolute);
+                    failed(id, audio_path, "unknown error");
                 }
                 std::lock_guard lock{mutex};
                 if (--pending == 0)
@@ -52,7 +61,14 @@ std::pair<document_t, audio_cache> load_document_and_audio(std::string path)
         std::unique_lock lock{mutex};
         finished.wait(lock, [&] { return pending == 0; });
     }
-    return {std::move(document), cache.load().get()};
+    std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.path, a.id) < std::tie(b.path, b.id);
+    });
+    document_and_audio result;
+    result.first = std::move(document);
+    result.second = cache.load().get();
+    result.failures = std::move(failures);
+    return result;
 }
 
 int most_common_sample_rate(const audio_cache& cache)

@@ -88,6 +88,35 @@ TEST_F(document_audio, all_files_failing_still_returns)
     EXPECT_EQ(count(log.text(), "warning error while loading audio"), 2u);
 }
 
+// The caller learns which files are missing from the cache, and why; the
+// pair's members still read as before.
+TEST_F(document_audio, files_that_fail_are_listed_with_their_reason)
+{
+    osr::test::log_capture log;
+    osr::test::write_bytes(tmp / "junk.wav", "not audio");
+    const auto good = wav("good.wav", 48000);
+    const auto junk = (tmp / "junk.wav").string();
+    const auto missing = (tmp / "missing.wav").string();
+    const auto path = save({{1, missing}, {2, good}, {3, junk}});
+    const document_and_audio loaded = load_document_and_audio(path);
+    EXPECT_EQ(loaded.second.entries.size(), 1u);
+    EXPECT_EQ(loaded.first.arrangement.audio_files.size(), 3u);
+    ASSERT_EQ(loaded.failures.size(), 2u);
+    EXPECT_EQ(loaded.failures[0].id, aid(3));
+    EXPECT_EQ(loaded.failures[0].path, junk);
+    EXPECT_EQ(loaded.failures[1].id, aid(1));
+    EXPECT_EQ(loaded.failures[1].path, missing);
+    for (const auto& f : loaded.failures) {
+        EXPECT_FALSE(f.error.empty()) << f.path;
+        EXPECT_TRUE(log.contains(f.error)) << f.error;
+    }
+    const std::pair<document_t, audio_cache>& pair = loaded;
+    EXPECT_EQ(pair.second, loaded.second);
+    auto [doc, cache] = load_document_and_audio(save({{2, good}}));
+    EXPECT_EQ(cache.entries.size(), 1u);
+    EXPECT_TRUE(load_document_and_audio(save({{2, good}})).failures.empty());
+}
+
 TEST_F(document_audio, a_relative_path_is_made_absolute)
 {
     const auto path = save({{1, wav("a.wav", 22050)}});
