@@ -85,6 +85,19 @@ fs::path combine_paths(const fs::path& base, const fs::path& rel)
     return fs::weakly_canonical(base / rel);
 }
 
+document_location absolute_location(document_location location)
+{
+    const auto made_absolute = [](fs::path& path) {
+        if (!path.empty())
+            path = fs::absolute(path);
+    };
+    if (auto* file = std::get_if<document_location_file>(&location))
+        made_absolute(file->path);
+    else if (auto* bundle = std::get_if<document_location_bundle_file>(&location))
+        made_absolute(bundle->path);
+    return location;
+}
+
 void absolutize_paths(document_t& doc, const document_location& location)
 {
     std::visit(

@@ -15,6 +15,10 @@ namespace osr::model {
 std::filesystem::path combine_paths(const std::filesystem::path& base,
                                     const std::filesystem::path& rel);
 
+// The location with a relative file or bundle path made absolute against the
+// current folder; an empty path and other locations stay as they are.
+document_location absolute_location(document_location location);
+
 // Makes the stored audio paths of a loaded document absolute for where it
 // came from. Throws std::runtime_error for a location that cannot serve as
 // a base ("can only absolutize to absolute path", "can only absolutize to

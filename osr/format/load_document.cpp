@@ -1,6 +1,7 @@
 #include "osr/format/load_document.hpp"
 
 #include "osr/format/document_from_record.hpp"
+#include "osr/format/document_paths.hpp"
 #include "osr/format/json_input.hpp"
 #include "osr/format/load_document_record.hpp"
 #include "osr/util/archive.hpp"
@@ -78,15 +79,19 @@ document_t load_document(const std::string& path, document_location location)
         throw std::runtime_error("cannot open document " + path + ": " + std::strerror(errno));
     }
     in.exceptions(std::ios::badbit);
+    // A relative path is resolved against the current folder: audio paths
+    // need an absolute base.
     if (starts_like_zip(in)) {
         in.close();
         std::string entry =
             util::read_from_archive(path, bundle_document_entry, format::max_document_size);
-        return from_entry(std::move(entry), document_location_bundle_file{path});
+        return from_entry(std::move(entry),
+                          absolute_location(document_location_bundle_file{path}));
     }
     if (std::holds_alternative<document_location_none>(location)) {
         location = document_location_file{path};
     }
+    location = absolute_location(std::move(location));
     // Read whole: parsing text in memory takes half the time of parsing it
     // from the file stream, and the text is freed once it is parsed.
     std::string text = read_whole(in, path);

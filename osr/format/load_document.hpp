@@ -12,8 +12,9 @@ extern const std::string bundle_document_entry; // "arrangement.osrmelvador"
 // Opens the document at `path`: a ZIP bundle (told by its signature) is read
 // from its document entry and resolved against the bundle file; any other
 // file is read as a document text and resolved against `location`, or
-// against the file itself when `location` is none. Throws on every failure,
-// with the reason of the kind of file it is.
+// against the file itself when `location` is none. A relative path, and a
+// relative path in `location`, is taken against the current folder. Throws
+// on every failure, with the reason of the kind of file it is.
 document_t load_document(const std::string& path, document_location location);
 
 // Opens the bundle whose bytes are `content`; audio paths stay as written.

@@ -29,7 +29,10 @@ document_t save_document(const std::string& path, document_t document,
     if (std::holds_alternative<document_location_none>(location)) {
         location = document_location_file{path};
     }
-    const document_location here = document_location_file{path};
+    // A relative path is resolved against the current folder: audio paths
+    // need an absolute base.
+    location = absolute_location(std::move(location));
+    const document_location here = absolute_location(document_location_file{path});
     std::vector<copied_recording> copied;
     try {
         for (const auto& folder : temporary_folders) {

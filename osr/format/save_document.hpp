@@ -23,7 +23,8 @@ format::document_record to_document_record(document_t document, document_locatio
 // umask). Recordings inside each of `temporary_folders` are copied
 // into "recordings" beside the document first; their originals are removed
 // only once the document is written, and a copy that fails fails the save.
-// A none location is the file at `path`. Returns the document as saved, with
+// A none location is the file at `path`; a relative path, and a relative
+// path in `location`, is taken against the current folder. Returns the document as saved, with
 // its recordings' new paths: the caller keeps it, so the next save does not
 // refer to the removed originals. Throws on every failure.
 [[nodiscard]] document_t save_document(const std::string& path, document_t document,

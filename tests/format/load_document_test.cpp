@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include "osr/util/archive.hpp"
+#include "tests/support/current_folder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <zip.h>
@@ -121,14 +122,25 @@ TEST_F(load_document_test, failures_name_their_real_reason)
               std::string::npos);
 }
 
-TEST_F(load_document_test, a_bundle_named_by_a_relative_path_is_refused_for_that_reason)
+// Relative names are taken against the current folder, for plain files and
+// bundles alike, and the audio paths come out absolute.
+TEST_F(load_document_test, a_relative_path_opens_against_the_current_folder)
 {
     make_zip(tmp / "rel.osrmelvador", bundle_document_entry, doc_text());
-    const fs::path old = fs::current_path();
-    fs::current_path(tmp.path());
-    const std::string got = error_of([] { load_document("rel.osrmelvador", {}); });
-    fs::current_path(old);
-    EXPECT_EQ(got, "can only absolutize to absolute path");
+    fs::create_directory(tmp / "sub");
+    test::write_file(tmp / "sub" / "rel.json", doc_text());
+    const test::current_folder here{tmp.path()};
+    const std::pair<std::string, std::string> cases[] = {
+        {"rel.osrmelvador", "bundle:" + (tmp / "rel.osrmelvador").string() + ":audio/x.wav"},
+        {"sub/rel.json", (tmp / "sub" / "audio" / "x.wav").string()},
+        {"./sub/../sub/rel.json", (tmp / "sub" / "audio" / "x.wav").string()},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(path_of(load_document(path, {})), expected) << path;
+    }
+    // A relative location given with the file resolves the same way.
+    EXPECT_EQ(path_of(load_document("sub/rel.json", document_location_file{"sub/x.json"})),
+              (tmp / "sub" / "audio" / "x.wav").string());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "osr/format/make_document_record.hpp"
 #include "osr/format/record_writers.hpp"
 #include "osr/util/build_info.hpp"
+#include "tests/support/current_folder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <sys/stat.h>
@@ -131,6 +132,26 @@ TEST_F(save_document_test, paths_relative_to_the_document_and_the_current_versio
 
     // save_document_content writes the paths as they are.
     EXPECT_NE(save_document_content(d).find(tmp.path().string()), std::string::npos);
+}
+
+// A relative name is taken against the current folder: the file lands there
+// and its audio paths are stored relative to its own folder.
+TEST_F(save_document_test, a_relative_path_saves_against_the_current_folder)
+{
+    fs::create_directories(tmp / "a" / "audio");
+    const document_t d = doc_with_audio((tmp / "a" / "audio" / "x.wav").string());
+    const test::current_folder here{tmp.path()};
+    for (const std::string name : {"a/doc.json", "./a/../a/other.json"}) {
+        (void)save_document(name, d, {}, document_location_none{});
+        EXPECT_NE(test::read_file(tmp / name).find("\"value\": \"audio/x.wav\""),
+                  std::string::npos)
+            << name;
+        EXPECT_EQ(audio_path(load_document(name, {})), (tmp / "a" / "audio" / "x.wav").string());
+    }
+    // A relative location given with the file resolves the same way.
+    (void)save_document("a/third.json", d, {}, document_location_file{"a/third.json"});
+    EXPECT_NE(test::read_file(tmp / "a" / "third.json").find("\"value\": \"audio/x.wav\""),
+              std::string::npos);
 }
 
 TEST_F(save_document_test, unusable_locations_write_nothing)
