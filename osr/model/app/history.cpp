@@ -223,6 +223,21 @@ bool can_redo(const history& h)
     return !h.entries.empty() && h.entries[h.position].redo_index != h.position;
 }
 
+namespace {
+
+// A load, a save or a restore: the records of a document read or written.
+// A new document is not one of them; the edits that follow it may join it.
+bool is_document_record(const stored_action& a)
+{
+    static_assert(std::is_same_v<std::variant_alternative_t<3, recordable_action>, loaded_action>);
+    static_assert(std::is_same_v<std::variant_alternative_t<4, recordable_action>, saved_action>);
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<5, recordable_action>, restored_action>);
+    return a.index() >= 3 && a.index() <= 5;
+}
+
+} // namespace
+
 history record_history_entry(history h, recordable_action action, arrangement a, editor e,
                              std::string file_path, history_time time, gesture_id gesture,
                              std::optional<selection_pair> selections, bool fresh)
@@ -234,9 +249,15 @@ history record_history_entry(history h, recordable_action action, arrangement a,
     } else {
         const std::uint64_t n = h.entries.size();
         const snapshot& c = h.entries[h.position];
+        // A load, a save or a restore is where undo stops: an edit right after
+        // one still gets an entry of its own.
+        const bool edit_after_document = (std::holds_alternative<edit_action>(action) ||
+                                          std::holds_alternative<gesture_action>(action)) &&
+                                         is_document_record(c.actions.back());
         const bool merges =
             h.position == n - 1 &&
-            ((gesture.is_nil() && c.gesture.is_nil() && time - c.time < history_merge_window) ||
+            ((gesture.is_nil() && c.gesture.is_nil() && !edit_after_document &&
+              time - c.time < history_merge_window) ||
              (!gesture.is_nil() && gesture == c.gesture));
         if (file_path != c.file_path) {
             h.entries = std::move(h.entries).push_back(

@@ -262,6 +262,58 @@ TEST_F(history_fixture, quick_records_merge_inside_the_window)
     EXPECT_EQ(current_bpm(), 63.0);
 }
 
+// Opening, saving and restoring are not edits: an edit a moment later gets an
+// entry of its own and can be undone; a second edit still merges into the
+// first. Edits still join a new document's entry.
+TEST_F(history_fixture, an_edit_right_after_a_document_record_can_be_undone)
+{
+    const arrangement a = initial_arrangement(util::random_engine{3});
+    const std::vector<recordable_action> document_records{
+        loaded_action{"/songs/a.osr", document_with(a)},
+        restored_action{"/songs/a.osr", document_with(a), std::nullopt},
+        restored_action{"", document_with(a), std::nullopt},
+        restored_action{"/songs/a.osr", document_with(a), document_with(a)},
+    };
+    for (const auto& opened : document_records) {
+        h = {};
+        record(opened, 0);
+        const double opened_bpm = current_bpm();
+        record(bpm(61), 100);
+        ASSERT_EQ(h.entries.size(), 2u) << describe(opened, a);
+        EXPECT_TRUE(can_undo(h));
+        record(bpm(62), 300);
+        ASSERT_EQ(h.entries.size(), 2u);
+        EXPECT_EQ(labels(1),
+                  (std::vector<std::string>{"Change bpm to: 61.00 bpm", "Change bpm to: 62.00 bpm"}));
+        apply(undo_action{});
+        EXPECT_EQ(h.position, 0u);
+        EXPECT_EQ(current_bpm(), opened_bpm);
+    }
+
+    // Saved under another name, then edited at once.
+    h = {};
+    record(loaded_action{"/songs/a.osr", document_with(a)}, 0);
+    record(saved_action{"/songs/b.osr", document_with(a)}, 5000);
+    record(bpm(61), 5100);
+    ASSERT_EQ(h.entries.size(), 3u);
+    EXPECT_EQ(label(1), "File saved as: /songs/b.osr");
+    apply(undo_action{});
+    EXPECT_EQ(h.position, 1u);
+
+    h = {};
+    new_document(0);
+    record(bpm(61), 100);
+    EXPECT_EQ(h.entries.size(), 1u);
+    EXPECT_FALSE(can_undo(h));
+
+    // A step of a gesture-less gesture action is an edit too.
+    h = {};
+    record(loaded_action{"/songs/a.osr", document_with(a)}, 0);
+    record(gesture_action{gesture_id{}, bpm(73), 1}, 100);
+    EXPECT_EQ(h.entries.size(), 2u);
+    EXPECT_TRUE(can_undo(h));
+}
+
 TEST_F(history_fixture, merging_keeps_the_first_selection_and_takes_the_last)
 {
     new_document(0);
