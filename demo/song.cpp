@@ -157,6 +157,7 @@ struct builder
         r.fade_out_duration = 0.02;
         p.cache.entries = p.cache.entries.set(r.audio_id, {name, s.buffer()});
         p.arrangement.audio_files = p.arrangement.audio_files.set(r.audio_id, name);
+        p.arrangement.audio_file_order = p.arrangement.audio_file_order.push_back(r.audio_id);
         p.region_names[r.id] = name;
         return r;
     }

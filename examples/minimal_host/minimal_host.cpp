@@ -80,6 +80,7 @@ piece make_piece()
         r.fade_out_duration = 0.05;
         const std::string file = std::string{v.name} + ".wav";
         p.a.audio_files = p.a.audio_files.set(r.audio_id, file);
+        p.a.audio_file_order = p.a.audio_file_order.push_back(r.audio_id);
         p.cache.entries = p.cache.entries.set(r.audio_id, {file, sine(v.freq, 4.0, 0.3f)});
         sec.regions = sec.regions.set(t.id, model::lane{r});
     }

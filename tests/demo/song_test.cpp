@@ -12,6 +12,7 @@
 #include "osr/audio/audio_file.hpp"
 #include "osr/playback/bulk_render.hpp"
 #include "osr/util/log.hpp"
+#include "tests/model/arrangement/order_rules.hpp"
 #include "tests/playback/render_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -73,6 +74,17 @@ std::vector<audio::stereo_buffer> render_solo(const piece& p, std::uint64_t coun
     for (std::uint64_t v = 0; v < count; ++v)
         out.push_back(audio::load_file(playback::get_rendered_file_path(stem, ".wav", v, count)));
     return out;
+}
+
+// Documents made from the piece (the demo's bundle among them) keep the
+// arrangement's rules: every order lists its table's keys, once each.
+TEST(demo_piece, every_order_lists_each_key_of_its_table_once)
+{
+    EXPECT_TRUE(model::testing::orders_list_every_key_once(demo_piece().arrangement));
+    const piece other = make_piece(4000);
+    EXPECT_TRUE(model::testing::orders_list_every_key_once(other.arrangement));
+    EXPECT_EQ(other.arrangement.audio_file_order.size(), other.arrangement.audio_files.size());
+    EXPECT_FALSE(other.arrangement.audio_file_order.empty());
 }
 
 TEST(demo_piece, every_region_a_version_reports_is_heard_all_through_its_span)
