@@ -3,15 +3,12 @@
 // versions by the bulk render on the worker pool, its progress shown as a
 // host shows its message list; then each version is printed as a chart of
 // what it plays, with its levels. The same seed always writes the same bytes.
-#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "demo/options.hpp"
 #include "demo/song.hpp"
 #include "osr/audio/audio_file.hpp"
 #include "osr/model/app/messenger.hpp"
@@ -76,71 +74,6 @@ struct progress_printer
     }
 };
 
-struct options
-{
-    std::filesystem::path out = "out";
-    std::uint64_t versions = 3;
-    std::uint32_t seed = 1;
-};
-
-constexpr const char* usage = "usage: osr_demo [--versions N] [--seed S] [FOLDER]\n"
-                              "Renders N versions (default 3, at most 999) of the demo piece into\n"
-                              "FOLDER (default out/), version i seeded from the i-th draw of an\n"
-                              "engine seeded with S (default 1), and prints what each plays.\n";
-
-template <class T> std::optional<T> parse_number(std::string_view text)
-{
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-// Fills `o`; returns an exit status when the program should stop here.
-std::optional<int> parse_options(int argc, char** argv, options& o)
-{
-    const auto fail = [](const std::string& what) {
-        std::fprintf(stderr, "osr_demo: %s\n%s", what.c_str(), usage);
-        return 2;
-    };
-    bool have_folder = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::printf("%s", usage);
-            return 0;
-        }
-        if (arg == "--versions" || arg == "--seed") {
-            if (i + 1 >= argc)
-                return fail(std::string{arg} + " needs a value");
-            const std::string_view value = argv[++i];
-            if (arg == "--versions") {
-                const auto n = parse_number<std::uint64_t>(value);
-                if (!n || *n < 1 || *n > 999)
-                    return fail("--versions takes a whole number from 1 to 999, not \"" +
-                                std::string{value} + "\"");
-                o.versions = *n;
-            } else {
-                const auto s = parse_number<std::uint32_t>(value);
-                if (!s)
-                    return fail("--seed takes a whole number from 0 to 4294967295, not \"" +
-                                std::string{value} + "\"");
-                o.seed = *s;
-            }
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-')
-            return fail("unknown option \"" + std::string{arg} + "\"");
-        if (have_folder)
-            return fail("one output folder only, got \"" + o.out.string() + "\" and \"" +
-                        std::string{arg} + "\"");
-        o.out = std::string{arg};
-        have_folder = true;
-    }
-    return std::nullopt;
-}
-
 std::string dbfs(double v)
 {
     return std::isfinite(v) ? fmt::format("{:.1f} dBFS", v) : std::string{"-inf dBFS"};
@@ -195,8 +128,8 @@ bool export_piece(const demo::piece& piece, const std::filesystem::path& out)
 
 int main(int argc, char** argv)
 {
-    options o;
-    if (const auto status = parse_options(argc, argv, o))
+    demo::options o;
+    if (const auto status = demo::parse_options(argc, argv, o))
         return *status;
 
     std::error_code ec;
