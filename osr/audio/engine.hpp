@@ -26,6 +26,15 @@ class committer;
 // output, then every effect works in place on that output. Registration
 // changes only the user side's lists; the audio thread sees them after the
 // next commit().
+//
+// The user thread is the one that builds the engine, calls commit(), start(),
+// stop() and step(), and builds, calls and destroys the players on it (their
+// processors register here, user thread only). Players go before the engine:
+// they keep a reference to it and unregister from it when destroyed. What the
+// user side changes reaches the audio thread with the next commit(): with an
+// offline back-end step() commits first, so a change made between steps
+// sounds from the first block of the next step; with a real-time back-end,
+// from the first callback after the host's commit().
 class engine
 {
 public:
@@ -50,8 +59,8 @@ public:
     void stop();
     bool running() const;
     // Back-ends that are not real-time: commit, render `frames` block by
-    // block (the async work runs after each), commit. Throws "engine not
-    // started".
+    // block (the async work runs after each), commit. One step of any length
+    // renders what steps of one block render. Throws "engine not started".
     void step(frames_t frames);
     // User thread: hands new lists to the audio thread, runs the closures
     // forwarded to the user side, publishes the user side's closures, then

@@ -65,6 +65,10 @@ std::optional<certainty_cache> make_certainty_cache(const model::timeline_items&
 model::timeline_choices apply_certainty(model::timeline_choices choices,
                                         const std::optional<certainty_cache>& cache);
 
+// Build, call and destroy a player on the engine's user thread (the one that
+// calls engine::commit() or engine::step()), which is also the thread of the
+// store its readers follow; destroy it before its engine. A transport call
+// reaches the audio thread with the engine's next commit (see engine).
 class arrangement_player
 {
 public:

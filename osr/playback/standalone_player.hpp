@@ -2,7 +2,9 @@
 
 // Plays one arrangement with a store of its own for the values that change
 // while it plays (the timeline and the audio cache); everything else is fixed
-// for the player's life. The offline renderer builds one per version.
+// for the player's life. The offline renderer builds one per version. Its
+// store runs actions on the thread that dispatches them: build, call and
+// destroy it on the engine's user thread, before the engine goes.
 
 #include <variant>
 

@@ -49,6 +49,53 @@ std::int64_t chain_delay()
     return first_nonzero(r.out(0)) - rate;
 }
 
+
+// What a host stepping an offline engine can rely on: a call on the player
+// between steps sounds from the first block of the next step (the step
+// commits first; no block is lost to the hand-over), and one step of any
+// length renders what steps of one block render.
+TEST(player_timing, a_play_between_steps_sounds_from_the_next_block)
+{
+    const std::int64_t delay = chain_delay();
+    for (int block : {256, 512}) {
+        rig r{test_settings(2, block, rate)};
+        piece p = bypassed(piece{});
+        p.section(1, 8.0, {{1, {make_region(1, 0.0, 4.0)}}}).audio(1, ramp_audio(4 * rate, 0.5f));
+        standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                             sections({1}), p.cache, util::random_engine{1}};
+        r.start();
+        r.render(4 * block);
+        player.play(false);
+        r.render(8 * block);
+        const std::int64_t lead = first_nonzero(r.out(0)) - 4 * block - delay;
+        EXPECT_GE(lead, 0) << block;
+        EXPECT_LE(lead, 1) << block; // the first sample of the declick is 0
+    }
+}
+
+TEST(player_timing, one_long_step_renders_what_steps_of_one_block_render)
+{
+    const auto rendered = [](bool one_step) {
+        rig r{test_settings(2, 256, rate)};
+        piece p = bypassed(piece{});
+        p.section(1, 4.0, {{1, {make_region(1, 0.0, 2.0)}}}).audio(1, ramp_audio(2 * rate, 0.5f));
+        standalone_arrangement_player player{
+            r.engine, p.a, fixed_params(), sections({1, 1, 1, 1, 1}), p.cache,
+            util::random_engine{1}};
+        player.play(false);
+        r.start();
+        if (one_step)
+            r.engine.step(10 * rate);
+        else
+            r.render(10 * rate);
+        return r.io.recorded;
+    };
+    const auto whole = rendered(true);
+    EXPECT_EQ(whole, rendered(false));
+    ASSERT_EQ(whole[0].size(), 10u * rate);
+    EXPECT_FLOAT_EQ(whole[0][8 * rate + rate / 2], 0.5f); // the fifth item still sounds
+}
+
 struct render : ::testing::Test
 {
     rig r{test_settings(2, 256, rate)};
