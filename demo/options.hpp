@@ -57,8 +57,8 @@ inline std::optional<int> parse_options(int argc, const char* const* argv, optio
         }
         // "--versions N" or "--versions=N", and the same for "--seed".
         std::optional<std::string_view> inline_value;
-        if (const auto eq = arg.find('='); !options_ended && arg.starts_with("--") &&
-                                           eq != std::string_view::npos) {
+        if (const auto eq = arg.find('=');
+            !options_ended && arg.starts_with("--") && eq != std::string_view::npos) {
             inline_value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }

@@ -85,8 +85,7 @@ document_t load_document(const std::string& path, document_location location)
         in.close();
         std::string entry =
             util::read_from_archive(path, bundle_document_entry, format::max_document_size);
-        return from_entry(std::move(entry),
-                          absolute_location(document_location_bundle_file{path}));
+        return from_entry(std::move(entry), absolute_location(document_location_bundle_file{path}));
     }
     if (std::holds_alternative<document_location_none>(location)) {
         location = document_location_file{path};

@@ -57,9 +57,8 @@ TEST(demo_options, values_follow_a_space_or_an_equals_sign_and_double_dash_ends_
 TEST(demo_options, bad_command_lines_stop_with_status_two_and_help_with_zero)
 {
     const std::vector<std::vector<const char*>> refused{
-        {"--versions=0"}, {"--versions=1000"}, {"--versions="}, {"--versions"},
-        {"--seed=-1"},    {"--seed", "x"},     {"--other=1"},   {"-x"},
-        {"a", "b"},       {"--", "a", "b"},
+        {"--versions=0"}, {"--versions=1000"}, {"--versions="}, {"--versions"}, {"--seed=-1"},
+        {"--seed", "x"},  {"--other=1"},       {"-x"},          {"a", "b"},     {"--", "a", "b"},
     };
     for (const auto& args : refused)
         EXPECT_EQ(parse(args).status, 2) << args.front();

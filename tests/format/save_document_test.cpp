@@ -143,8 +143,7 @@ TEST_F(save_document_test, a_relative_path_saves_against_the_current_folder)
     const test::current_folder here{tmp.path()};
     for (const std::string name : {"a/doc.json", "./a/../a/other.json"}) {
         (void)save_document(name, d, {}, document_location_none{});
-        EXPECT_NE(test::read_file(tmp / name).find("\"value\": \"audio/x.wav\""),
-                  std::string::npos)
+        EXPECT_NE(test::read_file(tmp / name).find("\"value\": \"audio/x.wav\""), std::string::npos)
             << name;
         EXPECT_EQ(audio_path(load_document(name, {})), (tmp / "a" / "audio" / "x.wav").string());
     }

@@ -49,7 +49,6 @@ std::int64_t chain_delay()
     return first_nonzero(r.out(0)) - rate;
 }
 
-
 // What a host stepping an offline engine can rely on: a call on the player
 // between steps sounds from the first block of the next step (the step
 // commits first; no block is lost to the hand-over), and one step of any
@@ -79,9 +78,9 @@ TEST(player_timing, one_long_step_renders_what_steps_of_one_block_render)
         rig r{test_settings(2, 256, rate)};
         piece p = bypassed(piece{});
         p.section(1, 4.0, {{1, {make_region(1, 0.0, 2.0)}}}).audio(1, ramp_audio(2 * rate, 0.5f));
-        standalone_arrangement_player player{
-            r.engine, p.a, fixed_params(), sections({1, 1, 1, 1, 1}), p.cache,
-            util::random_engine{1}};
+        standalone_arrangement_player player{r.engine,       p.a,
+                                             fixed_params(), sections({1, 1, 1, 1, 1}),
+                                             p.cache,        util::random_engine{1}};
         player.play(false);
         r.start();
         if (one_step)

@@ -254,11 +254,10 @@ history record_history_entry(history h, recordable_action action, arrangement a,
         const bool edit_after_document = (std::holds_alternative<edit_action>(action) ||
                                           std::holds_alternative<gesture_action>(action)) &&
                                          is_document_record(c.actions.back());
-        const bool merges =
-            h.position == n - 1 &&
-            ((gesture.is_nil() && c.gesture.is_nil() && !edit_after_document &&
-              time - c.time < history_merge_window) ||
-             (!gesture.is_nil() && gesture == c.gesture));
+        const bool merges = h.position == n - 1 &&
+                            ((gesture.is_nil() && c.gesture.is_nil() && !edit_after_document &&
+                              time - c.time < history_merge_window) ||
+                             (!gesture.is_nil() && gesture == c.gesture));
         if (file_path != c.file_path) {
             h.entries = std::move(h.entries).push_back(
                 snapshot{n, n, one_action(action), std::move(a), std::move(file_path), time,

@@ -283,8 +283,8 @@ TEST_F(history_fixture, an_edit_right_after_a_document_record_can_be_undone)
         EXPECT_TRUE(can_undo(h));
         record(bpm(62), 300);
         ASSERT_EQ(h.entries.size(), 2u);
-        EXPECT_EQ(labels(1),
-                  (std::vector<std::string>{"Change bpm to: 61.00 bpm", "Change bpm to: 62.00 bpm"}));
+        EXPECT_EQ(labels(1), (std::vector<std::string>{"Change bpm to: 61.00 bpm",
+                                                       "Change bpm to: 62.00 bpm"}));
         apply(undo_action{});
         EXPECT_EQ(h.position, 0u);
         EXPECT_EQ(current_bpm(), opened_bpm);

@@ -18,7 +18,8 @@ TEST(order_rules, arrangements_the_library_builds_list_every_key_once)
     edited = update(edited, add_recorded_audio_action{{77, 8}, "rec.wav"});
     edited = update(edited, add_recorded_audio_action{{77, 8}, "rec2.wav"});
     edited = update(edited, remove_audio_action{edited.audio_file_order[0]});
-    for (const auto& a : {initial_arrangement(util::random_engine{3}), make_arrangement(2, 2), edited})
+    for (const auto& a :
+         {initial_arrangement(util::random_engine{3}), make_arrangement(2, 2), edited})
         EXPECT_TRUE(orders_list_every_key_once(a));
 }
 
