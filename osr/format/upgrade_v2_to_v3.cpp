@@ -107,7 +107,9 @@ v3::document_record upgrade_v2_to_v3(const v2::document_record& doc, std::uint32
     }
 
     // Regions by section, then by track, in the order they are met.
-    std::unordered_map<section_id, std::unordered_map<track_id, std::vector<v3::region>>> lanes;
+    std::unordered_map<section_id, std::unordered_map<track_id, std::vector<v3::region>, util::uuid_hash>,
+                       util::uuid_hash>
+        lanes;
     for (const auto& r : in.regions) {
         const auto* track = lookup(track_ids, r.trackId);
         const auto* section = lookup(section_ids, r.sectionId);

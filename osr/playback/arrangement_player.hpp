@@ -126,13 +126,14 @@ private:
     store::reader<model::timeline_choices> next_choices;
 
 public:
-    std::unordered_map<track_id, meter_state> track_meters;
+    std::unordered_map<track_id, meter_state, util::uuid_hash> track_meters;
     playhead_processor playhead;
     timeline_processor timeline;
 
 private:
-    std::unordered_map<track_id, track_processor> track_processors;
-    std::unordered_map<track_id, track_monitoring_processor> track_monitoring_processors;
+    std::unordered_map<track_id, track_processor, util::uuid_hash> track_processors;
+    std::unordered_map<track_id, track_monitoring_processor, util::uuid_hash>
+        track_monitoring_processors;
 
 public:
     master_processor master;

@@ -74,14 +74,16 @@ struct recording_processor_state
     std::vector<persist::vector<float>> channels;
     persist::vector<float> silence;
     std::int32_t unsaved_recordings_count = 0;
-    std::unordered_map<util::uuid_for<model::track>, persist::array<model::recording_region>>
+    std::unordered_map<util::uuid_for<model::track>, persist::array<model::recording_region>,
+                       util::uuid_hash>
         track_regions;
     store::writer<persist::array<model::recording_region>> regions_writer;
     std::filesystem::path recordings_dir;
     std::unordered_set<input_pair, input_pair_hash> inputs_with_regions;
     std::unordered_map<input_pair, recording_file, input_pair_hash> recording_files;
     std::unordered_set<std::string> used_paths;
-    std::unordered_map<util::uuid_for<model::audio_file_tag>, input_pair> recording_inputs;
+    std::unordered_map<util::uuid_for<model::audio_file_tag>, input_pair, util::uuid_hash>
+        recording_inputs;
 
     // Audio thread.
     bool rt_recording = false;

@@ -1,9 +1,27 @@
 #include "osr/util/uuid.hpp"
 
 #include <array>
+#include <chrono>
+#include <random>
 #include <stdexcept>
 
 namespace osr::util::detail {
+
+std::uint64_t uuid_hash_key() noexcept
+{
+    static const std::uint64_t key = []() noexcept {
+        try {
+            std::random_device device;
+            return (std::uint64_t{device()} << 32) ^ device();
+        } catch (...) {
+            // Without a random device the clock still keeps the key unknown
+            // to whoever wrote the document.
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            return mix64(static_cast<std::uint64_t>(now));
+        }
+    }();
+    return key;
+}
 
 void uuid_words_to_chars(std::uint64_t w0, std::uint64_t w1, char (&out)[36])
 {

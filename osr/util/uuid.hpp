@@ -54,6 +54,36 @@ constexpr std::uint64_t hash_fold(std::uint64_t h, std::uint64_t value)
     return h;
 }
 
+namespace detail {
+// Drawn once per process from the random device.
+std::uint64_t uuid_hash_key() noexcept;
+
+// The 64-bit finaliser of murmur3: every input bit moves every output bit.
+constexpr std::uint64_t mix64(std::uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+} // namespace detail
+
+// The hash of both words under a key of the process, for the standard hash
+// containers whose order nothing observes. Identifiers come from documents,
+// which may choose them to share their first word (the std::hash of an
+// identifier, which fixes the order of the persistent containers) or any
+// other unkeyed hash; such keys would pile up in one bucket.
+struct uuid_hash
+{
+    template <class Tag> std::size_t operator()(const uuid_for<Tag>& id) const noexcept
+    {
+        const std::uint64_t k = detail::uuid_hash_key();
+        return static_cast<std::size_t>(detail::mix64(detail::mix64(id.w0 ^ k) + id.w1));
+    }
+};
+
 // A version-4 identifier from four outputs: two full-range 64-bit draws.
 template <class Tag> uuid_for<Tag> random_uuid(random_engine& engine)
 {

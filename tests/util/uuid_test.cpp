@@ -119,4 +119,29 @@ TEST(uuid, order_and_hashes)
     EXPECT_EQ(set.size(), 2u); // same hash, still distinct
 }
 
+// The hash of both words, for the standard containers: identifiers that share
+// their first word (or their second) spread over the hash values.
+TEST(uuid, both_words_hash_apart_under_the_process_key)
+{
+    const osr::util::uuid_hash hash;
+    EXPECT_EQ(hash(id{1, 2}), hash(id{1, 2}));
+    std::unordered_set<std::size_t> values;
+    std::unordered_set<std::size_t> low_bytes;
+    for (std::uint64_t n = 0; n < 4'096; ++n) {
+        values.insert(hash(id{0x0123456789abcdefull, n}));
+        values.insert(hash(id{n, 0x8000000000000008ull}));
+        low_bytes.insert(hash(id{7, n << 8}) & 0xff);
+    }
+    EXPECT_EQ(values.size(), 8'192u);
+    EXPECT_EQ(low_bytes.size(), 256u);
+    EXPECT_EQ(osr::util::detail::uuid_hash_key(), osr::util::detail::uuid_hash_key());
+
+    std::unordered_set<id, osr::util::uuid_hash> set;
+    for (std::uint64_t n = 0; n < 20'000; ++n)
+        set.insert(id{5, n});
+    EXPECT_EQ(set.size(), 20'000u);
+    EXPECT_TRUE(set.count(id{5, 19'999}));
+    EXPECT_FALSE(set.count(id{6, 0}));
+}
+
 } // namespace

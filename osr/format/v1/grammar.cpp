@@ -28,8 +28,14 @@ v1_grammar build_grammar()
     v1_grammar g;
     g.integer = "\\d+";
     g.signed_integer = "-?\\d+";
-    g.number = "[-+]?(?:(?:\\d*\\.?\\d+)|(?:\\d+\\.?\\d*))(?:[eE][-+]?\\d+)?";
-    g.quoted = "\"((?:[^\"\\\\]+|\\\\.+)*)\"";
+    // No pattern here reads one stretch of text in two ways: on a line that
+    // fails, the matcher would try every reading, for milliseconds per byte.
+    //
+    // A number: digits with an optional fraction, or a fraction alone.
+    g.number = "[-+]?(?:\\d+(?:\\.\\d*)?|\\.\\d+)(?:[eE][-+]?\\d+)?";
+    // A quoted text: plain characters up to the first backslash, which may be
+    // followed by any run of characters, closing quotes included.
+    g.quoted = "\"([^\"\\\\]*(?:\\\\.+)?)\"";
     g.token = "(\\S+)";
 
     const auto& in = g.integer;
@@ -44,9 +50,12 @@ v1_grammar build_grammar()
     g.sections_line = line({"sections", group(in)});
     g.tempo_line = line({"tempo", group(num)});
     g.arraylength_line = line({"arraylength", group(in)});
-    g.row_line = line({"((" + in + "\\s*)+)"});
+    // A list: items that end in blanks, then the last item with the blanks
+    // that end it, which is the second capture.
+    const std::string list = "((?:" + in + "\\s+)*(" + in + "\\s*))";
+    g.row_line = line({list});
     // Exactly one space after St, not any blank.
-    g.start_row_line = line({"St ((" + in + "\\s*)+)"});
+    g.start_row_line = line({"St " + list});
     g.exits_line = line({"exits", group(in)});
     g.pot_header_line = line({"0", "4", "8", "16", "24", "32", "1", "2", "64", "Pot"});
     g.pot_row_line = line({in, group(in), group(in), group(in), group(in), group(in), group(in),
@@ -79,10 +88,21 @@ bool try_match(const std::string& line, boost::smatch& match, const boost::regex
     }
 }
 
+std::string line_excerpt(const std::string& line)
+{
+    if (line.size() <= max_quoted_line_bytes)
+        return line;
+    // Cut before a character, not inside one.
+    std::size_t n = max_quoted_line_bytes;
+    while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80)
+        --n;
+    return line.substr(0, n) + "...";
+}
+
 void parse_line(const std::string& line, boost::smatch& match, const boost::regex& expression)
 {
     if (!try_match(line, match, expression))
-        throw std::runtime_error("Error parsing file, line: " + line);
+        throw std::runtime_error("Error parsing file, line: " + line_excerpt(line));
 }
 
 } // namespace osr::format::v1

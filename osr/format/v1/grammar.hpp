@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/regex.hpp>
@@ -42,9 +43,16 @@ struct v1_grammar
 // call builds again.
 const v1_grammar& grammar();
 
+// Longest part of a line that an error message quotes.
+inline constexpr std::size_t max_quoted_line_bytes = 200;
+
+// The line for an error message: whole up to max_quoted_line_bytes, else its
+// first bytes up to that bound (never half a UTF-8 character) and "...".
+std::string line_excerpt(const std::string& line);
+
 // Matches the whole line against the expression. A line that does not match,
 // or on which the matcher gives up, raises std::runtime_error "Error parsing
-// file, line: " followed by the line.
+// file, line: " followed by line_excerpt(line).
 void parse_line(const std::string& line, boost::smatch& match, const boost::regex& expression);
 
 // The same match, answering false where parse_line raises.

@@ -367,7 +367,7 @@ private:
         if (taken < n)
             throw std::runtime_error("section playlist with " + std::to_string(taken) +
                                      " sections instead of " + std::to_string(n) +
-                                     " in line: " + line_);
+                                     " in line: " + line_excerpt(line_));
     }
 
     // Sections in file order, so the copies' ids do not depend on a hash

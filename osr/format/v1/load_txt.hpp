@@ -22,9 +22,8 @@ namespace osr::format::v1 {
 v3::arrangement load_txt(std::istream& stream, std::uint64_t seed);
 
 // Longest line read, in bytes without the line end. Real lines stay far
-// below it (it holds a playlist of 2,000 sections); the matcher backtracks
-// for about 2 ms per byte on a long line that fails, so longer lines are
-// refused before they are matched.
+// below it (it holds a playlist of 2,000 sections); longer lines are refused
+// before they are matched, which bounds the matcher's work on every line.
 inline constexpr std::size_t max_line_length = 4096;
 
 // Most regions one import places, repeats and link copies included: a loop

@@ -106,7 +106,7 @@ arrangement cleanup_duplicate_files(arrangement a)
         by_path[path].push_back(id);
     }
 
-    std::unordered_map<audio_id, audio_id> replaced;
+    std::unordered_map<audio_id, audio_id, util::uuid_hash> replaced;
     for (auto& [path, ids] : by_path) {
         if (ids.size() < 2) {
             continue;

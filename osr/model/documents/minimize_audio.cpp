@@ -104,9 +104,20 @@ void point_region(arrangement& arr, const region_ref& ref, audio_file_id id, dou
 
 std::pair<arrangement, audio_cache> minimize_audio(arrangement arr, audio_cache cache)
 {
+    // Visited in this map's order, which decides the pieces' identifiers.
     std::unordered_map<audio_file_id, file_record> records;
+    // Found through a hash of both words: the map's own hash is the first
+    // word, which a document may give every identifier alike.
+    std::unordered_map<audio_file_id, file_record*, util::uuid_hash> by_id;
+    const auto record_of = [&](const audio_file_id& id) -> file_record& {
+        if (const auto found = by_id.find(id); found != by_id.end())
+            return *found->second;
+        file_record& record = records[id];
+        by_id.emplace(id, &record);
+        return record;
+    };
     for (const auto& [id, entry] : cache.entries) {
-        auto& record = records[id];
+        auto& record = record_of(id);
         if (const auto* decoded = std::get_if<audio::stereo_buffer>(&entry.data))
             record.audio = *decoded;
     }
@@ -115,7 +126,7 @@ std::pair<arrangement, audio_cache> minimize_audio(arrangement arr, audio_cache 
         for (const auto& [track_id, regions] : s.regions) {
             std::size_t i = 0;
             for (const auto& r : regions) {
-                auto& record = records[r.audio_id];
+                auto& record = record_of(r.audio_id);
                 const frame first = to_frame(r.buffer_start, record.rate());
                 const frame last = to_frame(r.buffer_start + r.duration_raw, record.rate());
                 if (last >= first)

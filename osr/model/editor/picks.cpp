@@ -30,7 +30,7 @@ namespace detail {
 
 std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks)
 {
-    std::unordered_set<uuid_for<region>> seen;
+    std::unordered_set<uuid_for<region>, util::uuid_hash> seen;
     std::vector<timeline_pick> kept;
     kept.reserve(picks.size());
     for (const auto& p : picks) {

@@ -40,7 +40,7 @@ struct placer
     std::vector<timeline_pick>& picks;
     std::size_t cursor = 0;
     std::size_t kept = 0; // picks[0, kept) are placed
-    std::unordered_set<uuid_for<region>> placed_ids{};
+    std::unordered_set<uuid_for<region>, util::uuid_hash> placed_ids{};
 
     bool more() const { return cursor < picks.size(); }
     const timeline_pick& current() const { return picks[cursor]; }

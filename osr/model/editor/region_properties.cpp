@@ -42,7 +42,7 @@ const region& region_of(const arrangement& a, const timeline_pick& p)
 void for_each_region(const region_selection& sel,
                      const std::function<void(const timeline_pick&)>& visit)
 {
-    std::unordered_set<uuid_for<region>> seen;
+    std::unordered_set<uuid_for<region>, util::uuid_hash> seen;
     for (const auto& p : sel.regions) {
         if (seen.insert(p.region_id).second) {
             visit(p);
@@ -73,7 +73,7 @@ double floored_db(float gain)
 // sections that hold a picked region.
 std::set<int> used_groups(const arrangement& a, const region_selection& sel)
 {
-    std::unordered_set<uuid_for<region>> selected;
+    std::unordered_set<uuid_for<region>, util::uuid_hash> selected;
     std::set<uuid_for<section>> sections;
     for (const auto& p : sel.regions) {
         selected.insert(p.region_id);

@@ -182,7 +182,7 @@ std::pair<std::int64_t, std::int64_t> track_selection_range(const track_order_t&
 
 track_order_t sorted_track_selection(const selection& sel, const track_order_t& order)
 {
-    std::unordered_map<uuid_for<track>, std::size_t> first_index;
+    std::unordered_map<uuid_for<track>, std::size_t, util::uuid_hash> first_index;
     std::size_t i = 0;
     for (const auto& id : order) {
         first_index.emplace(id, i++);
@@ -319,7 +319,7 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
 
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel)
 {
-    std::unordered_map<uuid_for<track>, std::size_t> index_of;
+    std::unordered_map<uuid_for<track>, std::size_t, util::uuid_hash> index_of;
     std::size_t i = 0;
     for (const auto& id : a.track_order) {
         index_of[id] = i++;

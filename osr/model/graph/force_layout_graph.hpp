@@ -34,7 +34,7 @@ struct force_layout_graph
                               force_layout_edge, boost::no_property, boost::listS>;
 
     adjacency_list adjacency;
-    std::unordered_map<section_id, std::size_t> index_of;
+    std::unordered_map<section_id, std::size_t, util::uuid_hash> index_of;
     std::vector<force_layout_vertex> vertex_table;       // by vertex number
     persist::vector<persist::array<std::size_t>> groups; // vertex numbers per component
 };

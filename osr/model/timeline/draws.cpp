@@ -57,9 +57,9 @@ struct linked_entry
 
 } // namespace
 
-std::unordered_set<uuid_for<region>> get_lane_regions(const lane_map& lanes)
+std::unordered_set<uuid_for<region>, util::uuid_hash> get_lane_regions(const lane_map& lanes)
 {
-    std::unordered_set<uuid_for<region>> ids;
+    std::unordered_set<uuid_for<region>, util::uuid_hash> ids;
     for (const auto& [track_id, regions] : lanes) {
         for (const auto& r : regions) {
             ids.insert(r.id);
@@ -73,7 +73,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
                                               persist::set<uuid_for<region>> chosen)
 {
     auto picked = std::move(chosen).transient();
-    const auto excluded = excluded_lanes.empty() ? std::unordered_set<uuid_for<region>>{}
+    const auto excluded = excluded_lanes.empty() ? std::unordered_set<uuid_for<region>, util::uuid_hash>{}
                                                  : get_lane_regions(excluded_lanes);
 
     std::bitset<region_group_count> decided;

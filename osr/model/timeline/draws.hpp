@@ -24,7 +24,7 @@ struct timeline_generation_options
 };
 
 // Identifiers of every region of every lane.
-std::unordered_set<uuid_for<region>> get_lane_regions(const lane_map& lanes);
+std::unordered_set<uuid_for<region>, util::uuid_hash> get_lane_regions(const lane_map& lanes);
 
 // `chosen` with the regions of `lanes` that sound in this draw added. Regions
 // that also appear in `excluded_lanes` take no part, so a redraw of an item

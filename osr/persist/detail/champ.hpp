@@ -18,7 +18,7 @@ namespace osr::persist::detail {
 struct champ_node : refcounted
 {
     // Slots holding an entry / a sub-node; for a collision node, datamap is
-    // the number of entries.
+    // the number of entries and nodemap the number of sub-nodes.
     std::uint32_t datamap = 0;
     std::uint32_t nodemap = 0;
     bool collision = false;
@@ -39,8 +39,17 @@ concept ordered_key = requires(const K& a, const K& b)
 // A sub-node always holds at least two entries: an erase that would leave one
 // pulls it back into the parent. The shape of the trie therefore depends on
 // its content alone, and so does the iteration order (a node's entries, then
-// its sub-nodes in order); collision entries are kept sorted when the key has
-// an order.
+// its sub-nodes in order).
+//
+// Collision entries are kept sorted when the key has an order. Keys are
+// untrusted (a document chooses its identifiers, and identifiers hash by
+// their first word), so many entries may share one hash: the collision node
+// is then the root of a B+-tree of collision nodes, leaves holding up to
+// collision_leaf sorted entries and branches up to collision_fanout
+// sub-trees in key order, every node but the root at least half full. Its
+// shape depends on the order of the changes, but a branch has no entries of
+// its own, so its iteration order (and the trie's) is still the sorted
+// order of its content, and every operation on it is logarithmic.
 //
 // KeyOf gives the key of an entry, ValueEqual compares whole entries.
 template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> struct champ
@@ -50,6 +59,12 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
 
     static constexpr unsigned bits = 5;
     static constexpr unsigned max_depth = 13;
+    static constexpr unsigned collision_leaf = 32;
+    static constexpr unsigned collision_fanout = 32;
+    // Levels of a collision B+-tree: a tree this tall would hold more than
+    // 16^13 entries.
+    static constexpr unsigned max_collision_height = 14;
+    static constexpr bool sorted_collisions = ordered_key<key_type>;
 
     static std::size_t hash_of(const key_type& k) { return static_cast<std::size_t>(Hash{}(k)); }
     // By reference when KeyOf gives one, by value when it builds the key.
@@ -81,7 +96,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     }
     static unsigned child_count(const node* n)
     {
-        return static_cast<unsigned>(std::popcount(n->nodemap));
+        return n->collision ? n->nodemap : static_cast<unsigned>(std::popcount(n->nodemap));
     }
     static const Value* values(const node* n)
     {
@@ -123,7 +138,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         {
             static_assert(alignof(Value) <= alignof(std::max_align_t), "over-aligned entries");
             const unsigned nv = collision ? datamap : static_cast<unsigned>(std::popcount(datamap));
-            const unsigned nc = static_cast<unsigned>(std::popcount(nodemap));
+            const unsigned nc = collision ? nodemap : static_cast<unsigned>(std::popcount(nodemap));
             n_ = new (heap_allocate(node_bytes(nv, nc))) node;
             n_->datamap = datamap;
             n_->nodemap = nodemap;
@@ -210,13 +225,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     {
         for (; n; ++depth) {
             if (n->collision) {
-                const Value* v = values(n);
-                for (unsigned i = 0; i < n->datamap; ++i) {
-                    if (key_equal(key(v[i]), k)) {
-                        return v + i;
-                    }
-                }
-                return nullptr;
+                return collision_find(n, k);
             }
             const std::uint32_t bit = bit_at(hash, depth);
             if (n->datamap & bit) {
@@ -238,21 +247,347 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         return find(n, depth, k, hash_of(k));
     }
 
-    // --- insertion -------------------------------------------------------
+    // --- collision trees -------------------------------------------------
 
-    // Position of a new collision entry: sorted when keys have an order.
-    static unsigned collision_position(const node* n, const key_type& k)
+    struct erased
     {
-        if constexpr (ordered_key<key_type>) {
-            const Value* v = values(n);
-            for (unsigned i = 0; i < n->datamap; ++i) {
-                if (k < key(v[i])) {
-                    return i;
-                }
+        enum kind_t { missing, replaced, single } kind = missing;
+        ref node;                    // replaced: the new sub-trie (null: now empty)
+        const Value* last = nullptr; // single: the one entry left, still owned by the old trie
+    };
+
+
+    // A collision node is a leaf when it has no sub-trees.
+    static bool is_leaf(const node* n) { return n->nodemap == 0; }
+    // Entries of a leaf, sub-trees of a branch.
+    static unsigned fill(const node* n) { return is_leaf(n) ? n->datamap : n->nodemap; }
+    static unsigned capacity(const node* n)
+    {
+        return is_leaf(n) ? collision_leaf : collision_fanout;
+    }
+
+    static const Value& first_entry(const node* n)
+    {
+        while (!is_leaf(n)) {
+            n = children(n)[0];
+        }
+        return values(n)[0];
+    }
+    // In a leaf: the first position whose key is not below k.
+    static unsigned lower_bound_in(const node* leaf, const key_type& k)
+    {
+        const Value* v = values(leaf);
+        unsigned lo = 0;
+        unsigned hi = leaf->datamap;
+        while (lo < hi) {
+            const unsigned mid = lo + (hi - lo) / 2;
+            if (key(v[mid]) < k) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
             }
         }
-        return n->datamap;
+        return lo;
     }
+    // In a branch: the sub-tree that holds k or would take it, the last one
+    // whose first key is not above k (the first one when k is below all).
+    static unsigned route(const node* branch, const key_type& k)
+    {
+        const node* const* kids = children(branch);
+        unsigned lo = 1;
+        unsigned hi = branch->nodemap;
+        while (lo < hi) {
+            const unsigned mid = lo + (hi - lo) / 2;
+            if (k < key(first_entry(kids[mid]))) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo - 1;
+    }
+
+    static const Value* collision_find(const node* n, const key_type& k)
+    {
+        if constexpr (sorted_collisions) {
+            while (!is_leaf(n)) {
+                n = children(n)[route(n, k)];
+            }
+            const unsigned i = lower_bound_in(n, k);
+            const Value* v = values(n);
+            return i < n->datamap && key_equal(key(v[i]), k) ? v + i : nullptr;
+        } else {
+            const Value* v = values(n);
+            for (unsigned i = 0; i < n->datamap; ++i) {
+                if (key_equal(key(v[i]), k)) {
+                    return v + i;
+                }
+            }
+            return nullptr;
+        }
+    }
+
+    // A changed collision tree: one node, or two halves of one that overflowed.
+    struct grown
+    {
+        ref left;
+        ref right;
+    };
+
+    // The collision tree n with v added or replacing the entry of its key.
+    template <class A> static ref collision_set(const node* n, A&& v, bool& added)
+    {
+        if constexpr (sorted_collisions) {
+            grown g = tree_set(n, std::forward<A>(v), added);
+            if (!g.right) {
+                return std::move(g.left);
+            }
+            builder nb(0, 2, true);
+            nb.child(std::move(g.left));
+            nb.child(std::move(g.right));
+            return nb.finish();
+        } else {
+            // Keys without an order: one flat node, new entries last.
+            const Value* vals = values(n);
+            const unsigned count = n->datamap;
+            unsigned i = 0;
+            while (i < count && !key_equal(key(vals[i]), key(v))) {
+                ++i;
+            }
+            added = i == count;
+            builder nb(added ? count + 1 : count, 0, true);
+            nb.copy_values(vals, vals + i);
+            nb.value(std::forward<A>(v));
+            if (!added) {
+                nb.copy_values(vals + i + 1, vals + count);
+            }
+            return nb.finish();
+        }
+    }
+
+    template <class A> static grown tree_set(const node* n, A&& v, bool& added)
+    {
+        if (is_leaf(n)) {
+            const unsigned count = n->datamap;
+            const Value* vals = values(n);
+            const unsigned pos = lower_bound_in(n, key(v));
+            added = !(pos < count && key_equal(key(vals[pos]), key(v)));
+            const unsigned total = added ? count + 1 : count;
+            const unsigned rest = added ? pos : pos + 1;
+            if (total <= collision_leaf) {
+                builder nb(total, 0, true);
+                nb.copy_values(vals, vals + pos);
+                nb.value(std::forward<A>(v));
+                nb.copy_values(vals + rest, vals + count);
+                return {nb.finish(), {}};
+            }
+            // A full leaf takes a new entry by splitting in two halves.
+            const unsigned half = total / 2;
+            builder l(half, 0, true);
+            builder r(total - half, 0, true);
+            if (pos < half) {
+                l.copy_values(vals, vals + pos);
+                l.value(std::forward<A>(v));
+                l.copy_values(vals + pos, vals + half - 1);
+                r.copy_values(vals + half - 1, vals + count);
+            } else {
+                l.copy_values(vals, vals + half);
+                r.copy_values(vals + half, vals + pos);
+                r.value(std::forward<A>(v));
+                r.copy_values(vals + pos, vals + count);
+            }
+            return {l.finish(), r.finish()};
+        }
+        const unsigned nc = n->nodemap;
+        const node* const* kids = children(n);
+        const unsigned i = route(n, key(v));
+        grown sub = tree_set(kids[i], std::forward<A>(v), added);
+        const unsigned total = sub.right ? nc + 1 : nc;
+        if (total <= collision_fanout) {
+            builder nb(0, total, true);
+            nb.share_children(kids, kids + i);
+            nb.child(std::move(sub.left));
+            if (sub.right) {
+                nb.child(std::move(sub.right));
+            }
+            nb.share_children(kids + i + 1, kids + nc);
+            return {nb.finish(), {}};
+        }
+        // The sub-trees kids[0, i), left, right, kids[i + 1, nc) in two halves.
+        const unsigned half = total / 2;
+        builder l(0, half, true);
+        builder r(0, total - half, true);
+        for (unsigned j = 0; j < total; ++j) {
+            builder& to = j < half ? l : r;
+            if (j < i) {
+                to.share_child(kids[j]);
+            } else if (j == i) {
+                to.child(std::move(sub.left));
+            } else if (j == i + 1) {
+                to.child(std::move(sub.right));
+            } else {
+                to.share_child(kids[j - 1]);
+            }
+        }
+        return {l.finish(), r.finish()};
+    }
+
+    // The trie's erase on a collision tree, which holds at least two entries.
+    static erased collision_erase(const node* n, const key_type& k)
+    {
+        erased r;
+        if constexpr (sorted_collisions) {
+            shrunk sub = tree_erase(n, k);
+            if (!sub.found) {
+                return r;
+            }
+            ref t = std::move(sub.node);
+            // A root left with one sub-tree gives way to it.
+            while (!is_leaf(t.get()) && t->nodemap == 1) {
+                t = ref::share(children(t.get())[0]);
+            }
+            if (t->datamap == 1 && is_leaf(t.get())) {
+                r.kind = erased::single;
+                r.last = collision_find(n, key(values(t.get())[0]));
+                return r;
+            }
+            r.kind = erased::replaced;
+            r.node = std::move(t);
+            return r;
+        } else {
+            const Value* vals = values(n);
+            const unsigned count = n->datamap;
+            unsigned i = 0;
+            while (i < count && !key_equal(key(vals[i]), k)) {
+                ++i;
+            }
+            if (i == count) {
+                return r;
+            }
+            if (count == 2) {
+                r.kind = erased::single;
+                r.last = vals + (1 - i);
+                return r;
+            }
+            builder nb(count - 1, 0, true);
+            nb.copy_values(vals, vals + i);
+            nb.copy_values(vals + i + 1, vals + count);
+            r.kind = erased::replaced;
+            r.node = nb.finish();
+            return r;
+        }
+    }
+
+    struct shrunk
+    {
+        bool found = false;
+        ref node; // null: nothing left
+    };
+
+    static shrunk tree_erase(const node* n, const key_type& k)
+    {
+        shrunk r;
+        if (is_leaf(n)) {
+            const unsigned count = n->datamap;
+            const Value* vals = values(n);
+            const unsigned pos = lower_bound_in(n, k);
+            if (pos == count || !key_equal(key(vals[pos]), k)) {
+                return r;
+            }
+            r.found = true;
+            if (count > 1) {
+                builder nb(count - 1, 0, true);
+                nb.copy_values(vals, vals + pos);
+                nb.copy_values(vals + pos + 1, vals + count);
+                r.node = nb.finish();
+            }
+            return r;
+        }
+        const unsigned nc = n->nodemap;
+        const node* const* kids = children(n);
+        const unsigned i = route(n, k);
+        shrunk sub = tree_erase(kids[i], k);
+        if (!sub.found) {
+            return r;
+        }
+        r.found = true;
+        if (!sub.node) {
+            if (nc > 1) {
+                builder nb(0, nc - 1, true);
+                nb.share_children(kids, kids + i);
+                nb.share_children(kids + i + 1, kids + nc);
+                r.node = nb.finish();
+            }
+            return r;
+        }
+        if (nc == 1 || 2 * fill(sub.node.get()) >= capacity(sub.node.get())) {
+            builder nb(0, nc, true);
+            nb.share_children(kids, kids + i);
+            nb.child(std::move(sub.node));
+            nb.share_children(kids + i + 1, kids + nc);
+            r.node = nb.finish();
+            return r;
+        }
+        // Less than half full: joined with a neighbour, or shared out with it.
+        const unsigned lo = i + 1 < nc ? i : i - 1;
+        const node* a = lo == i ? sub.node.get() : kids[lo];
+        const node* b = lo == i ? kids[lo + 1] : sub.node.get();
+        grown joined = join(a, b);
+        builder nb(0, joined.right ? nc : nc - 1, true);
+        nb.share_children(kids, kids + lo);
+        nb.child(std::move(joined.left));
+        if (joined.right) {
+            nb.child(std::move(joined.right));
+        }
+        nb.share_children(kids + lo + 2, kids + nc);
+        r.node = nb.finish();
+        return r;
+    }
+
+    // Neighbours a and b (both leaves or both branches) as one node, or as
+    // two of equal fill when they do not fit in one.
+    static grown join(const node* a, const node* b)
+    {
+        const unsigned na = fill(a);
+        const unsigned total = na + fill(b);
+        const unsigned half = total <= capacity(a) ? total : total / 2;
+        const auto part = [&](unsigned from, unsigned to) {
+            if (is_leaf(a)) {
+                builder nb(to - from, 0, true);
+                for (unsigned j = from; j < to; ++j) {
+                    nb.value(j < na ? values(a)[j] : values(b)[j - na]);
+                }
+                return nb.finish();
+            }
+            builder nb(0, to - from, true);
+            for (unsigned j = from; j < to; ++j) {
+                nb.share_child(j < na ? children(a)[j] : children(b)[j - na]);
+            }
+            return nb.finish();
+        };
+        grown g;
+        g.left = part(0, half);
+        if (half < total) {
+            g.right = part(half, total);
+        }
+        return g;
+    }
+
+    // Sorted collision trees hold the same entries when they list the same.
+    static bool collision_equal(const node* a, const node* b)
+    {
+        iterator x(a);
+        iterator y(b);
+        const iterator end;
+        for (; x != end && y != end; ++x, ++y) {
+            if (!key_equal(key(*x), key(*y)) || !ValueEqual{}(*x, *y)) {
+                return false;
+            }
+        }
+        return x == end && y == end;
+    }
+
+    // --- insertion -------------------------------------------------------
 
     // The sub-trie at depth holding the two entries a and b (distinct keys).
     template <class B>
@@ -301,27 +636,10 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
             added = true;
             return nb.finish();
         }
-        const Value* vals = values(n);
         if (n->collision) {
-            const unsigned count = n->datamap;
-            for (unsigned i = 0; i < count; ++i) {
-                if (key_equal(key(vals[i]), key(v))) {
-                    builder nb(count, 0, true);
-                    nb.copy_values(vals, vals + i);
-                    nb.value(std::forward<A>(v));
-                    nb.copy_values(vals + i + 1, vals + count);
-                    added = false;
-                    return nb.finish();
-                }
-            }
-            const unsigned pos = collision_position(n, key(v));
-            builder nb(count + 1, 0, true);
-            nb.copy_values(vals, vals + pos);
-            nb.value(std::forward<A>(v));
-            nb.copy_values(vals + pos, vals + count);
-            added = true;
-            return nb.finish();
+            return collision_set(n, std::forward<A>(v), added);
         }
+        const Value* vals = values(n);
         const std::uint32_t bit = bit_at(hash, depth);
         const unsigned nv = value_count(n);
         const unsigned nc = child_count(n);
@@ -407,21 +725,10 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         const unsigned nc = child_count(n);
         const node** kids = children_mut(n);
         if (n->collision) {
-            for (unsigned i = 0; i < nv; ++i) {
-                if (key_equal(key(vals[i]), key(v))) {
-                    assign(vals[i], std::forward<A>(v));
-                    added = false;
-                    return;
-                }
-            }
-            const unsigned pos = collision_position(n, key(v));
-            builder nb(nv + 1, 0, true);
-            nb.take_values(vals, vals + pos);
-            nb.value(std::forward<A>(v));
-            nb.take_values(vals + pos, vals + nv);
-            slot = nb.finish().leak();
-            discard(n, nv, 0);
-            added = true;
+            // Copied along the path, as set does: the tree's nodes are small.
+            ref r = collision_set(n, std::forward<A>(v), added);
+            release(slot);
+            slot = r.leak();
             return;
         }
         const std::uint32_t bit = bit_at(hash, depth);
@@ -471,38 +778,13 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
 
     // --- erasure ---------------------------------------------------------
 
-    struct erased
-    {
-        enum kind_t { missing, replaced, single } kind = missing;
-        ref node;                    // replaced: the new sub-trie (null: now empty)
-        const Value* last = nullptr; // single: the one entry left, still owned by the old trie
-    };
-
     static erased erase(const node* n, unsigned depth, std::size_t hash, const key_type& k)
     {
+        if (n->collision) {
+            return collision_erase(n, k);
+        }
         erased r;
         const Value* vals = values(n);
-        if (n->collision) {
-            const unsigned count = n->datamap;
-            unsigned i = 0;
-            while (i < count && !key_equal(key(vals[i]), k)) {
-                ++i;
-            }
-            if (i == count) {
-                return r;
-            }
-            if (count == 2) {
-                r.kind = erased::single;
-                r.last = vals + (1 - i);
-                return r;
-            }
-            builder nb(count - 1, 0, true);
-            nb.copy_values(vals, vals + i);
-            nb.copy_values(vals + i + 1, vals + count);
-            r.kind = erased::replaced;
-            r.node = nb.finish();
-            return r;
-        }
         const std::uint32_t bit = bit_at(hash, depth);
         const unsigned nv = value_count(n);
         const unsigned nc = child_count(n);
@@ -568,6 +850,12 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     {
         if (a == b) {
             return true;
+        }
+        if constexpr (sorted_collisions) {
+            // Collision trees of one content may differ in shape.
+            if (a && b && a->collision && b->collision) {
+                return collision_equal(a, b);
+            }
         }
         if (!a || !b || a->collision != b->collision || a->datamap != b->datamap ||
             a->nodemap != b->nodemap) {
@@ -787,7 +1075,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
             }
         }
 
-        frame stack_[max_depth + 1] = {};
+        frame stack_[max_depth + 1 + max_collision_height] = {};
         int top_ = -1;
         const Value* cur_ = nullptr;
         const Value* end_ = nullptr;

@@ -551,6 +551,42 @@ TEST_F(load_txt_test, overlong_lines_are_refused_before_matching)
         1u);
 }
 
+// A long bad line costs no more than its bound to refuse, and the message
+// quotes only its beginning.
+TEST_F(load_txt_test, bad_long_lines_fail_quoting_their_first_200_bytes)
+{
+    // Quotes and backslashes give the playlist many places to close; the
+    // line fails only at its end.
+    const auto playlist_of = [](std::size_t line_size) {
+        std::string playlist(line_size - (region_line({.playlist = ""}).size() - 1), '\\');
+        playlist[0] = '1';
+        for (std::size_t i = 1; i < playlist.size(); i += 2)
+            playlist[i] = '"';
+        return playlist;
+    };
+    for (const std::size_t size : {200u, 201u, 4096u}) {
+        const std::string playlist = playlist_of(size);
+        std::string line = region_line({.playlist = playlist});
+        line.pop_back();
+        line.back() = 'x'; // in place of the semicolon
+        ASSERT_EQ(line.size(), size);
+        const auto message = error_of(one_section + block(1, "a.wav", 0) + "0, regiondef 2 2;\n" +
+                                      "0, 1 soundfile b.wav 0 0 0;\n" + line + "\n");
+        const std::string quoted = size <= 200 ? line : line.substr(0, 200) + "...";
+        EXPECT_EQ(message, "Error parsing file, line: " + quoted) << size;
+    }
+
+    // A playlist too short for the sections, on a line past 200 bytes.
+    std::string padded = region_line({.playlist = ""});
+    const std::string::size_type at = padded.find(" 0 0 0 0 0 0 0;");
+    padded.insert(at, 250, ' ');
+    padded.pop_back();
+    const auto message = error_of(one_section + "0, regiondef 1 2;\n" +
+                                  "0, 1 soundfile a.wav 0 0 0;\n" + padded + "\n");
+    EXPECT_EQ(message, "section playlist with 0 sections instead of 1 in line: " +
+                           padded.substr(0, 200) + "...");
+}
+
 // A piece with every kind of block: a looped track linked to a child, a
 // region overlapping the loop, unlinked repeats, a block without lines and
 // a section that only loops to itself.
