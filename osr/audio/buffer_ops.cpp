@@ -244,6 +244,66 @@ float ramp_panning(float current, float target, float step, float** data, frames
 
 namespace {
 
+template <bool SourceGain, bool Gain, bool Pan>
+void mix_gain_pan_frames(const float* const* src, float src_gain, float** dst, std::int64_t offset,
+                         std::int64_t count, int channels, float gain, const pan_law& law)
+{
+    for (std::int64_t j = offset; j < offset + count; ++j) {
+        float v[2];
+        for (int c = 0; c < channels; ++c) {
+            float x = src[c][j - offset];
+            if constexpr (SourceGain)
+                x *= src_gain;
+            x = dst[c][j] + x;
+            if constexpr (Gain)
+                x *= gain;
+            v[c] = x;
+        }
+        if constexpr (Pan)
+            law.apply(v[0], v[1]);
+        for (int c = 0; c < channels; ++c)
+            dst[c][j] = v[c];
+    }
+}
+
+template <bool SourceGain, bool Gain>
+void mix_gain_pan_pick(const float* const* src, float src_gain, float** dst, std::int64_t offset,
+                       std::int64_t count, int channels, float gain, const pan_law& law)
+{
+    if (channels == 2)
+        mix_gain_pan_frames<SourceGain, Gain, true>(src, src_gain, dst, offset, count, 2, gain,
+                                                    law);
+    else
+        mix_gain_pan_frames<SourceGain, Gain, false>(src, src_gain, dst, offset, count, 1, gain,
+                                                     law);
+}
+
+} // namespace
+
+void mix_gain_pan(const float* const* src, float src_gain, float** dst, frames_t offset,
+                  frames_t count, int channels, float gain, float pan)
+{
+    if (count.value <= 0 || channels < 1)
+        return;
+    channels = std::min(channels, 2);
+    const pan_law law{pan};
+    const bool sg = src_gain != 1.0f, g = gain != 1.0f;
+    if (sg && g)
+        mix_gain_pan_pick<true, true>(src, src_gain, dst, offset.value, count.value, channels, gain,
+                                      law);
+    else if (sg)
+        mix_gain_pan_pick<true, false>(src, src_gain, dst, offset.value, count.value, channels,
+                                       gain, law);
+    else if (g)
+        mix_gain_pan_pick<false, true>(src, src_gain, dst, offset.value, count.value, channels,
+                                       gain, law);
+    else
+        mix_gain_pan_pick<false, false>(src, src_gain, dst, offset.value, count.value, channels,
+                                        gain, law);
+}
+
+namespace {
+
 // The meter's recurrence, frame by frame: the reference the fast path below
 // reproduces exactly.
 float meter_frames(float level, float d, const float* const* data, std::int64_t from,
