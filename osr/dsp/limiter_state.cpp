@@ -210,6 +210,14 @@ struct ring
     }
     double read() const { return buf[(index - delay) & mask]; }
     void store(delay_line& d) const { d.index = index; }
+    // The next `delay` reads would all give v.
+    bool holds_only(double v) const
+    {
+        for (std::int32_t k = 0; k < delay; ++k)
+            if (buf[(index - k) & mask] != v)
+                return false;
+        return true;
+    }
 };
 
 struct ramp_cursor
@@ -276,6 +284,16 @@ struct max_cursor
         if (values.read() == m)
             --count;
         return m;
+    }
+    // The window holds only zeros (its one candidate is 0, and no value is
+    // below 0).
+    bool at_rest() const { return count == 1 && cand[position] == 0.0; }
+    // push(0) on a window at rest, which stays at rest.
+    void push_rest()
+    {
+        values.write(0.0);
+        position = (position + 1) & mask;
+        cand[position] = 0.0;
     }
     void store(windowed_max& w) const
     {
@@ -533,6 +551,14 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         c_rel = coefficient(release_time, r);
     }
 
+    // Nothing to release: no reduction, no envelope, both windows holding
+    // only zeros and both gain histories only ones.
+    auto at_rest = [&] {
+        return red_l == 0.0 && red_r == 0.0 && slope_l == 0.0 && slope_r == 0.0 && env == 0.0 &&
+               sm_l == 1.0 && sm_r == 1.0 && max_l.at_rest() && max_r.at_rest() &&
+               hist_l.holds_only(1.0) && hist_r.holds_only(1.0);
+    };
+
     double crest2 = 0.0;
     for (std::int64_t base = 0; base < frames; base += span) {
         const std::int64_t n = std::min(span, frames - base);
@@ -572,6 +598,37 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             over_l[i] = o_l;
             over_r[i] = o_r;
             over = over || o_l != 1.0 || o_r != 1.0;
+        }
+
+        // Under the ceiling all through the span, with nothing left to
+        // release: every over-amount is 1 and its logarithm 0, the windows'
+        // maxima stay 0, the reductions and the envelope stay at 0 and every
+        // gain at exactly 1. The passes below would compute just that; here
+        // only the delay lines and windows move.
+        if (!over && at_rest()) {
+            red_l = red_l + slope_l;
+            red_r = red_r + slope_r;
+            for (std::int64_t i = 0; i < n; ++i) {
+                max_l.push_rest();
+                max_r.push_rest();
+                hist_l.write(1.0);
+                hist_r.write(1.0);
+                out_l.write(y_l[i] * 1.0 * gain[i]);
+                out_r.write(y_r[i] * 1.0 * gain[i]);
+                L[i] = out_l.read();
+                R[i] = out_r.read();
+            }
+            if (reset) {
+                reset = false;
+                max_red_l = red_l;
+                max_red_r = red_r;
+                max_env = amount * std::sqrt(env);
+            } else {
+                max_red_l = std::max(max_red_l, red_l);
+                max_red_r = std::max(max_red_r, red_r);
+                max_env = std::max(max_env, amount * std::sqrt(env));
+            }
+            continue;
         }
 
         // log10 of the louder side is both its reduction and the envelope's

@@ -324,10 +324,14 @@ TEST(limiter, the_bits_do_not_depend_on_the_block_size)
          {{limiter_param_id::auto_release_peak, 0}, {limiter_param_id::auto_release_slow, 0}}},
         {"loud_input", {{limiter_param_id::input_gain_db, 12}}},
     };
+    // Quiet (the limiter at rest, under the ceiling), loud, quiet again
+    // (releasing).
     auto in = noise(9000, 2.5f, 7);
-    // A quiet stretch in the middle: the reduction releases to nothing.
-    for (std::size_t i = 3000; i < 6000; ++i)
-        in.left[i] = in.right[i] = 0.01f * in.left[i];
+    for (std::size_t i = 0; i < 9000; ++i)
+        if (i < 3000 || i >= 6000) {
+            in.left[i] *= 0.1f;
+            in.right[i] *= 0.1f;
+        }
     for (const auto& setup : setups) {
         SCOPED_TRACE(setup.name);
         std::vector<stereo> outs;
