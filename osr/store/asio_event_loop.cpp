@@ -1,8 +1,11 @@
 #include "osr/store/asio_event_loop.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -22,6 +25,9 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     std::deque<std::function<void()>> queue;
     // A handler is on the strand or running: posts only queue.
     bool scheduled = false;
+    // The queue holds closures (set with them, cleared when taken).
+    std::atomic<bool> queued{false};
+    static constexpr std::chrono::microseconds linger{50};
 
     // The handler on the strand. One destroyed unrun (its executor shut
     // down) drops the queue, whose closures may own the loop.
@@ -56,6 +62,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         {
             std::lock_guard lock{mutex};
             batch.swap(queue);
+            queued.store(false, std::memory_order_relaxed);
         }
         while (!batch.empty()) {
             auto next = std::move(batch.front());
@@ -73,6 +80,13 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 throw;
             }
         }
+        // A stream of posts (progress messages, one per piece sent) comes
+        // faster than a sleeping thread wakes: waiting briefly for the next
+        // one spares the poster a wake-up per post.
+        // The look without the lock keeps the poster from waiting on it.
+        const auto until = std::chrono::steady_clock::now() + linger;
+        while (!queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         std::lock_guard lock{mutex};
         if (queue.empty())
             scheduled = false;
@@ -97,6 +111,7 @@ void asio_event_loop::post(std::function<void()> fn)
     {
         std::lock_guard lock{pending_->mutex};
         pending_->queue.push_back(std::move(fn));
+        pending_->queued.store(true, std::memory_order_release);
         if (pending_->scheduled)
             return;
         pending_->scheduled = true;
