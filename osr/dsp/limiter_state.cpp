@@ -285,9 +285,12 @@ struct max_cursor
             --count;
         return m;
     }
-    // The window holds only zeros (its one candidate is 0, and no value is
-    // below 0).
-    bool at_rest() const { return count == 1 && cand[position] == 0.0; }
+    // The window holds only zeros: its largest (oldest) candidate is 0, no
+    // value is below 0, and the values leaving it are 0 too.
+    bool at_rest() const
+    {
+        return count >= 1 && cand[(position - (count - 1)) & mask] == 0.0 && values.holds_only(0.0);
+    }
     // push(0) on a window at rest, which stays at rest.
     void push_rest()
     {
