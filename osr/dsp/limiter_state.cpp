@@ -691,22 +691,20 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             if constexpr (AutoPeak)
                 if (release_l || release_r)
                     p = coefs.peak_at(i);
-            if (!release_l) {
-                if (red_l + slope_l * attack_length < m_l)
-                    slope_l = (m_l - red_l) * attack_inv;
-                red_l = red_l + slope_l;
-            } else {
-                red_l = red_l * p + std::max(l, m_l) * (1.0 - p);
-                slope_l = 0.0;
-            }
-            if (!release_r) {
-                if (red_r + slope_r * attack_length < m_r)
-                    slope_r = (m_r - red_r) * attack_inv;
-                red_r = red_r + slope_r;
-            } else {
-                red_r = red_r * p + std::max(l, m_r) * (1.0 - p);
-                slope_r = 0.0;
-            }
+            // A side's reduction attacks along its slope toward the window's
+            // maximum, or releases toward it (or the envelope).
+            auto follow = [&](double& red, double& slope, double m, bool release) {
+                if (!release) {
+                    if (red + slope * attack_length < m)
+                        slope = (m - red) * attack_inv;
+                    red = red + slope;
+                } else {
+                    red = red * p + std::max(l, m) * (1.0 - p);
+                    slope = 0.0;
+                }
+            };
+            follow(red_l, slope_l, m_l, release_l);
+            follow(red_r, slope_r, m_r, release_r);
             reduced_l[i] = red_l;
             reduced_r[i] = red_r;
             reducing = reducing || red_l != 0.0 || red_r != 0.0;
