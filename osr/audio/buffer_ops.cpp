@@ -244,25 +244,27 @@ float ramp_panning(float current, float target, float step, float** data, frames
 
 namespace {
 
-template <bool SourceGain, bool Gain, bool Pan>
+template <bool SourceGain, bool Gain, int Channels>
 void mix_gain_pan_frames(const float* const* src, float src_gain, float** dst, std::int64_t offset,
-                         std::int64_t count, int channels, float gain, const pan_law& law)
+                         std::int64_t count, float gain, const pan_law& law)
 {
-    for (std::int64_t j = offset; j < offset + count; ++j) {
+    const float* s[2] = {src[0], Channels == 2 ? src[1] : src[0]};
+    float* d[2] = {dst[0] + offset, Channels == 2 ? dst[1] + offset : dst[0] + offset};
+    for (std::int64_t j = 0; j < count; ++j) {
         float v[2];
-        for (int c = 0; c < channels; ++c) {
-            float x = src[c][j - offset];
+        for (int c = 0; c < Channels; ++c) {
+            float x = s[c][j];
             if constexpr (SourceGain)
                 x *= src_gain;
-            x = dst[c][j] + x;
+            x = d[c][j] + x;
             if constexpr (Gain)
                 x *= gain;
             v[c] = x;
         }
-        if constexpr (Pan)
+        if constexpr (Channels == 2)
             law.apply(v[0], v[1]);
-        for (int c = 0; c < channels; ++c)
-            dst[c][j] = v[c];
+        for (int c = 0; c < Channels; ++c)
+            d[c][j] = v[c];
     }
 }
 
@@ -271,11 +273,9 @@ void mix_gain_pan_pick(const float* const* src, float src_gain, float** dst, std
                        std::int64_t count, int channels, float gain, const pan_law& law)
 {
     if (channels == 2)
-        mix_gain_pan_frames<SourceGain, Gain, true>(src, src_gain, dst, offset, count, 2, gain,
-                                                    law);
+        mix_gain_pan_frames<SourceGain, Gain, 2>(src, src_gain, dst, offset, count, gain, law);
     else
-        mix_gain_pan_frames<SourceGain, Gain, false>(src, src_gain, dst, offset, count, 1, gain,
-                                                     law);
+        mix_gain_pan_frames<SourceGain, Gain, 1>(src, src_gain, dst, offset, count, gain, law);
 }
 
 } // namespace
