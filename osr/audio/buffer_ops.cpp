@@ -244,6 +244,66 @@ float ramp_panning(float current, float target, float step, float** data, frames
 
 namespace {
 
+template <bool SourceGain, bool Gain, int Channels>
+void mix_gain_pan_frames(const float* const* src, float src_gain, float** dst, std::int64_t offset,
+                         std::int64_t count, float gain, const pan_law& law)
+{
+    const float* s[2] = {src[0], Channels == 2 ? src[1] : src[0]};
+    float* d[2] = {dst[0] + offset, Channels == 2 ? dst[1] + offset : dst[0] + offset};
+    for (std::int64_t j = 0; j < count; ++j) {
+        float v[2];
+        for (int c = 0; c < Channels; ++c) {
+            float x = s[c][j];
+            if constexpr (SourceGain)
+                x *= src_gain;
+            x = d[c][j] + x;
+            if constexpr (Gain)
+                x *= gain;
+            v[c] = x;
+        }
+        if constexpr (Channels == 2)
+            law.apply(v[0], v[1]);
+        for (int c = 0; c < Channels; ++c)
+            d[c][j] = v[c];
+    }
+}
+
+template <bool SourceGain, bool Gain>
+void mix_gain_pan_pick(const float* const* src, float src_gain, float** dst, std::int64_t offset,
+                       std::int64_t count, int channels, float gain, const pan_law& law)
+{
+    if (channels == 2)
+        mix_gain_pan_frames<SourceGain, Gain, 2>(src, src_gain, dst, offset, count, gain, law);
+    else
+        mix_gain_pan_frames<SourceGain, Gain, 1>(src, src_gain, dst, offset, count, gain, law);
+}
+
+} // namespace
+
+void mix_gain_pan(const float* const* src, float src_gain, float** dst, frames_t offset,
+                  frames_t count, int channels, float gain, float pan)
+{
+    if (count.value <= 0 || channels < 1)
+        return;
+    channels = std::min(channels, 2);
+    const pan_law law{pan};
+    const bool sg = src_gain != 1.0f, g = gain != 1.0f;
+    if (sg && g)
+        mix_gain_pan_pick<true, true>(src, src_gain, dst, offset.value, count.value, channels, gain,
+                                      law);
+    else if (sg)
+        mix_gain_pan_pick<true, false>(src, src_gain, dst, offset.value, count.value, channels,
+                                       gain, law);
+    else if (g)
+        mix_gain_pan_pick<false, true>(src, src_gain, dst, offset.value, count.value, channels,
+                                       gain, law);
+    else
+        mix_gain_pan_pick<false, false>(src, src_gain, dst, offset.value, count.value, channels,
+                                        gain, law);
+}
+
+namespace {
+
 // The meter's recurrence, frame by frame: the reference the fast path below
 // reproduces exactly.
 float meter_frames(float level, float d, const float* const* data, std::int64_t from,

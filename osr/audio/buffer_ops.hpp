@@ -43,6 +43,13 @@ float panning(float start, float current, float target, float** data, frames_t o
 float ramp_panning(float current, float target, float step, float** data, frames_t offset,
                    frames_t count, int channels);
 
+// The samples mix, gain and panning give in turn, in one pass: over
+// [offset, offset + count) of the first `channels` (1 or 2) channels,
+// dst = pan(gain * (dst + src_gain * src)), each factor skipped where it is 1
+// (a pan of 0 is not skipped: the pan law moves a centred pair too).
+void mix_gain_pan(const float* const* src, float src_gain, float** dst, frames_t offset,
+                  frames_t count, int channels, float gain, float pan);
+
 // Peak meter falling 0.75 of full scale per second. Returns the new level and
 // whether the held level is above 1. Null data means a block without audio.
 std::pair<float, bool> meter(float level, const float* const* data, frames_t frames, int channels,

@@ -296,6 +296,25 @@ frames_t buffer_reader::work(const context& ctx, frames_t offset, frames_t frame
     return m > 0 ? elapsed + m : frames_t{0};
 }
 
+buffer_reader::plain_stretch buffer_reader::take_plain(const communicator::rt_context& rt,
+                                                       frames_t frames)
+{
+    if (idle_ || buffer_.empty() || frames.value <= 0 || delay_.value != 0 || needs_resampling_ ||
+        fading_out_ || declick_position_ < declick_length_)
+        return {};
+    const std::int64_t m = std::min(cursor_.value + frames.value, end_.value) - cursor_.value;
+    if (m <= 0 || !fades_idle_over(m))
+        return {};
+    // What work() does around its copy.
+    flush_retired(rt);
+    const plain_stretch s{left_ + cursor_.value, right_ + cursor_.value, gain_, m};
+    idle_ = cursor_.value + frames.value >= end_.value;
+    cursor_ += m;
+    fade_in_phase_ += static_cast<double>(m) * fade_in_step_;
+    fade_out_phase_ -= static_cast<double>(m) * fade_out_step_;
+    return s;
+}
+
 void buffer_reader::soft_reset()
 {
     if (!idle_ && fading_out_)

@@ -52,6 +52,23 @@ public:
     // written), or 0 when nothing was written.
     frames_t work(const context& ctx, frames_t offset, frames_t frames);
 
+    // The samples of a plain stretch: the next `frames` device frames are
+    // the buffer's own from `left` and `right`, times `gain`, with no delay,
+    // conversion, fade or declick on them.
+    struct plain_stretch
+    {
+        const float* left = nullptr;
+        const float* right = nullptr;
+        float gain = 1.0f;
+        frames_t frames = 0;
+    };
+
+    // When the next work() over `frames` frames would write a plain
+    // stretch, moves on as that work() would and returns the stretch
+    // instead of writing it, for a caller that mixes it in place; otherwise
+    // returns none (frames 0) and changes nothing.
+    plain_stretch take_plain(const communicator::rt_context& rt, frames_t frames);
+
     // Stops the play with the 4 ms declick; a running fade-out continues.
     void soft_reset();
 

@@ -89,6 +89,9 @@ public:
     // The settings in use: the requested ones until a stream is prepared,
     // then those the back-end reported.
     const settings& current_settings() const noexcept { return settings_; }
+    // False for the offline and scripted back-ends, which run on the
+    // caller's thread through step().
+    bool realtime() const noexcept { return realtime_; }
     // Engine time in seconds; belongs to the audio thread while a stream runs.
     double time() const noexcept { return time_; }
     // The registered states, as edited on the user side.

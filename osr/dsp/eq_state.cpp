@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <utility>
 
 namespace osr::dsp::eq {
 
@@ -50,6 +52,27 @@ float lpf_upper_shelf_gain(double f) noexcept
     return static_cast<float>((1.0 - 2.5 * std::max(t, 0.0)) * -12.0);
 }
 
+float filter_section::pow10(float e)
+{
+    if (e == power.e)
+        return power.value;
+    const float de = e - power.e;
+    // A glide moves the exponent by the same step every frame, up to the
+    // rounding of the steps; a new slope (the air band's at 0 dB) starts
+    // afresh.
+    if (gain_gliding && std::fabs(de - power.de) <= 1e-3f * std::fabs(power.de)) {
+        power.value *= power.ratio;
+    } else {
+        power.value = std::pow(10.0f, e);
+        if (gain_gliding && de == de) {
+            power.de = de;
+            power.ratio = std::pow(10.0f, de);
+        }
+    }
+    power.e = e;
+    return power.value;
+}
+
 void filter_section::design()
 {
     switch (design_as) {
@@ -62,14 +85,14 @@ void filter_section::design()
         b = g / (g + 1.0f);
         return;
     case design_kind::low_shelf: {
-        const float A = std::pow(10.0f, gain_db * 0.025f);
+        const float A = pow10(gain_db * 0.025f);
         g1 = gain_db >= 0.0f ? 10.0f * g / A : 10.0f * g;
         k1 = 4.0f;
         m_hp = A * A - 1.0f;
         break;
     }
     case design_kind::bell: {
-        const float A = std::pow(10.0f, gain_db * 0.025f);
+        const float A = pow10(gain_db * 0.025f);
         const float A2 = A * A;
         g1 = g;
         k1 = gain_db >= 0.0f ? k / A2 : k;
@@ -77,7 +100,7 @@ void filter_section::design()
         break;
     }
     case design_kind::high_shelf: {
-        const float A = std::pow(10.0f, gain_db * 0.025f);
+        const float A = pow10(gain_db * 0.025f);
         const float A2 = A * A;
         if (gain_db >= 0.0f) {
             g1 = 0.059f * g * A2;
@@ -90,7 +113,7 @@ void filter_section::design()
         break;
     }
     case design_kind::lpf_shelf: {
-        const float B = std::pow(10.0f, gain_db * 0.0125f);
+        const float B = pow10(gain_db * 0.0125f);
         const float B2 = B * B;
         g1 = B * g;
         k1 = k;
@@ -100,7 +123,7 @@ void filter_section::design()
     }
     case design_kind::air: {
         const float s = gain_db >= 0.0f ? 1.08f : 1.04f;
-        const float X = std::pow(10.0f, (gain_db * s - 0.36f) * 0.0125f);
+        const float X = pow10((gain_db * s - 0.36f) * 0.0125f);
         const float X2 = X * X;
         g1 = X * g;
         k1 = 1.0f / (0.612f - 0.035f * std::clamp(2.0f * gain_db, -1.0f, 0.0f));
@@ -109,7 +132,7 @@ void filter_section::design()
         break;
     }
     case design_kind::analog_hf: {
-        const float B = std::pow(10.0f, gain_db * 0.0125f);
+        const float B = pow10(gain_db * 0.0125f);
         const float B2 = B * B;
         const double Q = rate > 100000.0f ? 0.7745966692414834 : 0.35355339059327373;
         g1 = B * g;
@@ -138,6 +161,7 @@ void filter_section::prepare(float sample_rate)
     g = std::tan(std::min(frequency, 0.48f * rate) * pi_over_rate);
     cutoff_ramp.current = cutoff_ramp.target = g;
     cutoff_ramp.remaining = 0;
+    gain_gliding = false;
     design();
 }
 
@@ -438,6 +462,7 @@ bool advance(filter_section& s)
         return false;
     }
     s.gain_db = s.gain_ramp.advance();
+    s.gain_gliding = s.gain_ramp.remaining > 0;
     s.k = s.damping_ramp.advance();
     s.design();
     return true;
@@ -525,242 +550,44 @@ void run_chain(filter_section* const* active, int count, float* const* ch, std::
     }
 }
 
-// The stereo chain as a wavefront: at step t section k takes frame t - k, so
-// the sections of one step do not wait on each other and two sections share
-// a vector, [k.left, k.right, k+1.left, k+1.right]. Each lane runs the same
-// operations in the same order as the frame-by-frame path, and lanes of
-// different kinds are picked from their own results bit for bit, so the
-// output is the same to the bit.
-using mask = std::int32_t __attribute__((vector_size(16)));
+} // namespace
 
-lanes pick(mask m, lanes a, lanes b)
+// The wavefront for the baseline instruction set (SSE2, two sections to a
+// vector) and, where the processor has it, for AVX2 (four to a vector): the
+// lanes compute the same operations on the same numbers, without fused
+// multiply-adds, so both give the same bits.
+namespace {
+namespace narrow {
+#include "osr/dsp/eq_wavefront.inc"
+} // namespace narrow
+} // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+namespace wide {
+#include "osr/dsp/eq_wavefront.inc"
+} // namespace wide
+
+__attribute__((target("avx2"))) void run_stereo_wide(filter_section* const* active, int count,
+                                                     float* const* ch, std::int64_t frames)
 {
-    return m ? a : b;
+    wide::run_stereo<8>(active, count, ch, frames);
+}
+} // namespace
+#pragma GCC pop_options
+
+namespace {
+
+bool detect_avx2() noexcept
+{
+    __builtin_cpu_init(); // may run before the runtime's own initialisation
+    return __builtin_cpu_supports("avx2");
 }
 
-enum kind_bit : unsigned {
-    has_first = 1,
-    has_second = 2,
-    has_hp = 4,
-    has_lp = 8,
-    has_x_plus = 16,   // low and high shelf
-    has_three = 32,    // bell and mix
-    has_first_hp = 64, // x - lp
-};
-
-// Which lanes of a vector run which formula.
-struct lane_plan
-{
-    unsigned kinds = 0;
-    mask first{}, hp{}, lp{}, x_plus{}, x_plus_hp{}, three{}, three_scaled{}, first_hp{};
-};
-
-struct wave_coefficients
-{
-    lanes b, h, g1, m_hp, m_bp;
-};
-
-void put_half(lanes& v, int half, float value)
-{
-    v[2 * half] = value;
-    v[2 * half + 1] = value;
-}
-
-void put_half(mask& v, int half, bool on)
-{
-    v[2 * half] = on ? -1 : 0;
-    v[2 * half + 1] = on ? -1 : 0;
-}
-
-void set_coefficients(wave_coefficients& c, int half, const filter_section& s)
-{
-    put_half(c.b, half, s.b);
-    put_half(c.h, half, s.h);
-    put_half(c.g1, half, s.g1);
-    put_half(c.m_hp, half, s.m_hp);
-    put_half(c.m_bp, half, s.m_bp);
-}
-
-void set_plan(lane_plan& p, int half, output_kind k)
-{
-    const bool first = k == output_kind::first_highpass || k == output_kind::first_lowpass;
-    p.kinds |= first ? has_first : has_second;
-    put_half(p.first, half, first);
-    const bool hp = k == output_kind::highpass, lp = k == output_kind::lowpass;
-    const bool x_plus = k == output_kind::low_shelf || k == output_kind::high_shelf;
-    const bool three = k == output_kind::bell || k == output_kind::mix;
-    const bool fhp = k == output_kind::first_highpass;
-    put_half(p.hp, half, hp);
-    put_half(p.lp, half, lp);
-    put_half(p.x_plus, half, x_plus);
-    put_half(p.x_plus_hp, half, k == output_kind::high_shelf);
-    put_half(p.three, half, three);
-    put_half(p.three_scaled, half, k == output_kind::mix);
-    put_half(p.first_hp, half, fhp);
-    p.kinds |= (hp ? has_hp : 0u) | (lp ? has_lp : 0u) | (x_plus ? has_x_plus : 0u) |
-               (three ? has_three : 0u) | (fhp ? has_first_hp : 0u);
-}
-
-// One step of a vector of two sections; the state moves only in lanes of
-// `live`.
-template <bool Masked>
-inline lanes wave_tick(const lane_plan& p, const wave_coefficients& c, lanes& s1, lanes& s2,
-                       lanes x, mask live)
-{
-    lanes out = x;
-    lanes n1 = s1, n2 = s2;
-    if (p.kinds & has_second) {
-        const lanes hp = (x - c.b * s1 - s2) * c.h;
-        const lanes p1 = c.g1 * hp;
-        const lanes bp = s1 + p1;
-        const lanes q1 = bp + p1;
-        const lanes p2 = c.g1 * bp;
-        const lanes lp = s2 + p2;
-        const lanes q2 = lp + p2;
-        n1 = q1;
-        n2 = q2;
-        if (p.kinds & has_hp)
-            out = pick(p.hp, hp, out);
-        if (p.kinds & has_lp)
-            out = pick(p.lp, lp, out);
-        if (p.kinds & has_x_plus)
-            out = pick(p.x_plus, x + c.m_hp * pick(p.x_plus_hp, hp, lp), out);
-        if (p.kinds & has_three)
-            out = pick(p.three, pick(p.three_scaled, c.m_hp * hp, hp) + c.m_bp * bp + lp, out);
-    }
-    if (p.kinds & has_first) {
-        const lanes v = (x - s1) * c.b;
-        const lanes lp = v + s1;
-        n1 = pick(p.first, v + lp, n1);
-        n2 = pick(p.first, s2, n2);
-        out = pick(p.first, lp, out);
-        if (p.kinds & has_first_hp)
-            out = pick(p.first_hp, x - lp, out);
-    }
-    if constexpr (Masked) {
-        s1 = pick(live, n1, s1);
-        s2 = pick(live, n2, s2);
-    } else {
-        s1 = n1;
-        s2 = n2;
-    }
-    return out;
-}
-
-template <int V>
-void run_wavefront(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
-{
-    std::int64_t gliding = 0;
-    for (int j = 0; j < count; ++j)
-        gliding = std::max<std::int64_t>(gliding, ramp_frames(*active[j]));
-    gliding = std::min(gliding, frames);
-
-    lane_plan plan[V];
-    wave_coefficients co[V]{};
-    lanes s1[V]{}, s2[V]{}, out[V]{};
-    // The lanes' section numbers, for the steps where only some sections
-    // have a frame to take.
-    mask section[V];
-    for (int v = 0; v < V; ++v)
-        section[v] = mask{2 * v, 2 * v, 2 * v + 1, 2 * v + 1};
-    for (int j = 0; j < count; ++j) {
-        const auto& s = *active[j];
-        const int v = j / 2, half = j % 2;
-        set_plan(plan[v], half, s.output_as);
-        set_coefficients(co[v], half, s);
-        s1[v][2 * half] = s.s1[0];
-        s1[v][2 * half + 1] = s.s1[1];
-        s2[v][2 * half] = s.s2[0];
-        s2[v][2 * half + 1] = s.s2[1];
-    }
-    // A padding lane of an odd chain runs as a high-pass with zero
-    // coefficients; nothing reads it.
-    if (count % 2)
-        set_plan(plan[V - 1], 1, output_kind::highpass);
-
-    const int last = count - 1;
-    const int out_v = last / 2, out_half = last % 2;
-
-    auto step = [&]<bool Masked, bool Glide>(std::int64_t t) {
-        if constexpr (Glide)
-            for (int j = 0; j < count; ++j) {
-                const std::int64_t f = t - j;
-                if (f >= 0 && f < gliding && advance(*active[j]))
-                    set_coefficients(co[j / 2], j % 2, *active[j]);
-            }
-        const lanes x = t < frames ? lanes{ch[0][t], ch[1][t], 0.0f, 0.0f} : lanes{};
-        // Section k has a frame to take when t - frames < k <= t.
-        std::int32_t upto = 0, done = 0;
-        if constexpr (Masked) {
-            upto = static_cast<std::int32_t>(std::min<std::int64_t>(t, max_sections));
-            done = static_cast<std::int32_t>(std::max<std::int64_t>(t - frames, -1));
-        }
-        lanes next[V];
-        for (int v = 0; v < V; ++v) {
-            // Section 2v takes what section 2v - 1 gave one step before,
-            // section 2v + 1 what section 2v gave.
-            const lanes in = v == 0 ? __builtin_shuffle(x, out[0], mask{0, 1, 4, 5})
-                                    : __builtin_shuffle(out[v - 1], out[v], mask{2, 3, 4, 5});
-            mask m{};
-            if constexpr (Masked)
-                m = (section[v] <= upto) & (section[v] > done);
-            next[v] = wave_tick<Masked>(plan[v], co[v], s1[v], s2[v], in, m);
-        }
-        for (int v = 0; v < V; ++v)
-            out[v] = next[v];
-        const std::int64_t f = t - last;
-        if (f >= 0) {
-            ch[0][f] = out[out_v][2 * out_half];
-            ch[1][f] = out[out_v][2 * out_half + 1];
-        }
-    };
-
-    const std::int64_t steps = frames + last;
-    // Steps where some section has no frame yet or none left.
-    const std::int64_t full_from = std::min<std::int64_t>(last, steps);
-    const std::int64_t full_to = std::max<std::int64_t>(full_from, frames);
-    const std::int64_t glide_to = std::clamp<std::int64_t>(gliding + last, full_from, full_to);
-    std::int64_t t = 0;
-    for (; t < full_from; ++t)
-        step.template operator()<true, true>(t);
-    for (; t < glide_to; ++t)
-        step.template operator()<false, true>(t);
-    for (; t < full_to; ++t)
-        step.template operator()<false, false>(t);
-    for (; t < steps; ++t)
-        step.template operator()<true, true>(t);
-
-    for (int j = 0; j < count; ++j) {
-        auto& s = *active[j];
-        const int v = j / 2, half = j % 2;
-        s.s1[0] = s1[v][2 * half];
-        s.s1[1] = s1[v][2 * half + 1];
-        s.s2[0] = s2[v][2 * half];
-        s.s2[1] = s2[v][2 * half + 1];
-    }
-}
-
-void run_stereo(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
-{
-    switch ((count + 1) / 2) {
-    case 1:
-        return run_wavefront<1>(active, count, ch, frames);
-    case 2:
-        return run_wavefront<2>(active, count, ch, frames);
-    case 3:
-        return run_wavefront<3>(active, count, ch, frames);
-    case 4:
-        return run_wavefront<4>(active, count, ch, frames);
-    case 5:
-        return run_wavefront<5>(active, count, ch, frames);
-    case 6:
-        return run_wavefront<6>(active, count, ch, frames);
-    case 7:
-        return run_wavefront<7>(active, count, ch, frames);
-    default:
-        return run_wavefront<8>(active, count, ch, frames);
-    }
-}
+// Known when the library loads, so the audio thread never waits on a first
+// use.
+const bool has_avx2 = detect_avx2();
 
 } // namespace
 
@@ -795,8 +622,10 @@ void processor_state::process_block(float* const* channels, int channel_count,
     add(air, air.enabled);
     add(analog_hf, analog_hf.enabled);
 
-    if (nch == 2 && count > 0 && !frame_by_frame)
-        run_stereo(active, count, channels, frames);
+    if (nch == 2 && count > 0 && !frame_by_frame && wide_vectors && has_avx2)
+        run_stereo_wide(active, count, channels, frames);
+    else if (nch == 2 && count > 0 && !frame_by_frame)
+        narrow::run_stereo<4>(active, count, channels, frames);
     else if (nch == 2)
         run_chain<2>(active, count, channels, frames);
     else if (nch == 1)
@@ -812,10 +641,19 @@ void processor_state::process_block(float* const* channels, int channel_count,
             s.clear_memory();
     }
 
-    for (std::int64_t i = 0; i < frames; ++i) {
+    // The glide frame by frame; then, settled, the target for the rest.
+    std::int64_t i = 0;
+    for (; i < frames && output_gain.remaining > 0; ++i) {
         const float g = output_gain.advance();
         for (int c = 0; c < nch; ++c)
             channels[c][i] *= g;
+    }
+    if (i < frames) {
+        output_gain.current = output_gain.target;
+        const float g = output_gain.target;
+        for (int c = 0; c < nch; ++c)
+            for (std::int64_t j = i; j < frames; ++j)
+                channels[c][j] *= g;
     }
 }
 

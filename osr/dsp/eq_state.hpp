@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "osr/audio/context.hpp"
@@ -92,6 +93,21 @@ struct filter_section
     float gain_db = 0.0f;
     bool enabled = false;
 
+    // 10^e as the last design computed it. A design with the same exponent
+    // reuses it (the same bits); while the gain glides, each frame's power
+    // is the last one times the glide's ratio, and the glide's last frame
+    // computes it afresh.
+    struct power_of_ten
+    {
+        float e = std::numeric_limits<float>::quiet_NaN();
+        float value = 1.0f;
+        float de = 0.0f;
+        float ratio = 1.0f;
+    };
+    power_of_ten power;
+    // The gain ramp has frames left after this frame's design.
+    bool gain_gliding = false;
+
     design_kind design_as = design_kind::plain;
     output_kind output_as = output_kind::highpass;
 
@@ -100,6 +116,7 @@ struct filter_section
 
     // Coefficients from g, k and gain_db.
     void design();
+    float pow10(float e);
     // Rate, memory and cut-off for a stream's rate (A.2 of the design).
     void prepare(float sample_rate);
     void clear_memory();
@@ -155,6 +172,9 @@ struct processor_state
     // as a wavefront over the block; the output is the same to the bit, and
     // the tests compare the two.
     bool frame_by_frame = false;
+    // Runs the wavefront four sections to a vector where the processor has
+    // AVX2, two otherwise; the output is the same to the bit.
+    bool wide_vectors = true;
 
     // The creation design: constant sections, defaults elsewhere, designed
     // for 88,200 Hz and then for 44,100 Hz.

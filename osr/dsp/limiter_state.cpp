@@ -8,6 +8,18 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+#include <sleef.h>
+
+// sleef.h declares its AVX and AVX-512 variants only to code compiled for
+// them; here they are called only where the processor has them.
+extern "C" {
+__m256d Sleef_cinz_expd4_u10avx(__m256d);
+__m256d Sleef_cinz_logd4_u35avx(__m256d);
+__m512d Sleef_cinz_expd8_u10avx512fnofma(__m512d);
+__m512d Sleef_cinz_logd8_u35avx512fnofma(__m512d);
+}
+
 namespace osr::dsp::limiter {
 
 namespace {
@@ -16,6 +28,13 @@ inline double one_pole(double seconds, double rate) noexcept
 {
     const double t = seconds * rate;
     return t > 0.0 ? std::exp(-time_constant / t) : 0.0;
+}
+
+// exp as the limiter's vector passes compute it (see exp_span below):
+// without fused multiply-adds, the same bits at every vector width.
+double exp_one(double x) noexcept
+{
+    return _mm_cvtsd_f64(Sleef_cinz_expd2_u10sse2(_mm_set1_pd(x)));
 }
 
 } // namespace
@@ -27,9 +46,9 @@ double coefficient(double seconds, double rate) noexcept
 
 double reduction_gain(double db) noexcept
 {
-    // exp costs a third of pow; the two differ by a few units in the last
-    // place of a double.
-    return std::exp(db * -0.11512925464970229);
+    // The limiter's own exp, a third of the cost of pow; the two differ by a
+    // few units in the last place of a double.
+    return exp_one(db * -0.11512925464970229);
 }
 
 void gain_ramp::set_target(double v)
@@ -182,7 +201,8 @@ struct ring
 
     explicit ring(delay_line& d)
         : buf(d.buffer.data()), index(d.index), delay(d.delay), mask(d.mask())
-    {}
+    {
+    }
     void write(double v)
     {
         index = (index + 1) & mask;
@@ -190,6 +210,14 @@ struct ring
     }
     double read() const { return buf[(index - delay) & mask]; }
     void store(delay_line& d) const { d.index = index; }
+    // The next `delay` reads would all give v.
+    bool holds_only(double v) const
+    {
+        for (std::int32_t k = 0; k < delay; ++k)
+            if (buf[(index - k) & mask] != v)
+                return false;
+        return true;
+    }
 };
 
 struct ramp_cursor
@@ -201,7 +229,8 @@ struct ramp_cursor
 
     explicit ramp_cursor(const gain_ramp& r)
         : current(r.current), target(r.target), step(r.step), remaining(r.remaining)
-    {}
+    {
+    }
     double next()
     {
         if (remaining >= 1) {
@@ -229,7 +258,8 @@ struct max_cursor
 
     explicit max_cursor(windowed_max& w)
         : cand(w.candidates.data()), position(w.position), count(w.count), values(w.values)
-    {}
+    {
+    }
 
     double push(double e)
     {
@@ -255,6 +285,19 @@ struct max_cursor
             --count;
         return m;
     }
+    // The window holds only zeros: its largest (oldest) candidate is 0, no
+    // value is below 0, and the values leaving it are 0 too.
+    bool at_rest() const
+    {
+        return count >= 1 && cand[(position - (count - 1)) & mask] == 0.0 && values.holds_only(0.0);
+    }
+    // push(0) on a window at rest, which stays at rest.
+    void push_rest()
+    {
+        values.write(0.0);
+        position = (position + 1) & mask;
+        cand[position] = 0.0;
+    }
     void store(windowed_max& w) const
     {
         w.position = position;
@@ -272,7 +315,8 @@ struct meter_cursor
     explicit meter_cursor(level_meter& meter)
         : m(meter), value(meter.value), highest(meter.highest), ca(meter.attack_coef),
           cr(meter.release_coef)
-    {}
+    {
+    }
     void next(double x)
     {
         const double a = std::fabs(x);
@@ -303,8 +347,170 @@ void run_meters(level_meter& ml, level_meter& mr, const double* l, const double*
     b.store(frames);
 }
 
-// The per-frame limiting loop; the switches are template arguments so the
-// loop carries no test of them.
+// The limiter's transcendental functions over whole spans of frames, as
+// vectors of two, four or eight lanes, the widest the processor has. The
+// variants without fused multiply-adds give the same bits on every width
+// (and every machine), and a lane's result does not depend on its
+// neighbours, so neither do the bits on where a span starts or ends.
+constexpr std::int64_t span = 64;
+// Room for the lanes past a span's end that the widest vector reads.
+constexpr std::int64_t padded = span + 8;
+
+using span_fn = void (*)(const double*, double*, std::int64_t) noexcept;
+
+void exp_sse2(const double* x, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; i += 2)
+        _mm_storeu_pd(out + i, Sleef_cinz_expd2_u10sse2(_mm_loadu_pd(x + i)));
+}
+
+void log_sse2(const double* x, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; i += 2)
+        _mm_storeu_pd(out + i, Sleef_cinz_logd2_u35sse2(_mm_loadu_pd(x + i)));
+}
+
+__attribute__((target("avx"))) void exp_avx(const double* x, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; i += 4)
+        _mm256_storeu_pd(out + i, Sleef_cinz_expd4_u10avx(_mm256_loadu_pd(x + i)));
+}
+
+__attribute__((target("avx"))) void log_avx(const double* x, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; i += 4)
+        _mm256_storeu_pd(out + i, Sleef_cinz_logd4_u35avx(_mm256_loadu_pd(x + i)));
+}
+
+__attribute__((target("avx512f"))) void exp_avx512(const double* x, double* out,
+                                                   std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; i += 8)
+        _mm512_storeu_pd(out + i, Sleef_cinz_expd8_u10avx512fnofma(_mm512_loadu_pd(x + i)));
+}
+
+__attribute__((target("avx512f"))) void log_avx512(const double* x, double* out,
+                                                   std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; i += 8)
+        _mm512_storeu_pd(out + i, Sleef_cinz_logd8_u35avx512fnofma(_mm512_loadu_pd(x + i)));
+}
+
+struct span_math
+{
+    span_fn exp, log;
+    std::int64_t width;
+};
+
+span_math pick_math() noexcept
+{
+    __builtin_cpu_init(); // may run before the runtime's own initialisation
+    if (__builtin_cpu_supports("avx512f"))
+        return {exp_avx512, log_avx512, 8};
+    if (__builtin_cpu_supports("avx"))
+        return {exp_avx, log_avx, 4};
+    return {exp_sse2, log_sse2, 2};
+}
+
+// Chosen when the library loads, so the audio thread never waits on a
+// first use.
+const span_math chosen_math = pick_math();
+
+const span_math& math() noexcept
+{
+    return chosen_math;
+}
+
+// n values of x from x[0], padded with copies of the last to a whole
+// number of vectors; returns that number of lanes.
+std::int64_t pad(double* x, std::int64_t n) noexcept
+{
+    const std::int64_t w = math().width;
+    const std::int64_t lanes = (n + w - 1) / w * w;
+    for (std::int64_t i = n; i < lanes; ++i)
+        x[i] = x[n - 1];
+    return lanes;
+}
+
+void exp_span(double* x, double* out, std::int64_t n) noexcept
+{
+    math().exp(x, out, pad(x, n));
+}
+
+constexpr double inv_ln10 = 0.43429448190325182765;
+
+// log10 as the natural logarithm times 1 / ln 10: within a few units in the
+// last place, at half the cost.
+void log10_span(double* x, double* out, std::int64_t n) noexcept
+{
+    math().log(x, out, pad(x, n));
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] *= inv_ln10;
+}
+
+// The release coefficients that follow the crest factor, for the frames of
+// a span; computed only for spans that use them.
+struct release_coefficients
+{
+    const double* crest2;
+    std::int64_t n;
+    double peak_factor; // -log10(3) / (peak release * rate)
+    double release_ms;
+    double rate;
+    double peak[padded];
+    double slow[padded];
+    bool have_peak = false, have_slow = false;
+
+    double peak_at(std::int64_t i) noexcept
+    {
+        if (!have_peak) {
+            double x[padded];
+            for (std::int64_t j = 0; j < n; ++j)
+                x[j] = peak_factor * crest2[j];
+            exp_span(x, peak, n);
+            have_peak = true;
+        }
+        return peak[i];
+    }
+    double slow_at(std::int64_t i) noexcept
+    {
+        if (!have_slow) {
+            // one_pole(release_ms * 0.3 / sqrt(crest2) / 1000, rate), with
+            // the division and the square root of the scalar formula.
+            double x[padded];
+            for (std::int64_t j = 0; j < n; ++j) {
+                const double t = release_ms * 0.3 / std::sqrt(crest2[j]) / 1000.0 * rate;
+                x[j] = t > 0.0 ? -time_constant / t : -1e300;
+            }
+            exp_span(x, slow, n);
+            have_slow = true;
+        }
+        return slow[i];
+    }
+};
+
+// f over the frames of both channels, or over the left one alone when the
+// right one is the same all through the span (linked sides usually are).
+template <class F>
+void both_sides(F f, double* left, double* right, double* out_l, double* out_r,
+                std::int64_t n) noexcept
+{
+    if (std::equal(left, left + n, right)) {
+        f(left, out_l, n);
+        std::copy_n(out_l, n, out_r);
+    } else {
+        f(left, out_l, n);
+        f(right, out_r, n);
+    }
+}
+
+// The per-frame limiting loop, over spans in four passes: the detector
+// (delays, ramps, crest factor, over-amounts), the over-amounts'
+// logarithms, the reduction's recurrence, and the gains with their
+// smoothing. Only the recurrence waits on the frame before; the functions
+// of the other passes run over the span as vectors, and only in spans that
+// need them. The switches are template arguments so the loop carries no
+// test of them.
 template <bool AutoPeak, bool AutoSlow, bool Punchy>
 void limit(processor_state& s, double* left, double* right, std::int64_t frames) noexcept
 {
@@ -348,117 +554,204 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         c_rel = coefficient(release_time, r);
     }
 
+    // Nothing to release: no reduction, no envelope, both windows holding
+    // only zeros and both gain histories only ones.
+    auto at_rest = [&] {
+        return red_l == 0.0 && red_r == 0.0 && slope_l == 0.0 && slope_r == 0.0 && env == 0.0 &&
+               sm_l == 1.0 && sm_r == 1.0 && max_l.at_rest() && max_r.at_rest() &&
+               hist_l.holds_only(1.0) && hist_r.holds_only(1.0);
+    };
+
     double crest2 = 0.0;
-    for (std::int64_t i = 0; i < frames; ++i) {
-        const double C = ceiling.next();
-        const double G = input_gain.next();
+    for (std::int64_t base = 0; base < frames; base += span) {
+        const std::int64_t n = std::min(span, frames - base);
+        double* const L = left + base;
+        double* const R = right + base;
+        double y_l[span], y_r[span], gain[span];
+        double over_l[padded], over_r[padded], crest[padded];
 
-        const double x_l = left[i], x_r = right[i];
-        in_l.write(x_l);
-        in_r.write(x_r);
-        const double y_l = in_l.read(), y_r = in_r.read();
+        bool over = false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double C = ceiling.next();
+            const double G = input_gain.next();
+            gain[i] = G;
 
-        const double d_l = std::fabs(x_l) * C * G;
-        const double d_r = std::fabs(x_r) * C * G;
+            const double x_l = L[i], x_r = R[i];
+            in_l.write(x_l);
+            in_r.write(x_r);
+            y_l[i] = in_l.read();
+            y_r[i] = in_r.read();
 
-        const double sq = std::max(std::max(std::fabs(y_l), std::fabs(y_r)), 0.000001);
-        const double s2 = sq * sq;
-        peak2 = std::max(s2, peak2 + (s2 - peak2) * (1.0 - c_crest));
-        mean2 = mean2 + (s2 - mean2) * (1.0 - c_crest);
-        crest2 = peak2 / mean2;
+            const double d_l = std::fabs(x_l) * C * G;
+            const double d_r = std::fabs(x_r) * C * G;
 
-        double o_l = std::max(d_l, 1.0), o_r = std::max(d_r, 1.0);
-        const double hi = std::max(o_l, o_r);
-        if (o_l < o_r)
-            o_l = o_l + (hi - o_l) * link;
-        else
-            o_r = o_r + (hi - o_r) * link;
+            const double sq = std::max(std::max(std::fabs(y_l[i]), std::fabs(y_r[i])), 0.000001);
+            const double s2 = sq * sq;
+            peak2 = std::max(s2, peak2 + (s2 - peak2) * (1.0 - c_crest));
+            mean2 = mean2 + (s2 - mean2) * (1.0 - c_crest);
+            crest2 = peak2 / mean2;
+            crest[i] = crest2;
+
+            double o_l = std::max(d_l, 1.0), o_r = std::max(d_r, 1.0);
+            const double hi = std::max(o_l, o_r);
+            if (o_l < o_r)
+                o_l = o_l + (hi - o_l) * link;
+            else
+                o_r = o_r + (hi - o_r) * link;
+            over_l[i] = o_l;
+            over_r[i] = o_r;
+            over = over || o_l != 1.0 || o_r != 1.0;
+        }
+
+        // Under the ceiling all through the span, with nothing left to
+        // release: every over-amount is 1 and its logarithm 0, the windows'
+        // maxima stay 0, the reductions and the envelope stay at 0 and every
+        // gain at exactly 1. The passes below would compute just that; here
+        // only the delay lines and windows move.
+        if (!over && at_rest()) {
+            red_l = red_l + slope_l;
+            red_r = red_r + slope_r;
+            for (std::int64_t i = 0; i < n; ++i) {
+                max_l.push_rest();
+                max_r.push_rest();
+                hist_l.write(1.0);
+                hist_r.write(1.0);
+                out_l.write(y_l[i] * 1.0 * gain[i]);
+                out_r.write(y_r[i] * 1.0 * gain[i]);
+                L[i] = out_l.read();
+                R[i] = out_r.read();
+            }
+            if (reset) {
+                reset = false;
+                max_red_l = red_l;
+                max_red_r = red_r;
+                max_env = amount * std::sqrt(env);
+            } else {
+                max_red_l = std::max(max_red_l, red_l);
+                max_red_r = std::max(max_red_r, red_r);
+                max_env = std::max(max_env, amount * std::sqrt(env));
+            }
+            continue;
+        }
 
         // log10 of the louder side is both its reduction and the envelope's
         // input; the link leaves that side unchanged. Under the ceiling the
         // over-amount is exactly 1 and its logarithm exactly 0.
-        // Linked sides are often equal: one logarithm serves both.
-        const double log_l = o_l == 1.0 ? 0.0 : std::log10(o_l);
-        const double log_r = o_r == 1.0 ? 0.0 : (o_r == o_l ? log_l : std::log10(o_r));
-        const double h = o_l < o_r ? log_r : log_l;
-        const double e_l = 20.0 * log_l;
-        const double e_r = 20.0 * log_r;
-
-        const double m_l = max_l.push(e_l);
-        const double m_r = max_r.push(e_r);
-
-        // The release coefficients follow the crest factor frame by frame,
-        // but most frames need neither (a level that is not reducing, an
-        // envelope at rest): they are computed where they are used.
-        auto slow_release = [&] {
-            if constexpr (AutoSlow) {
-                release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
-                c_rel = one_pole(release_time, r);
+        double log_l[padded], log_r[padded];
+        if (over) {
+            double x_l[padded], x_r[padded];
+            std::copy_n(over_l, n, x_l);
+            std::copy_n(over_r, n, x_r);
+            both_sides(log10_span, x_l, x_r, log_l, log_r, n);
+            for (std::int64_t i = 0; i < n; ++i) {
+                log_l[i] = over_l[i] == 1.0 ? 0.0 : log_l[i];
+                log_r[i] = over_r[i] == 1.0 ? 0.0 : log_r[i];
             }
-            return c_rel;
-        };
-
-        double level;
-        if constexpr (!Punchy) {
-            const double q = (20.0 * h) * (20.0 * h);
-            // An envelope at 0 stays at 0 whatever the coefficient.
-            env = q > env ? env * c_att + q * (1.0 - c_att)
-                          : (env == 0.0 ? env : env * slow_release());
-            level = std::sqrt(env);
         } else {
-            const double coef = env < m_l ? c_att : slow_release();
-            env = coef * env + (1.0 - coef) * m_l;
-            level = env;
-        }
-        const double l = amount * level;
-
-        const bool release_l = !(red_l <= m_l);
-        const bool release_r = !(red_r <= m_r);
-        if constexpr (AutoPeak)
-            if (release_l || release_r)
-                p = std::exp(-0.477121254715 * crest2 * peak_inv);
-        if (!release_l) {
-            if (red_l + slope_l * attack_length < m_l)
-                slope_l = (m_l - red_l) * attack_inv;
-            red_l = red_l + slope_l;
-        } else {
-            red_l = red_l * p + std::max(l, m_l) * (1.0 - p);
-            slope_l = 0.0;
-        }
-        if (!release_r) {
-            if (red_r + slope_r * attack_length < m_r)
-                slope_r = (m_r - red_r) * attack_inv;
-            red_r = red_r + slope_r;
-        } else {
-            red_r = red_r * p + std::max(l, m_r) * (1.0 - p);
-            slope_r = 0.0;
+            std::fill_n(log_l, n, 0.0);
+            std::fill_n(log_r, n, 0.0);
         }
 
-        // No reduction is a gain of exactly 1.
-        const double g_l = red_l == 0.0 ? 1.0 : reduction_gain(red_l);
-        const double g_r = red_r == 0.0 ? 1.0 : (red_r == red_l ? g_l : reduction_gain(red_r));
+        release_coefficients coefs{crest, n, -0.477121254715 * peak_inv, release_ms, r, {}, {}};
+        double reduced_l[padded], reduced_r[padded];
+        bool reducing = false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double h = over_l[i] < over_r[i] ? log_r[i] : log_l[i];
+            const double e_l = 20.0 * log_l[i];
+            const double e_r = 20.0 * log_r[i];
 
-        hist_l.write(g_l);
-        sm_l = sm_l + (g_l - hist_l.read()) * smoothing_inv;
-        hist_r.write(g_r);
-        sm_r = sm_r + (g_r - hist_r.read()) * smoothing_inv;
-        const double gain_l = std::min(sm_l, 1.0);
-        const double gain_r = std::min(sm_r, 1.0);
+            const double m_l = max_l.push(e_l);
+            const double m_r = max_r.push(e_r);
 
-        out_l.write(y_l * gain_l * G);
-        out_r.write(y_r * gain_r * G);
-        left[i] = out_l.read();
-        right[i] = out_r.read();
+            // The release coefficients follow the crest factor frame by
+            // frame, but most frames need neither (a level that is not
+            // reducing, an envelope at rest).
+            auto slow_release = [&] {
+                if constexpr (AutoSlow)
+                    c_rel = coefs.slow_at(i);
+                return c_rel;
+            };
 
-        if (reset) {
-            reset = false;
-            max_red_l = red_l;
-            max_red_r = red_r;
-            max_env = l;
+            double level;
+            if constexpr (!Punchy) {
+                const double q = (20.0 * h) * (20.0 * h);
+                // An envelope at 0 stays at 0 whatever the coefficient.
+                env = q > env ? env * c_att + q * (1.0 - c_att)
+                              : (env == 0.0 ? env : env * slow_release());
+                level = std::sqrt(env);
+            } else {
+                const double coef = env < m_l ? c_att : slow_release();
+                env = coef * env + (1.0 - coef) * m_l;
+                level = env;
+            }
+            const double l = amount * level;
+
+            const bool release_l = !(red_l <= m_l);
+            const bool release_r = !(red_r <= m_r);
+            if constexpr (AutoPeak)
+                if (release_l || release_r)
+                    p = coefs.peak_at(i);
+            // A side's reduction attacks along its slope toward the window's
+            // maximum, or releases toward it (or the envelope).
+            auto follow = [&](double& red, double& slope, double m, bool release) {
+                if (!release) {
+                    if (red + slope * attack_length < m)
+                        slope = (m - red) * attack_inv;
+                    red = red + slope;
+                } else {
+                    red = red * p + std::max(l, m) * (1.0 - p);
+                    slope = 0.0;
+                }
+            };
+            follow(red_l, slope_l, m_l, release_l);
+            follow(red_r, slope_r, m_r, release_r);
+            reduced_l[i] = red_l;
+            reduced_r[i] = red_r;
+            reducing = reducing || red_l != 0.0 || red_r != 0.0;
+
+            if (reset) {
+                reset = false;
+                max_red_l = red_l;
+                max_red_r = red_r;
+                max_env = l;
+            } else {
+                max_red_l = std::max(max_red_l, red_l);
+                max_red_r = std::max(max_red_r, red_r);
+                max_env = std::max(max_env, l);
+            }
+        }
+
+        // The gain of a reduction in decibels, 10^(-db / 20); no reduction
+        // is a gain of exactly 1.
+        double g_l[padded], g_r[padded];
+        if (reducing) {
+            double x_l[padded], x_r[padded];
+            for (std::int64_t i = 0; i < n; ++i) {
+                x_l[i] = reduced_l[i] * -0.11512925464970229;
+                x_r[i] = reduced_r[i] * -0.11512925464970229;
+            }
+            both_sides(exp_span, x_l, x_r, g_l, g_r, n);
+            for (std::int64_t i = 0; i < n; ++i) {
+                g_l[i] = reduced_l[i] == 0.0 ? 1.0 : g_l[i];
+                g_r[i] = reduced_r[i] == 0.0 ? 1.0 : g_r[i];
+            }
         } else {
-            max_red_l = std::max(max_red_l, red_l);
-            max_red_r = std::max(max_red_r, red_r);
-            max_env = std::max(max_env, l);
+            std::fill_n(g_l, n, 1.0);
+            std::fill_n(g_r, n, 1.0);
+        }
+
+        for (std::int64_t i = 0; i < n; ++i) {
+            hist_l.write(g_l[i]);
+            sm_l = sm_l + (g_l[i] - hist_l.read()) * smoothing_inv;
+            hist_r.write(g_r[i]);
+            sm_r = sm_r + (g_r[i] - hist_r.read()) * smoothing_inv;
+            const double gain_l = std::min(sm_l, 1.0);
+            const double gain_r = std::min(sm_r, 1.0);
+
+            out_l.write(y_l[i] * gain_l * gain[i]);
+            out_r.write(y_r[i] * gain_r * gain[i]);
+            L[i] = out_l.read();
+            R[i] = out_r.read();
         }
     }
 
@@ -487,12 +780,13 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     s.reset_maxima = reset;
     if (frames > 0) {
         // The coefficients of the block's last frame, whether it used them
-        // or not.
+        // or not, as the frames compute them.
         if constexpr (AutoPeak)
-            p = std::exp(-0.477121254715 * crest2 * peak_inv);
+            p = exp_one(-0.477121254715 * peak_inv * crest2);
         if constexpr (AutoSlow) {
             release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
-            c_rel = one_pole(release_time, r);
+            const double t = release_time * r;
+            c_rel = t > 0.0 ? exp_one(-time_constant / t) : 0.0;
         }
         s.peak_release_coef = p;
         s.timing.release_time = release_time;
@@ -523,7 +817,8 @@ void processor_state::process_block(float* const* channels, int channel_count,
     flush_denormals guard;
     for (std::int64_t done = 0; done < frames;) {
         const auto n = std::min(capacity, frames - done);
-        float* chunk[2] = {channels[0] + done, (channel_count > 1 ? channels[1] : channels[0]) + done};
+        float* chunk[2] = {channels[0] + done,
+                           (channel_count > 1 ? channels[1] : channels[0]) + done};
         process_chunk(chunk[0], chunk[1], n);
         done += n;
     }

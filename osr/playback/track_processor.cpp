@@ -155,11 +155,42 @@ struct step_player
         }
     }
 
+    // A step with one sounding reader on a plain stretch, at a steady gain
+    // and panning: its samples go through mix, gain and panning in one pass
+    // straight from the buffer, with the bits of the steps below. Returns
+    // the frames produced, or -1 where the step takes the general path.
+    frames_t render_plain(const timeline_step_t& ts, audio::context& mix_ctx)
+    {
+        if (s.gain_current != s.track.gain || s.panning_current != s.track.panning)
+            return -1;
+        audio::processors::buffer_reader* sounding = nullptr;
+        for (auto& r : s.readers.readers)
+            if (!r.idle()) {
+                if (sounding)
+                    return -1;
+                sounding = &r;
+            }
+        if (!sounding)
+            return -1;
+        const auto stretch = sounding->take_plain(ctx.rt, ts.frames);
+        if (stretch.frames <= 0)
+            return -1;
+        for (auto& r : s.readers.readers)
+            if (&r != sounding)
+                r.work(mix_ctx, ts.offset, ts.frames); // keeps its declick moving
+        const float* src[2] = {stretch.left, stretch.right};
+        audio::mix_gain_pan(src, stretch.gain, ctx.output, ts.offset, stretch.frames, n,
+                            s.track.gain, s.track.panning);
+        return stretch.frames;
+    }
+
     bool render(const timeline_step_t& ts)
     {
         audio::context mix_ctx = ctx;
         mix_ctx.output = s.mix_channels.data();
         mix_ctx.channels = n;
+        if (const frames_t plain = render_plain(ts, mix_ctx); plain >= 0)
+            return plain != 0;
         frames_t produced = 0;
         for (auto& r : s.readers.readers) {
             const bool idle = r.idle();
@@ -235,16 +266,18 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
         step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
 
     if (produced) {
-        auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
-                                          frames, n, ctx.sample_rate);
-        s->level.exchange(level);
-        if (clip) {
-            bool expected = false;
-            s->clipped.compare_exchange_strong(expected, true);
+        if (s->metering) {
+            auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
+                                              frames, n, ctx.sample_rate);
+            s->level.exchange(level);
+            if (clip) {
+                bool expected = false;
+                s->clipped.compare_exchange_strong(expected, true);
+            }
         }
         s->gate_current = audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f,
                                       ctx.output, 0, frames, n, ctx.sample_rate, 4.0);
-    } else {
+    } else if (s->metering) {
         auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), nullptr, frames,
                                           n, ctx.sample_rate);
         (void)clip;
@@ -269,6 +302,7 @@ track_processor::track_processor(audio::engine& e, const timeline_processor& tim
       audible_{std::move(audible)}, premuted_{std::move(premuted)}, meter_{std::move(meter)}
 {
     auto s = state();
+    s->metering = e.realtime();
     s->timeline = timeline.state();
     s->track = track_.get();
     s->gain_start = s->gain_current = s->track.gain;

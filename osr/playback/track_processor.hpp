@@ -3,7 +3,7 @@
 // Plays one track: for every timeline step it starts the regions that the
 // timeline chose for the step's item, mixes up to eight at once, applies the
 // track's gain and panning, routes the pair to the track's outputs, meters it
-// and fades it in or out with its audibility.
+// (on a real-time engine) and fades it in or out with its audibility.
 
 #include <array>
 #include <atomic>
@@ -50,6 +50,9 @@ struct track_processor_state
     std::vector<float> mix;
     std::vector<float*> mix_channels;
     std::uint64_t item_index = 0;
+    // Off for an engine that is not real-time: a render has no one
+    // watching the track meters, and the level stays 0.
+    bool metering = true;
     std::atomic<float> level{0.0f};
     std::atomic<bool> clipped{false};
     // Regions dropped because all readers were busy; logged on the user side.

@@ -8,8 +8,15 @@
 //
 // Actions run on a strand of the executor, one at a time in order of arrival,
 // so dispatch is safe from any thread, also over a multi-threaded pool.
-// async() posts to the second executor (the first one when none is given).
-// An exception from a reducer, watcher or effect leaves the executor's run().
+// Posts gather in a queue of the loop's own: only a post to an empty queue
+// hands work to the executor (and wakes its thread), and that one handler
+// runs everything queued by the time it starts; what arrives while it runs
+// follows in a handler of its own, so other work on the executor keeps its
+// turn. Having emptied the queue, the handler waits up to 50 us (yielding)
+// for a next post before it lets the executor's thread sleep: a stream of
+// posts from another thread then costs a wake-up per gap, not per post. async() posts to the second
+// executor (the first one when none is given). An exception from a reducer, watcher or effect
+// leaves the executor's run(); the closures after it stay queued for the next run().
 #pragma once
 
 #include "osr/store/event_loop.hpp"
@@ -30,7 +37,9 @@ public:
     void async(std::function<void()> fn) override;
 
 private:
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    struct pending;
+
+    std::shared_ptr<pending> pending_;
     boost::asio::any_io_executor async_;
 };
 

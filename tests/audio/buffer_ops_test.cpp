@@ -291,3 +291,70 @@ TEST(meter, matches_the_frame_by_frame_recurrence_exactly)
 
 } // namespace
 } // namespace osr::audio
+
+namespace osr::audio {
+namespace {
+
+// Samples that catch a changed order or a skipped step: signed zeros,
+// subnormals, values whose sum rounds, the largest floats.
+std::vector<float> awkward_samples(std::size_t n, unsigned seed)
+{
+    const float specials[] = {0.f,   -0.f, 1e-40f, -1e-40f,    1.f,   -1.f,
+                              3e38f, 0.1f, 1e-8f,  0.3333333f, -0.7f, 2.5e-39f};
+    std::vector<float> v(n);
+    unsigned r = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        r = r * 1664525u + 1013904223u;
+        v[i] = i % 3 == 0 ? specials[(r >> 8) % std::size(specials)]
+                          : static_cast<float>(r >> 8) / 8388608.f - 1.f;
+    }
+    return v;
+}
+
+TEST(mix_gain_pan, gives_the_bits_of_mix_gain_and_panning_in_turn)
+{
+    struct setting
+    {
+        float src_gain, gain, pan;
+        int channels;
+    };
+    const setting settings[] = {
+        {1.f, 1.f, 0.f, 2},  {0.8f, 1.f, 0.f, 2},    {1.f, 0.9f, -0.4f, 2}, {0.5f, 0.9f, 0.4f, 2},
+        {1.f, 1.f, -1.f, 2}, {1.f, 1.f, 1.f, 2},     {2.f, 0.f, 0.2f, 2},   {0.7f, 0.9f, 0.4f, 1},
+        {1.f, 1.f, 0.6f, 1}, {-1.f, -0.5f, 0.3f, 2},
+    };
+    constexpr std::int64_t frames = 700, offset = 37, count = 600;
+    for (const auto& s : settings) {
+        SCOPED_TRACE(::testing::Message()
+                     << s.src_gain << " " << s.gain << " " << s.pan << " " << s.channels);
+        channels src{2, count}, fused{2, frames}, steps{2, frames}, scaled{2, frames, 0.f};
+        for (int c = 0; c < 2; ++c) {
+            // Filled in place: the channel pointers stay valid.
+            const auto from = awkward_samples(count, 3 + c);
+            const auto to = awkward_samples(frames, 11 + c);
+            std::copy(from.begin(), from.end(), src.data[c].begin());
+            std::copy(to.begin(), to.end(), fused.data[c].begin());
+            std::copy(to.begin(), to.end(), steps.data[c].begin());
+            // The reader's copy and gain, into a block of its own.
+            for (std::int64_t j = 0; j < count; ++j)
+                scaled.data[c][offset + j] = src.data[c][j];
+        }
+        gain(s.src_gain, scaled.get(), offset, count, s.channels);
+        mix(scaled.get(), steps.get(), offset, count, s.channels);
+        gain(s.gain, steps.get(), offset, count, s.channels);
+        panning(s.pan, steps.get(), offset, count, s.channels);
+        {
+            realtime_scope rt;
+            const float* from[2] = {src.ptrs[0], src.ptrs[1]};
+            mix_gain_pan(from, s.src_gain, fused.get(), offset, count, s.channels, s.gain, s.pan);
+        }
+        for (int c = 0; c < 2; ++c)
+            for (std::int64_t j = 0; j < frames; ++j)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.data[c][j]),
+                          std::bit_cast<std::uint32_t>(steps.data[c][j]))
+                    << "channel " << c << " frame " << j;
+    }
+}
+
+} // namespace
+} // namespace osr::audio

@@ -172,6 +172,87 @@ TEST_F(reader_fixture, a_soft_reset_ends_the_play_after_the_declick)
     EXPECT_NEAR(out->data[0][125], 1.f / 176.f, 1e-5);
 }
 
+// take_plain hands over exactly the stretches work() would copy and scale,
+// moving on as work() does; anything else it leaves to work(), untouched.
+TEST(buffer_reader, a_plain_stretch_is_what_work_would_write)
+{
+    struct play
+    {
+        const char* name;
+        int buffer_rate;
+        double fade_in, fade_out;
+        std::int64_t delay;
+        bool soft_reset;
+        bool plain; // the first block is a plain stretch
+    };
+    const play plays[] = {
+        {"plain", 1000, 0, 0, 0, false, true},
+        {"fade_in", 1000, 0.5, 0, 0, false, false},
+        {"fade_out_later", 1000, 0, 0.1, 0, false, true},
+        {"delayed", 1000, 0, 0, 10, false, false},
+        {"resampled", 2000, 0, 0, 0, false, false},
+        {"declicking", 1000, 0, 0, 0, true, false},
+    };
+    for (const auto& p : plays) {
+        SCOPED_TRACE(p.name);
+        const auto s = device(1000, 64);
+        buffer_reader by_work, by_take;
+        block a{s}, b{s};
+        for (auto* r : {&by_work, &by_take}) {
+            r->prepare(s);
+            for (int i = 0; i < 8; ++i)
+                r->work(a.ctx, 0, 64); // idle: only the declick moves
+            r->set(ramp_buffer(900, p.buffer_rate), 0, 900, 0.75f, seconds{p.fade_in},
+                   seconds{p.fade_out}, p.delay);
+            if (p.soft_reset) {
+                r->work(a.ctx, 0, 64);
+                r->soft_reset();
+            }
+        }
+        a.fill(-9.f);
+        const auto m = by_work.work(a.ctx, 0, 64);
+        const auto stretch = by_take.take_plain(b.ctx.rt, 64);
+        if (!p.plain) {
+            EXPECT_EQ(stretch.frames, 0);
+            by_take.work(b.ctx, 0, 64);
+        } else {
+            ASSERT_EQ(stretch.frames, m);
+            for (std::int64_t j = 0; j < m.value; ++j) {
+                ASSERT_EQ(a.data[0][static_cast<std::size_t>(j)], stretch.left[j] * stretch.gain);
+                ASSERT_EQ(a.data[1][static_cast<std::size_t>(j)], stretch.right[j] * stretch.gain);
+            }
+        }
+        EXPECT_EQ(by_take.cursor(), by_work.cursor());
+        EXPECT_EQ(by_take.idle(), by_work.idle());
+        // From here on both write the same samples.
+        for (int k = 0; k < 20; ++k) {
+            a.fill(-9.f);
+            b.fill(-9.f);
+            ASSERT_EQ(by_work.work(a.ctx, 0, 64), by_take.work(b.ctx, 0, 64)) << k;
+            ASSERT_EQ(a.data, b.data) << k;
+        }
+    }
+}
+
+// The last stretch of a play ends with it.
+TEST(buffer_reader, a_plain_stretch_stops_at_the_end_of_the_play)
+{
+    const auto s = device(1000, 64);
+    buffer_reader r;
+    block out{s};
+    r.prepare(s);
+    for (int i = 0; i < 8; ++i)
+        r.work(out.ctx, 0, 64);
+    r.set(ramp_buffer(100, 1000), 0, 100, 1.f, seconds{0}, seconds{0}, 0);
+    EXPECT_EQ(r.take_plain(out.ctx.rt, 64).frames, 64);
+    EXPECT_FALSE(r.idle());
+    const auto last = r.take_plain(out.ctx.rt, 64);
+    EXPECT_EQ(last.frames, 36);
+    EXPECT_EQ(last.left[35], 100.f);
+    EXPECT_TRUE(r.idle());
+    EXPECT_EQ(r.take_plain(out.ctx.rt, 64).frames, 0);
+}
+
 TEST(buffer_reader, the_first_plays_after_prepare_are_declicked)
 {
     auto s = device(1000, 8, 1);

@@ -78,7 +78,7 @@ const std::vector<chain>& chains()
     return c;
 }
 
-std::unique_ptr<processor_state> make_eq(const chain& c, bool frame_by_frame)
+std::unique_ptr<processor_state> make_eq(const chain& c, bool frame_by_frame, bool wide = true)
 {
     auto s = std::make_unique<processor_state>();
     s->design(c.rate);
@@ -87,6 +87,7 @@ std::unique_ptr<processor_state> make_eq(const chain& c, bool frame_by_frame)
     for (auto [id, v] : c.values)
         s->set_parameter(id, v);
     s->frame_by_frame = frame_by_frame;
+    s->wide_vectors = wide;
     return s;
 }
 
@@ -163,50 +164,53 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
     return a.size() == b.size() && first_difference(a, b) == a.size();
 }
 
+// Both vector widths (two or four sections to a vector) against the chain.
 TEST(eq_wavefront, gives_the_bits_of_the_frame_by_frame_chain)
 {
     const std::size_t blocks[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 63, 256, 1000, 4096};
     for (const auto& c : chains())
         for (signal kind : {signal::tone, signal::noise, signal::silence, signal::non_finite})
             for (bool glide : {false, true})
-                for (std::size_t block : blocks) {
-                    SCOPED_TRACE(::testing::Message()
-                                 << c.name << " signal " << static_cast<int>(kind) << " glide "
-                                 << glide << " block " << block);
-                    const std::size_t n = std::max<std::size_t>(2 * block + 5, 1500);
-                    auto fast = make_eq(c, false);
-                    auto slow = make_eq(c, true);
-                    std::vector<float> l[2] = {make_signal(kind, n, 3), {}};
-                    std::vector<float> r[2] = {make_signal(kind, n, 5), {}};
-                    l[1] = l[0];
-                    r[1] = r[0];
-                    processor_state* eqs[2] = {fast.get(), slow.get()};
-                    for (int e = 0; e < 2; ++e) {
-                        int round = 0;
-                        std::size_t next_glide = 0;
-                        for (std::size_t at = 0; at < n; at += block) {
-                            if (glide && at >= next_glide) {
-                                start_glides(*eqs[e], round++);
-                                next_glide = at + 700;
+                for (bool wide : {false, true})
+                    for (std::size_t block : blocks) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << c.name << " signal " << static_cast<int>(kind) << " glide "
+                                     << glide << " wide " << wide << " block " << block);
+                        const std::size_t n = std::max<std::size_t>(2 * block + 5, 1500);
+                        auto fast = make_eq(c, false, wide);
+                        auto slow = make_eq(c, true);
+                        std::vector<float> l[2] = {make_signal(kind, n, 3), {}};
+                        std::vector<float> r[2] = {make_signal(kind, n, 5), {}};
+                        l[1] = l[0];
+                        r[1] = r[0];
+                        processor_state* eqs[2] = {fast.get(), slow.get()};
+                        for (int e = 0; e < 2; ++e) {
+                            int round = 0;
+                            std::size_t next_glide = 0;
+                            for (std::size_t at = 0; at < n; at += block) {
+                                if (glide && at >= next_glide) {
+                                    start_glides(*eqs[e], round++);
+                                    next_glide = at + 700;
+                                }
+                                const auto len = std::min(block, n - at);
+                                float* ch[2] = {l[e].data() + at, r[e].data() + at};
+                                eqs[e]->process_block(ch, 2, static_cast<std::int64_t>(len));
                             }
-                            const auto len = std::min(block, n - at);
-                            float* ch[2] = {l[e].data() + at, r[e].data() + at};
-                            eqs[e]->process_block(ch, 2, static_cast<std::int64_t>(len));
+                        }
+                        ASSERT_TRUE(same_bits(l[0], l[1]))
+                            << "left from " << first_difference(l[0], l[1]);
+                        ASSERT_TRUE(same_bits(r[0], r[1]))
+                            << "right from " << first_difference(r[0], r[1]);
+                        for (auto member :
+                             {&processor_state::low_shelf, &processor_state::bell_2,
+                              &processor_state::lpf_second_a, &processor_state::air}) {
+                            const filter_section& a = fast.get()->*member;
+                            const filter_section& b = slow.get()->*member;
+                            ASSERT_EQ(0, std::memcmp(a.s1, b.s1, sizeof a.s1));
+                            ASSERT_EQ(0, std::memcmp(a.s2, b.s2, sizeof a.s2));
+                            ASSERT_EQ(0, std::memcmp(&a.g1, &b.g1, sizeof a.g1));
                         }
                     }
-                    ASSERT_TRUE(same_bits(l[0], l[1]))
-                        << "left from " << first_difference(l[0], l[1]);
-                    ASSERT_TRUE(same_bits(r[0], r[1]))
-                        << "right from " << first_difference(r[0], r[1]);
-                    for (auto member : {&processor_state::low_shelf, &processor_state::bell_2,
-                                        &processor_state::lpf_second_a, &processor_state::air}) {
-                        const filter_section& a = fast.get()->*member;
-                        const filter_section& b = slow.get()->*member;
-                        ASSERT_EQ(0, std::memcmp(a.s1, b.s1, sizeof a.s1));
-                        ASSERT_EQ(0, std::memcmp(a.s2, b.s2, sizeof a.s2));
-                        ASSERT_EQ(0, std::memcmp(&a.g1, &b.g1, sizeof a.g1));
-                    }
-                }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -73,7 +74,8 @@ struct delay_case
 };
 
 class limiter_delay : public ::testing::TestWithParam<delay_case>
-{};
+{
+};
 
 TEST_P(limiter_delay, quiet_signal_is_only_delayed_by_five_ms)
 {
@@ -303,6 +305,56 @@ TEST(limiter, a_block_larger_than_prepared_is_limited_in_pieces)
     b->process_block(cy, 2, 4096);
     for (std::size_t i = 0; i < in.left.size(); ++i)
         ASSERT_NEAR(x.left[i], y.left[i], 1e-6f) << i;
+}
+
+// The limiter computes its logarithms and exponentials over spans of frames
+// as vectors; where the blocks (and so the spans) start must not show in
+// the bits, whatever the switches, linked or not.
+TEST(limiter, the_bits_do_not_depend_on_the_block_size)
+{
+    struct setup
+    {
+        const char* name;
+        std::vector<std::pair<limiter_param_id, double>> values;
+    };
+    const setup setups[] = {
+        {"defaults", {}},
+        {"punchy_unlinked", {{limiter_param_id::punchy, 1}, {limiter_param_id::stereo_link, 0.3}}},
+        {"fixed_releases",
+         {{limiter_param_id::auto_release_peak, 0}, {limiter_param_id::auto_release_slow, 0}}},
+        {"loud_input", {{limiter_param_id::input_gain_db, 12}}},
+    };
+    // Quiet (the limiter at rest, under the ceiling), loud, quiet again
+    // (releasing).
+    auto in = noise(9000, 2.5f, 7);
+    for (std::size_t i = 0; i < 9000; ++i)
+        if (i < 3000 || i >= 6000) {
+            in.left[i] *= 0.1f;
+            in.right[i] *= 0.1f;
+        }
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        std::vector<stereo> outs;
+        for (std::int64_t block : {4096, 1, 7, 63, 64, 65, 100, 513}) {
+            auto s = make_limiter(48000, block);
+            s->set_parameter(limiter_param_id::out_ceiling_db, -1.0);
+            for (auto [id, v] : setup.values)
+                s->set_parameter(id, v);
+            outs.push_back(run(*s, in, block));
+        }
+        for (std::size_t k = 1; k < outs.size(); ++k) {
+            ASSERT_EQ(0, std::memcmp(outs[0].left.data(), outs[k].left.data(),
+                                     in.left.size() * sizeof(float)))
+                << k;
+            ASSERT_EQ(0, std::memcmp(outs[0].right.data(), outs[k].right.data(),
+                                     in.right.size() * sizeof(float)))
+                << k;
+        }
+        // Never past the ceiling, once the input gain has settled.
+        const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
+        EXPECT_LE(peak(outs[0].left, 2000), ceiling * 1.0001f);
+        EXPECT_LE(peak(outs[0].right, 2000), ceiling * 1.0001f);
+    }
 }
 
 TEST(limiter, processing_does_not_allocate)

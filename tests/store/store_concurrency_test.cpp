@@ -237,3 +237,44 @@ TEST(asio_event_loop, async_runs_off_the_strand)
     pool.run();
     EXPECT_TRUE(ran);
 }
+
+TEST(asio_event_loop, posts_while_a_handler_is_pending_share_it)
+{
+    boost::asio::io_context io;
+    st::asio_event_loop loop{io.get_executor()};
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i)
+        loop.post([&order, i] { order.push_back(i); });
+    EXPECT_EQ(io.run_one(), 1u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(asio_event_loop, posts_from_a_running_closure_follow_in_a_handler_of_their_own)
+{
+    boost::asio::io_context io;
+    st::asio_event_loop loop{io.get_executor()};
+    std::vector<int> order;
+    loop.post([&] {
+        order.push_back(0);
+        loop.post([&] { order.push_back(2); });
+    });
+    loop.post([&] { order.push_back(1); });
+    EXPECT_EQ(io.run_one(), 1u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(asio_event_loop, an_executor_shut_down_with_closures_queued_frees_the_loop)
+{
+    std::weak_ptr<st::event_loop_iface> gone;
+    {
+        boost::asio::io_context io;
+        auto loop = st::with_boost_asio_event_loop{io.get_executor()}.make_loop();
+        gone = loop;
+        // The closures own the loop, as a store's actions own its core.
+        loop->post([loop] {});
+        loop->post([loop] {});
+    }
+    EXPECT_TRUE(gone.expired());
+}
