@@ -19,4 +19,7 @@ if(OSR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # std::regex and std::variant once sanitizer instrumentation is added; the
   # same code is clean in plain builds.
   add_compile_options(-Wno-maybe-uninitialized)
+  # Points-to analysis takes a tenth of the compile time of the larger units
+  # and buys little at -O1; the sanitizers do not depend on it.
+  add_compile_options(-fno-tree-pta)
 endif()
