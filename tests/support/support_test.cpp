@@ -15,9 +15,12 @@ namespace {
 
 void allocate_once()
 {
+    // The pointer escapes through a volatile, so an optimised build cannot
+    // drop the pair of new and delete as unused.
+    static int* volatile escaped;
     auto p = std::make_unique<int>(42);
-    volatile int sink = *p;
-    (void)sink;
+    escaped = p.get();
+    escaped = nullptr;
 }
 
 TEST(no_alloc_scope, catches_an_allocation)
