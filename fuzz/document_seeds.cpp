@@ -1,5 +1,7 @@
 // Writes the starting corpus of the document fuzzer: each document given on
-// the command line, and a bundle holding it: seeds DIR DOCUMENT...
+// the command line, a bundle holding it, and for a document with a title a
+// copy whose title is longer than the writer's 64 KiB chunk once escaped:
+// seeds DIR DOCUMENT...
 
 #include "osr/format/load_document.hpp"
 #include "osr/util/archive.hpp"
@@ -11,6 +13,42 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+namespace {
+
+// 70,000 letters and 11,000 control characters, each six bytes escaped.
+std::string long_title()
+{
+    std::string title(70000, 'x');
+    for (int i = 0; i < 11000; ++i) {
+        title += "\\u0001";
+    }
+    return title;
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+// The text with the value of the first `"key": "` string replaced, or "".
+std::string with_string(const std::string& text, const std::string& key, const std::string& value)
+{
+    const std::string start = "\"" + key + "\": \"";
+    const auto at = text.find(start);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + start.size();
+    auto to = from;
+    while (to < text.size() && text[to] != '"') {
+        to += text[to] == '\\' ? 2 : 1;
+    }
+    return text.substr(0, from) + value + text.substr(to);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -31,6 +69,10 @@ int main(int argc, char** argv)
         bundle.add_bytes(osr::model::bundle_document_entry, text.str());
         bundle.add_bytes("audio/kick.wav", "RIFF");
         bundle.close();
+        const auto long_one = with_string(text.str(), "track_title", long_title());
+        if (!long_one.empty()) {
+            write_text(dir / (doc.stem().string() + "_long_title.json"), long_one);
+        }
     }
     return 0;
 }
