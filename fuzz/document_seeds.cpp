@@ -1,7 +1,7 @@
 // Writes the starting corpus of the document fuzzer: each document given on
-// the command line, a bundle holding it, and for a document with a title a
-// copy whose title is longer than the writer's 64 KiB chunk once escaped:
-// seeds DIR DOCUMENT...
+// the command line, a bundle holding it, a copy whose title is longer than
+// the writer's 64 KiB chunk once escaped, and one with numbers at the edges
+// of the doubles (where the document has those members): seeds DIR DOCUMENT...
 
 #include "osr/format/load_document.hpp"
 #include "osr/util/archive.hpp"
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -48,6 +49,35 @@ std::string with_string(const std::string& text, const std::string& key, const s
     return text.substr(0, from) + value + text.substr(to);
 }
 
+// The text with the number after the first `"key": ` replaced, or "".
+std::string with_number(const std::string& text, const std::string& key, const std::string& value)
+{
+    const std::string start = "\"" + key + "\": ";
+    const auto at = text.find(start);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + start.size();
+    const auto to = text.find_first_of(",}\n", from);
+    return text.substr(0, from) + value + text.substr(to);
+}
+
+std::string with_edge_numbers(std::string text)
+{
+    const std::pair<const char*, const char*> numbers[] = {
+        {"bpm", "0e99"},           {"master_gain", "2.2250738585072011e-308"},
+        {"master_panning", "-0"},  {"gain", "4.9e-324"},
+        {"duration", "1e308"},     {"probability", "0E-5"},
+    };
+    for (const auto& [key, value] : numbers) {
+        text = with_number(text, key, value);
+        if (text.empty()) {
+            return {};
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -72,6 +102,10 @@ int main(int argc, char** argv)
         const auto long_one = with_string(text.str(), "track_title", long_title());
         if (!long_one.empty()) {
             write_text(dir / (doc.stem().string() + "_long_title.json"), long_one);
+        }
+        const auto numbers = with_edge_numbers(text.str());
+        if (!numbers.empty()) {
+            write_text(dir / (doc.stem().string() + "_edge_numbers.json"), numbers);
         }
     }
     return 0;
