@@ -33,33 +33,37 @@ void write_text(const std::filesystem::path& file, const std::string& text)
     out << text;
 }
 
-// The text with the value of the first `"key": "` string replaced, or "".
-std::string with_string(const std::string& text, const std::string& key, const std::string& value)
+// The text with what follows the first `start` replaced by `value`, up to
+// where value_end(text, position) says; "" when `start` is not in the text.
+template <class End>
+std::string replaced(const std::string& text, const std::string& start, const std::string& value,
+                     End value_end)
 {
-    const std::string start = "\"" + key + "\": \"";
     const auto at = text.find(start);
     if (at == std::string::npos) {
         return {};
     }
     const auto from = at + start.size();
-    auto to = from;
-    while (to < text.size() && text[to] != '"') {
-        to += text[to] == '\\' ? 2 : 1;
-    }
-    return text.substr(0, from) + value + text.substr(to);
+    return text.substr(0, from) + value + text.substr(value_end(text, from));
 }
 
-// The text with the number after the first `"key": ` replaced, or "".
+// The first `"key": "` string's contents replaced.
+std::string with_string(const std::string& text, const std::string& key, const std::string& value)
+{
+    return replaced(text, "\"" + key + "\": \"", value, [](const std::string& t, std::size_t i) {
+        while (i < t.size() && t[i] != '"') {
+            i += t[i] == '\\' ? 2 : 1;
+        }
+        return i;
+    });
+}
+
+// The first `"key": ` number replaced.
 std::string with_number(const std::string& text, const std::string& key, const std::string& value)
 {
-    const std::string start = "\"" + key + "\": ";
-    const auto at = text.find(start);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto from = at + start.size();
-    const auto to = text.find_first_of(",}\n", from);
-    return text.substr(0, from) + value + text.substr(to);
+    return replaced(text, "\"" + key + "\": ", value, [](const std::string& t, std::size_t i) {
+        return t.find_first_of(",}\n", i);
+    });
 }
 
 std::string with_edge_numbers(std::string text)

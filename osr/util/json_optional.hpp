@@ -13,13 +13,13 @@ namespace osr::util {
 // `name`.
 bool is_missing_member(const cereal::Exception& e, const char* name);
 
-// Loads the member `name` into `value` when the current object has it; leaves
-// `value` as it is otherwise. An array in place of an object has no members.
-template <class Archive, class T>
-bool load_optional_member(Archive& ar, const char* name, T& value)
+namespace detail {
+
+// Runs `read`; false when it failed only because the member is missing.
+template <class F> bool unless_missing(const char* name, F&& read)
 {
     try {
-        ar(cereal::make_nvp(name, value));
+        read();
         return true;
     } catch (const cereal::RapidJSONException&) {
         throw;
@@ -31,23 +31,25 @@ bool load_optional_member(Archive& ar, const char* name, T& value)
     }
 }
 
+} // namespace detail
+
+// Loads the member `name` into `value` when the current object has it; leaves
+// `value` as it is otherwise. An array in place of an object has no members.
+template <class Archive, class T>
+bool load_optional_member(Archive& ar, const char* name, T& value)
+{
+    return detail::unless_missing(name, [&] { ar(cereal::make_nvp(name, value)); });
+}
+
 // Enters the member `name` as a node (finish it with ar.finishNode()) when the
 // current object has it. A member that is neither an object nor an array
 // fails with "rapidjson internal assertion failure: IsObject()".
 template <class Archive> bool start_optional_node(Archive& ar, const char* name)
 {
-    try {
+    return detail::unless_missing(name, [&] {
         ar.setNextName(name);
         ar.startNode();
-        return true;
-    } catch (const cereal::RapidJSONException&) {
-        throw;
-    } catch (const cereal::Exception& e) {
-        if (is_missing_member(e, name)) {
-            return false;
-        }
-        throw;
-    }
+    });
 }
 
 } // namespace osr::util

@@ -179,6 +179,22 @@ TEST(json_reader, the_writers_shortest_forms_read_back_to_the_same_double)
     }
 }
 
+TEST(json_reader, a_number_across_a_read_chunk_reads_whole)
+{
+    // The stream is read in 64 KiB chunks; the number starts 8 bytes before
+    // the second one.
+    const std::string number = "0.30000000000000004";
+    const std::string head = R"({"pad": ")";
+    const std::string pad(65536 - 8 - head.size() - std::string(R"(", "v": )").size(), 'x');
+    const std::string text = head + pad + R"(", "v": )" + number + "}";
+    ASSERT_EQ(text.find(number), 65536u - 8);
+    std::istringstream in(text);
+    json_input_archive ar(in);
+    double v = 0;
+    ar(cereal::make_nvp("v", v));
+    EXPECT_TRUE(same_double(v, 0.30000000000000004));
+}
+
 TEST(json_reader, the_archive_reads_deep_nesting_without_recursion)
 {
     const std::size_t depth = 1'000'000;
