@@ -12,6 +12,8 @@
 #include "osr/util/json.hpp"
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <benchmark/benchmark.h>
 
@@ -126,6 +128,48 @@ void parse_from_memory(benchmark::State& state)
     }
 }
 
+// The parse as it was before numbers were converted from their text:
+// rapidjson's full-precision conversion, through the same depth count. The
+// baseline of parse_from_memory.
+struct counting_handler
+{
+    format::json_document& doc;
+    std::size_t depth = 0;
+
+    bool Null() { return doc.Null(); }
+    bool Bool(bool b) { return doc.Bool(b); }
+    bool Int(int i) { return doc.Int(i); }
+    bool Uint(unsigned i) { return doc.Uint(i); }
+    bool Int64(std::int64_t i) { return doc.Int64(i); }
+    bool Uint64(std::uint64_t i) { return doc.Uint64(i); }
+    bool Double(double d) { return doc.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool c) { return doc.RawNumber(s, n, c); }
+    bool String(const char* s, rapidjson::SizeType n, bool c) { return doc.String(s, n, c); }
+    bool Key(const char* s, rapidjson::SizeType n, bool c) { return doc.Key(s, n, c); }
+    bool StartObject() { return ++depth <= format::max_document_depth && doc.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) { return --depth, doc.EndObject(n); }
+    bool StartArray() { return ++depth <= format::max_document_depth && doc.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { return --depth, doc.EndArray(n); }
+};
+
+void parse_from_memory_full_precision_conversion(benchmark::State& state)
+{
+    const std::string& text = document_text();
+    for (auto _ : state) {
+        format::json_document doc;
+        counting_handler handler{doc};
+        auto generate = [&](format::json_document&) {
+            rapidjson::MemoryStream in(text.data(), text.size());
+            rapidjson::Reader reader;
+            constexpr unsigned flags =
+                rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag;
+            return !reader.Parse<flags>(in, handler).IsError();
+        };
+        doc.Populate(generate);
+        benchmark::DoNotOptimize(doc.IsObject());
+    }
+}
+
 void read_record_only(benchmark::State& state)
 {
     const std::string& text = document_text();
@@ -191,6 +235,9 @@ BENCHMARK(bare_rapidjson_dom_parse)
 BENCHMARK(load_from_memory)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
 BENCHMARK(parse_from_file)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
 BENCHMARK(parse_from_memory)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
+BENCHMARK(parse_from_memory_full_precision_conversion)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", minimum);
 BENCHMARK(read_record_only)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
 BENCHMARK(load_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

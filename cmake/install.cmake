@@ -24,11 +24,23 @@ install(TARGETS osr osr_deps EXPORT osrTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT osrTargets NAMESPACE osr:: DESTINATION ${OSR_CMAKE_INSTALL_DIR})
 
+# The JSON headers are the library's own: they configure rapidjson (through
+# cereal's JSON archive) and are included only from its .cpp files, so a host
+# never gets that configuration.
+set(OSR_INTERNAL_HEADERS util/json.hpp util/json_optional.hpp util/json_reader.hpp
+    util/json_archive.hpp format/json_input.hpp)
 osr_selected_layers(_osr_layers)
 foreach(layer ${_osr_layers})
+  set(_osr_excluded)
+  foreach(h ${OSR_INTERNAL_HEADERS})
+    if(h MATCHES "^${layer}/")
+      string(REPLACE "." "\\." h ${h})
+      list(APPEND _osr_excluded REGEX "/osr/${h}$" EXCLUDE)
+    endif()
+  endforeach()
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/osr/${layer}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/osr/${layer}
-          FILES_MATCHING PATTERN "*.hpp")
+          FILES_MATCHING PATTERN "*.hpp" ${_osr_excluded})
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/generated/osr/version.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/osr)

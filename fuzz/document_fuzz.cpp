@@ -1,11 +1,13 @@
 // Opens arbitrary bytes as a document: a bundle when they start like a ZIP
 // archive, else a document text. Any outcome but a document or a
 // std::exception is a fault, and so is a document that does not read back
-// from what the writer makes of it.
+// from what the writers make of it, or that the file writer (which works in
+// chunks) and the text writer write differently.
 
 #include "osr/format/document_from_record.hpp"
 #include "osr/format/load_document.hpp"
 #include "osr/format/load_document_record.hpp"
+#include "osr/format/record_writers.hpp"
 #include "osr/format/save_document.hpp"
 
 #include <cstddef>
@@ -37,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     try {
-        const auto again = load_text(osr::model::save_document_content(doc));
-        if (!(again.arrangement == doc.arrangement)) {
+        const std::string text = osr::model::save_document_content(doc);
+        std::ostringstream file;
+        osr::format::write_document_record(
+            file, osr::model::to_document_record(doc, osr::model::document_location_none{}));
+        const auto again = load_text(file.str());
+        if (file.str() != text || !(again.arrangement == doc.arrangement)) {
             std::abort();
         }
     } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "osr/util/json.hpp"
+#include "osr/util/json_archive.hpp"
 #include "osr/util/json_optional.hpp"
 
 namespace osr::audio {
@@ -70,7 +71,9 @@ void save(cereal::JSONOutputArchive& ar, const settings& s)
        cereal::make_nvp("system_latency", s.system_latency));
 }
 
-void load(cereal::JSONInputArchive& ar, settings& s)
+namespace {
+
+template <class Archive> void load_members(Archive& ar, settings& s)
 {
     using util::load_optional_member;
     load_optional_member(ar, "device", s.device);
@@ -86,6 +89,18 @@ void load(cereal::JSONInputArchive& ar, settings& s)
     load_optional_member(ar, "input_device", s.input_device);
     load_optional_member(ar, "in_channels", s.in_channels);
     load_optional_member(ar, "system_latency", s.system_latency);
+}
+
+} // namespace
+
+void load(util::json_input_archive& ar, settings& s)
+{
+    load_members(ar, s);
+}
+
+void load(cereal::JSONInputArchive& ar, settings& s)
+{
+    load_members(ar, s);
 }
 
 std::string to_json(const settings& s)

@@ -12,6 +12,10 @@ class JSONInputArchive;
 class JSONOutputArchive;
 } // namespace cereal
 
+namespace osr::util {
+class json_input_archive;
+} // namespace osr::util
+
 namespace osr::audio {
 
 // libsamplerate's converter types.
@@ -73,6 +77,9 @@ void save(cereal::JSONOutputArchive& ar, const settings& s);
 // must be JSON integers in range, `resampling` one of the names (else
 // std::runtime_error "unknown enum name"); a member of the wrong kind throws
 // the JSON reader's error. `s` may hold part of the input after a failure.
+// The library's archive reads numbers as their text denotes; cereal's own
+// may not.
+void load(util::json_input_archive& ar, settings& s);
 void load(cereal::JSONInputArchive& ar, settings& s);
 
 // The settings as one pretty-printed JSON object, for log lines.

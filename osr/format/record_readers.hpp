@@ -30,9 +30,13 @@
 #include <cstdint>
 #include <string_view>
 
+namespace osr::util {
+class json_input;
+} // namespace osr::util
+
 namespace osr::format {
 
-class json_input;
+using util::json_input;
 
 bool has_member(const json_input& ar, std::string_view name);
 

@@ -17,7 +17,9 @@ namespace osr::format {
 namespace {
 
 // A rapidjson output stream that hands its bytes to an std::ostream in
-// large pieces.
+// large pieces. The writer reserves room for a whole escaped string (six
+// bytes a character at worst) before it puts the bytes unchecked, so the
+// buffer grows to any reservation larger than a chunk.
 class chunked_ostream
 {
 public:
@@ -27,16 +29,15 @@ public:
 
     void Put(Ch c)
     {
-        if (pos_ == chunk) {
+        if (pos_ == capacity_) {
             drain();
         }
         buffer_[pos_++] = c;
     }
-    // The writer reserves before it puts a few bytes unchecked.
     void reserve(std::size_t n)
     {
-        if (chunk - pos_ < n) {
-            drain();
+        if (capacity_ - pos_ < n) {
+            make_room(n);
         }
     }
     void put_unchecked(Ch c) { buffer_[pos_++] = c; }
@@ -62,8 +63,18 @@ private:
         pos_ = 0;
     }
 
+    [[gnu::noinline]] void make_room(std::size_t n)
+    {
+        drain();
+        if (n > capacity_) {
+            buffer_.reset(new char[n]);
+            capacity_ = n;
+        }
+    }
+
     std::ostream& out_;
     std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = chunk;
     std::size_t pos_ = 0;
 };
 

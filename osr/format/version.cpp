@@ -8,6 +8,10 @@ namespace osr::format {
 
 version version::parse_version(const std::string& text)
 {
+    if (text.size() > max_version_text_size) {
+        throw std::out_of_range("invalid version text: longer than " +
+                                std::to_string(max_version_text_size) + " bytes");
+    }
     std::vector<std::string> pieces;
     std::string::size_type begin = 0;
     for (;;) {

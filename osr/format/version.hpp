@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,10 +30,15 @@ struct version
     static std::string to_string(const version& v);
 };
 
+// Longer version texts are refused before they are split, so a hostile one
+// costs nothing.
+inline constexpr std::size_t max_version_text_size = 32;
+
 // The text split at every "."; the first three pieces read with std::stoi
 // (leading blanks and a sign accepted, trailing non-digits ignored). Fewer
-// than three pieces or a piece beyond 32 bits throw std::out_of_range; a
-// piece without a leading digit throws std::invalid_argument.
+// than three pieces, a piece beyond 32 bits or a text longer than
+// max_version_text_size bytes throw std::out_of_range; a piece without a
+// leading digit throws std::invalid_argument.
 inline version parse_version(const std::string& text)
 {
     return version::parse_version(text);

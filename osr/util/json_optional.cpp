@@ -11,20 +11,4 @@ bool is_missing_member(const cereal::Exception& e, const char* name)
            "JSON Parsing failed - provided NVP (" + std::string{name} + ") not found";
 }
 
-bool start_optional_node(cereal::JSONInputArchive& ar, const char* name)
-{
-    try {
-        ar.setNextName(name);
-        ar.startNode();
-        return true;
-    } catch (const cereal::RapidJSONException&) {
-        throw;
-    } catch (const cereal::Exception& e) {
-        if (is_missing_member(e, name)) {
-            return false;
-        }
-        throw;
-    }
-}
-
 } // namespace osr::util

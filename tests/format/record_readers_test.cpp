@@ -4,11 +4,14 @@
 #include "osr/format/record_readers.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/number_texts.hpp"
 
 namespace {
 
@@ -233,6 +236,27 @@ TEST(record_readers, lenient_about_shape_and_order)
     EXPECT_EQ(r.version, (version{10, 2, 1}));
     EXPECT_EQ(r.arrangement.meta, arrangement_meta{});
     EXPECT_EQ(r.arrangement.bpm, 90.0);
+}
+
+TEST(record_readers, numbers_read_as_their_text_denotes)
+{
+    for (const auto& text : osr::test::number_texts()) {
+        SCOPED_TRACE(text);
+        const double expected = text == "-0" ? 0.0 : std::strtod(text.c_str(), nullptr);
+        const auto r = read_record(doc10(R"("bpm": )" + text + R"(, "master_gain": )" + text));
+        EXPECT_TRUE(osr::test::same_double(r.arrangement.bpm, expected)) << r.arrangement.bpm;
+        EXPECT_EQ(r.arrangement.master_gain, static_cast<float>(expected));
+        const std::string integral = doc10(R"("signature": {"beats_per_bar": )" + text + "}");
+        if (!osr::test::is_integer_text(text)) {
+            EXPECT_EQ(error_of([&] { (void)read_record(integral); }),
+                      "rapidjson internal assertion failure: data_.f.flags & kIntFlag");
+        } else if (error_of([&] { (void)read_record(integral); }).empty()) {
+            EXPECT_EQ(read_record(integral).arrangement.signature.beats_per_bar, std::stoll(text));
+        }
+    }
+    EXPECT_EQ(error_of([] { (void)read_record(doc10(R"("bpm": 1e309)")); }).find(
+                  "invalid document: Number too big to be stored in double."),
+              0u);
 }
 
 TEST(record_readers, members_of_other_versions_are_ignored)

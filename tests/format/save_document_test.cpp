@@ -3,7 +3,9 @@
 #include "support.hpp"
 
 #include "osr/util/atomic_file.hpp"
+#include "osr/format/document_from_record.hpp"
 #include "osr/format/load_document.hpp"
+#include "osr/format/load_document_record.hpp"
 #include "osr/format/make_document_record.hpp"
 #include "osr/format/record_writers.hpp"
 #include "osr/util/build_info.hpp"
@@ -17,7 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +259,87 @@ TEST_F(save_document_test, the_writer_reports_a_full_device)
     const auto record = to_document_record(load_document(test::fixture("v10.json").string(), {}),
                                            document_location_none{});
     EXPECT_THROW(format::write_document_record(full, record), std::ios_base::failure);
+}
+
+// The writer buffers its output in chunks of 64 KiB and once wrote past the
+// chunk for a string whose escaped form did not fit in it.
+struct long_string_case
+{
+    const char* what;
+    std::string text;
+};
+
+std::vector<long_string_case> long_strings()
+{
+    return {
+        {"65,535 bytes", std::string(65535, 'a')},
+        {"65,536 bytes", std::string(65536, 'b')},
+        {"65,537 bytes", std::string(65537, 'c')},
+        {"1 MiB", std::string(std::size_t{1} << 20, 'd')},
+        // Six bytes each once escaped.
+        {"11,000 control characters", std::string(11000, '\x01')},
+    };
+}
+
+// One document holding every kind of string member, with `text` in the
+// member `kind` names.
+document_t document_with_string(const std::string& kind, const std::string& text,
+                                 const std::string& dir)
+{
+    document_t d;
+    auto& a = d.arrangement;
+    const auto audio_id = util::parse_uuid<audio_file_tag>(test::id_text('1'));
+    a.audio_files = a.audio_files.set(audio_id, dir + "/" + (kind == "audio path" ? text : "a.wav"));
+    a.audio_file_order = {audio_id};
+    if (kind == "title") {
+        a.meta.track_title = text;
+    }
+    if (kind == "artist") {
+        a.meta.artist_name = text;
+    }
+    track t;
+    t.id = util::parse_uuid<track>(test::id_text('2'));
+    t.name = kind == "track" ? text : "t";
+    a.tracks = a.tracks.insert(t);
+    a.track_order = {t.id};
+    section s;
+    s.id = util::parse_uuid<section>(test::id_text('3'));
+    s.name = kind == "section" ? text : "s";
+    a.sections = a.sections.insert(s);
+    a.section_order = {s.id};
+    form f;
+    f.id = util::parse_uuid<form>(test::id_text('4'));
+    f.name = kind == "form" ? text : "f";
+    f.start_probabilities = f.start_probabilities.set(s.id, 100.0f);
+    a.forms = a.forms.insert(f);
+    a.form_order = {f.id};
+    a.current_form = f.id;
+    return d;
+}
+
+TEST_F(save_document_test, strings_longer_than_a_write_chunk_save_and_reload_equal)
+{
+    for (const char* kind : {"title", "artist", "track", "section", "form", "audio path"}) {
+        for (const auto& [what, text] : long_strings()) {
+            SCOPED_TRACE(std::string(kind) + ", " + what);
+            const document_t d = document_with_string(kind, text, "/audio");
+            // The writer every save uses, and the reader, paths left as they are.
+            std::ostringstream out;
+            format::write_document_record(out, to_document_record(d, document_location_none{}));
+            const std::string written = out.str();
+            std::istringstream in(written);
+            const auto again = document_from_record(format::load_document_record(in),
+                                                    document_location_none{});
+            EXPECT_TRUE(again.arrangement == d.arrangement);
+            EXPECT_TRUE(written == save_document_content(d));
+            if (std::string_view(kind) == "audio path") {
+                continue; // a file name that long cannot be made relative on disk
+            }
+            const fs::path file = tmp / "long.json";
+            (void)save_document(file.string(), d, {}, {});
+            EXPECT_TRUE(load_document(file.string(), {}).arrangement == d.arrangement);
+        }
+    }
 }
 
 TEST_F(save_document_test, a_new_file_gets_the_usual_permissions)

@@ -1,6 +1,9 @@
 #include "osr/format/document.hpp"
 #include "osr/format/version.hpp"
 
+#include "support.hpp"
+#include "tests/support/alloc_scope.hpp"
+
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -37,6 +40,34 @@ TEST(version, texts_that_fail)
     version v{3, 2, 1};
     EXPECT_ANY_THROW(v.load_minimal(0, "10.0"));
     EXPECT_EQ(v, (version{3, 2, 1})); // unchanged by a failure
+}
+
+TEST(version, texts_longer_than_32_bytes_are_refused_before_splitting)
+{
+    const std::string longest = "10.0.0." + std::string(25, '9');
+    ASSERT_EQ(longest.size(), osr::format::max_version_text_size);
+    EXPECT_EQ(parse_version(longest), (version{10, 0, 0}));
+    EXPECT_EQ(osr::test::error_of([&] { (void)parse_version(longest + "9"); }),
+              "invalid version text: longer than 32 bytes");
+    EXPECT_THROW(parse_version(longest + "9"), std::out_of_range);
+
+    // 20 million dots would be 20 million pieces: only the error allocates.
+    const std::string dots(20'000'000, '.');
+    std::size_t allocations = 0;
+    {
+        osr::test::alloc_counter counter;
+        try {
+            (void)parse_version(dots);
+        } catch (const std::out_of_range&) {
+        }
+        allocations = counter.allocations();
+    }
+    EXPECT_LT(allocations, 8u);
+    // And as a document.
+    EXPECT_EQ(osr::test::error_of([&] {
+                  (void)osr::test::read_record(R"({"version": ")" + dots + R"("})");
+              }),
+              "invalid version text: longer than 32 bytes");
 }
 
 TEST(version, latest_is_10_0_0_from_any_thread)

@@ -15,6 +15,7 @@
 #include "osr/model/account/subscription_effects.hpp"
 #include "osr/net/http_client.hpp"
 #include "osr/util/json.hpp"
+#include "osr/util/json_archive.hpp"
 #include "osr/util/log.hpp"
 
 namespace osr::model {
@@ -54,7 +55,7 @@ using login_outcome = std::variant<accepted, refused, failed>;
 login_outcome read_login_reply(const std::string& body)
 {
     std::istringstream in{body};
-    cereal::JSONInputArchive ar{in};
+    util::json_input_archive ar{in};
     std::string type;
     ar(cereal::make_nvp("response_type", type));
     if (type == "success_login") {

@@ -22,6 +22,7 @@
 #include "osr/model/account/subscription.hpp"
 #include "osr/net/http_client.hpp"
 #include "osr/util/json.hpp"
+#include "osr/util/json_archive.hpp"
 #include "osr/util/log.hpp"
 
 namespace osr::model {
@@ -71,7 +72,7 @@ std::variant<Payload, upload_failure<Error>> read_reply(const std::string& body,
                                                         const char* success)
 {
     std::istringstream in{body};
-    cereal::JSONInputArchive ar{in};
+    util::json_input_archive ar{in};
     std::string type;
     ar(cereal::make_nvp("response_type", type));
     if (type == success) {

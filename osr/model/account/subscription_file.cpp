@@ -7,6 +7,7 @@
 #include "osr/model/account/subscription_effects.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "osr/util/json.hpp"
+#include "osr/util/json_archive.hpp"
 #include "osr/util/log.hpp"
 
 namespace osr::model {
@@ -25,7 +26,7 @@ subscription read_subscription_file(const fs::path& path)
         throw fs::filesystem_error{"cannot open", path,
                                    std::error_code{errno, std::generic_category()}};
     subscription s;
-    cereal::JSONInputArchive ar{in};
+    util::json_input_archive ar{in};
     ar(cereal::make_nvp("auth_token", s.auth_token), cereal::make_nvp("eula_hash", s.eula_hash));
     return s;
 }

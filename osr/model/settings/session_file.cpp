@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "osr/util/json.hpp"
+#include "osr/util/json_archive.hpp"
 #include "osr/util/json_optional.hpp"
 
 namespace osr::model {
@@ -22,7 +23,7 @@ std::string session_data_to_json(const session_data& data)
 session_data session_data_from_json(std::istream& in)
 {
     session_data data;
-    cereal::JSONInputArchive ar{in};
+    util::json_input_archive ar{in};
     util::load_optional_member(ar, "id", data.id);
     util::load_optional_member(ar, "original_path", data.original_path);
     util::load_optional_member(ar, "backup_path", data.backup_path);

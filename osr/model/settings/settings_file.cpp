@@ -5,6 +5,7 @@
 
 #include "osr/persist/cereal.hpp"
 #include "osr/util/json.hpp"
+#include "osr/util/json_archive.hpp"
 #include "osr/util/json_optional.hpp"
 
 namespace osr::model {
@@ -24,7 +25,7 @@ template <class Fn> void save_object(cereal::JSONOutputArchive& ar, const char* 
 }
 
 // Reads the object `name` with `fn` when the current object holds it.
-template <class Fn> void load_object(cereal::JSONInputArchive& ar, const char* name, Fn fn)
+template <class Fn> void load_object(util::json_input_archive& ar, const char* name, Fn fn)
 {
     if (start_optional_node(ar, name)) {
         fn();
@@ -72,7 +73,7 @@ std::string settings_to_json(const settings& s)
 settings settings_from_json(std::istream& in)
 {
     settings s;
-    cereal::JSONInputArchive ar{in};
+    util::json_input_archive ar{in};
     load_object(ar, "audio", [&] { audio::load(ar, s.audio); });
     load_object(ar, "ui", [&] {
         load_optional_member(ar, "theme", s.ui.theme);

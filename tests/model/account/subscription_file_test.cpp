@@ -12,6 +12,7 @@
 #include "tests/model/account/account_fixture.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
+#include "tests/support/number_texts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace osr::model {
@@ -128,6 +129,21 @@ TEST_F(subscription_file, rejected_files_lose_token_and_digest)
         EXPECT_EQ(load(dirs), subscription{});
         EXPECT_TRUE(log.contains("warning could not load subscription (" + file.string() + "): "));
         EXPECT_EQ(read_text(file), empty_file);
+    }
+}
+
+TEST_F(subscription_file, numbers_in_other_members_leave_token_and_digest_whole)
+{
+    fs::create_directories(dirs.config_dir);
+    for (const auto& text : osr::test::number_texts()) {
+        SCOPED_TRACE(text);
+        write_text(file, "{\"auth_token\": \"t\", \"x\": " + text + ", \"eula_hash\": \"" +
+                             some_hash + "\", \"y\": [" + text + "]}");
+        const auto s = load(dirs);
+        EXPECT_EQ(s.auth_token, "t");
+        EXPECT_EQ(s.eula_hash, some_hash);
+        write_text(file, "{\"auth_token\": " + text + ", \"eula_hash\": \"h\"}");
+        EXPECT_EQ(load(dirs), subscription{});
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/number_texts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace osr::model {
@@ -40,6 +41,32 @@ TEST(session_file, not_json_or_a_member_of_another_kind_fails)
     for (const char* text : {"", "{", "nope", "7", R"({"id": 7})", R"({"original_path": null})",
                              R"({"backup_path": ["x"]})"}) {
         EXPECT_ANY_THROW(from_text(text)) << text;
+    }
+}
+
+TEST(session_file, numbers_are_no_strings_and_leave_other_members_whole)
+{
+    for (const auto& text : test::number_texts()) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(from_text(R"({"x": )" + text + R"(, "id": "a", "y": [)" + text + "]}"),
+                  (session_data{"a", "", ""}));
+        try {
+            from_text(R"({"id": )" + text + "}");
+            ADD_FAILURE() << "read";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "rapidjson internal assertion failure: IsString()");
+        }
+    }
+    EXPECT_ANY_THROW(from_text(R"({"id": "a", "x": 1e309})"));
+}
+
+TEST(session_file, strings_past_64_kib_round_trip)
+{
+    for (const std::string& text :
+         {std::string(65535, 'a'), std::string(65536, 'b'), std::string(65537, 'c'),
+          std::string(std::size_t{1} << 20, 'd'), std::string(11000, '\x01')}) {
+        const session_data data{text, text, text};
+        EXPECT_TRUE(from_text(session_data_to_json(data)) == data) << text.size();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "osr/model/settings/settings_file.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_checks.hpp"
+#include "tests/support/number_texts.hpp"
 
 namespace osr::model {
 namespace {
@@ -146,6 +148,44 @@ TEST(settings_file, refuses_wrong_kinds_and_ranges_as_a_whole)
     for (const char* addr : {"localhost", "1.2.3", "1.2.3.4.5", "256.0.0.1", ""}) {
         const auto reason = load_error(std::string{R"({"osc": {"send_addr": ")"} + addr + "\"}}");
         EXPECT_NE(reason.find("Invalid argument"), std::string::npos) << addr << ": " << reason;
+    }
+}
+
+TEST(settings_file, numbers_read_as_their_text_denotes)
+{
+    for (const auto& text : test::number_texts()) {
+        SCOPED_TRACE(text);
+        const double expected = text == "-0" ? 0.0 : std::strtod(text.c_str(), nullptr);
+        const auto s = from_text(R"({"audio": {"compression": )" + text +
+                                 R"(}, "ui": {"zoom": )" + text +
+                                 R"(}, "recording": {"user_latency_millis": )" + text + "}}");
+        EXPECT_TRUE(test::same_double(s.audio.compression, expected)) << s.audio.compression;
+        EXPECT_TRUE(test::same_double(s.recording.user_latency_millis, expected));
+        EXPECT_EQ(s.ui.zoom, static_cast<float>(expected));
+        const std::string integral = R"({"audio": {"buffer_size": )" + text + "}}";
+        if (test::is_integer_text(text) && load_error(integral) == "(loaded)") {
+            EXPECT_EQ(from_text(integral).audio.buffer_size, std::stoll(text));
+        } else if (!test::is_integer_text(text)) {
+            EXPECT_EQ(load_error(integral),
+                      "rapidjson internal assertion failure: data_.f.flags & kInt64Flag");
+        }
+    }
+    EXPECT_EQ(from_text(R"({"audio": {"buffer_size": -9223372036854775808}})").audio.buffer_size,
+              std::numeric_limits<std::int64_t>::min());
+    // Past the exponent the grammar allows, the text is no JSON.
+    EXPECT_EQ(load_error(R"({"audio": {"compression": 1e309}})"),
+              "rapidjson internal assertion failure: IsObject()");
+}
+
+TEST(settings_file, strings_past_64_kib_round_trip)
+{
+    for (const std::string& text :
+         {std::string(65535, 'a'), std::string(65536, 'b'), std::string(65537, 'c'),
+          std::string(std::size_t{1} << 20, 'd'), std::string(11000, '\x01')}) {
+        settings s;
+        s.ui.theme = text;
+        s.audio.device = text;
+        EXPECT_TRUE(from_text(settings_to_json(s)) == s) << text.size();
     }
 }
 

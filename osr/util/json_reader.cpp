@@ -1,25 +1,80 @@
-#include "osr/format/json_input.hpp"
+#include "osr/util/json_reader.hpp"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <limits>
+#include <locale.h>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
-namespace osr::format {
+namespace osr::util {
 
 namespace {
 
-// Not the iterative parser: the depth limit below stops the recursive one
+// rapidjson hands numbers over as their text, which number_event converts:
+// its own full-precision conversion gets some wrong ("0e99" read as 6.5e296).
+// Documents are parsed recursively: the depth limit below stops the parser
 // after max_document_depth levels, so its stack stays small, and it takes
-// half the time.
-constexpr unsigned parse_flags =
-    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag;
+// half the time of the iterative one. The small files and replies are parsed
+// iteratively, to any depth.
+constexpr unsigned document_flags = rapidjson::kParseNumbersAsStringsFlag |
+                                    rapidjson::kParseNanAndInfFlag;
+constexpr unsigned value_flags = document_flags | rapidjson::kParseIterativeFlag;
+
+// The double the text denotes, as strtod reads it in the C locale.
+double text_to_double(const char* text, const char* end)
+{
+    double d = 0.0;
+    const auto [ptr, ec] = std::from_chars(text, end, d);
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the largest double or below half the smallest one: strtod
+        // gives the infinity or the zero, with the text's sign.
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        return ::strtod_l(text, nullptr, c_locale);
+    }
+    return d;
+}
+
+// Converts the text of a number (valid JSON, or NaN and Infinity, NUL
+// terminated) into the event rapidjson would give for it: an integer that
+// fits 32 bits, then 64 bits (signed when negative), else a double.
+template <class Handler> bool number_event(Handler& h, const char* text, std::size_t length)
+{
+    const char* const end = text + length;
+    const bool minus = *text == '-';
+    const char* digits = text + (minus ? 1 : 0);
+    if (*digits == 'N') {
+        return h.Double(std::numeric_limits<double>::quiet_NaN());
+    }
+    if (*digits == 'I') {
+        const double inf = std::numeric_limits<double>::infinity();
+        return h.Double(minus ? -inf : inf);
+    }
+    std::uint64_t u = 0;
+    const auto [ptr, ec] = std::from_chars(digits, end, u);
+    if (ptr == end && ec == std::errc{}) {
+        if (!minus) {
+            return u <= std::numeric_limits<std::uint32_t>::max()
+                       ? h.Uint(static_cast<unsigned>(u))
+                       : h.Uint64(u);
+        }
+        if (u <= std::uint64_t{1} << 31) {
+            return h.Int(static_cast<int>(-static_cast<std::int64_t>(u)));
+        }
+        if (u <= std::uint64_t{1} << 63) {
+            return h.Int64(static_cast<std::int64_t>(~u + 1));
+        }
+    }
+    return h.Double(text_to_double(text, end));
+}
 
 // The buffer and the stream behind a chunked_istream.
 struct chunk_source
@@ -97,10 +152,12 @@ private:
     std::size_t consumed_ = 0;
 };
 
-// Hands the parser's events to the document and stops at too deep a nesting.
+// Hands the parser's events to the document, numbers as values, and stops at
+// too deep a nesting.
 struct depth_limit
 {
     json_document& doc;
+    std::size_t max_depth = max_document_depth;
     std::size_t depth = 0;
     bool too_deep = false;
 
@@ -111,9 +168,9 @@ struct depth_limit
     bool Int64(std::int64_t i) { return doc.Int64(i); }
     bool Uint64(std::uint64_t i) { return doc.Uint64(i); }
     bool Double(double d) { return doc.Double(d); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy)
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool)
     {
-        return doc.RawNumber(s, n, copy);
+        return number_event(doc, s, n);
     }
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
@@ -132,7 +189,7 @@ struct depth_limit
 
     bool enter()
     {
-        if (++depth > max_document_depth) {
+        if (++depth > max_depth) {
             too_deep = true;
             return false;
         }
@@ -140,17 +197,25 @@ struct depth_limit
     }
 };
 
-template <class Stream> void parse_stream(Stream& in, json_document& doc)
+// Parses into `doc`; leaves it null on failure.
+template <unsigned flags, class Stream>
+rapidjson::ParseResult parse_into(Stream& in, json_document& doc, depth_limit& limit)
 {
-    depth_limit limit{doc};
     rapidjson::ParseResult result;
     auto generate = [&](json_document&) {
         rapidjson::Reader reader;
-        result = reader.Parse<parse_flags>(in, limit);
+        result = reader.Parse<flags>(in, limit);
         return !result.IsError();
     };
     doc.SetNull();
     doc.Populate(generate);
+    return result;
+}
+
+template <class Stream> void parse_stream(Stream& in, json_document& doc)
+{
+    depth_limit limit{doc};
+    const auto result = parse_into<document_flags>(in, doc, limit);
     if (limit.too_deep) {
         throw std::runtime_error("document nested deeper than " +
                                  std::to_string(max_document_depth) + " levels");
@@ -199,6 +264,14 @@ void parse_json(std::string_view text, json_document& doc, std::uint64_t max_siz
     }
     rapidjson::MemoryStream in(text.data(), text.size());
     parse_stream(in, doc);
+}
+
+bool parse_json_value(std::istream& stream, json_document& doc)
+{
+    chunk_source source{stream, std::numeric_limits<std::uint64_t>::max()};
+    chunked_istream in(source);
+    depth_limit limit{doc, std::numeric_limits<std::size_t>::max()};
+    return !parse_into<value_flags>(in, doc, limit).IsError();
 }
 
 json_input::json_input(const json_value& root)
@@ -343,6 +416,12 @@ void json_input::load(std::int32_t& v)
     skip();
 }
 
+void json_input::load(std::uint32_t& v)
+{
+    v = peek().GetUint();
+    skip();
+}
+
 void json_input::load(std::int64_t& v)
 {
     v = peek().GetInt64();
@@ -367,4 +446,4 @@ void json_input::load(float& v)
     skip();
 }
 
-} // namespace osr::format
+} // namespace osr::util
