@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -18,6 +19,10 @@ namespace osr::util {
 // Entries declared larger than this are refused before anything is read: a
 // small hostile archive may claim, or inflate to, any size.
 inline constexpr std::uint64_t max_archive_entry_size = std::uint64_t{1} << 30;
+
+// Bytes libzip adds to an archive's file name for the temporary file it
+// writes the archive through ("<path>.XXXXXX").
+inline constexpr std::size_t zip_temp_suffix_size = 7;
 
 // Copies the decompressed bytes of one entry into `out`. Throws
 // std::runtime_error with libzip's text when the archive cannot be opened or
@@ -39,9 +44,13 @@ std::string read_from_archive_buffer(const std::string& archive, const std::stri
 class zip_archive
 {
 public:
-    // Throws std::runtime_error with libzip's text for the failure.
+    // Throws std::runtime_error with libzip's text for the failure. Opened
+    // with ZIP_RDONLY alone, a file is read only when it is a regular file,
+    // and an archive whose entry names repeat or whose entries share their
+    // data is refused.
     static zip_archive open(const std::string& path, int flags);
-    // Over bytes that the caller keeps alive and unchanged while the archive is open.
+    // Over bytes that the caller keeps alive and unchanged while the archive
+    // is open; ZIP_RDONLY alone refuses the same archives.
     static zip_archive open_buffer(std::string_view bytes, int flags);
 
     zip_archive(zip_archive&& other) noexcept;
@@ -94,6 +103,7 @@ public:
 
 private:
     struct callbacks;
+    static zip_archive open_for_reading(const std::string& path);
     explicit zip_archive(::zip* archive);
     ::zip* archive_ = nullptr;
     int close_error_ = 0;

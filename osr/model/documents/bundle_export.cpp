@@ -231,7 +231,9 @@ export_result export_bundle(const std::string& path, document_t document,
     std::optional<util::pending_file> pending;
     std::optional<bundle_writer> writer;
     try {
-        pending.emplace(path);
+        // Room for libzip's own temporary name beside the pending file.
+        pending.emplace(path, util::default_file_perms, util::file_calls::system(),
+                        util::zip_temp_suffix_size);
         writer.emplace(
             util::zip_archive::open(pending->path().string(), ZIP_CREATE | ZIP_TRUNCATE));
         writer->archive().set_write_callbacks(0.01, report, [&] { return token.is_cancelled(); });

@@ -4,6 +4,7 @@
 #include "osr/util/archive.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -309,6 +310,26 @@ TEST_F(audio_loading, save_audio_to_file_keeps_rate_and_channels)
     save_audio_to_file(stereo, (tmp / "stereo.wav").string());
     EXPECT_EQ(osr::test::read_audio_file(tmp / "stereo.wav").channels, 2);
     EXPECT_EQ(load_audio_from_path((tmp / "stereo.wav").string()).frames(), 2);
+}
+
+// A recording's file name may use all 255 bytes; its temporary name fits too.
+TEST_F(audio_loading, save_audio_to_file_takes_every_name_that_fits)
+{
+    const auto b = audio::make_mono_buffer({0.25f, -0.25f}, 8000);
+    const auto dir = tmp / "out";
+    fs::create_directory(dir);
+    for (const std::size_t size : {238, 239, 254, 255}) {
+        const std::string name = std::string(size - 4, 'r') + ".wav";
+        // Over the empty file that reserves the name, as a recording does.
+        osr::test::write_bytes(dir / name, "");
+        save_audio_to_file(b, (dir / name).string());
+        EXPECT_EQ(load_audio_from_path((dir / name).string()).frames(), 2) << size;
+        EXPECT_EQ(osr::test::names_in(dir), std::vector<std::string>{name}) << size;
+        fs::remove(dir / name);
+    }
+    EXPECT_THROW(save_audio_to_file(b, (dir / (std::string(252, 'r') + ".wav")).string()),
+                 std::runtime_error);
+    EXPECT_TRUE(osr::test::names_in(dir).empty());
 }
 
 TEST_F(audio_loading, save_audio_to_file_reports_write_failures)
