@@ -330,8 +330,7 @@ TEST_F(atomic_file, the_next_save_removes_what_killed_writers_left)
         write_file_atomically(other, "o2");
         live_here.commit();
         EXPECT_EQ(read_text(target), "live");
-        EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{name, other_name}))
-            << size;
+        EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{name, other_name})) << size;
         fs::remove(target);
         fs::remove(other);
     }

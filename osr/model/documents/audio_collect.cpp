@@ -93,8 +93,10 @@ void check_destination(const fs::path& destination)
 // failed copy never leaves a partial file under the final name.
 void copy_bundle_entry(const std::string& bundle, const std::string& entry, const fs::path& to)
 {
-    util::write_file_atomically(
-        to, [&](std::ostream& out) { util::read_from_archive(bundle, entry, out); });
+    util::write_file_atomically(to, [&](std::ostream& out) {
+        util::read_from_archive(bundle, entry, out, util::max_archive_entry_size,
+                                bundle_audio_limit());
+    });
 }
 
 void collect_one(const audio_file_path& source, const audio_file_path& destination)

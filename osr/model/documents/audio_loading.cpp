@@ -45,7 +45,8 @@ audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
     if (bundle.empty())
         return audio::load_file(path);
     check_bundle_entry_name(entry);
-    return audio::load_file_from_content(util::read_from_archive(bundle, entry));
+    return audio::load_file_from_content(
+        util::read_from_archive(bundle, entry, util::max_archive_entry_size, bundle_audio_limit()));
 }
 
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
@@ -120,8 +121,8 @@ audio_cache_effect load_audio_from_bundle_content_effect(audio_file_id id, audio
             decode_and_report(ctx, id, path, ticket, [&] {
                 const std::string entry = entry_in_content(path);
                 check_bundle_entry_name(entry);
-                return audio::load_file_from_content(
-                    util::read_from_archive_buffer(content.get(), entry));
+                return audio::load_file_from_content(util::read_from_archive_buffer(
+                    content.get(), entry, util::max_archive_entry_size, bundle_audio_limit()));
             });
         });
     };

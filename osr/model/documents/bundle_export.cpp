@@ -276,7 +276,8 @@ export_result export_bundle(const std::string& path, document_t document,
                 check_decoded(cache, id, audio_path);
                 if (is_bundle_path_format(audio_path)) {
                     const auto [bundle, inner] = extract_bundle_audio_path(audio_path);
-                    std::string bytes = util::read_from_archive(bundle, inner);
+                    std::string bytes = util::read_from_archive(
+                        bundle, inner, util::max_archive_entry_size, bundle_audio_limit());
                     const std::string entry = writer->claim_file(name);
                     writer->add_bytes(entry, std::move(bytes));
                     stored = std::move(stored).set(id, entry);

@@ -1,11 +1,11 @@
 #include "osr/model/settings/settings_file.hpp"
 
-#include <fstream>
 #include <sstream>
 
 #include "osr/persist/cereal.hpp"
 #include "osr/util/json.hpp"
 #include "osr/util/json_optional.hpp"
+#include "osr/util/regular_file.hpp"
 
 namespace osr::model {
 
@@ -109,8 +109,10 @@ settings settings_from_json(std::istream& in)
 
 settings read_settings_file(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    in.exceptions(std::ios::badbit);
+    std::string text;
+    if (const auto file = util::open_regular_file(path))
+        text = util::read_whole_file(file, path, max_settings_file_size, "settings file");
+    std::istringstream in{std::move(text)};
     return settings_from_json(in);
 }
 

@@ -1,12 +1,16 @@
 #include "osr/model/documents/audio_loading.hpp"
 
 #include "osr/model/documents/bundle_paths.hpp"
+#include "osr/audio/audio_file.hpp"
+#include "osr/format/load_document.hpp"
 #include "osr/util/archive.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/file_checks.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -263,6 +267,92 @@ TEST_F(audio_loading, crafted_bundle_entries_are_refused)
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(big->text.rfind("archive entry too large", 0), 0u) << big->text;
     EXPECT_FALSE(fs::exists(tmp.path().parent_path().parent_path() / "x.wav"));
+}
+
+// 128 MiB of silence deflates to about 128 KB; eight directory entries over
+// that one stream would inflate to a gigabyte.
+TEST_F(audio_loading, a_bundle_whose_entries_share_one_stream_is_refused_within_memory)
+{
+    const auto bundle = tmp / "bomb.osrmelvador";
+    make_zip(bundle, {{"arrangement.osrmelvador", "{}"},
+                      {"audio/0.wav", std::string(std::size_t{128} << 20, '\0')}});
+    const auto bytes =
+        osr::test::with_entries_sharing(osr::test::read_bytes(bundle), "audio/0.wav",
+                                        {"audio/1.wav", "audio/2.wav", "audio/3.wav", "audio/4.wav",
+                                         "audio/5.wav", "audio/6.wav", "audio/7.wav"});
+    ASSERT_LT(bytes.size(), 200u * 1024);
+    osr::test::write_bytes(bundle, bytes);
+    const auto report = osr::test::run_with_memory_limit(64 << 20, [&]() -> std::string {
+        std::string failures;
+        const auto refused = [&](const std::string& what, auto&& load) {
+            try {
+                load();
+                failures += what + " loaded; ";
+            } catch (const std::exception& e) {
+                if (std::string{e.what()}.find("archive entries overlap") == std::string::npos)
+                    failures += what + ": " + e.what() + "; ";
+            }
+        };
+        const osr::persist::box<std::string> content{bytes};
+        for (int i = 0; i < 8; ++i) {
+            const auto entry = "audio/" + std::to_string(i) + ".wav";
+            refused(entry,
+                    [&] { load_audio_from_path(make_bundled_path(bundle.string(), entry)); });
+        }
+        refused("the document", [&] { load_document(bundle.string(), document_location_none{}); });
+        refused("the document in memory", [&] { load_document_from_bundle_content(bytes); });
+        return failures;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Each entry within its own limit, a bundle's audio together stays within
+// the decode limit.
+TEST_F(audio_loading, a_bundles_audio_together_stays_within_the_decode_limit)
+{
+    const auto bundle = tmp / "many.osrmelvador";
+    const auto wav = wav_bytes(tmp / "scratch.wav");
+    const std::string document(5000, ' ');
+    make_zip(bundle, {{"arrangement.osrmelvador", document}, {"a.wav", wav}, {"b.wav", wav}});
+    const osr::persist::box<std::string> content{osr::test::read_bytes(bundle)};
+    const auto old_limit = audio::decode_limit();
+    const auto path = make_bundled_path(bundle.string(), "a.wav");
+    const std::string refused = "archive entries declare more than " +
+                                std::to_string(2 * wav.size() - 1) + " bytes together";
+    // At the limit (the document is not audio and does not count) and one past.
+    audio::set_decode_limit(2 * wav.size());
+    EXPECT_EQ(load_audio_from_path(path).frames(),
+              load_audio_from_path((tmp / "scratch.wav").string()).frames());
+    audio::set_decode_limit(2 * wav.size() - 1);
+    try {
+        load_audio_from_path(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string{e.what()}, refused);
+    }
+    store.dispatch(audio_cache_action{
+        load_audio_from_bundle_content_action{aid(1), "bundle:m:a.wav", content}});
+    const auto& app = settle();
+    audio::set_decode_limit(old_limit);
+    EXPECT_EQ(app.cache.entries.at(aid(1)).data, audio_data{audio_data_error{refused}});
+}
+
+// A named pipe would hold the worker until somebody writes to it.
+TEST_F(audio_loading, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    osr::test::make_fifo(tmp / "pipe.wav");
+    osr::test::make_fifo(tmp / "pipe.osrmelvador");
+    fs::create_directory(tmp / "folder.wav");
+    for (const auto& path : {(tmp / "pipe.wav").string(), (tmp / "folder.wav").string(),
+                             make_bundled_path((tmp / "pipe.osrmelvador").string(), "a.wav")}) {
+        try {
+            load_audio_from_path(path);
+            ADD_FAILURE() << path << " loaded";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string{e.what()}.find("not a regular file"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 // Decodes finishing out of order: the older one must not replace the newer.

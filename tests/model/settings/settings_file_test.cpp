@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_checks.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace osr::model {
 namespace {
@@ -29,6 +30,22 @@ std::string load_error(const std::string& text)
         return e.what();
     }
     return "(loaded)";
+}
+
+TEST(settings_file, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    test::temp_dir tmp;
+    test::make_fifo(tmp / "settings.json");
+    std::filesystem::create_directory(tmp / "folder");
+    for (const char* name : {"settings.json", "folder"}) {
+        try {
+            read_settings_file(tmp / name);
+            ADD_FAILURE() << name << " read";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string{e.what()}.find("not a regular file"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 TEST(settings_file, default_settings_are_written_byte_for_byte)
