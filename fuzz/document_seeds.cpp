@@ -1,8 +1,10 @@
 // Writes the starting corpus of the document fuzzer: each document given on
-// the command line, and a bundle holding it: seeds DIR DOCUMENT...
+// the command line, a bundle holding it, and two hostile bundles of it (a
+// repeated document entry, entries that share one stream): seeds DIR DOCUMENT...
 
 #include "osr/format/load_document.hpp"
 #include "osr/util/archive.hpp"
+#include "tests/support/zip_bytes.hpp"
 
 #include <zip.h>
 
@@ -30,7 +32,22 @@ int main(int argc, char** argv)
             (dir / (doc.stem().string() + ".osrmelvador")).string(), ZIP_CREATE | ZIP_TRUNCATE);
         bundle.add_bytes(osr::model::bundle_document_entry, text.str());
         bundle.add_bytes("audio/kick.wav", "RIFF");
+        bundle.add_bytes("audio/kicX.wav", "RIFX");
         bundle.close();
+    }
+    if (argc > 2) {
+        const auto stem = std::filesystem::path{argv[2]}.stem().string();
+        std::ifstream in(dir / (stem + ".osrmelvador"), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const auto write = [&](const std::string& name, const std::string& zip) {
+            std::ofstream(dir / name, std::ios::binary) << zip;
+        };
+        write("repeated-entry.osrmelvador",
+              osr::test::with_name_replaced(bytes.str(), "audio/kicX.wav", "audio/kick.wav"));
+        write("shared-stream.osrmelvador",
+              osr::test::with_entries_sharing(bytes.str(), osr::model::bundle_document_entry,
+                                              {"audio/a.wav", "audio/b.wav"}));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "osr/model/documents/audio_collect.hpp"
 
 #include "osr/model/documents/audio_cache_effects.hpp"
+#include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
 #include "osr/util/atomic_file.hpp"

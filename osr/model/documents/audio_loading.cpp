@@ -2,6 +2,7 @@
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/audio/settings.hpp"
+#include "osr/format/load_document.hpp"
 #include "osr/model/documents/audio_cache_effects.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
@@ -37,6 +38,11 @@ std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
         }
     }
     return {std::move(cache), std::move(effect)};
+}
+
+util::archive_total_limit bundle_audio_limit()
+{
+    return {audio::decode_limit(), bundle_document_entry};
 }
 
 audio::stereo_buffer load_audio_from_path(const audio_file_path& path)

@@ -3,6 +3,7 @@
 #include "osr/audio/audio_file.hpp"
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/model/documents/minimize_audio.hpp"
 #include "osr/util/archive.hpp"

@@ -1,8 +1,5 @@
 #include "osr/model/documents/bundle_paths.hpp"
 
-#include "osr/audio/audio_file.hpp"
-#include "osr/format/load_document.hpp"
-
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -59,11 +56,6 @@ void check_bundle_entry_name(const std::string& entry)
 {
     if (!is_safe_bundle_entry_name(entry))
         throw std::runtime_error("unsafe entry name in bundle: " + entry);
-}
-
-util::archive_total_limit bundle_audio_limit()
-{
-    return {audio::decode_limit(), bundle_document_entry};
 }
 
 } // namespace osr::model

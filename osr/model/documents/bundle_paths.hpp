@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "osr/util/archive.hpp"
-
 namespace osr::model {
 
 extern const std::string bundle_path_prefix;    // "bundle:"
@@ -32,10 +30,5 @@ std::string make_bundled_path(const std::string& bundle, const std::string& entr
 bool is_safe_bundle_entry_name(const std::string& entry);
 // Throws std::runtime_error "unsafe entry name in bundle: " + the name.
 void check_bundle_entry_name(const std::string& entry);
-
-// What a bundle's audio, every entry but the document, may declare in all:
-// the decode limit. Each entry within its own limit, a small bundle could
-// still inflate to many times the memory.
-util::archive_total_limit bundle_audio_limit();
 
 } // namespace osr::model
