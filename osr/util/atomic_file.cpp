@@ -42,21 +42,10 @@ fs::path folder_of(const fs::path& p)
     return parent.empty() ? fs::path{"."} : parent;
 }
 
-constexpr std::size_t name_max = 255; // bytes of one file name
+constexpr std::size_t name_max = max_file_name_bytes;
 // ".tmp-", a pid of up to 10 digits, '-' and a counter of up to 20 digits.
 constexpr std::size_t temp_tail_max = 5 + 10 + 1 + 20;
 constexpr std::size_t digest_mark = 9; // '~' and 8 hexadecimal digits
-
-// Cuts `s` to at most n bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(std::string s, std::size_t n)
-{
-    if (s.size() <= n)
-        return s;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-        --n;
-    s.resize(n);
-    return s;
-}
 
 // ".<name>.tmp-", with the name cut and marked by its digest where the whole
 // temporary name (and `room` bytes more) would pass the limit of one name:
@@ -255,6 +244,16 @@ private:
 };
 
 } // namespace
+
+std::string cut_utf8(std::string s, std::size_t n)
+{
+    if (s.size() <= n)
+        return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    s.resize(n);
+    return s;
+}
 
 file_calls file_calls::system()
 {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -21,6 +22,13 @@ namespace osr::util {
 // marked by its digest where that would not fit one file name. A writer
 // killed midway leaves its file; the next successful replacement of the same
 // target removes the files of writers that no longer run.
+
+// Bytes of one file name.
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// `s` cut to at most n bytes without splitting a UTF-8 sequence, for names
+// that must fit max_file_name_bytes.
+std::string cut_utf8(std::string s, std::size_t n);
 
 inline constexpr std::filesystem::perms default_file_perms =
     static_cast<std::filesystem::perms>(0666);

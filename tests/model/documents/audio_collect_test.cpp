@@ -70,6 +70,17 @@ protected:
         return files;
     }
 
+    // A bundle at tmp/p/a.osrmelvador holding "audio/x.wav".
+    fs::path entry_bundle()
+    {
+        const auto bundle = tmp / "p" / "a.osrmelvador";
+        fs::create_directories(bundle.parent_path());
+        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("audio/x.wav", "entry bytes");
+        archive.close();
+        return bundle;
+    }
+
     // Dispatches the relink; true once its future completed.
     std::shared_ptr<std::atomic<bool>> relink(audio_relink_map files)
     {
@@ -156,13 +167,7 @@ TEST_F(audio_collect, a_newer_destination_stays_untouched_and_counts_as_copied)
 
 TEST_F(audio_collect, a_bundle_entry_is_written_into_its_folders)
 {
-    const auto bundle = tmp / "p" / "a.osrmelvador";
-    fs::create_directories(bundle.parent_path());
-    {
-        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
-        archive.add_bytes("audio/x.wav", "entry bytes");
-        archive.close();
-    }
+    const auto bundle = entry_bundle();
     audio_relink_map files;
     files = files.set(aid(1), {make_bundled_path(bundle.string(), "audio/x.wav"),
                                (collected / "audio" / "x.wav").string()});
@@ -175,13 +180,7 @@ TEST_F(audio_collect, a_bundle_entry_is_written_into_its_folders)
 
 TEST_F(audio_collect, a_bundle_entry_takes_every_destination_name_that_fits)
 {
-    const auto bundle = tmp / "p" / "a.osrmelvador";
-    fs::create_directories(bundle.parent_path());
-    {
-        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
-        archive.add_bytes("audio/x.wav", "entry bytes");
-        archive.close();
-    }
+    const auto bundle = entry_bundle();
     audio_relink_map files;
     std::vector<std::string> names;
     for (const std::size_t size : {238, 239, 254, 255}) {

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_bytes.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <zip.h>
@@ -324,12 +325,8 @@ TEST_F(audio_loading, a_bundles_audio_together_stays_within_the_decode_limit)
     EXPECT_EQ(load_audio_from_path(path).frames(),
               load_audio_from_path((tmp / "scratch.wav").string()).frames());
     audio::set_decode_limit(2 * wav.size() - 1);
-    try {
-        load_audio_from_path(path);
-        ADD_FAILURE() << "loaded";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string{e.what()}, refused);
-    }
+    EXPECT_THAT([&] { load_audio_from_path(path); },
+                ::testing::ThrowsMessage<std::exception>(::testing::StrEq(refused)));
     store.dispatch(audio_cache_action{
         load_audio_from_bundle_content_action{aid(1), "bundle:m:a.wav", content}});
     const auto& app = settle();
@@ -345,13 +342,9 @@ TEST_F(audio_loading, a_named_pipe_or_a_folder_is_refused_unread)
     fs::create_directory(tmp / "folder.wav");
     for (const auto& path : {(tmp / "pipe.wav").string(), (tmp / "folder.wav").string(),
                              make_bundled_path((tmp / "pipe.osrmelvador").string(), "a.wav")}) {
-        try {
-            load_audio_from_path(path);
-            ADD_FAILURE() << path << " loaded";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string{e.what()}.find("not a regular file"), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT(
+            [&] { load_audio_from_path(path); },
+            ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("not a regular file")));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/file_checks.hpp"
@@ -61,13 +62,9 @@ TEST(session_file, a_named_pipe_or_a_folder_is_refused_unread)
     test::temp_dir tmp;
     test::make_fifo(tmp / "session.json");
     for (const auto& path : {tmp / "session.json", tmp.path()}) {
-        try {
-            read_session_file(path);
-            ADD_FAILURE() << path << " read";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string{e.what()}.find("not a regular file"), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT(
+            [&] { read_session_file(path); },
+            ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("not a regular file")));
     }
 }
 
@@ -79,13 +76,10 @@ TEST(session_file, a_file_past_the_size_cap_is_refused)
     test::write_text(tmp / "session.json", at_cap);
     EXPECT_EQ(read_session_file(tmp / "session.json").id, "big");
     test::write_text(tmp / "session.json", at_cap + " ");
-    try {
-        read_session_file(tmp / "session.json");
-        ADD_FAILURE() << "read";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string{e.what()},
-                  "session file larger than " + std::to_string(max_session_file_size) + " bytes");
-    }
+    EXPECT_THAT(
+        [&] { read_session_file(tmp / "session.json"); },
+        ::testing::ThrowsMessage<std::exception>(::testing::StrEq(
+            "session file larger than " + std::to_string(max_session_file_size) + " bytes")));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/file_checks.hpp"
@@ -52,8 +53,8 @@ TEST(settings_file, non_finite_numbers_take_the_fields_default)
     const settings defaults;
     for (const auto& f : fields) {
         for (const char* word : {"NaN", "Infinity", "-Infinity"}) {
-            const std::string text = std::string{"{\"osc\": {\"send_port\": 7}, \""} +
-                                     f.object + "\": {\"" + f.key + "\": " + word + "}}";
+            const std::string text = std::string{"{\"osc\": {\"send_port\": 7}, \""} + f.object +
+                                     "\": {\"" + f.key + "\": " + word + "}}";
             test::log_capture log;
             const auto s = from_text(text);
             EXPECT_EQ(f.get(s), f.get(defaults)) << text;
@@ -80,13 +81,9 @@ TEST(settings_file, a_named_pipe_or_a_folder_is_refused_unread)
     test::make_fifo(tmp / "settings.json");
     std::filesystem::create_directory(tmp / "folder");
     for (const char* name : {"settings.json", "folder"}) {
-        try {
-            read_settings_file(tmp / name);
-            ADD_FAILURE() << name << " read";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string{e.what()}.find("not a regular file"), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT(
+            [&] { read_settings_file(tmp / name); },
+            ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("not a regular file")));
     }
 }
 
