@@ -1,10 +1,13 @@
 // Writes the starting corpus of the document fuzzer: each document given on
 // the command line, a bundle holding it, a copy whose title is longer than
-// the writer's 64 KiB chunk once escaped, and one with numbers at the edges
-// of the doubles (where the document has those members): seeds DIR DOCUMENT...
+// the writer's 64 KiB chunk once escaped, one with numbers at the edges of
+// the doubles (where the document has those members), and two hostile
+// bundles of it (a repeated document entry, entries that share one stream):
+// seeds DIR DOCUMENT...
 
 #include "osr/format/load_document.hpp"
 #include "osr/util/archive.hpp"
+#include "tests/support/zip_bytes.hpp"
 
 #include <zip.h>
 
@@ -102,6 +105,7 @@ int main(int argc, char** argv)
             (dir / (doc.stem().string() + ".osrmelvador")).string(), ZIP_CREATE | ZIP_TRUNCATE);
         bundle.add_bytes(osr::model::bundle_document_entry, text.str());
         bundle.add_bytes("audio/kick.wav", "RIFF");
+        bundle.add_bytes("audio/kicX.wav", "RIFX");
         bundle.close();
         const auto long_one = with_string(text.str(), "track_title", long_title());
         if (!long_one.empty()) {
@@ -111,6 +115,20 @@ int main(int argc, char** argv)
         if (!numbers.empty()) {
             write_text(dir / (doc.stem().string() + "_edge_numbers.json"), numbers);
         }
+    }
+    if (argc > 2) {
+        const auto stem = std::filesystem::path{argv[2]}.stem().string();
+        std::ifstream in(dir / (stem + ".osrmelvador"), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const auto write = [&](const std::string& name, const std::string& zip) {
+            std::ofstream(dir / name, std::ios::binary) << zip;
+        };
+        write("repeated-entry.osrmelvador",
+              osr::test::with_name_replaced(bytes.str(), "audio/kicX.wav", "audio/kick.wav"));
+        write("shared-stream.osrmelvador",
+              osr::test::with_entries_sharing(bytes.str(), osr::model::bundle_document_entry,
+                                              {"audio/a.wav", "audio/b.wav"}));
     }
     return 0;
 }

@@ -1,18 +1,23 @@
 #include "osr/audio/audio_file.hpp"
 
 #include "osr/audio/audio_file_vio.hpp"
+#include "osr/util/regular_file.hpp"
 
 #include <samplerate.h>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <locale>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace osr::audio {
 
@@ -172,12 +177,22 @@ bool is_mpeg_rate(int rate)
 
 stereo_buffer load_file(const std::string& path)
 {
+    // Only a regular file: a named pipe would hold the decode until somebody
+    // writes to it.
+    util::file_descriptor fd;
+    try {
+        fd = util::open_regular_file(path);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("error while loading file '" + path + "': " + e.what());
+    }
+    if (!fd)
+        throw std::runtime_error("error while loading file '" + path +
+                                 "': " + std::strerror(errno));
+    struct stat st;
+    const auto size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
     SF_INFO info{};
-    sndfile_ptr file{sf_open(path.c_str(), SFM_READ, &info)};
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        size = 0;
+    // libsndfile closes the descriptor with the file, also when the open fails.
+    sndfile_ptr file{sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE)};
     return decode(file.get(), info, path, size);
 }
 

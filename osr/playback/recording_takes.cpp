@@ -17,6 +17,7 @@
 #include "osr/format/recordings.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/playback/recording_processor.hpp"
+#include "osr/util/atomic_file.hpp"
 #include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"
 
@@ -29,7 +30,7 @@ using audio_id = util::uuid_for<model::audio_file_tag>;
 
 namespace {
 
-constexpr std::size_t name_max = 255; // bytes of one file name
+constexpr std::size_t name_max = util::max_file_name_bytes;
 
 void post_count(const std::shared_ptr<recording_processor_state>& s, user_context user)
 {
@@ -101,17 +102,6 @@ std::string lower(std::string s)
     return s;
 }
 
-// Cuts `s` to at most n bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(std::string s, std::size_t n)
-{
-    if (s.size() <= n)
-        return s;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-        --n;
-    s.resize(n);
-    return s;
-}
-
 input_pair track_pair(const model::track& t, std::size_t channels)
 {
     input_pair p;
@@ -180,7 +170,8 @@ std::string find_path(recording_processor_state& s, const fs::path& dir, const s
 {
     for (std::uint64_t k = 0;; ++k) {
         const std::string counter = k == 0 ? std::string{} : fmt::format("_{}", k + 1);
-        const std::string file = cut_utf8(base, name_max - counter.size() - 4) + counter + ".wav";
+        const std::string file =
+            util::cut_utf8(base, name_max - counter.size() - 4) + counter + ".wav";
         const fs::path candidate = dir / file;
         const auto key = lower(candidate.string());
         if (s.used_paths.count(key))

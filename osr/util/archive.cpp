@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,15 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "osr/util/regular_file.hpp"
 
 namespace osr::util {
 
@@ -59,6 +68,206 @@ std::string file_error_text(zip_file_t* f)
     return zip_error_strerror(zip_file_get_error(f));
 }
 
+// --- the archive's layout, read from its own records --------------------
+//
+// libzip neither refuses entries whose data overlap (one deflated stream
+// counted by many entries inflates many times over) nor names that repeat
+// (libzip finds the first, other readers the last). Both are read here from
+// the central directory that libzip chose: every end record in the tail
+// whose directory agrees with libzip's entries is checked.
+
+constexpr std::uint32_t end_signature = 0x06054b50;
+constexpr std::uint32_t end64_locator_signature = 0x07064b50;
+constexpr std::uint32_t end64_signature = 0x06064b50;
+constexpr std::uint32_t central_signature = 0x02014b50;
+constexpr std::uint32_t local_signature = 0x04034b50;
+constexpr std::size_t end_size = 22;
+constexpr std::size_t end64_locator_size = 20;
+constexpr std::size_t end64_size = 56;
+constexpr std::size_t central_size = 46;
+constexpr std::size_t local_size = 30;
+constexpr std::size_t max_comment = 0xFFFF;
+// Legitimate archives have one end record; a tail full of them is refused
+// rather than parsed over and over.
+constexpr int max_end_records = 16;
+
+// Reads `n` bytes at `offset`; false when they are not all there.
+using read_at = std::function<bool(std::uint64_t offset, std::size_t n, unsigned char* out)>;
+
+std::uint64_t little(const unsigned char* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+struct libzip_entry
+{
+    std::uint64_t size;
+    std::uint64_t comp_size;
+    std::uint32_t crc;
+};
+
+struct central_entry
+{
+    std::uint64_t size = 0;
+    std::uint64_t comp_size = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t offset = 0;
+};
+
+// The ZIP64 values that stand in for the fields set to their maximum.
+void read_zip64_extra(const unsigned char* extra, std::size_t length, central_entry& e, bool size64,
+                      bool comp64, bool offset64)
+{
+    std::size_t at = 0;
+    while (at + 4 <= length) {
+        const auto id = little(extra + at, 2);
+        const auto n = static_cast<std::size_t>(little(extra + at + 2, 2));
+        const unsigned char* v = extra + at + 4;
+        if (at + 4 + n > length)
+            return;
+        if (id == 1) {
+            std::size_t k = 0;
+            for (auto [wanted, field] :
+                 {std::pair{size64, &e.size}, std::pair{comp64, &e.comp_size},
+                  std::pair{offset64, &e.offset}}) {
+                if (wanted && k + 8 <= n) {
+                    *field = little(v + k, 8);
+                    k += 8;
+                }
+            }
+            return;
+        }
+        at += 4 + n;
+    }
+}
+
+// The directory an end record at `at` points to, when it reads whole and
+// has `count` entries.
+std::optional<std::vector<central_entry>> read_directory(const read_at& read, std::uint64_t at,
+                                                         std::uint64_t count)
+{
+    unsigned char end[end_size];
+    if (!read(at, end_size, end))
+        return std::nullopt;
+    std::uint64_t entries = little(end + 10, 2);
+    std::uint64_t offset = little(end + 16, 4);
+    if (entries == 0xFFFF || offset == 0xFFFFFFFF || little(end + 12, 4) == 0xFFFFFFFF) {
+        unsigned char locator[end64_locator_size];
+        unsigned char end64[end64_size];
+        if (at >= end64_locator_size &&
+            read(at - end64_locator_size, end64_locator_size, locator) &&
+            little(locator, 4) == end64_locator_signature &&
+            read(little(locator + 8, 8), end64_size, end64) &&
+            little(end64, 4) == end64_signature) {
+            entries = little(end64 + 32, 8);
+            offset = little(end64 + 48, 8);
+        }
+    }
+    if (entries != count)
+        return std::nullopt;
+    std::vector<central_entry> directory;
+    directory.reserve(static_cast<std::size_t>(count));
+    std::vector<unsigned char> variable;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        unsigned char h[central_size];
+        if (!read(offset, central_size, h) || little(h, 4) != central_signature)
+            return std::nullopt;
+        central_entry e;
+        e.crc = static_cast<std::uint32_t>(little(h + 16, 4));
+        e.comp_size = little(h + 20, 4);
+        e.size = little(h + 24, 4);
+        e.offset = little(h + 42, 4);
+        const auto name_length = little(h + 28, 2);
+        const auto extra_length = static_cast<std::size_t>(little(h + 30, 2));
+        const auto comment_length = little(h + 32, 2);
+        variable.resize(extra_length);
+        if (extra_length > 0 &&
+            !read(offset + central_size + name_length, extra_length, variable.data()))
+            return std::nullopt;
+        read_zip64_extra(variable.data(), extra_length, e, e.size == 0xFFFFFFFF,
+                         e.comp_size == 0xFFFFFFFF, e.offset == 0xFFFFFFFF);
+        directory.push_back(e);
+        offset += central_size + name_length + extra_length + comment_length;
+    }
+    return directory;
+}
+
+bool agrees(const std::vector<central_entry>& directory, const std::vector<libzip_entry>& entries)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& d = directory[i];
+        const auto& e = entries[i];
+        if (d.size != e.size || d.comp_size != e.comp_size || d.crc != e.crc)
+            return false;
+    }
+    return true;
+}
+
+// Throws when two entries' local headers and data share a byte.
+void check_no_overlap(const read_at& read, const std::vector<central_entry>& directory)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(directory.size());
+    for (const auto& e : directory) {
+        unsigned char h[local_size];
+        std::uint64_t header = local_size;
+        if (read(e.offset, local_size, h) && little(h, 4) == local_signature)
+            header += little(h + 26, 2) + little(h + 28, 2);
+        spans.emplace_back(e.offset, e.offset + header + e.comp_size);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second)
+            throw std::runtime_error("archive entries overlap: the data at offset " +
+                                     std::to_string(spans[i].first) + " belong to two entries");
+    }
+}
+
+// Refuses repeated entry names and entries that share their data.
+void check_layout(zip_t* archive, std::uint64_t archive_size, const read_at& read)
+{
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count <= 0)
+        return;
+    std::vector<libzip_entry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::unordered_set<std::string> names;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+            throw std::runtime_error(zip_strerror(archive));
+        if (st.name == nullptr || !names.insert(st.name).second)
+            throw std::runtime_error(std::string{"archive entry name repeats: "} +
+                                     (st.name ? st.name : ""));
+        entries.push_back({st.size, st.comp_size, st.crc});
+    }
+    const std::uint64_t tail =
+        std::min<std::uint64_t>(archive_size, max_comment + end_size + end64_locator_size);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(tail));
+    if (!read(archive_size - tail, bytes.size(), bytes.data()))
+        throw std::runtime_error("cannot read the archive's directory");
+    bool found = false;
+    int records = 0;
+    for (std::size_t at = 0; at + end_size <= bytes.size(); ++at) {
+        if (little(bytes.data() + at, 4) != end_signature)
+            continue;
+        if (++records > max_end_records)
+            throw std::runtime_error("archive holds too many end records");
+        const auto directory =
+            read_directory(read, archive_size - tail + at, static_cast<std::uint64_t>(count));
+        if (!directory || !agrees(*directory, entries))
+            continue;
+        check_no_overlap(read, *directory);
+        found = true;
+    }
+    if (!found)
+        throw std::runtime_error("the archive's directory cannot be read back");
+}
+
 } // namespace
 
 struct zip_archive::callbacks
@@ -91,6 +300,9 @@ zip_archive::zip_archive(::zip* archive) : archive_(archive)
 
 zip_archive zip_archive::open(const std::string& path, int flags)
 {
+    if (flags == ZIP_RDONLY) {
+        return open_for_reading(path);
+    }
     int code = 0;
     errno = 0;
     ::zip* archive = zip_open(path.c_str(), flags, &code);
@@ -99,6 +311,59 @@ zip_archive zip_archive::open(const std::string& path, int flags)
         throw std::runtime_error(error.text());
     }
     return zip_archive(archive);
+}
+
+zip_archive zip_archive::open_for_reading(const std::string& path)
+{
+    // Checked and read through one descriptor: the file cannot be swapped
+    // for another (or for a named pipe) in between.
+    file_descriptor file = open_regular_file(path);
+    if (!file) {
+        const int err = errno;
+        zip_error_record error;
+        zip_error_set(&error.error, ZIP_ER_OPEN, err);
+        throw std::runtime_error(error.text());
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) {
+        const int err = errno;
+        zip_error_record error;
+        zip_error_set(&error.error, ZIP_ER_READ, err);
+        throw std::runtime_error(error.text());
+    }
+    const int fd = file.get();
+    // libzip takes a descriptor of its own over (it closes it with the
+    // archive); ours serves the checks.
+    const int given = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (given < 0) {
+        const int err = errno;
+        zip_error_record error;
+        zip_error_set(&error.error, ZIP_ER_OPEN, err);
+        throw std::runtime_error(error.text());
+    }
+    int code = 0;
+    ::zip* handle = zip_fdopen(given, 0, &code);
+    if (handle == nullptr) {
+        ::close(given); // left to us when the open fails
+        zip_error_record error(code);
+        throw std::runtime_error(error.text());
+    }
+    zip_archive archive(handle);
+    check_layout(handle, static_cast<std::uint64_t>(st.st_size),
+                 [fd](std::uint64_t offset, std::size_t n, unsigned char* out) {
+                     std::size_t done = 0;
+                     while (done < n) {
+                         const auto got =
+                             ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+                         if (got < 0 && errno == EINTR)
+                             continue;
+                         if (got <= 0)
+                             return false;
+                         done += static_cast<std::size_t>(got);
+                     }
+                     return true;
+                 });
+    return archive;
 }
 
 zip_archive zip_archive::open_buffer(std::string_view bytes, int flags)
@@ -114,7 +379,17 @@ zip_archive zip_archive::open_buffer(std::string_view bytes, int flags)
         throw std::runtime_error(error.text());
     }
     source.release(); // owned by the archive now
-    return zip_archive(archive);
+    zip_archive result(archive);
+    if (flags == ZIP_RDONLY) {
+        check_layout(archive, bytes.size(),
+                     [bytes](std::uint64_t offset, std::size_t n, unsigned char* out) {
+                         if (offset > bytes.size() || n > bytes.size() - offset)
+                             return false;
+                         std::memcpy(out, bytes.data() + offset, n);
+                         return true;
+                     });
+    }
+    return result;
 }
 
 zip_archive::zip_archive(zip_archive&& other) noexcept
@@ -306,14 +581,50 @@ void zip_archive::set_fixed_time(std::uint64_t index)
     }
 }
 
+void zip_archive::check_total(const archive_total_limit& limit) const
+{
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+            throw std::runtime_error(error_text());
+        }
+        if (st.name != nullptr && limit.except == st.name) {
+            continue;
+        }
+        total += st.size;
+        if (total > limit.max_total || total < st.size) {
+            throw std::runtime_error("archive entries declare more than " +
+                                     std::to_string(limit.max_total) + " bytes together");
+        }
+    }
+}
+
+namespace {
+
+void check_total_beside(const zip_archive& archive, std::uint64_t index, std::uint64_t max_size,
+                        const std::optional<archive_total_limit>& total)
+{
+    // An entry too large by itself is refused as such, by read_entry.
+    if (total && archive.declared_size(index) <= max_size) {
+        archive.check_total(*total);
+    }
+}
+
+} // namespace
+
 void read_from_archive(const std::string& archive_path, const std::string& entry_name,
-                       std::ostream& out, std::uint64_t max_size)
+                       std::ostream& out, std::uint64_t max_size,
+                       const std::optional<archive_total_limit>& total)
 {
     const zip_archive archive = zip_archive::open(archive_path, ZIP_RDONLY);
     const auto index = archive.locate(entry_name);
     if (!index) {
         throw std::runtime_error(entry_name + " doesn't exist in " + archive_path);
     }
+    check_total_beside(archive, *index, max_size, total);
     archive.read_entry(
         *index,
         [&](const char* data, std::size_t n) { out.write(data, static_cast<std::streamsize>(n)); },
@@ -321,21 +632,24 @@ void read_from_archive(const std::string& archive_path, const std::string& entry
 }
 
 std::string read_from_archive(const std::string& archive_path, const std::string& entry_name,
-                              std::uint64_t max_size)
+                              std::uint64_t max_size,
+                              const std::optional<archive_total_limit>& total)
 {
     std::ostringstream out;
-    read_from_archive(archive_path, entry_name, out, max_size);
+    read_from_archive(archive_path, entry_name, out, max_size, total);
     return std::move(out).str();
 }
 
 std::string read_from_archive_buffer(const std::string& archive_bytes,
-                                     const std::string& entry_name, std::uint64_t max_size)
+                                     const std::string& entry_name, std::uint64_t max_size,
+                                     const std::optional<archive_total_limit>& total)
 {
     const zip_archive archive = zip_archive::open_buffer(archive_bytes, ZIP_RDONLY);
     const auto index = archive.locate(entry_name);
     if (!index) {
         throw std::runtime_error(entry_name + " doesn't exist in archive");
     }
+    check_total_beside(archive, *index, max_size, total);
     std::string result;
     archive.read_entry(
         *index, [&](const char* data, std::size_t n) { result.append(data, n); }, max_size);

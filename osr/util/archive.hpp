@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -19,29 +20,50 @@ namespace osr::util {
 // small hostile archive may claim, or inflate to, any size.
 inline constexpr std::uint64_t max_archive_entry_size = std::uint64_t{1} << 30;
 
+// Bytes libzip adds to an archive's file name for the temporary file it
+// writes the archive through ("<path>.XXXXXX").
+inline constexpr std::size_t zip_temp_suffix_size = 7;
+
+// A bound on what all entries of an archive but one (the document of a
+// bundle) declare together: entries that are each within their own limit
+// may still add up to more memory than a reader can give.
+struct archive_total_limit
+{
+    std::uint64_t max_total;
+    std::string except;
+};
+
 // Copies the decompressed bytes of one entry into `out`. Throws
 // std::runtime_error with libzip's text when the archive cannot be opened or
 // read, with entry_name + " doesn't exist in " + archive_path for a missing
 // entry (exact, case-sensitive name), and when the entry is declared larger
-// than `max_size` or its data do not match the declared size. `out` may hold
-// part of the entry after a failure.
+// than `max_size` or its data do not match the declared size, and when the
+// archive's entries pass `total`. `out` may hold part of the entry after a
+// failure.
 void read_from_archive(const std::string& archive_path, const std::string& entry_name,
-                       std::ostream& out, std::uint64_t max_size = max_archive_entry_size);
+                       std::ostream& out, std::uint64_t max_size = max_archive_entry_size,
+                       const std::optional<archive_total_limit>& total = {});
 std::string read_from_archive(const std::string& archive_path, const std::string& entry_name,
-                              std::uint64_t max_size = max_archive_entry_size);
+                              std::uint64_t max_size = max_archive_entry_size,
+                              const std::optional<archive_total_limit>& total = {});
 // The same over archive bytes held by the caller (read in place, unchanged
 // during the call); a missing entry gives entry_name + " doesn't exist in archive".
 std::string read_from_archive_buffer(const std::string& archive, const std::string& entry_name,
-                                     std::uint64_t max_size = max_archive_entry_size);
+                                     std::uint64_t max_size = max_archive_entry_size,
+                                     const std::optional<archive_total_limit>& total = {});
 
 // An open libzip archive. The destructor discards it (nothing is written);
 // close() writes pending changes.
 class zip_archive
 {
 public:
-    // Throws std::runtime_error with libzip's text for the failure.
+    // Throws std::runtime_error with libzip's text for the failure. Opened
+    // with ZIP_RDONLY alone, a file is read only when it is a regular file,
+    // and an archive whose entry names repeat or whose entries share their
+    // data is refused.
     static zip_archive open(const std::string& path, int flags);
-    // Over bytes that the caller keeps alive and unchanged while the archive is open.
+    // Over bytes that the caller keeps alive and unchanged while the archive
+    // is open; ZIP_RDONLY alone refuses the same archives.
     static zip_archive open_buffer(std::string_view bytes, int flags);
 
     zip_archive(zip_archive&& other) noexcept;
@@ -54,6 +76,9 @@ public:
     std::optional<std::uint64_t> locate(const std::string& name) const;
     // The uncompressed size the archive declares for an entry.
     std::uint64_t declared_size(std::uint64_t index) const;
+    // Throws std::runtime_error when the entries but `limit.except` declare
+    // more than `limit.max_total` bytes together.
+    void check_total(const archive_total_limit& limit) const;
 
     // Streams the decompressed entry to `sink` in chunks of 4,096 bytes.
     // Refuses entries declared above `max_size` and data longer or shorter
@@ -98,6 +123,7 @@ public:
 
 private:
     struct callbacks;
+    static zip_archive open_for_reading(const std::string& path);
     explicit zip_archive(::zip* archive);
     ::zip* archive_ = nullptr;
     int close_error_ = 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -16,6 +17,18 @@ namespace osr::util {
 // or a full disk therefore sees the old file byte for byte or the new one
 // whole. Failures throw std::filesystem::filesystem_error and leave the
 // target as it was, with no temporary file behind.
+//
+// The temporary file is named ".<name>.tmp-<pid>-<n>", the name cut and
+// marked by its digest where that would not fit one file name. A writer
+// killed midway leaves its file; the next successful replacement of the same
+// target removes the files of writers that no longer run.
+
+// Bytes of one file name.
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// `s` cut to at most n bytes without splitting a UTF-8 sequence, for names
+// that must fit max_file_name_bytes.
+std::string cut_utf8(std::string s, std::size_t n);
 
 inline constexpr std::filesystem::perms default_file_perms =
     static_cast<std::filesystem::perms>(0666);
@@ -39,13 +52,15 @@ struct file_calls
 // removes the temporary file. A new file gets `perms` less the umask
 // (0600 for a file that holds a secret). A target that exists and is no
 // regular file (a device, a folder) is refused: renaming over it would
-// replace it.
+// replace it. `name_room` keeps that many bytes of the temporary name free
+// for a writer by path that makes a temporary file of its own beside it.
 class pending_file
 {
 public:
     explicit pending_file(std::filesystem::path target,
                           std::filesystem::perms perms = default_file_perms,
-                          const file_calls& calls = file_calls::system());
+                          const file_calls& calls = file_calls::system(),
+                          std::size_t name_room = 0);
     ~pending_file();
     pending_file(const pending_file&) = delete;
     pending_file& operator=(const pending_file&) = delete;

@@ -1,6 +1,7 @@
 #include "osr/audio/audio_file.hpp"
 #include "osr/audio/audio_file_vio.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -267,6 +268,18 @@ TEST_F(audio_files, a_file_that_cannot_be_opened_reports_why)
     EXPECT_THAT([] { load_file_from_content(""); },
                 ::testing::ThrowsMessage<std::runtime_error>(
                     ::testing::StartsWith("error while loading file '<content>': ")));
+}
+
+// A named pipe would hold the decode until somebody writes to it.
+TEST_F(audio_files, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    osr::test::make_fifo(tmp / "pipe.wav");
+    for (const auto& path : {(tmp / "pipe.wav").string(), tmp.path().string()}) {
+        EXPECT_THAT([&] { load_file(path); },
+                    ::testing::ThrowsMessage<std::runtime_error>(
+                        AllOf(::testing::StartsWith("error while loading file '" + path + "': "),
+                              HasSubstr("not a regular file"))));
+    }
 }
 
 // The samples are decoded into storage sized by the header's frame count,

@@ -4,6 +4,7 @@
 
 #include "osr/util/archive.hpp"
 #include "tests/support/current_folder.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <zip.h>
@@ -98,7 +99,13 @@ TEST_F(load_document_test, failures_name_their_real_reason)
     // An entry that declares 4 GiB is refused before anything is read.
     test::write_file(huge, with_declared_size(test::read_file(huge), 0xffffff00u));
 
+    // Named pipes would hold the reader until somebody writes to them.
+    test::make_fifo(tmp / "pipe.osrmelvador");
+    test::make_fifo(tmp / "pipe.txt"); // where a legacy text would be
+
     const std::pair<std::string, std::string> cases[] = {
+        {(tmp / "pipe.osrmelvador").string(), "not a regular file"},
+        {(tmp / "pipe.txt").string(), "not a regular file"},
         {newer.string(), "document uses a newer version of the format"},
         {no_entry.string(), "arrangement.osrmelvador doesn't exist in " + no_entry.string()},
         {legacy.string(), "Error parsing file, line: "},

@@ -5,8 +5,11 @@
 #include <iterator>
 #include <string>
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace osr::test {
 
@@ -33,6 +36,14 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A named pipe at `p` with nobody at the other end: a reader that opens it
+// plainly waits for ever.
+inline void make_fifo(const std::filesystem::path& p)
+{
+    if (::mkfifo(p.c_str(), 0600) != 0)
+        throw std::system_error(errno, std::generic_category(), "mkfifo " + p.string());
 }
 
 } // namespace osr::test

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -11,8 +12,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (GCC installs no header for it).
+extern "C" {
+std::size_t __sanitizer_get_current_allocated_bytes();
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                  std::size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+#endif
 
 namespace osr::test {
 
@@ -189,6 +201,92 @@ bool kill_child_when(const std::function<void()>& work, const std::function<bool
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return hit && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+namespace {
+
+constexpr int exit_over_limit = 3;
+
+#if defined(__SANITIZE_ADDRESS__)
+std::size_t heap_limit = 0;
+
+void on_malloc(const volatile void*, std::size_t)
+{
+    if (__sanitizer_get_current_allocated_bytes() > heap_limit)
+        ::_exit(exit_over_limit);
+}
+void on_free(const volatile void*)
+{
+}
+#endif
+
+// Bytes of address space the process holds now.
+std::size_t address_space()
+{
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void limit_memory(std::size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    heap_limit = __sanitizer_get_current_allocated_bytes() + bytes;
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+#else
+    const rlimit limit{address_space() + bytes, address_space() + bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+} // namespace
+
+std::string run_with_memory_limit(std::size_t bytes, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return errno_text("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return errno_text("fork");
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        try {
+            limit_memory(bytes);
+            text = body();
+        } catch (const std::bad_alloc&) {
+            ::_exit(exit_over_limit);
+        } catch (const std::exception& e) {
+            text = std::string{"exception: "} + e.what();
+        }
+        write_all(fds[1], text);
+        ::_exit(text.empty() ? exit_ok : exit_failed);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const auto n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status))
+        return "child did not exit normally: " + text;
+    if (WEXITSTATUS(status) == exit_over_limit)
+        return "the child went past its memory limit of " + std::to_string(bytes) + " bytes";
+    return WEXITSTATUS(status) == exit_ok ? std::string{} : text;
 }
 
 } // namespace osr::test

@@ -40,4 +40,10 @@ void remount_read_only(const std::filesystem::path& at, std::size_t bytes);
 bool kill_child_when(const std::function<void()>& work, const std::function<bool()>& ready,
                      std::chrono::milliseconds timeout = std::chrono::seconds{10});
 
+// Runs `body` in a forked child that may hold at most `bytes` of heap more
+// than it held when it started (under AddressSanitizer, counted by its
+// allocator; elsewhere, an address-space limit). `body` returns "" when its
+// checks held; going past the limit is reported as a failure.
+std::string run_with_memory_limit(std::size_t bytes, const std::function<std::string()>& body);
+
 } // namespace osr::test

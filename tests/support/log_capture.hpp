@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -34,6 +35,15 @@ public:
         return out_.str();
     }
     bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
+    // How often `s` occurs in the text.
+    std::size_t count(const std::string& s)
+    {
+        const auto t = text();
+        std::size_t n = 0;
+        for (auto at = t.find(s); at != std::string::npos; at = t.find(s, at + s.size()))
+            ++n;
+        return n;
+    }
 
 private:
     std::ostringstream out_;

@@ -13,7 +13,9 @@
 #include <zip.h>
 
 #include "osr/util/archive.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_bytes.hpp"
 
 namespace {
 
@@ -251,6 +253,92 @@ TEST_F(archive_test, wrapper_writes_replaces_and_discards)
         },
         std::runtime_error);
     EXPECT_EQ(read_from_archive(path.string(), "a"), "second");
+}
+
+// --- hostile archives -------------------------------------------------------
+
+TEST_F(archive_test, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    osr::test::make_fifo(tmp / "pipe.zip");
+    std::filesystem::create_directory(tmp / "folder.zip");
+    for (const char* name : {"pipe.zip", "folder.zip"}) {
+        EXPECT_NE(
+            error_of([&] { read_from_archive(path_of(name), "a"); }).find("not a regular file"),
+            std::string::npos)
+            << name;
+        EXPECT_THROW(zip_archive::open(path_of(name), ZIP_RDONLY), std::runtime_error) << name;
+    }
+}
+
+// Readers disagree on which of two entries of one name they take.
+TEST_F(archive_test, repeated_entry_names_are_refused)
+{
+    struct case_t
+    {
+        std::string first, second, read;
+    };
+    const std::vector<case_t> cases{
+        {"arrangement.osrmelvador", "arrangement.osrmelvadoX", "arrangement.osrmelvador"},
+        {"audio/a.wav", "audio/b.wav", "audio/a.wav"},
+        {"x", "y", "missing"},
+    };
+    for (const auto& c : cases) {
+        make_zip(tmp / "two.zip", {{c.first, "first"}, {c.second, "second"}});
+        EXPECT_EQ(read_from_archive(path_of("two.zip"), c.first), "first");
+        const auto bytes = osr::test::with_name_replaced(slurp(tmp / "two.zip"), c.second, c.first);
+        spit(tmp / "same.zip", bytes);
+        const auto expected = "archive entry name repeats: " + c.first;
+        EXPECT_EQ(error_of([&] { read_from_archive(path_of("same.zip"), c.read); }), expected);
+        EXPECT_EQ(error_of([&] { read_from_archive_buffer(bytes, c.read); }), expected);
+    }
+}
+
+// One deflated stream counted as many entries inflates many times over.
+TEST_F(archive_test, entries_that_share_their_data_are_refused)
+{
+    make_zip(tmp / "one.zip", {{"a.wav", std::string(1 << 20, '\0')}, {"doc", "{}"}});
+    const auto one = slurp(tmp / "one.zip");
+    EXPECT_EQ(read_from_archive_buffer(one, "a.wav").size(), 1u << 20);
+    for (const std::vector<std::string>& copies :
+         {std::vector<std::string>{"b.wav"},
+          std::vector<std::string>{"b.wav", "c.wav", "d.wav", "e.wav", "f.wav", "g.wav", "h.wav"},
+          std::vector<std::string>{"a much longer name.wav"}}) {
+        const auto bytes = osr::test::with_entries_sharing(one, "a.wav", copies);
+        spit(tmp / "shared.zip", bytes);
+        for (const auto& read : {std::string{"doc"}, copies.back()}) {
+            EXPECT_NE(error_of([&] {
+                          read_from_archive_buffer(bytes, read);
+                      }).find("archive entries overlap"),
+                      std::string::npos)
+                << read;
+            EXPECT_NE(error_of([&] {
+                          read_from_archive(path_of("shared.zip"), read);
+                      }).find("archive entries overlap"),
+                      std::string::npos)
+                << read;
+        }
+    }
+}
+
+TEST_F(archive_test, a_total_limit_counts_every_entry_but_the_one_excepted)
+{
+    make_zip(
+        tmp / "three.zip",
+        {{"doc", std::string(100, 'd')}, {"a", std::string(60, 'a')}, {"b", std::string(40, 'b')}});
+    const auto bytes = slurp(tmp / "three.zip");
+    const auto max = osr::util::max_archive_entry_size;
+    using limit = osr::util::archive_total_limit;
+    // The total at the limit reads; one byte past it is refused.
+    EXPECT_EQ(read_from_archive(path_of("three.zip"), "a", max, limit{100, "doc"}).size(), 60u);
+    EXPECT_EQ(read_from_archive_buffer(bytes, "doc", max, limit{100, "doc"}).size(), 100u);
+    EXPECT_EQ(error_of([&] {
+                  read_from_archive(path_of("three.zip"), "a", max, limit{99, "doc"});
+              }),
+              "archive entries declare more than 99 bytes together");
+    EXPECT_EQ(error_of([&] {
+                  read_from_archive_buffer(bytes, "doc", max, limit{139, "a"});
+              }),
+              "archive entries declare more than 139 bytes together");
 }
 
 } // namespace

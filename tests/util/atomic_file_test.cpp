@@ -1,5 +1,6 @@
 #include "osr/util/atomic_file.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
@@ -168,6 +171,169 @@ TEST_F(atomic_file, killed_writer_leaves_a_whole_file)
     const auto text = read_text(target);
     EXPECT_TRUE(text == "old" || text == a || text == b)
         << "torn file of " << text.size() << " bytes";
+}
+
+// Every way of replacing a file, each writing `text` over `target`.
+struct file_writer
+{
+    const char* name;
+    void (*write)(const fs::path& target, const std::string& text);
+};
+
+const file_writer file_writers[] = {
+    {"bytes", [](const fs::path& t, const std::string& text) { write_file_atomically(t, text); }},
+    {"stream",
+     [](const fs::path& t, const std::string& text) {
+         write_file_atomically(t, [&](std::ostream& out) { out << text; });
+     }},
+    {"copy",
+     [](const fs::path& t, const std::string& text) {
+         // Beside the target's folder, which then holds only the target.
+         const auto from = t.parent_path().parent_path() / "copy source";
+         write_text(from, text);
+         copy_file_atomically(from, t);
+     }},
+    {"by path",
+     [](const fs::path& t, const std::string& text) {
+         pending_file file{t};
+         std::ofstream(file.path(), std::ios::binary | std::ios::trunc) << text;
+         file.commit();
+     }},
+    {"by path, with room",
+     [](const fs::path& t, const std::string& text) {
+         pending_file file{t, default_file_perms, file_calls::system(), 7};
+         // A writer by path that goes through a temporary name of its own.
+         const auto own = file.path().string() + ".XXXXXX";
+         write_text(own, text);
+         fs::rename(own, file.path());
+         file.commit();
+     }},
+};
+
+TEST_F(atomic_file, a_name_that_fits_fits_as_its_temporary_file)
+{
+    const auto dir = tmp / "out";
+    fs::create_directory(dir);
+    for (const auto& writer : file_writers) {
+        for (const std::size_t size : {1, 200, 218, 219, 238, 239, 254, 255}) {
+            // Two-byte characters too: a cut never splits one.
+            for (const std::string unit : {"n", "\xc3\xa9"}) {
+                std::string name;
+                while (name.size() + unit.size() <= size)
+                    name += unit;
+                name.resize(size, 'n');
+                const auto target = dir / name;
+                writer.write(target, "first");
+                writer.write(target, "second");
+                EXPECT_EQ(read_text(target), "second") << writer.name << " " << size;
+                EXPECT_EQ(names_in(dir), std::vector<std::string>{name})
+                    << writer.name << " " << size;
+                fs::remove(target);
+            }
+        }
+        EXPECT_THROW(writer.write(dir / std::string(256, 'n'), "x"), fs::filesystem_error)
+            << writer.name;
+        EXPECT_TRUE(names_in(dir).empty()) << writer.name;
+    }
+}
+
+// Names in `dir` other than `except`.
+std::vector<std::string> others_in(const fs::path& dir, const std::vector<std::string>& except)
+{
+    auto names = names_in(dir);
+    std::erase_if(names, [&](const std::string& n) {
+        return std::find(except.begin(), except.end(), n) != except.end();
+    });
+    return names;
+}
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t ended_pid()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// The name of a temporary file of `target` as another writer would make it,
+// with `pid` and `n` in place of the real ones.
+std::string temp_name_of(const fs::path& target, const std::string& pid, const std::string& n)
+{
+    const pending_file probe{target};
+    const auto name = probe.path().filename().string();
+    return name.substr(0, name.rfind(".tmp-")) + ".tmp-" + pid + "-" + n;
+}
+
+TEST_F(atomic_file, the_next_save_removes_what_killed_writers_left)
+{
+    for (const std::size_t size : {6, 255}) {
+        const std::string name(size, 'k');
+        const auto target = tmp / name;
+        const auto other = tmp / ("other" + name.substr(5));
+        const std::string other_name = other.filename().string();
+        write_text(target, "old");
+        for (int kill = 0; kill < 8; ++kill) {
+            const auto before = names_in(tmp.path());
+            // Killed in the middle of its write, before it could commit.
+            ASSERT_TRUE(test::kill_child_when(
+                [&] {
+                    write_file_atomically(target, [](std::ostream& out) {
+                        out << std::string(100 * 1024, 'p');
+                        for (;;)
+                            ::pause();
+                    });
+                },
+                [&] { return names_in(tmp.path()).size() > before.size(); }));
+        }
+        const auto stale = others_in(tmp.path(), {name});
+        ASSERT_EQ(stale.size(), 8u);
+
+        // Another target's stale file stays for that target's own next save.
+        write_text(other, "o");
+        const auto other_stale = temp_name_of(other, std::to_string(ended_pid()), "1");
+        write_text(tmp / other_stale, "stale");
+        // This process's pid, and no writer of it holds the name: a former
+        // process of the same pid left it.
+        const auto own_stale = temp_name_of(target, std::to_string(::getpid()), "999999999");
+        write_text(tmp / own_stale, "stale");
+
+        // Live writers keep their files: one of another thread of this
+        // process, one of another process.
+        pending_file live_here{target};
+        live_here.write("live");
+        const auto waiting = names_in(tmp.path());
+        std::vector<std::string> left;
+        ASSERT_TRUE(test::kill_child_when(
+            [&] {
+                const pending_file live_there{target};
+                for (;;)
+                    ::pause();
+            },
+            [&] {
+                if (names_in(tmp.path()).size() == waiting.size())
+                    return false;
+                write_file_atomically(target, "new");
+                left = others_in(tmp.path(), {name, other_name, other_stale});
+                return true;
+            }));
+        EXPECT_EQ(read_text(target), "new");
+        ASSERT_EQ(left.size(), 2u) << size; // this process's writer and the child's
+        EXPECT_NE(std::find(left.begin(), left.end(), live_here.path().filename().string()),
+                  left.end());
+        EXPECT_TRUE(fs::exists(tmp / other_stale));
+
+        // The child is gone now: its file goes with the next save, and the
+        // other target's with that target's.
+        write_file_atomically(other, "o2");
+        live_here.commit();
+        EXPECT_EQ(read_text(target), "live");
+        EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{name, other_name})) << size;
+        fs::remove(target);
+        fs::remove(other);
+    }
 }
 
 } // namespace

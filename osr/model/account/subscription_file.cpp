@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "osr/util/json.hpp"
 #include "osr/util/json_archive.hpp"
 #include "osr/util/log.hpp"
+#include "osr/util/regular_file.hpp"
 
 namespace osr::model {
 
@@ -16,15 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A token and a digest: anything near this size is not an account file.
+constexpr std::uint64_t max_account_file_size = std::uint64_t{1} << 20;
+
 // The token is a secret: only its owner may read the file.
 constexpr auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
 
 subscription read_subscription_file(const fs::path& path)
 {
-    std::ifstream in{path, std::ios::binary};
-    if (!in)
+    const auto file = util::open_regular_file(path);
+    if (!file)
         throw fs::filesystem_error{"cannot open", path,
                                    std::error_code{errno, std::generic_category()}};
+    std::istringstream in{util::read_whole_file(file, path, max_account_file_size, "account file")};
     subscription s;
     util::json_input_archive ar{in};
     ar(cereal::make_nvp("auth_token", s.auth_token), cereal::make_nvp("eula_hash", s.eula_hash));

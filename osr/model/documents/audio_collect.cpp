@@ -1,8 +1,10 @@
 #include "osr/model/documents/audio_collect.hpp"
 
 #include "osr/model/documents/audio_cache_effects.hpp"
+#include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
+#include "osr/util/atomic_file.hpp"
 #include "osr/util/log.hpp"
 #include "osr/util/random.hpp"
 
@@ -92,20 +94,10 @@ void check_destination(const fs::path& destination)
 // failed copy never leaves a partial file under the final name.
 void copy_bundle_entry(const std::string& bundle, const std::string& entry, const fs::path& to)
 {
-    fs::path part = to;
-    part += ".part";
-    try {
-        std::ofstream out;
-        out.exceptions(std::ios::badbit | std::ios::failbit);
-        out.open(part, std::ios::binary | std::ios::trunc);
-        util::read_from_archive(bundle, entry, out);
-        out.close();
-        fs::rename(part, to);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        throw;
-    }
+    util::write_file_atomically(to, [&](std::ostream& out) {
+        util::read_from_archive(bundle, entry, out, util::max_archive_entry_size,
+                                bundle_audio_limit());
+    });
 }
 
 void collect_one(const audio_file_path& source, const audio_file_path& destination)

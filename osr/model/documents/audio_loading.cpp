@@ -2,6 +2,7 @@
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/audio/settings.hpp"
+#include "osr/format/load_document.hpp"
 #include "osr/model/documents/audio_cache_effects.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
@@ -39,13 +40,19 @@ std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
     return {std::move(cache), std::move(effect)};
 }
 
+util::archive_total_limit bundle_audio_limit()
+{
+    return {audio::decode_limit(), bundle_document_entry};
+}
+
 audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
 {
     const auto [bundle, entry] = extract_bundle_audio_path(path);
     if (bundle.empty())
         return audio::load_file(path);
     check_bundle_entry_name(entry);
-    return audio::load_file_from_content(util::read_from_archive(bundle, entry));
+    return audio::load_file_from_content(
+        util::read_from_archive(bundle, entry, util::max_archive_entry_size, bundle_audio_limit()));
 }
 
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
@@ -120,8 +127,8 @@ audio_cache_effect load_audio_from_bundle_content_effect(audio_file_id id, audio
             decode_and_report(ctx, id, path, ticket, [&] {
                 const std::string entry = entry_in_content(path);
                 check_bundle_entry_name(entry);
-                return audio::load_file_from_content(
-                    util::read_from_archive_buffer(content.get(), entry));
+                return audio::load_file_from_content(util::read_from_archive_buffer(
+                    content.get(), entry, util::max_archive_entry_size, bundle_audio_limit()));
             });
         });
     };

@@ -4,6 +4,7 @@
 // are forgotten, new or re-pathed files are loaded on the worker pool.
 
 #include "osr/model/documents/audio_cache.hpp"
+#include "osr/util/archive.hpp"
 
 namespace osr::model {
 
@@ -18,6 +19,11 @@ std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
 // Passes on the archive's and the decoder's exceptions; refuses bundle entry
 // names that would leave the archive's folders.
 audio::stereo_buffer load_audio_from_path(const audio_file_path& path);
+
+// What a bundle's audio, every entry but the document, may declare in all:
+// the decode limit. Each entry within its own limit, a small bundle could
+// still inflate to many times the memory.
+util::archive_total_limit bundle_audio_limit();
 
 // Writes the buffer as a 16-bit WAV file at its own rate (one channel when
 // both share a block), replacing the file at `path` only once it is whole.

@@ -3,6 +3,7 @@
 #include "osr/audio/audio_file.hpp"
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/model/documents/minimize_audio.hpp"
 #include "osr/util/archive.hpp"
@@ -243,7 +244,9 @@ export_result export_bundle(const std::string& path, document_t document,
     std::optional<util::pending_file> pending;
     std::optional<bundle_writer> writer;
     try {
-        pending.emplace(path);
+        // Room for libzip's own temporary name beside the pending file.
+        pending.emplace(path, util::default_file_perms, util::file_calls::system(),
+                        util::zip_temp_suffix_size);
         writer.emplace(
             util::zip_archive::open(pending->path().string(), ZIP_CREATE | ZIP_TRUNCATE));
         writer->archive().set_write_callbacks(0.01, report, [&] { return token.is_cancelled(); });
@@ -286,7 +289,8 @@ export_result export_bundle(const std::string& path, document_t document,
                 check_decoded(cache, id, audio_path);
                 if (is_bundle_path_format(audio_path)) {
                     const auto [bundle, inner] = extract_bundle_audio_path(audio_path);
-                    std::string bytes = util::read_from_archive(bundle, inner);
+                    std::string bytes = util::read_from_archive(
+                        bundle, inner, util::max_archive_entry_size, bundle_audio_limit());
                     const std::string entry = writer->claim_file(name);
                     writer->add_bytes(entry, std::move(bytes));
                     stored = std::move(stored).set(id, entry);

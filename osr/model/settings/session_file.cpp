@@ -1,11 +1,11 @@
 #include "osr/model/settings/session_file.hpp"
 
-#include <fstream>
 #include <sstream>
 
 #include "osr/util/json.hpp"
 #include "osr/util/json_archive.hpp"
 #include "osr/util/json_optional.hpp"
+#include "osr/util/regular_file.hpp"
 
 namespace osr::model {
 
@@ -32,8 +32,10 @@ session_data session_data_from_json(std::istream& in)
 
 session_data read_session_file(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    in.exceptions(std::ios::badbit);
+    std::string text;
+    if (const auto file = util::open_regular_file(path))
+        text = util::read_whole_file(file, path, max_session_file_size, "session file");
+    std::istringstream in{std::move(text)};
     return session_data_from_json(in);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -17,8 +18,12 @@ std::string session_data_to_json(const session_data& data);
 // throws.
 session_data session_data_from_json(std::istream& in);
 
-// A file that cannot be opened reads as empty text, which fails; an error
-// while reading throws the stream's failure.
+// Session files larger than this are refused unread.
+inline constexpr std::uint64_t max_session_file_size = std::uint64_t{4} << 20;
+
+// A file that cannot be opened reads as empty text, which fails; one that is
+// no regular file or is larger than max_session_file_size throws, as does an
+// error while reading.
 session_data read_session_file(const std::filesystem::path& path);
 
 } // namespace osr::model

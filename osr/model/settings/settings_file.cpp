@@ -1,12 +1,20 @@
 #include "osr/model/settings/settings_file.hpp"
 
-#include <fstream>
+#include <cmath>
+#include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include "osr/persist/cereal.hpp"
 #include "osr/util/json.hpp"
 #include "osr/util/json_archive.hpp"
 #include "osr/util/json_optional.hpp"
+#include "osr/util/regular_file.hpp"
 
 namespace osr::model {
 
@@ -70,14 +78,46 @@ std::string settings_to_json(const settings& s)
     return std::move(out).str();
 }
 
+namespace {
+
+// NaN and the infinities would reach the store and every view and delay
+// computed from them: such a field keeps its default, as does a zoom beyond
+// the range of its float.
+void repair_numbers(settings& s, double zoom)
+{
+    const settings defaults;
+    std::vector<const char*> fields;
+    if (!std::isfinite(s.audio.compression)) {
+        s.audio.compression = defaults.audio.compression;
+        fields.push_back("audio.compression");
+    }
+    if (std::isfinite(zoom) && std::abs(zoom) <= std::numeric_limits<float>::max()) {
+        s.ui.zoom = static_cast<float>(zoom);
+    } else {
+        s.ui.zoom = defaults.ui.zoom;
+        fields.push_back("ui.zoom");
+    }
+    if (!std::isfinite(s.recording.user_latency_millis)) {
+        s.recording.user_latency_millis = defaults.recording.user_latency_millis;
+        fields.push_back("recording.user_latency_millis");
+    }
+    if (!fields.empty()) {
+        spdlog::warn("settings hold numbers that are not finite ({}); using the defaults",
+                     fmt::join(fields, ", "));
+    }
+}
+
+} // namespace
+
 settings settings_from_json(std::istream& in)
 {
     settings s;
+    double zoom = s.ui.zoom;
     util::json_input_archive ar{in};
     load_object(ar, "audio", [&] { audio::load(ar, s.audio); });
     load_object(ar, "ui", [&] {
         load_optional_member(ar, "theme", s.ui.theme);
-        load_optional_member(ar, "zoom", s.ui.zoom);
+        load_optional_member(ar, "zoom", zoom);
         load_optional_member(ar, "autoplay", s.ui.autoplay);
         load_optional_member(ar, "autoload", s.ui.autoload);
         load_optional_member(ar, "autoload_path", s.ui.autoload_path);
@@ -105,13 +145,16 @@ settings settings_from_json(std::istream& in)
     });
     load_object(ar, "optional_features",
                 [&] { load_optional_member(ar, "enabled", s.optional_features.enabled); });
+    repair_numbers(s, zoom);
     return s;
 }
 
 settings read_settings_file(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    in.exceptions(std::ios::badbit);
+    std::string text;
+    if (const auto file = util::open_regular_file(path))
+        text = util::read_whole_file(file, path, max_settings_file_size, "settings file");
+    std::istringstream in{std::move(text)};
     return settings_from_json(in);
 }
 

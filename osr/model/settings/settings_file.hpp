@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -25,8 +26,13 @@ std::string settings_to_json(const settings& s);
 // failure: IsObject()").
 settings settings_from_json(std::istream& in);
 
+// Settings files larger than this are refused unread: the store waits for
+// the load at start-up.
+inline constexpr std::uint64_t max_settings_file_size = std::uint64_t{4} << 20;
+
 // Reads the file at `path`. A file that cannot be opened reads as empty text;
-// an error while reading throws the stream's failure.
+// one that is no regular file (a named pipe, a folder) or is larger than
+// max_settings_file_size throws, as does an error while reading.
 settings read_settings_file(const std::filesystem::path& path);
 
 } // namespace osr::model

@@ -147,6 +147,21 @@ TEST_F(subscription_file, numbers_in_other_members_leave_token_and_digest_whole)
     }
 }
 
+// A named pipe would hold the store's thread until somebody writes to it.
+TEST_F(subscription_file, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    fs::create_directories(dirs.config_dir);
+    osr::test::make_fifo(file);
+    EXPECT_EQ(load(dirs), subscription{});
+    EXPECT_TRUE(log.contains("warning could not load subscription (" + file.string() + "): "));
+    EXPECT_TRUE(log.contains("not a regular file")) << log.text();
+    EXPECT_TRUE(fs::is_fifo(file)); // never renamed over
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(load(dirs), subscription{});
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
 TEST_F(subscription_file, folder_that_cannot_be_created_is_logged_and_changes_nothing)
 {
     write_text(tmp / "plain", "a file, not a folder");

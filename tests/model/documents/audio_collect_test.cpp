@@ -4,6 +4,7 @@
 #include "osr/util/archive.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -67,6 +68,17 @@ protected:
             files = files.set(aid(n), {(src / name).string(), (collected / name).string()});
         }
         return files;
+    }
+
+    // A bundle at tmp/p/a.osrmelvador holding "audio/x.wav".
+    fs::path entry_bundle()
+    {
+        const auto bundle = tmp / "p" / "a.osrmelvador";
+        fs::create_directories(bundle.parent_path());
+        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("audio/x.wav", "entry bytes");
+        archive.close();
+        return bundle;
     }
 
     // Dispatches the relink; true once its future completed.
@@ -155,13 +167,7 @@ TEST_F(audio_collect, a_newer_destination_stays_untouched_and_counts_as_copied)
 
 TEST_F(audio_collect, a_bundle_entry_is_written_into_its_folders)
 {
-    const auto bundle = tmp / "p" / "a.osrmelvador";
-    fs::create_directories(bundle.parent_path());
-    {
-        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
-        archive.add_bytes("audio/x.wav", "entry bytes");
-        archive.close();
-    }
+    const auto bundle = entry_bundle();
     audio_relink_map files;
     files = files.set(aid(1), {make_bundled_path(bundle.string(), "audio/x.wav"),
                                (collected / "audio" / "x.wav").string()});
@@ -169,6 +175,25 @@ TEST_F(audio_collect, a_bundle_entry_is_written_into_its_folders)
     settle();
     EXPECT_EQ(osr::test::read_bytes(collected / "audio" / "x.wav"), "entry bytes");
     EXPECT_FALSE(fs::exists(collected / "audio" / "x.wav.part"));
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(audio_collect, a_bundle_entry_takes_every_destination_name_that_fits)
+{
+    const auto bundle = entry_bundle();
+    audio_relink_map files;
+    std::vector<std::string> names;
+    for (const std::size_t size : {238, 239, 254, 255}) {
+        names.push_back(std::string(size - 4, static_cast<char>('a' + names.size())) + ".wav");
+        files = files.set(aid(names.size()), {make_bundled_path(bundle.string(), "audio/x.wav"),
+                                              (collected / "long" / names.back()).string()});
+    }
+    auto done = relink(files);
+    settle();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(osr::test::names_in(collected / "long"), names);
+    for (const auto& name : names)
+        EXPECT_EQ(osr::test::read_bytes(collected / "long" / name), "entry bytes");
     EXPECT_TRUE(*done);
 }
 

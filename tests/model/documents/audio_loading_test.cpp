@@ -1,12 +1,18 @@
 #include "osr/model/documents/audio_loading.hpp"
 
 #include "osr/model/documents/bundle_paths.hpp"
+#include "osr/audio/audio_file.hpp"
+#include "osr/format/load_document.hpp"
 #include "osr/util/archive.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_bytes.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <zip.h>
@@ -264,6 +270,84 @@ TEST_F(audio_loading, crafted_bundle_entries_are_refused)
     EXPECT_FALSE(fs::exists(tmp.path().parent_path().parent_path() / "x.wav"));
 }
 
+// 128 MiB of silence deflates to about 128 KB; eight directory entries over
+// that one stream would inflate to a gigabyte.
+TEST_F(audio_loading, a_bundle_whose_entries_share_one_stream_is_refused_within_memory)
+{
+    const auto bundle = tmp / "bomb.osrmelvador";
+    make_zip(bundle, {{"arrangement.osrmelvador", "{}"},
+                      {"audio/0.wav", std::string(std::size_t{128} << 20, '\0')}});
+    const auto bytes =
+        osr::test::with_entries_sharing(osr::test::read_bytes(bundle), "audio/0.wav",
+                                        {"audio/1.wav", "audio/2.wav", "audio/3.wav", "audio/4.wav",
+                                         "audio/5.wav", "audio/6.wav", "audio/7.wav"});
+    ASSERT_LT(bytes.size(), 200u * 1024);
+    osr::test::write_bytes(bundle, bytes);
+    const auto report = osr::test::run_with_memory_limit(64 << 20, [&]() -> std::string {
+        std::string failures;
+        const auto refused = [&](const std::string& what, auto&& load) {
+            try {
+                load();
+                failures += what + " loaded; ";
+            } catch (const std::exception& e) {
+                if (std::string{e.what()}.find("archive entries overlap") == std::string::npos)
+                    failures += what + ": " + e.what() + "; ";
+            }
+        };
+        const osr::persist::box<std::string> content{bytes};
+        for (int i = 0; i < 8; ++i) {
+            const auto entry = "audio/" + std::to_string(i) + ".wav";
+            refused(entry,
+                    [&] { load_audio_from_path(make_bundled_path(bundle.string(), entry)); });
+        }
+        refused("the document", [&] { load_document(bundle.string(), document_location_none{}); });
+        refused("the document in memory", [&] { load_document_from_bundle_content(bytes); });
+        return failures;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Each entry within its own limit, a bundle's audio together stays within
+// the decode limit.
+TEST_F(audio_loading, a_bundles_audio_together_stays_within_the_decode_limit)
+{
+    const auto bundle = tmp / "many.osrmelvador";
+    const auto wav = wav_bytes(tmp / "scratch.wav");
+    const std::string document(5000, ' ');
+    make_zip(bundle, {{"arrangement.osrmelvador", document}, {"a.wav", wav}, {"b.wav", wav}});
+    const osr::persist::box<std::string> content{osr::test::read_bytes(bundle)};
+    const auto old_limit = audio::decode_limit();
+    const auto path = make_bundled_path(bundle.string(), "a.wav");
+    const std::string refused = "archive entries declare more than " +
+                                std::to_string(2 * wav.size() - 1) + " bytes together";
+    // At the limit (the document is not audio and does not count) and one past.
+    audio::set_decode_limit(2 * wav.size());
+    EXPECT_EQ(load_audio_from_path(path).frames(),
+              load_audio_from_path((tmp / "scratch.wav").string()).frames());
+    audio::set_decode_limit(2 * wav.size() - 1);
+    EXPECT_THAT([&] { load_audio_from_path(path); },
+                ::testing::ThrowsMessage<std::exception>(::testing::StrEq(refused)));
+    store.dispatch(audio_cache_action{
+        load_audio_from_bundle_content_action{aid(1), "bundle:m:a.wav", content}});
+    const auto& app = settle();
+    audio::set_decode_limit(old_limit);
+    EXPECT_EQ(app.cache.entries.at(aid(1)).data, audio_data{audio_data_error{refused}});
+}
+
+// A named pipe would hold the worker until somebody writes to it.
+TEST_F(audio_loading, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    osr::test::make_fifo(tmp / "pipe.wav");
+    osr::test::make_fifo(tmp / "pipe.osrmelvador");
+    fs::create_directory(tmp / "folder.wav");
+    for (const auto& path : {(tmp / "pipe.wav").string(), (tmp / "folder.wav").string(),
+                             make_bundled_path((tmp / "pipe.osrmelvador").string(), "a.wav")}) {
+        EXPECT_THAT(
+            [&] { load_audio_from_path(path); },
+            ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("not a regular file")));
+    }
+}
+
 // Decodes finishing out of order: the older one must not replace the newer.
 TEST_F(audio_loading, a_late_decode_does_not_replace_a_newer_one)
 {
@@ -309,6 +393,26 @@ TEST_F(audio_loading, save_audio_to_file_keeps_rate_and_channels)
     save_audio_to_file(stereo, (tmp / "stereo.wav").string());
     EXPECT_EQ(osr::test::read_audio_file(tmp / "stereo.wav").channels, 2);
     EXPECT_EQ(load_audio_from_path((tmp / "stereo.wav").string()).frames(), 2);
+}
+
+// A recording's file name may use all 255 bytes; its temporary name fits too.
+TEST_F(audio_loading, save_audio_to_file_takes_every_name_that_fits)
+{
+    const auto b = audio::make_mono_buffer({0.25f, -0.25f}, 8000);
+    const auto dir = tmp / "out";
+    fs::create_directory(dir);
+    for (const std::size_t size : {238, 239, 254, 255}) {
+        const std::string name = std::string(size - 4, 'r') + ".wav";
+        // Over the empty file that reserves the name, as a recording does.
+        osr::test::write_bytes(dir / name, "");
+        save_audio_to_file(b, (dir / name).string());
+        EXPECT_EQ(load_audio_from_path((dir / name).string()).frames(), 2) << size;
+        EXPECT_EQ(osr::test::names_in(dir), std::vector<std::string>{name}) << size;
+        fs::remove(dir / name);
+    }
+    EXPECT_THROW(save_audio_to_file(b, (dir / (std::string(252, 'r') + ".wav")).string()),
+                 std::runtime_error);
+    EXPECT_TRUE(osr::test::names_in(dir).empty());
 }
 
 TEST_F(audio_loading, save_audio_to_file_reports_write_failures)

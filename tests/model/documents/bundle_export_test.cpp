@@ -471,6 +471,26 @@ TEST_F(bundle_export, cancelling_during_a_large_copy_leaves_no_file)
     EXPECT_NE(seen.back(), 1.0);
 }
 
+// The archive goes through two temporary names (ours, then libzip's beside
+// it): both fit for every target name that fits.
+TEST_F(bundle_export, every_target_name_that_fits_exports)
+{
+    add_audio(1, "p/x.wav");
+    const fs::path out_dir = tmp / "out";
+    fs::create_directory(out_dir);
+    for (const std::size_t size : {238, 239, 254, 255}) {
+        const std::string extension = ".osrmelvador";
+        const std::string name = std::string(size - extension.size(), 'b') + extension;
+        ASSERT_EQ(run(out_dir / name), export_result{export_success{}}) << size;
+        ASSERT_EQ(run(out_dir / name), export_result{export_success{}}) << size; // over itself
+        EXPECT_EQ(listing(out_dir), std::vector<std::string>{name}) << size;
+        expect_same_audio(out_dir / name, 1);
+        fs::remove(out_dir / name);
+    }
+    EXPECT_TRUE(std::holds_alternative<export_error>(run(out_dir / std::string(256, 'b'))));
+    EXPECT_TRUE(listing(out_dir).empty());
+}
+
 TEST_F(bundle_export, failures_of_the_target_leave_the_old_file_intact)
 {
     add_audio(1, "p/x.wav");

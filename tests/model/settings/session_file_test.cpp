@@ -3,8 +3,10 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/file_checks.hpp"
 #include "tests/support/number_texts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -80,6 +82,31 @@ TEST(session_file, a_missing_file_reads_as_empty_text)
         EXPECT_STREQ(e.what(), "rapidjson internal assertion failure: IsObject()");
     }
     EXPECT_ANY_THROW(read_session_file(tmp.path())); // a folder
+}
+
+TEST(session_file, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    test::temp_dir tmp;
+    test::make_fifo(tmp / "session.json");
+    for (const auto& path : {tmp / "session.json", tmp.path()}) {
+        EXPECT_THAT(
+            [&] { read_session_file(path); },
+            ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("not a regular file")));
+    }
+}
+
+TEST(session_file, a_file_past_the_size_cap_is_refused)
+{
+    test::temp_dir tmp;
+    const std::string head = R"({"id": "big"})";
+    const std::string at_cap = head + std::string(max_session_file_size - head.size(), ' ');
+    test::write_text(tmp / "session.json", at_cap);
+    EXPECT_EQ(read_session_file(tmp / "session.json").id, "big");
+    test::write_text(tmp / "session.json", at_cap + " ");
+    EXPECT_THAT(
+        [&] { read_session_file(tmp / "session.json"); },
+        ::testing::ThrowsMessage<std::exception>(::testing::StrEq(
+            "session file larger than " + std::to_string(max_session_file_size) + " bytes")));
 }
 
 } // namespace

@@ -142,6 +142,45 @@ TEST_F(settings_effects, a_folder_named_settings_json_is_moved_aside)
     EXPECT_EQ(read_text(file), settings_to_json(settings{}));
 }
 
+// A named pipe would hold the store's thread until somebody writes to it.
+TEST_F(settings_effects, a_named_pipe_named_settings_json_is_refused_unread_and_moved_aside)
+{
+    fs::create_directories(dirs.config_dir);
+    test::make_fifo(file);
+    auto s = make_store(dirs);
+    s.dispatch(load_settings_action{});
+    EXPECT_TRUE(log.contains("could not load settings (" + file.string() + ", moved to"))
+        << log.text();
+    EXPECT_TRUE(log.contains("not a regular file")) << log.text();
+    s.dispatch(save_settings_action{});
+    EXPECT_EQ(read_text(file), settings_to_json(settings{}));
+}
+
+// A large file would hold the store's thread while it is parsed.
+TEST_F(settings_effects, a_file_past_the_size_cap_is_refused_and_moved_aside)
+{
+    fs::create_directories(dirs.config_dir);
+    // Valid settings padded with blanks to the cap, and one byte past it.
+    const std::string head = R"({"ui": {"theme": "big"}})";
+    const std::string at_cap = head + std::string(max_settings_file_size - head.size(), ' ');
+    write_text(file, at_cap);
+    auto s = make_store(dirs);
+    s.dispatch(load_settings_action{});
+    EXPECT_EQ(s.get().ui.theme, "big");
+
+    write_text(file, at_cap + " ");
+    s.dispatch(change_theme_action{"changed"});
+    write_text(file, at_cap + " ");
+    s.dispatch(load_settings_action{});
+    EXPECT_TRUE(log.contains("settings file larger than " + std::to_string(max_settings_file_size) +
+                             " bytes"))
+        << log.text();
+    EXPECT_EQ(s.get().ui.theme, "changed");
+    auto aside = file;
+    aside += ".invalid";
+    EXPECT_EQ(fs::file_size(aside), max_settings_file_size + 1);
+}
+
 TEST_F(settings_effects, without_app_dirs_the_effects_raise_and_the_state_stays)
 {
     settings_store s{settings{}, update, store::with_manual_event_loop{}, settings_deps{}};

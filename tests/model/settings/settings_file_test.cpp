@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/file_checks.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/number_texts.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace osr::model {
 namespace {
@@ -31,6 +34,59 @@ std::string load_error(const std::string& text)
         return e.what();
     }
     return "(loaded)";
+}
+
+// Not-a-number and the infinities never reach the store: the field keeps its
+// default, with one warning for the file.
+TEST(settings_file, non_finite_numbers_take_the_fields_default)
+{
+    struct field_t
+    {
+        const char* object;
+        const char* key;
+        std::function<double(const settings&)> get;
+    };
+    const std::vector<field_t> fields{
+        {"ui", "zoom", [](const settings& s) { return double{s.ui.zoom}; }},
+        {"audio", "compression", [](const settings& s) { return s.audio.compression; }},
+        {"recording", "user_latency_millis",
+         [](const settings& s) { return s.recording.user_latency_millis; }},
+    };
+    const settings defaults;
+    for (const auto& f : fields) {
+        for (const char* word : {"NaN", "Infinity", "-Infinity"}) {
+            const std::string text = std::string{"{\"osc\": {\"send_port\": 7}, \""} + f.object +
+                                     "\": {\"" + f.key + "\": " + word + "}}";
+            test::log_capture log;
+            const auto s = from_text(text);
+            EXPECT_EQ(f.get(s), f.get(defaults)) << text;
+            EXPECT_EQ(s.osc.send_port, 7) << text;
+            EXPECT_EQ(log.count("settings hold numbers that are not finite"), 1u) << log.text();
+            EXPECT_TRUE(log.contains(std::string{f.object} + "." + f.key)) << log.text();
+        }
+    }
+    // A zoom that its float cannot hold is no zoom either; the largest can.
+    EXPECT_EQ(from_text(R"({"ui": {"zoom": 1e39}})").ui.zoom, 1.0f);
+    EXPECT_EQ(from_text(R"({"ui": {"zoom": 3.4028234663852886e38}})").ui.zoom,
+              std::numeric_limits<float>::max());
+    // All three at once: one warning naming them.
+    test::log_capture log;
+    const auto s = from_text(R"({"ui": {"zoom": NaN}, "audio": {"compression": Infinity},
+                                 "recording": {"user_latency_millis": -Infinity}})");
+    EXPECT_EQ(s, defaults);
+    EXPECT_EQ(log.count("settings hold numbers that are not finite"), 1u) << log.text();
+}
+
+TEST(settings_file, a_named_pipe_or_a_folder_is_refused_unread)
+{
+    test::temp_dir tmp;
+    test::make_fifo(tmp / "settings.json");
+    std::filesystem::create_directory(tmp / "folder");
+    for (const char* name : {"settings.json", "folder"}) {
+        EXPECT_THAT(
+            [&] { read_settings_file(tmp / name); },
+            ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("not a regular file")));
+    }
 }
 
 TEST(settings_file, default_settings_are_written_byte_for_byte)
@@ -66,8 +122,8 @@ TEST(settings_file, loads_over_the_defaults)
          [](settings& s) { s.osc.send_port = 65535; }},
         {"integer compression", R"({"audio": {"compression": 1}})",
          [](settings& s) { s.audio.compression = 1.0; }},
-        {"not-a-number compression", R"({"audio": {"compression": NaN}})",
-         [](settings& s) { s.audio.compression = std::numeric_limits<double>::quiet_NaN(); }},
+        // Not a number is no compression: the default stays.
+        {"not-a-number compression", R"({"audio": {"compression": NaN}})", [](settings&) {}},
         {"zoom narrowed to float", R"({"ui": {"zoom": 0.1}})",
          [](settings& s) { s.ui.zoom = 0.1f; }},
         {"64-bit sizes", R"({"audio": {"buffer_size": 9223372036854775807, "system_latency": -5}})",
@@ -100,12 +156,7 @@ TEST(settings_file, loads_over_the_defaults)
     for (const auto& c : cases) {
         settings expected;
         c.expected(expected);
-        auto loaded = from_text(c.text);
-        if (std::isnan(expected.audio.compression)) {
-            EXPECT_TRUE(std::isnan(loaded.audio.compression)) << c.name;
-            expected.audio.compression = loaded.audio.compression = 0;
-        }
-        EXPECT_EQ(loaded, expected) << c.name;
+        EXPECT_EQ(from_text(c.text), expected) << c.name;
     }
 }
 
@@ -215,8 +266,10 @@ TEST(settings_file, value_forms)
         change(s);
         const auto text = settings_to_json(s);
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
-        // What is written reads back as the same text.
-        EXPECT_EQ(settings_to_json(from_text(text)), text);
+        // What is written reads back as the same text; a number that is not
+        // finite reads back as the field's default.
+        EXPECT_EQ(settings_to_json(from_text(text)),
+                  std::isfinite(s.audio.compression) ? text : settings_to_json(settings{}));
     }
 }
 
