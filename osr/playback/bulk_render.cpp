@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -174,6 +178,53 @@ struct render_version
     }
 };
 
+// The versions still to post, in index order; each job that ends posts the
+// next, so that the pool never holds more than max_posted_versions of them.
+struct version_feed
+{
+    explicit version_feed(bulk_render_context c) : context{std::move(c)} {}
+
+    std::mutex mutex;
+    util::random_engine master; // version i takes its i-th output
+    std::uint64_t next = 0;
+    std::uint64_t count = 0;
+    std::string stem;
+    std::string extension;
+    bulk_render_context context;
+    model::arrangement arrangement;
+    model::audio_cache cache;
+    model::playback_params params;
+    render_source source;
+    audio::settings settings;
+    util::workers* pool = nullptr;
+    util::uuid_for<util::work_tag> work_id;
+};
+
+void post_next(const std::shared_ptr<version_feed>& feed)
+{
+    std::optional<render_version> version;
+    {
+        std::lock_guard guard{feed->mutex};
+        if (feed->next >= feed->count)
+            return;
+        audio::settings settings = feed->settings;
+        settings.device =
+            get_rendered_file_path(feed->stem, feed->extension, feed->next, feed->count);
+        version.emplace(render_version{util::random_engine{feed->master()}, feed->context,
+                                       feed->arrangement, feed->cache, feed->params, feed->source,
+                                       std::move(settings)});
+        ++feed->next;
+    }
+    feed->pool->post(feed->work_id,
+                     [feed, v = std::move(*version)](util::cancellation_token token) mutable {
+                         v(token);
+                         // Posted while this job is pending, so the next one
+                         // shares its token; a cancelled render posts no more.
+                         if (!token.is_cancelled())
+                             post_next(feed);
+                     });
+}
+
 } // namespace
 
 std::string get_rendered_file_path(const std::string& stem, const std::string& extension,
@@ -200,15 +251,22 @@ void render_bulk(std::uint64_t count, const std::string& stem, const std::string
     state->name = stem;
     const bulk_render_context render_context{context, std::move(state)};
 
+    auto feed = std::make_shared<version_feed>(render_context);
+    feed->master = util::random_engine{seed};
+    feed->count = count;
+    feed->stem = stem;
+    feed->extension = extension;
+    feed->arrangement = std::move(arrangement);
+    feed->cache = std::move(cache);
+    feed->params = std::move(params);
+    feed->source = std::move(source);
+    feed->settings = std::move(settings);
     // No input stream, so no version makes input rings for its recorder.
-    settings.in_channels = 0;
-    auto& pool = context.get<util::workers>();
-    util::random_engine master{seed};
-    for (std::uint64_t i = 0; i < count; ++i) {
-        settings.device = get_rendered_file_path(stem, extension, i, count);
-        pool.post(work_id, render_version{util::random_engine{master()}, render_context,
-                                          arrangement, cache, params, source, settings});
-    }
+    feed->settings.in_channels = 0;
+    feed->pool = &context.get<util::workers>();
+    feed->work_id = work_id;
+    for (std::uint64_t i = 0; i < std::min(count, max_posted_versions); ++i)
+        post_next(feed);
 }
 
 } // namespace osr::playback
