@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,10 @@ struct render_version
         // The back-end reports write errors only to the engine's callback:
         // keep them, so that a file left short does not report done.
         std::vector<std::string> write_errors;
+        // Whether a failure leaves a file of this version's own: once the
+        // back-end has opened (and truncated) it, or when a start that failed
+        // half-way made it.
+        bool ours = false;
         try {
             const render_span span = resolve(source, arrangement, random);
             audio::offline_io io;
@@ -140,7 +145,10 @@ struct render_version
                 // queued when the render was cancelled must not get there.
                 if (token.is_cancelled())
                     throw render_cancelled{};
+                std::error_code none;
+                ours = !std::filesystem::exists(std::filesystem::symlink_status(path, none));
                 engine.start();
+                ours = true;
 
                 std::int64_t frames =
                     nearest_frames(static_cast<double>(s.sample_rate) * span.length).value;
@@ -171,6 +179,12 @@ struct render_version
             spdlog::info("cancelled rendering file ({})", path);
             context.dispatch(end_report(false, true));
         } catch (const std::exception& e) {
+            // The file is closed by now; what it holds is cut short and must
+            // not pass for a version.
+            if (ours) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
             spdlog::error("error rendering file ({}): {}", path, e.what());
             context.dispatch(end_report(
                 false, false, fmt::format("Error while rendering file: ({}): {}", path, e.what())));

@@ -16,6 +16,7 @@
 #include "tests/playback/fixture.hpp"
 #include "tests/playback/render_host.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/queued_workers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -558,6 +559,47 @@ TEST_F(bulk_render, a_write_error_fails_the_version)
         ASSERT_EQ(app.messages.messages.size(), 1u);
         EXPECT_EQ(app.messages.messages[0].kind, model::message_notice);
     }
+}
+
+// A disk that fills up in the middle of a version: the failure is reported
+// and no version keeps a file cut short.
+TEST_F(bulk_render, a_version_the_disk_cannot_hold_leaves_no_file)
+{
+    const auto mnt = tmp / "mnt";
+    fs::create_directory(mnt);
+    auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(mnt, 64 * 1024);
+        const auto out = (mnt / "song").string();
+        // Noise, so that no coder makes it small: each version needs about
+        // 1 MB, the disk holds 64 KB.
+        const std::int64_t frames = 4 * 65536;
+        std::vector<float> noise(static_cast<std::size_t>(frames));
+        std::uint32_t x = 1;
+        for (auto& v : noise) {
+            x = x * 1664525u + 1013904223u;
+            v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+        }
+        piece p;
+        p.section(1, 2.0 * static_cast<double>(frames) / rate,
+                  {{1, {make_region(1, 0.0, static_cast<double>(frames) / rate)}}})
+            .audio(1, audio::make_mono_buffer(persist::array<float>(noise.begin(), noise.end()),
+                                              rate));
+        for (const std::string ext : {".wav", ".flac"}) {
+            host h;
+            render(h, p, {2, out, ext});
+            const auto& log = h.finish().log;
+            if (log.empty() || log.back().rfind("notice Error while rendering file: (", 0) != 0)
+                return ext + ": no failure reported, last: " + (log.empty() ? "" : log.back());
+            if (log.back().find("No space left on device") == std::string::npos)
+                return ext + ": " + log.back();
+            for (const auto& entry : fs::directory_iterator(mnt))
+                return ext + ": " + entry.path().filename().string() + " stays";
+        }
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
 }
 
 // --- counts -------------------------------------------------------------------
