@@ -95,6 +95,40 @@ void expand_timeline_sections(benchmark::State& bench)
 }
 BENCHMARK(expand_timeline_sections)->Unit(benchmark::kMillisecond);
 
+// One expansion asked for a time hours away (a far start or jump): the time
+// it holds the store thread, which its bound of work keeps under a frame
+// (16.7 ms), for the large arrangement, one of bare sections, and one bare
+// section among 10,000 to choose from.
+void expand_timeline_far(benchmark::State& bench)
+{
+    static const arrangement large = big_arrangement();
+    static const arrangement bare = make_arrangement(200, 32, 0);
+    static const arrangement wide = [] {
+        auto a = make_arrangement(10000, 1, 0);
+        // Only section 0, on a cycle; the others are candidates of every draw.
+        auto f = a.forms[a.current_form];
+        f.transition_probabilities = {};
+        f.transition_probabilities =
+            f.transition_probabilities.set({a.section_order[0], a.section_order[0]}, 1.0f);
+        a.forms = a.forms.insert(f);
+        return a;
+    }();
+    const arrangement* cases[] = {&large, &bare, &wide};
+    const auto& a = *cases[bench.range(0)];
+    const auto empty = initial_timeline(util::random_engine{1u}, a, {});
+    std::size_t placed = 0;
+    for (auto _ : bench) {
+        auto s = expand_timeline(a, empty, seconds{1e9}, {});
+        placed = s.items.size();
+        benchmark::DoNotOptimize(s);
+    }
+    bench.counters["sections"] = static_cast<double>(placed);
+    const char* labels[] = {"200 sections x 32 tracks x 20 regions", "200 bare sections",
+                            "1 of 10000 bare sections"};
+    bench.SetLabel(labels[bench.range(0)]);
+}
+BENCHMARK(expand_timeline_far)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 // The arrangement's own timeline of 200 sections, built and drawn at once.
 void initial_timeline_200(benchmark::State& bench)
 {

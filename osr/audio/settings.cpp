@@ -39,6 +39,13 @@ std::string stream_settings_problem(const settings& s)
     if (widest * s.buffer_size > max_block_samples)
         return fmt::format("a block of {} channels of {} frames is above {} samples", widest,
                            s.buffer_size, max_block_samples);
+    if (s.in_channels > 0 &&
+        s.in_channels * s.buffer_size > max_recording_ring_samples / recorded_blocks)
+        return fmt::format("{} input channels of {} frames need recording rings of {} samples, "
+                           "above {}",
+                           s.in_channels, s.buffer_size,
+                           s.in_channels * s.buffer_size * recorded_blocks,
+                           max_recording_ring_samples);
     return {};
 }
 

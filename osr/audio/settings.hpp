@@ -58,12 +58,18 @@ inline constexpr std::int32_t max_stream_channels = 1024;
 inline constexpr std::int64_t max_block_samples = std::int64_t{1} << 24; // channels x frames
 // Up to here the limiter's 5 ms look-ahead fits its delay lines.
 inline constexpr std::int32_t max_sample_rate = 384000;
+// The recorder keeps a ring of recorded_blocks blocks per input channel;
+// their sum is bounded as well, since a stream's start reserves them all.
+inline constexpr std::int64_t recorded_blocks = 256;
+inline constexpr std::int64_t max_recording_ring_samples = std::int64_t{1} << 26; // 256 MiB
 
 // Throws std::invalid_argument "invalid audio settings: ..." naming the first
 // value outside those bounds: `buffer_size` 1 to max_buffer_size,
 // `sample_rate` 1 to max_sample_rate, `channels` 0 to max_stream_channels,
-// `in_channels` at most max_stream_channels (0 or less opens no input), and at most
-// max_block_samples samples in a block of either direction.
+// `in_channels` at most max_stream_channels (0 or less opens no input), at most
+// max_block_samples samples in a block of either direction, and at most
+// max_recording_ring_samples in the input rings (in_channels x buffer_size x
+// recorded_blocks).
 void check_stream_settings(const settings& s);
 bool valid_stream_settings(const settings& s) noexcept;
 

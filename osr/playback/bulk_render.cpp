@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -114,6 +119,10 @@ struct render_version
         // The back-end reports write errors only to the engine's callback:
         // keep them, so that a file left short does not report done.
         std::vector<std::string> write_errors;
+        // Whether a failure leaves a file of this version's own: once the
+        // back-end has opened (and truncated) it, or when a start that failed
+        // half-way made it.
+        bool ours = false;
         try {
             const render_span span = resolve(source, arrangement, random);
             audio::offline_io io;
@@ -136,7 +145,10 @@ struct render_version
                 // queued when the render was cancelled must not get there.
                 if (token.is_cancelled())
                     throw render_cancelled{};
+                std::error_code none;
+                ours = !std::filesystem::exists(std::filesystem::symlink_status(path, none));
                 engine.start();
+                ours = true;
 
                 std::int64_t frames =
                     nearest_frames(static_cast<double>(s.sample_rate) * span.length).value;
@@ -167,12 +179,65 @@ struct render_version
             util::logger()->info("cancelled rendering file ({})", path);
             context.dispatch(end_report(false, true));
         } catch (const std::exception& e) {
+            // The file is closed by now; what it holds is cut short and must
+            // not pass for a version.
+            if (ours) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
             util::logger()->error("error rendering file ({}): {}", path, e.what());
             context.dispatch(end_report(
                 false, false, fmt::format("Error while rendering file: ({}): {}", path, e.what())));
         }
     }
 };
+
+// The versions still to post, in index order; each job that ends posts the
+// next, so that the pool never holds more than max_posted_versions of them.
+struct version_feed
+{
+    explicit version_feed(bulk_render_context c) : context{std::move(c)} {}
+
+    std::mutex mutex;
+    util::random_engine master; // version i takes its i-th output
+    std::uint64_t next = 0;
+    std::uint64_t count = 0;
+    std::string stem;
+    std::string extension;
+    bulk_render_context context;
+    model::arrangement arrangement;
+    model::audio_cache cache;
+    model::playback_params params;
+    render_source source;
+    audio::settings settings;
+    util::workers* pool = nullptr;
+    util::uuid_for<util::work_tag> work_id;
+};
+
+void post_next(const std::shared_ptr<version_feed>& feed)
+{
+    std::optional<render_version> version;
+    {
+        std::lock_guard guard{feed->mutex};
+        if (feed->next >= feed->count)
+            return;
+        audio::settings settings = feed->settings;
+        settings.device =
+            get_rendered_file_path(feed->stem, feed->extension, feed->next, feed->count);
+        version.emplace(render_version{util::random_engine{feed->master()}, feed->context,
+                                       feed->arrangement, feed->cache, feed->params, feed->source,
+                                       std::move(settings)});
+        ++feed->next;
+    }
+    feed->pool->post(feed->work_id,
+                     [feed, v = std::move(*version)](util::cancellation_token token) mutable {
+                         v(token);
+                         // Posted while this job is pending, so the next one
+                         // shares its token; a cancelled render posts no more.
+                         if (!token.is_cancelled())
+                             post_next(feed);
+                     });
+}
 
 } // namespace
 
@@ -200,15 +265,22 @@ void render_bulk(std::uint64_t count, const std::string& stem, const std::string
     state->name = stem;
     const bulk_render_context render_context{context, std::move(state)};
 
+    auto feed = std::make_shared<version_feed>(render_context);
+    feed->master = util::random_engine{seed};
+    feed->count = count;
+    feed->stem = stem;
+    feed->extension = extension;
+    feed->arrangement = std::move(arrangement);
+    feed->cache = std::move(cache);
+    feed->params = std::move(params);
+    feed->source = std::move(source);
+    feed->settings = std::move(settings);
     // No input stream, so no version makes input rings for its recorder.
-    settings.in_channels = 0;
-    auto& pool = context.get<util::workers>();
-    util::random_engine master{seed};
-    for (std::uint64_t i = 0; i < count; ++i) {
-        settings.device = get_rendered_file_path(stem, extension, i, count);
-        pool.post(work_id, render_version{util::random_engine{master()}, render_context,
-                                          arrangement, cache, params, source, settings});
-    }
+    feed->settings.in_channels = 0;
+    feed->pool = &context.get<util::workers>();
+    feed->work_id = work_id;
+    for (std::uint64_t i = 0; i < std::min(count, max_posted_versions); ++i)
+        post_next(feed);
 }
 
 } // namespace osr::playback

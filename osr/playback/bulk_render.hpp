@@ -33,6 +33,9 @@ using render_source =
 // Engine block size and step size of a render, whatever the given settings.
 inline constexpr std::int64_t render_buffer_size = 8192;
 inline constexpr std::int64_t render_chunk_frames = 65536;
+// Versions waiting in the pool at any time: each one that ends posts the
+// next, so that a huge count costs no more up front than this many.
+inline constexpr std::uint64_t max_posted_versions = 256;
 
 // The file of version `index` (from 0) of `count`: stem and extension alone
 // for fewer than two versions, else "<stem>_v<n><extension>" with n counted
@@ -40,8 +43,9 @@ inline constexpr std::int64_t render_chunk_frames = 65536;
 std::string get_rendered_file_path(const std::string& stem, const std::string& extension,
                                    std::uint64_t index, std::uint64_t count);
 
-// Posts one cancellable job per version under one fresh work identifier and
-// returns; the render shows as the message "render::<stem>", through which
+// Posts one cancellable job per version, up to max_posted_versions at once,
+// under one fresh work identifier and returns; once cancelled, no further
+// version is posted; the render shows as the message "render::<stem>", through which
 // it is cancelled. Version i is seeded by the i-th output of an engine seeded
 // with `seed`. Of `params` only solo and mute count; of `settings` the
 // channels, sample rate, bit depth and compression (the format follows the

@@ -206,6 +206,14 @@ void playhead_processor::pause()
     user().send_rt([s = state()](rt_context) { s->status = play_status::paused; });
 }
 
+void land_at(playhead_processor_state& s, double end)
+{
+    if (s.status == play_status::stopped || !(s.position > end))
+        return;
+    s.published_position.exchange(end);
+    s.position = end;
+}
+
 void playhead_processor::move(std::chrono::duration<double> t)
 {
     if (!std::isfinite(t.count()))

@@ -53,6 +53,11 @@ const model::playback_params& playback_params(const playhead_processor_state& s)
 bool step(const playhead_processor_state& s, const audio::context& ctx,
           util::function_ref<bool(playhead_step_t)> f);
 
+// Audio thread: a playhead that is not stopped and stands past `end` moves
+// there, as a move would. The timeline calls it when `end` is as far as
+// expansion could reach towards the playhead.
+void land_at(playhead_processor_state& s, double end);
+
 void prepare(const std::shared_ptr<playhead_processor_state>& s, const audio::settings& st);
 bool process(const std::shared_ptr<playhead_processor_state>& s, const audio::context& ctx);
 

@@ -23,7 +23,8 @@ void prepare(const std::shared_ptr<recording_processor_state>& s, const audio::s
     ++s->generation;
     if (st.in_channels > 0) {
         const auto capacity =
-            static_cast<std::size_t>(std::max<std::int64_t>(1, st.buffer_size)) * 256;
+            static_cast<std::size_t>(std::max<std::int64_t>(1, st.buffer_size)) *
+            static_cast<std::size_t>(audio::recorded_blocks);
         for (std::int32_t i = 0; i < st.in_channels; ++i)
             s->input_queues.emplace_back(capacity);
     }

@@ -220,9 +220,31 @@ void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s,
     s->expanding_since = now;
     const bool sent = rt.send_user([s, d](user_context u) {
         const auto& p = s->params.get();
+        const model::timeline_items before =
+            s->timeline ? s->timeline->get().items : model::timeline_items{};
         model::expand_timeline_action action{d, {p.repeat, p.repeat_on_end, p.random_form}};
-        s->context.dispatch(model::timeline_state_action{action}).then([s, u] {
-            u.send_rt([s](rt_context) { s->expanding = false; });
+        s->context.dispatch(model::timeline_state_action{action}).then([s, u, d, before] {
+            // An expansion that grew the timeline and still ends before `d`
+            // stopped at its bound of work: the position is too far away, and
+            // the playhead lands at the end reached instead of asking again
+            // and again, each time for as much. A timeline that an edit cut
+            // meanwhile no longer holds what it held before, and is asked
+            // again as usual.
+            bool bounded = false;
+            double end = 0.0;
+            if (s->timeline) {
+                const auto& t = s->timeline->get();
+                const bool grown =
+                    t.items.size() > before.size() &&
+                    (before.empty() || t.items[before.size() - 1] == before.back());
+                bounded = grown && !t.done && t.items.back().end < d;
+                end = bounded ? t.items.back().end.count() : 0.0;
+            }
+            u.send_rt([s, bounded, end](rt_context) {
+                s->expanding = false;
+                if (bounded)
+                    land_at(*s->playhead, end);
+            });
         });
     });
     if (!sent)
@@ -243,6 +265,7 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
     auto s = state();
     s->playhead = playhead.state();
     s->params = playhead.params_reader;
+    s->timeline = timeline_state;
     s->items = items_.get();
     s->curr = curr_.get();
     s->next = next_.get();

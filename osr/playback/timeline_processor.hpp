@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "osr/audio/processor.hpp"
 #include "osr/model/timeline/timeline_actions.hpp"
@@ -40,7 +41,9 @@ inline constexpr double expansion_retry_seconds = 1.0;
 struct timeline_processor_state
 {
     store::context<model::timeline_state_action> context;
-    std::shared_ptr<const playhead_processor_state> playhead;
+    // Read on the audio thread; written only to land a playhead that stands
+    // past what one expansion reaches (request_expand_timeline).
+    std::shared_ptr<playhead_processor_state> playhead;
     model::timeline_items items;
     model::timeline_choices curr;
     model::timeline_choices next;
@@ -60,6 +63,9 @@ struct timeline_processor_state
     model::timeline_choices retired;
     // The model-side parameters, for the generation options of a request.
     store::reader<model::playback_params> params;
+    // The model-side timeline, to tell whether a request stopped short (a
+    // state without it never lands the playhead).
+    std::optional<store::reader<model::timeline_state>> timeline;
 };
 
 bool step(const timeline_processor_state& s, const audio::context& ctx,

@@ -95,6 +95,18 @@ TEST(hostile_inputs, stream_settings_out_of_bounds_are_refused_by_every_back_end
              s.buffer_size = 1 << 20;
          },
          "1024 channels of 1048576 frames"},
+        {"256 inputs of 65536 frames, 16 GiB of recording rings",
+         [](settings& s) {
+             s.in_channels = 256;
+             s.buffer_size = 65536;
+         },
+         "256 input channels of 65536 frames need recording rings of 4294967296 samples"},
+        {"one frame past the rings' bound",
+         [](settings& s) {
+             s.in_channels = 4;
+             s.buffer_size = max_recording_ring_samples / recorded_blocks / 4 + 1;
+         },
+         "4 input channels of 65537 frames"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +159,35 @@ TEST(hostile_inputs, stream_settings_out_of_bounds_are_refused_by_every_back_end
                     [](error_type, const std::string&) {});
             });
         }
+    }
+}
+
+TEST(hostile_inputs, the_recording_rings_bound_admits_its_own_size)
+{
+    struct ring_case
+    {
+        std::int32_t in_channels;
+        std::int64_t buffer_size;
+        bool usable;
+    };
+    const std::int64_t frames = max_recording_ring_samples / recorded_blocks;
+    const ring_case cases[] = {
+        {2, 256, true},           {2, 65536, true},
+        {1, frames, true},        {1, frames + 1, false},
+        {4, frames / 4, true},    {4, frames / 4 + 1, false},
+        {256, frames / 256, true}, {256, frames / 256 + 1, false},
+        {0, 1 << 20, true},       {-1, 1 << 20, true}, // no input: no rings
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.in_channels << " x " << c.buffer_size);
+        settings s = usable();
+        s.in_channels = c.in_channels;
+        s.buffer_size = c.buffer_size;
+        EXPECT_EQ(valid_stream_settings(s), c.usable);
+        if (c.usable)
+            EXPECT_NO_THROW(check_stream_settings(s));
+        else
+            EXPECT_THROW(check_stream_settings(s), std::invalid_argument);
     }
 }
 

@@ -198,6 +198,60 @@ TEST(osc_service, commands_still_queued_when_it_goes_do_nothing)
     EXPECT_EQ(rig.app().params.start_time, 0.0);
 }
 
+// Sections of one second on a cycle, grown while playing: a jump hours away
+// costs one bounded expansion on the store's thread and lands at its end.
+TEST(osc_service, a_far_jump_while_playing_lands_at_the_end_of_one_expansion)
+{
+    auto app = make_app({1});
+    model::form f = app.arrangement.forms[app.arrangement.current_form];
+    f.start_probabilities = f.start_probabilities.set(sid(1), 100.0f);
+    f.transition_probabilities = f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
+    app.arrangement.forms = app.arrangement.forms.insert(f);
+    app.params.expand = true;
+    const auto work = model::expansion_work(app.arrangement, app.arrangement.sections[sid(1)]);
+    const std::size_t per_call = (model::max_expansion_work + work - 1) / work;
+    osc_rig rig(std::move(app));
+    rig.start_service();
+    rig.send(builder("/osr/v1/play"));
+    rig.sync();
+    rig.render(256);
+    const bool oscsend = test::tool_available("oscsend");
+    const auto port = std::to_string(rig.settings().recv_port);
+    struct jump_case
+    {
+        const char* text;
+        bool by_oscsend;
+    };
+    for (const auto& c : {jump_case{"1e9", false}, jump_case{"1e300", false},
+                          jump_case{"1e9", true}, jump_case{"2147483648", true}}) {
+        SCOPED_TRACE(std::string(c.text) + (c.by_oscsend ? " by oscsend" : ""));
+        if (c.by_oscsend && !oscsend)
+            continue;
+        const auto before = rig.app().timeline.items.size();
+        if (c.by_oscsend)
+            EXPECT_EQ(test::tool_output({"oscsend", "127.0.0.1", port, "/osr/v1/jump", "d", c.text}),
+                      "");
+        else
+            rig.send(builder("/osr/v1/jump").push_double(std::stod(c.text)));
+        rig.sync();
+        // Each step of the way (the move, the request, the expansion, the
+        // landing) reaches the next side at a commit. Between renders a
+        // command applies: the store's thread is free.
+        for (int i = 0; i < 5; ++i) {
+            rig.render(256 * 4);
+            rig.sync();
+        }
+        const auto items = rig.app().timeline.items;
+        const double end = items[items.size() - 1].end.count();
+        const double position =
+            rig.with_player([](auto& p) { return p.playhead.position.get().count(); });
+        EXPECT_LE(items.size(), before + per_call + 4);
+        EXPECT_LE(position, end);
+        EXPECT_GT(position, end - 2.0);
+        EXPECT_TRUE(rig.with_player([](auto& p) { return p.playing.get(); }));
+    }
+}
+
 TEST(osc_service, oscsend_drives_every_command_and_oscdump_sees_the_status)
 {
     if (!test::tool_available("oscsend") || !test::tool_available("oscdump"))

@@ -16,7 +16,9 @@
 #include "tests/playback/fixture.hpp"
 #include "tests/playback/render_host.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/queued_workers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace osr::playback {
@@ -557,6 +559,92 @@ TEST_F(bulk_render, a_write_error_fails_the_version)
         ASSERT_EQ(app.messages.messages.size(), 1u);
         EXPECT_EQ(app.messages.messages[0].kind, model::message_notice);
     }
+}
+
+// A disk that fills up in the middle of a version: the failure is reported
+// and no version keeps a file cut short.
+TEST_F(bulk_render, a_version_the_disk_cannot_hold_leaves_no_file)
+{
+    const auto mnt = tmp / "mnt";
+    fs::create_directory(mnt);
+    auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(mnt, 64 * 1024);
+        const auto out = (mnt / "song").string();
+        // Noise, so that no coder makes it small: each version needs about
+        // 1 MB, the disk holds 64 KB.
+        const std::int64_t frames = 4 * 65536;
+        std::vector<float> noise(static_cast<std::size_t>(frames));
+        std::uint32_t x = 1;
+        for (auto& v : noise) {
+            x = x * 1664525u + 1013904223u;
+            v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+        }
+        piece p;
+        p.section(1, 2.0 * static_cast<double>(frames) / rate,
+                  {{1, {make_region(1, 0.0, static_cast<double>(frames) / rate)}}})
+            .audio(1, audio::make_mono_buffer(persist::array<float>(noise.begin(), noise.end()),
+                                              rate));
+        for (const std::string ext : {".wav", ".flac"}) {
+            host h;
+            render(h, p, {2, out, ext});
+            const auto& log = h.finish().log;
+            if (log.empty() || log.back().rfind("notice Error while rendering file: (", 0) != 0)
+                return ext + ": no failure reported, last: " + (log.empty() ? "" : log.back());
+            if (log.back().find("No space left on device") == std::string::npos)
+                return ext + ": " + log.back();
+            for (const auto& entry : fs::directory_iterator(mnt))
+                return ext + ": " + entry.path().filename().string() + " stays";
+        }
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
+}
+
+// --- counts -------------------------------------------------------------------
+
+TEST_F(bulk_render, a_huge_count_holds_a_bounded_number_of_versions_in_the_pool)
+{
+    test::queued_workers pool;
+    host_store store{host_app{}, host_update, store::with_manual_event_loop{},
+                     host_deps_of(pool)};
+    const piece p = one_section(100);
+    constexpr std::uint64_t count = 5'000'000;
+    render_bulk(count, stem(), ".wav", store, p.a, p.cache, {}, sections({1}), output(), 7);
+    EXPECT_EQ(pool.pending(), max_posted_versions);
+    // Each version that ends posts the next one.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.run_one());
+        EXPECT_EQ(pool.pending(), max_posted_versions);
+    }
+    for (const auto* v : {"song_v0000001.wav", "song_v0000002.wav", "song_v0000003.wav"})
+        EXPECT_EQ(test::read_audio_file(file(v)).frames(), 100) << v;
+    EXPECT_EQ(store.get().log.back(),
+              fmt::format("job {:.5f} Rendering 5000000 versions of {}...", 3.0 / count, stem()));
+}
+
+// Past the bound versions are posted as others end, whichever job posts
+// them: the same files as when one thread takes them in order.
+TEST_F(bulk_render, versions_past_the_pool_bound_are_the_same_whoever_posts_them)
+{
+    const piece p = varied_piece();
+    constexpr std::uint64_t count = max_posted_versions + 4;
+    std::vector<std::vector<std::string>> renders;
+    for (const unsigned threads : {1u, 4u}) {
+        const auto name = fmt::format("t{}", threads);
+        host h{threads};
+        render(h, p, {count, stem(name), ".wav", sections({3})});
+        EXPECT_EQ(h.finish().log.back(), "dismiss render::" + stem(name));
+        std::vector<std::string> files;
+        for (std::uint64_t v = 0; v < count; ++v)
+            files.push_back(test::read_bytes(get_rendered_file_path(stem(name), ".wav", v, count)));
+        renders.push_back(std::move(files));
+    }
+    EXPECT_EQ(renders[1], renders[0]);
+    // The later versions are drawn, not copies of one.
+    const std::set<std::string> late(renders[0].begin() + max_posted_versions, renders[0].end());
+    EXPECT_GT(late.size(), 1u);
 }
 
 // Cancels through the message list, as the user does, when the first chunk

@@ -1,3 +1,4 @@
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -172,6 +173,53 @@ TEST_F(growing, playing_towards_the_end_extends_the_timeline)
     ASSERT_GE(items.size(), 3u);
     EXPECT_GE(items[items.size() - 1].end.count(), 5.0);
     EXPECT_GE(player->timeline.index.get(), 2u);
+}
+
+TEST_F(growing, a_start_past_what_one_expansion_reaches_lands_at_its_end)
+{
+    // One expansion places as many 2 s sections after the first as its bound
+    // of work allows.
+    const auto work = model::expansion_work(p.a, p.a.sections[sid(1)]);
+    const std::size_t n = (model::max_expansion_work + work - 1) / work;
+    const double reach = 2.0 + 2.0 * static_cast<double>(n);
+    struct start_case
+    {
+        const char* name;
+        double start;
+        double position; // after one second; 0: at the end of the timeline
+    };
+    const start_case cases[] = {
+        {"100 s", 100.0, 101.0},
+        {"one expansion's reach, less a second", reach - 1.0, reach},
+        {"just past that", reach + 1.0, 0.0},
+        {"2^31 s", 2147483648.0, 0.0},
+        {"1e9 s", 1e9, 0.0},
+        {"1e300 s", 1e300, 0.0},
+        {"infinite", std::numeric_limits<double>::infinity(), 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto params = fixed_params();
+        params.expand = true;
+        params.start_time = c.start;
+        auto player = make(params, {1});
+        if (!r.engine.running())
+            r.start();
+        player->play(false);
+        r.render(48000);
+        const auto& items = player->get().timeline.items;
+        const double position = player->playhead.position.get().count();
+        const double end = items[items.size() - 1].end.count();
+        if (c.position > 0.0) {
+            EXPECT_NEAR(position, c.position, 0.05);
+        } else {
+            // One bounded expansion, then the second played from its end.
+            EXPECT_LE(items.size(), n + 4);
+            EXPECT_NEAR(position, reach + 1.0, 0.05);
+        }
+        EXPECT_LE(position, end);
+        player->stop();
+    }
 }
 
 // A timeline processor over a state of the test's own, with a dispatch that

@@ -65,6 +65,15 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state,
     return state;
 }
 
+std::size_t expansion_work(const arrangement& a, const section& s)
+{
+    std::size_t regions = 0;
+    for (const auto& [track, lane] : s.regions) {
+        regions += lane.size();
+    }
+    return expansion_section_cost + a.section_order.size() + 1 + 2 * regions;
+}
+
 namespace {
 
 bool placeable(const arrangement& a, const section* s)
@@ -87,8 +96,12 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
     }
     std::size_t redraws = 0;
     std::size_t empty_sections = 0;
+    std::size_t work = 0;
     for (;;) {
         if (!state.items.empty() && !(duration > state.items.back().end)) {
+            break;
+        }
+        if (work >= max_expansion_work) {
             break;
         }
         const auto c = choose_section(state.generator, a, state.items, state.form, options);
@@ -121,6 +134,7 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
         redraws = 0;
         const seconds before = state.items.empty() ? seconds{0.0} : state.items.back().end;
         state = expand_timeline(a, std::move(state), *c.section);
+        work += expansion_work(a, *s);
         if (state.items.back().end.count() - before.count() >= min_section_seconds) {
             empty_sections = 0;
         } else if (++empty_sections >= max_consecutive_empty_sections) {

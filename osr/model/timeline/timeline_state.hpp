@@ -50,6 +50,16 @@ inline constexpr std::size_t max_consecutive_redraws = 256;
 // millions of items per second of timeline.
 inline constexpr std::size_t max_consecutive_empty_sections = 64;
 inline constexpr double min_section_seconds = 0.001;
+// One expansion to a duration does a bounded amount of work, so that a far
+// duration (a start or a jump hours away) holds the store thread for a
+// bounded time. A placed section costs expansion_section_cost, one more per
+// candidate of its successor's draw (the section order and the end) and two
+// per region (its current and next draws). Expansion stops short after the
+// section that reaches max_expansion_work, without setting `done`; a later
+// call goes on from there.
+inline constexpr std::size_t expansion_section_cost = 32;
+inline constexpr std::size_t max_expansion_work = std::size_t{1} << 17;
+std::size_t expansion_work(const arrangement& a, const section& s);
 
 timeline_state initial_timeline(const util::random_engine& engine, const arrangement& a,
                                 persist::flex_vector<uuid_for<section>> ids);
@@ -59,7 +69,8 @@ timeline_state initial_timeline(const util::random_engine& engine, const arrange
 timeline_state expand_timeline(const arrangement& a, timeline_state state,
                                uuid_for<section> section_id);
 
-// The state grown until it covers `duration` or generation ends.
+// The state grown until it covers `duration`, generation ends or the work
+// passes max_expansion_work.
 timeline_state expand_timeline(const arrangement& a, timeline_state state, seconds duration,
                                const timeline_generation_options& options);
 
