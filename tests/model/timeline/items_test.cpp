@@ -279,6 +279,28 @@ TEST_F(choices_fixture, a_gained_region_is_drawn_alone_unless_redrawing_changed_
     EXPECT_EQ(drawn[0].regions.count(rid(99)), 1u);
 }
 
+TEST_F(choices_fixture, a_redraw_that_comes_out_the_same_keeps_the_choice_shared)
+{
+    // Regions that always sound draw the same set again: the earlier states
+    // keep sharing it.
+    b.add_section(5, 8,
+                  {{1, make_lane({make_region(50, 0, 1, 100.0f), make_region(51, 2, 1, 100.0f)})}});
+    util::random_engine engine;
+    const auto old_items = items({1, 5});
+    const auto choices = make_timeline_choices(engine, old_items);
+    b.a.sections = b.a.sections.update(sid(5), [](section s) {
+        s.regions = s.regions.set(
+            tid(1), make_lane({make_region(50, 0, 1, 100.0f), make_region(51, 3, 1, 100.0f)}));
+        return s;
+    });
+    const auto before = engine;
+    const auto result = update_timeline_choices(engine, old_items, items({1, 5}), choices, true);
+    EXPECT_EQ(outputs_between(before, engine), 2);
+    EXPECT_EQ(result, choices);
+    EXPECT_EQ(result[1].regions.identity(), choices[1].regions.identity());
+    EXPECT_EQ(result[0].regions.identity(), choices[0].regions.identity());
+}
+
 TEST_F(choices_fixture, a_replaced_region_keeps_the_current_choice)
 {
     util::random_engine engine;
