@@ -160,7 +160,7 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
     const auto& items = e.timeline.items;
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
-    auto regions = setup.cut.regions.transient();
+    auto regions = std::move(setup.cut.regions).transient();
     auto picks = detail::one_pick_per_region(setup.cut.picks);
     for (auto& pick : picks) {
         const double bpm = items[pick.item_index].bpm;
@@ -196,7 +196,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     const auto& items = e.timeline.items;
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
-    auto changed = setup.cut.regions.transient();
+    auto changed = std::move(setup.cut.regions).transient();
     const auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
     for (const auto& pick : picks) {
         region r = changed.at(pick.region_id);
