@@ -218,6 +218,14 @@ struct choices_fixture : ::testing::Test
     {
         return make_timeline_items(b, ids_of(ns));
     }
+    // Section n's lane on track 1 replaced.
+    void set_lane(std::uint64_t n, lane l)
+    {
+        b.a.sections = b.a.sections.update(sid(n), [&](section s) {
+            s.regions = s.regions.set(tid(1), l);
+            return s;
+        });
+    }
 };
 
 TEST_F(choices_fixture, identical_items_keep_the_choices_and_draw_nothing)
@@ -288,11 +296,7 @@ TEST_F(choices_fixture, a_redraw_that_comes_out_the_same_keeps_the_choice_shared
     util::random_engine engine;
     const auto old_items = items({1, 5});
     const auto choices = make_timeline_choices(engine, old_items);
-    b.a.sections = b.a.sections.update(sid(5), [](section s) {
-        s.regions = s.regions.set(
-            tid(1), make_lane({make_region(50, 0, 1, 100.0f), make_region(51, 3, 1, 100.0f)}));
-        return s;
-    });
+    set_lane(5, make_lane({make_region(50, 0, 1, 100.0f), make_region(51, 3, 1, 100.0f)}));
     const auto before = engine;
     const auto result = update_timeline_choices(engine, old_items, items({1, 5}), choices, true);
     EXPECT_EQ(outputs_between(before, engine), 2);
@@ -306,11 +310,7 @@ TEST_F(choices_fixture, a_replaced_region_keeps_the_current_choice)
     util::random_engine engine;
     const auto old_items = items({2});
     const auto choices = make_timeline_choices(engine, old_items);
-    b.a.sections = b.a.sections.update(sid(2), [](section s) {
-        s.regions = s.regions.set(
-            tid(1), make_lane({make_region(20, 0, 1, 50.0f), make_region(77, 2, 1, 100.0f)}));
-        return s;
-    });
+    set_lane(2, make_lane({make_region(20, 0, 1, 50.0f), make_region(77, 2, 1, 100.0f)}));
     const auto before = engine;
     const auto result = update_timeline_choices(engine, old_items, items({2}), choices, false);
     EXPECT_EQ(result, choices);
