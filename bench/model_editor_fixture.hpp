@@ -8,8 +8,11 @@
 #include "osr/model/editor/editor.hpp"
 #include "osr/model/timeline/queries.hpp"
 
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -148,6 +151,25 @@ inline vector_arrangement vector_move(const vector_arrangement& from, std::size_
         }
     }
     return v;
+}
+
+// The time `event` takes, in microseconds.
+template <class Event> double micros_of(Event&& event)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    event();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median_us and p99_us counters of single event times.
+inline void report_event_times(benchmark::State& state, std::vector<double> micros)
+{
+    if (micros.empty()) {
+        return;
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 inline std::size_t heap_in_use()

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,16 +21,22 @@ using namespace osr::model::bench;
 
 constexpr double move_seconds = 0.1; // stays inside each region's item
 
+// Counters: median_us and p99_us of the single moves.
 void move_regions_bench(benchmark::State& state, bool snapped)
 {
     const auto& a = large_arrangement();
     const auto& e = large_editor();
     const auto sel = first_picks(static_cast<std::size_t>(state.range(0)));
+    std::vector<double> micros;
     for (auto _ : state) {
-        auto moved = move_regions(a, e, sel, seconds{1.0}, seconds{1.0 + move_seconds}, 0, 0,
-                                  !snapped, false);
+        std::pair<arrangement, editor> moved; // released after the clock stops
+        micros.push_back(micros_of([&] {
+            moved = move_regions(a, e, sel, seconds{1.0}, seconds{1.0 + move_seconds}, 0, 0,
+                                 !snapped, false);
+        }));
         benchmark::DoNotOptimize(moved);
     }
+    report_event_times(state, std::move(micros));
     state.counters["picks"] = static_cast<double>(sel.regions.size());
 }
 

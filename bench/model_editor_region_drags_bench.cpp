@@ -11,8 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,13 +51,6 @@ edit_regions_action make_action(drag kind, const region_selection& sel)
     return {};
 }
 
-void report(benchmark::State& state, std::vector<double>& micros)
-{
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
 void drag_event(benchmark::State& state, drag kind)
 {
     const auto& a = large_arrangement();
@@ -70,17 +62,17 @@ void drag_event(benchmark::State& state, drag kind)
     const auto now = clipboard_time{};
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto [na, ne] = update(a, e, action, decoded_cache(), now);
-        ne = sync_editor(a, e, na, std::move(ne));
-        ne = keep_selection_and_tracks_in_view(std::move(ne), e, na, a, 1.0f, 1920.0, 1080.0);
-        benchmark::DoNotOptimize(na);
-        benchmark::DoNotOptimize(ne);
-        micros.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                .count());
+        // Released after the clock stops, as the history releases old states.
+        std::pair<arrangement, editor> result;
+        micros.push_back(micros_of([&] {
+            auto [na, ne] = update(a, e, action, decoded_cache(), now);
+            ne = sync_editor(a, e, na, std::move(ne));
+            ne = keep_selection_and_tracks_in_view(std::move(ne), e, na, a, 1.0f, 1920.0, 1080.0);
+            result = {std::move(na), std::move(ne)};
+        }));
+        benchmark::DoNotOptimize(result);
     }
-    report(state, micros);
+    report_event_times(state, std::move(micros));
 }
 
 void vector_drag_event(benchmark::State& state)
@@ -89,27 +81,26 @@ void vector_drag_event(benchmark::State& state)
     const auto count = static_cast<std::size_t>(state.range(0));
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto copy = v;
-        std::size_t changed = 0;
-        for (auto& s : copy) {
-            for (auto& l : s.lanes) {
-                for (auto& r : l) {
-                    if (changed++ >= count) {
-                        break;
+        vector_arrangement copy;
+        micros.push_back(micros_of([&] {
+            copy = v;
+            std::size_t changed = 0;
+            for (auto& s : copy) {
+                for (auto& l : s.lanes) {
+                    for (auto& r : l) {
+                        if (changed++ >= count) {
+                            break;
+                        }
+                        r.start_time += 0.1;
+                        r.duration_raw -= 0.05;
+                        r.buffer_start += 0.05;
                     }
-                    r.start_time += 0.1;
-                    r.duration_raw -= 0.05;
-                    r.buffer_start += 0.05;
                 }
             }
-        }
-        benchmark::DoNotOptimize(copy);
-        micros.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                .count());
+            benchmark::DoNotOptimize(copy);
+        }));
     }
-    report(state, micros);
+    report_event_times(state, std::move(micros));
 }
 
 void start_drag(benchmark::State& state)
@@ -129,10 +120,17 @@ void mute_toggle(benchmark::State& state)
     drag_event(state, drag::mute);
 }
 
-BENCHMARK(start_drag)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(end_drag)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(gain_drag)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(mute_toggle)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(vector_drag_event)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// Enough single events for a 99th percentile: 300 of the small drags, 60 of
+// the large ones.
+BENCHMARK(start_drag)->Arg(1)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(start_drag)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(end_drag)->Arg(1)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(end_drag)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gain_drag)->Arg(1)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(gain_drag)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mute_toggle)->Arg(1)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mute_toggle)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(vector_drag_event)->Arg(1)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(vector_drag_event)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -2,11 +2,13 @@
 // 32 tracks with 20 regions, every section twice in the timeline): a join of
 // 100 items and a duplication of 100 positions, each beside copying the same
 // lanes into std::vectors; and one region move through update(edit_action),
-// with its median, 99th percentile and the heap each history entry keeps.
+// with its median, 99th percentile and the heap each history entry keeps,
+// beside the heap the bare move_regions keeps.
 
 #include "osr/model/editor/duplicate_sections.hpp"
 #include "osr/model/editor/edit_action.hpp"
 #include "osr/model/editor/edit_sections.hpp"
+#include "osr/model/editor/region_moves.hpp"
 
 #include "model_editor_fixture.hpp"
 
@@ -93,14 +95,19 @@ void lanes_of_100_into_vectors(benchmark::State& state)
 }
 BENCHMARK(lanes_of_100_into_vectors)->Unit(benchmark::kMillisecond);
 
-edit_action one_region_move(const arrangement& a, const editor& e, std::size_t k)
+// The drag of one region: a different one for each `k`.
+move_selection_action one_region_drag(const arrangement& a, const editor& e, std::size_t k)
 {
     const auto i = k % n_sections;
     const auto t = static_cast<std::int64_t>((k / n_sections) % n_tracks);
     const auto pick = pick_timeline(a, e.timeline.items, i, t, 0);
-    return edit_selection_action{
-        move_selection_action{seconds{1.0}, seconds{1.1}, t, t, true, false,
-                              region_selection{pick_table{}.insert(pick)}}};
+    return move_selection_action{
+        seconds{1.0}, seconds{1.1}, t, t, true, false, region_selection{pick_table{}.insert(pick)}};
+}
+
+edit_action one_region_move(const arrangement& a, const editor& e, std::size_t k)
+{
+    return edit_selection_action{one_region_drag(a, e, k)};
 }
 
 void edit_action_one_region_move(benchmark::State& state)
@@ -131,6 +138,17 @@ void edit_action_one_region_move(benchmark::State& state)
                       clipboard_time{});
     };
     state.counters["bytes_retained_per_entry"] = retained_bytes_per_step<value>({a, e}, step, 1000);
+    // Beside it, the same moves by move_regions alone, without the editor
+    // brought in line.
+    std::size_t m = 0;
+    const auto bare = [&m](const value& from) {
+        const auto move = one_region_drag(from.first, from.second, m++);
+        return move_regions(from.first, from.second, std::get<region_selection>(move.selection),
+                            move.from_time, move.to_time, move.from_track, move.to_track,
+                            move.no_snap, move.copy);
+    };
+    state.counters["move_regions_bytes_retained_per_entry"] =
+        retained_bytes_per_step<value>({a, e}, bare, 1000);
 }
 BENCHMARK(edit_action_one_region_move)->Unit(benchmark::kMicrosecond);
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -31,6 +30,7 @@ namespace detail {
 std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks)
 {
     std::unordered_set<uuid_for<region>, util::uuid_hash> seen;
+    seen.reserve(picks.size());
     std::vector<timeline_pick> kept;
     kept.reserve(picks.size());
     for (const auto& p : picks) {
@@ -55,6 +55,7 @@ regions_copy copy_regions(const arrangement& a, const region_selection& sel,
     copy.picks = sort_picks_to_delete(to_pick_vector(sel));
     const section* s = nullptr;
     const lane* l = nullptr;
+    auto regions = std::move(copy.regions).transient();
     for (std::size_t k = 0; k < copy.picks.size(); ++k) {
         auto& pick = copy.picks[k];
         const bool same_lane = k > 0 && copy.picks[k - 1].section_id == pick.section_id &&
@@ -69,8 +70,9 @@ regions_copy copy_regions(const arrangement& a, const region_selection& sel,
         }
         r.id = util::random_uuid<region>(engine);
         pick.region_id = r.id;
-        copy.regions = copy.regions.insert(std::move(r));
+        regions.insert(std::move(r));
     }
+    copy.regions = std::move(regions).persistent();
     return copy;
 }
 
@@ -88,11 +90,12 @@ pick_table expand_regions_selection(const arrangement& a, const timeline_state& 
                                     std::int64_t track_index, seconds from, seconds to,
                                     pick_table picks)
 {
+    auto added = std::move(picks).transient();
     pick_timeline(a, state.items, track_index, from, to, [&](const timeline_pick& p) {
-        picks = picks.insert(p);
+        added.insert(p);
         return false;
     });
-    return picks;
+    return std::move(added).persistent();
 }
 
 std::pair<arrangement, editor> split_at(arrangement a, editor e, track_id_set tracks, seconds time,
@@ -169,21 +172,31 @@ pick_table single_pick_set(const timeline_pick& pick)
 
 region_selection to_region_selection(const std::vector<timeline_pick>& picks)
 {
-    pick_table table;
+    auto table = pick_table{}.transient();
     for (const auto& p : picks) {
-        table = table.insert(p);
+        table.insert(p);
     }
-    return region_selection{table};
+    return region_selection{std::move(table).persistent()};
 }
 
 std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks)
 {
-    // Sorted by position so that the large picks move once.
-    std::vector<std::uint32_t> order(picks.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
-        const timeline_pick& a = picks[i];
-        const timeline_pick& b = picks[j];
+    // Sorted by position so that the large picks move once; the positions
+    // sort with their keys beside them, and make the same moves as the picks
+    // would.
+    struct position
+    {
+        std::size_t item_index;
+        uuid_for<track> track_id;
+        std::size_t region_index;
+        std::uint32_t at;
+    };
+    std::vector<position> order(picks.size());
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        order[k] = {picks[k].item_index, picks[k].track_id, picks[k].region_index,
+                    static_cast<std::uint32_t>(k)};
+    }
+    std::sort(order.begin(), order.end(), [](const position& a, const position& b) {
         if (a.item_index != b.item_index) {
             return a.item_index > b.item_index;
         }
@@ -194,8 +207,8 @@ std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks
     });
     std::vector<timeline_pick> sorted;
     sorted.reserve(picks.size());
-    for (const auto i : order) {
-        sorted.push_back(std::move(picks[i]));
+    for (const auto& p : order) {
+        sorted.push_back(std::move(picks[p.at]));
     }
     return sorted;
 }

@@ -5,6 +5,7 @@
 #include "osr/util/uuid.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 #include <unordered_set>
 
@@ -117,7 +118,7 @@ struct placer
             pick.start = audio::beats_t{(h - item.start).count() * bpm / 60.0};
             pick.end =
                 audio::beats_t{(h.count() + r.duration_raw - item.start.count()) * bpm / 60.0};
-            target = target.insert(p, std::move(r));
+            target = std::move(target).insert(p, std::move(r));
             picks[kept++] = pick;
             ++cursor;
         }
@@ -191,13 +192,31 @@ place_regions(arrangement a, const editor& e, persist::table<region> regions,
 std::vector<timeline_pick> sort_picks_to_insert(const timeline_items& items,
                                                 std::vector<timeline_pick> picks)
 {
-    std::sort(picks.begin(), picks.end(), [&](const timeline_pick& x, const timeline_pick& y) {
+    // Each start is looked up once, not per comparison; the positions sort
+    // with their keys beside them, and make the same moves as the picks would.
+    struct position
+    {
+        uuid_for<track> track_id;
+        seconds start;
+        std::uint32_t at;
+    };
+    std::vector<position> order(picks.size());
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        order[k] = {picks[k].track_id, seconds_on(items, picks[k].item_index, picks[k].start),
+                    static_cast<std::uint32_t>(k)};
+    }
+    std::sort(order.begin(), order.end(), [](const position& x, const position& y) {
         if (x.track_id != y.track_id) {
             return x.track_id < y.track_id;
         }
-        return seconds_on(items, x.item_index, x.start) < seconds_on(items, y.item_index, y.start);
+        return x.start < y.start;
     });
-    return picks;
+    std::vector<timeline_pick> sorted;
+    sorted.reserve(picks.size());
+    for (const auto& p : order) {
+        sorted.push_back(std::move(picks[p.at]));
+    }
+    return sorted;
 }
 
 } // namespace osr::model

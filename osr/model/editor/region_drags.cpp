@@ -12,6 +12,9 @@
 #include "osr/model/timeline/snap.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,16 +67,25 @@ struct drag_setup
     }
 
     // The time the dragged edge goes to, with the view's snap point.
-    seconds target(editor& e, seconds x, bool no_snap) const
+    seconds target(editor& e, seconds x, bool no_snap)
     {
         if (no_snap) {
             e.view.last_snap = std::nullopt;
             return x;
         }
-        const auto r = snap(e.view.grid_division, reference, tracks, x);
-        e.view.last_snap = last_snap_of(e.timeline.items, r);
-        return r.time;
+        // Edges of many picks often lie at one time (a column of regions
+        // across tracks): each time is snapped once.
+        const auto [it, fresh] = snapped.try_emplace(std::bit_cast<std::uint64_t>(x.count()));
+        if (fresh) {
+            const auto r = snap(e.view.grid_division, reference, tracks, x);
+            it->second = {r.time, last_snap_of(e.timeline.items, r)};
+        }
+        e.view.last_snap = it->second.second;
+        return it->second.first;
     }
+
+private:
+    std::unordered_map<std::uint64_t, std::pair<seconds, std::optional<time_pos>>> snapped;
 };
 
 } // namespace
@@ -148,7 +160,7 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
     const auto& items = e.timeline.items;
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
-    auto regions = setup.cut.regions;
+    auto regions = std::move(setup.cut.regions).transient();
     auto picks = detail::one_pick_per_region(setup.cut.picks);
     for (auto& pick : picks) {
         const double bpm = items[pick.item_index].bpm;
@@ -164,10 +176,11 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
         r.buffer_start = b;
         clamp_fades_in_first(r);
         pick.start += audio::beats_t{k};
-        regions = regions.insert(std::move(r));
+        regions.insert(std::move(r));
     }
-    auto [placed_a, placed] = place_regions(std::move(setup.cut.arrangement), e, regions,
-                                            std::move(picks), e.timeline, seconds{0.0}, 0);
+    auto [placed_a, placed] =
+        place_regions(std::move(setup.cut.arrangement), e, std::move(regions).persistent(),
+                      std::move(picks), e.timeline, seconds{0.0}, 0);
     e.selection = fix_region_selection(placed_a, items, to_region_selection(placed));
     return {std::move(placed_a), std::move(e)};
 }
@@ -183,10 +196,10 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     const auto& items = e.timeline.items;
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
-    auto regions = setup.cut.regions;
+    auto changed = std::move(setup.cut.regions).transient();
     const auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
     for (const auto& pick : picks) {
-        region r = regions.at(pick.region_id);
+        region r = changed.at(pick.region_id);
         const auto* audio = find_audio(cache, r.audio_id);
         if (audio == nullptr || audio->sample_rate() <= 0) {
             continue;
@@ -203,8 +216,9 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
         r.duration_raw = n < m ? m : std::max(m, std::min(n, available));
         r.fade_out_duration = std::min(r.fade_out_duration, r.duration_raw);
         r.fade_in_duration = std::min(r.fade_in_duration, r.duration_raw - r.fade_out_duration);
-        regions = regions.insert(std::move(r));
+        changed.insert(std::move(r));
     }
+    const auto regions = std::move(changed).persistent();
 
     arrangement placed = std::move(setup.cut.arrangement);
     for (std::size_t c = 0; c < picks.size();) {
@@ -229,7 +243,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
                         std::tie(l, j) = clear_time(
                             placed.generator, tempo, std::move(l), audio::beats_t{r.start_time},
                             audio::beats_t{r.start_time + r.duration_raw * tempo / 60.0});
-                        l = l.insert(j, r);
+                        l = std::move(l).insert(j, r);
                     }
                     return l;
                 });

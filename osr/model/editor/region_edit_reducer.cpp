@@ -281,14 +281,14 @@ struct region_edit_updater
         }
         const bool mute = std::none_of(cut.regions.begin(), cut.regions.end(),
                                        [](const region& r) { return r.mute; });
-        auto regions = cut.regions;
+        auto regions = cut.regions.transient();
         for (const auto& r : cut.regions) {
             auto changed = r;
             changed.mute = mute;
-            regions = regions.insert(std::move(changed));
+            regions.insert(std::move(changed));
         }
         auto [placed_a, placed] =
-            place_regions(std::move(cut.arrangement), e, std::move(regions),
+            place_regions(std::move(cut.arrangement), e, std::move(regions).persistent(),
                           detail::one_pick_per_region(cut.picks), e.timeline, seconds{0.0}, 0);
         e.selection = to_region_selection(placed);
         return {std::move(placed_a), std::move(e)};

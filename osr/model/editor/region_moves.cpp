@@ -25,8 +25,8 @@ struct region_remover
     std::size_t cursor = 0;
     double earliest = 0.0;
     time_pos earliest_pos{};
-    track_id_set touched{};
-    persist::table<region> removed{};
+    track_id_set::transient_type touched{};
+    persist::table<region>::transient_type removed{};
 
     bool more() const { return cursor < picks.size(); }
 
@@ -68,7 +68,7 @@ struct region_remover
         if (k == regions.size()) {
             throw std::runtime_error("bad region pick!!!");
         }
-        removed = removed.insert(regions[k]);
+        removed.insert(regions[k]);
         erase(regions, k);
     }
 
@@ -112,7 +112,9 @@ struct region_remover
             a.sections = a.sections.update(section_id, [&](section s) {
                 while (more() && picks[cursor].section_id == section_id) {
                     const auto track_id = picks[cursor].track_id;
-                    touched = touched.insert(track_id);
+                    if (touched.count(track_id) == 0) {
+                        touched.insert(track_id);
+                    }
                     s.regions = s.regions.update(track_id, [&](lane l) {
                         return remove_from_lane(std::move(l), section_id, track_id);
                     });
@@ -136,9 +138,10 @@ selection_cut cut_regions(arrangement a, region_selection sel, const timeline_st
     const auto picks = sort_picks_to_delete(to_pick_vector(sel));
     region_remover remover{a, state.items, picks};
     remover.run();
-    const std::int64_t anchor = find_first_track(a, remover.touched);
-    return selection_cut{cursor{remover.touched, remover.earliest_pos, anchor}, picks,
-                         remover.removed, std::move(a)};
+    auto touched = std::move(remover.touched).persistent();
+    const std::int64_t anchor = find_first_track(a, touched);
+    return selection_cut{cursor{std::move(touched), remover.earliest_pos, anchor}, picks,
+                         std::move(remover.removed).persistent(), std::move(a)};
 }
 
 selection_cut cut_selection(arrangement a, const timeline_state&, const cursor& sel)

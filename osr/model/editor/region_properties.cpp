@@ -10,7 +10,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
+#include <vector>
 
 namespace osr::model {
 
@@ -50,16 +52,47 @@ void for_each_region(const region_selection& sel,
     }
 }
 
-// Each picked region changed through the arrangement reducer, one
-// application per region, each seeing the result of the one before.
+// Each picked region changed by the region reducer, once. A change moves no
+// region, so every change reads the region as it was; the changes are then
+// written lane by lane, each section and lane rewritten once.
 arrangement change_each(arrangement a, const region_selection& sel,
                         const std::function<region_action(const region&)>& change)
 {
+    struct region_change
+    {
+        uuid_for<section> section_id;
+        uuid_for<track> track_id;
+        std::size_t index;
+        region changed;
+    };
+    std::vector<region_change> changes;
+    changes.reserve(sel.regions.size());
     for_each_region(sel, [&](const timeline_pick& p) {
         const std::size_t k = position_of(a, p);
-        const auto act = change(a.sections.at(p.section_id).regions.at(p.track_id)[k]);
-        a = update(std::move(a), region_tuple_action{p.section_id, p.track_id, k, act});
+        const region& r = a.sections.at(p.section_id).regions.at(p.track_id)[k];
+        changes.push_back({p.section_id, p.track_id, k, update(r, change(r))});
     });
+    std::sort(changes.begin(), changes.end(), [](const region_change& x, const region_change& y) {
+        return std::tie(x.section_id, x.track_id) < std::tie(y.section_id, y.track_id);
+    });
+    auto sections = std::move(a.sections).transient();
+    for (std::size_t c = 0; c < changes.size();) {
+        section s = sections.at(changes[c].section_id);
+        auto lanes = std::move(s.regions).transient();
+        while (c < changes.size() && changes[c].section_id == s.id) {
+            const auto track_id = changes[c].track_id;
+            auto l = lanes.at(track_id).transient();
+            for (; c < changes.size() && changes[c].section_id == s.id &&
+                   changes[c].track_id == track_id;
+                 ++c) {
+                l.set(changes[c].index, std::move(changes[c].changed));
+            }
+            lanes.set(track_id, std::move(l).persistent());
+        }
+        s.regions = std::move(lanes).persistent();
+        sections.insert(std::move(s));
+    }
+    a.sections = std::move(sections).persistent();
     return a;
 }
 

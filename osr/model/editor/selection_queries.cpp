@@ -143,11 +143,14 @@ track_id_set track_selection(const selection& sel)
                           [](const cursor& c) { return c.tracks; },
                           [](const time_selection& t) { return t.tracks; },
                           [](const region_selection& r) {
-                              track_id_set tracks;
+                              // Many picks share few tracks: each is added once.
+                              auto tracks = track_id_set{}.transient();
                               for (const timeline_pick& p : r.regions) {
-                                  tracks = tracks.insert(p.track_id);
+                                  if (tracks.count(p.track_id) == 0) {
+                                      tracks.insert(p.track_id);
+                                  }
                               }
-                              return tracks;
+                              return std::move(tracks).persistent();
                           },
                       },
                       sel);
@@ -220,11 +223,13 @@ item_index_set section_selection(const selection& sel, const timeline_state& sta
                               return s;
                           },
                           [](const region_selection& r) {
-                              item_index_set s;
+                              auto s = item_index_set{}.transient();
                               for (const timeline_pick& p : r.regions) {
-                                  s = s.insert(p.item_index);
+                                  if (s.count(p.item_index) == 0) {
+                                      s.insert(p.item_index);
+                                  }
                               }
-                              return s;
+                              return std::move(s).persistent();
                           },
                       },
                       sel);
@@ -298,23 +303,34 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
 {
     // Picks that still resolve stay as they are, so a selection the edit did
     // not disturb costs no rewrite. A re-found pick leaves its old key and is
-    // inserted once every stale key has gone.
-    pick_table result = sel.regions;
+    // inserted once every stale key has gone; one re-found under its own key
+    // replaces its entry, so that key need not be erased first.
+    std::vector<pick_key> stale;
     std::vector<timeline_pick> refound;
     for (const timeline_pick& pick : sel.regions) {
         const timeline_pick found = repick_timeline(a, items, pick);
         if (found == pick) {
             continue;
         }
-        result = result.erase(pick_key_fn{}(pick));
-        if (found.region_id == pick.region_id) {
+        const bool kept = found.region_id == pick.region_id;
+        if (!kept || pick_key_fn{}(found) != pick_key_fn{}(pick)) {
+            stale.push_back(pick_key_fn{}(pick));
+        }
+        if (kept) {
             refound.push_back(found);
         }
     }
-    for (const auto& pick : refound) {
-        result = result.insert(pick);
+    if (stale.empty() && refound.empty()) {
+        return sel;
     }
-    return region_selection{result};
+    auto result = std::move(sel.regions).transient();
+    for (const auto& key : stale) {
+        result.erase(key);
+    }
+    for (const auto& pick : refound) {
+        result.insert(pick);
+    }
+    return region_selection{std::move(result).persistent()};
 }
 
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel)
@@ -324,18 +340,18 @@ region_selection fix_region_selection_tracks(const arrangement& a, region_select
     for (const auto& id : a.track_order) {
         index_of[id] = i++;
     }
-    pick_table result = sel.regions;
+    auto result = sel.regions.transient();
     for (const timeline_pick& pick : sel.regions) {
         const auto it = index_of.find(pick.track_id);
         if (it == index_of.end()) {
-            result = result.erase(pick_key_fn{}(pick));
+            result.erase(pick_key_fn{}(pick));
         } else if (it->second != pick.track_index) {
             auto moved = pick;
             moved.track_index = it->second;
-            result = result.insert(moved);
+            result.insert(moved);
         }
     }
-    return region_selection{result};
+    return region_selection{std::move(result).persistent()};
 }
 
 } // namespace osr::model

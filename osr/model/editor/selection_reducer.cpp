@@ -113,18 +113,18 @@ struct selection_updater
         first = std::max<std::int64_t>(first, 0);
         last = std::min<std::int64_t>(last, static_cast<std::int64_t>(order().size()) - 1);
 
-        pick_table picks;
+        pick_table::transient_type picks;
         if (const auto* r = std::get_if<region_selection>(&act.selection)) {
-            picks = r->regions;
+            picks = r->regions.transient();
         }
         for (std::int64_t t = first; t <= last; ++t) {
             pick_timeline(a, items(), t, start, end, [&](const timeline_pick& p) {
-                picks = picks.insert(p);
+                picks.insert(p);
                 return false;
             });
         }
         if (!picks.empty()) {
-            return region_selection{picks};
+            return region_selection{std::move(picks).persistent()};
         }
         return act.fallback;
     }

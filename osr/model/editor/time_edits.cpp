@@ -12,9 +12,11 @@ namespace {
 
 constexpr double min_length = 0.01; // beats
 
-struct lane_clearer
+// Engine is the generator itself or the arrangement's shared one, which is
+// only copied out for a draw.
+template <class Engine> struct lane_clearer
 {
-    util::random_engine& engine;
+    Engine& engine;
     double bpm;
 
     double sec(double beats) const { return beats * 60.0 / bpm; }
@@ -101,11 +103,10 @@ timeline_items_iterator first_ending_after(const timeline_items& items, seconds 
                                 [t](const timeline_item& i) { return i.end <= t; });
 }
 
-} // namespace
-
-std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm, lane regions,
+template <class Engine, class OnRemoved>
+std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions,
                                         audio::beats_t start, audio::beats_t end,
-                                        const removed_region_fn& on_removed)
+                                        const OnRemoved& on_removed)
 {
     const double s = start.count();
     // A reversed range would leave a cut head and a tail overlapping.
@@ -115,7 +116,7 @@ std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm,
     if (first == source.end()) {
         return {std::move(regions), source.size()};
     }
-    const lane_clearer make{engine, bpm};
+    const lane_clearer<Engine> make{engine, bpm};
     std::size_t pos = static_cast<std::size_t>(first - source.begin());
     for (std::size_t j = pos; j < source.size(); ++j) {
         const region& r = source[j];
@@ -171,11 +172,29 @@ std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm,
     return {std::move(regions), pos};
 }
 
+void nothing_removed(std::size_t, const region&)
+{
+}
+
+} // namespace
+
+std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm, lane regions,
+                                        audio::beats_t start, audio::beats_t end,
+                                        const removed_region_fn& on_removed)
+{
+    return clear_lane(engine, bpm, std::move(regions), start, end, on_removed);
+}
+
 std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm, lane regions,
                                         audio::beats_t start, audio::beats_t end)
 {
-    return clear_time(engine, bpm, std::move(regions), start, end,
-                      [](std::size_t, const region&) {});
+    return clear_lane(engine, bpm, std::move(regions), start, end, nothing_removed);
+}
+
+std::pair<lane, std::size_t> clear_time(shared_generator& engine, double bpm, lane regions,
+                                        audio::beats_t start, audio::beats_t end)
+{
+    return clear_lane(engine, bpm, std::move(regions), start, end, nothing_removed);
 }
 
 regions_copy copy_time(const arrangement& a, const timeline_state& state, const time_selection& sel,

@@ -26,6 +26,10 @@ std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm,
                                         const removed_region_fn& on_removed);
 std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm, lane regions,
                                         audio::beats_t start, audio::beats_t end);
+// The same drawing from an arrangement's generator, which keeps sharing its
+// state with earlier versions unless a region is split.
+std::pair<lane, std::size_t> clear_time(shared_generator& engine, double bpm, lane regions,
+                                        audio::beats_t start, audio::beats_t end);
 
 // The parts of regions inside the selection on its tracks, each under a new
 // identifier from `engine`. Throws std::out_of_range "key not found" for an

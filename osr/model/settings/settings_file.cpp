@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
+#include "osr/util/log.hpp"
 
 #include "osr/persist/cereal.hpp"
 #include "osr/util/json.hpp"
@@ -102,7 +102,7 @@ void repair_numbers(settings& s, double zoom)
         fields.push_back("recording.user_latency_millis");
     }
     if (!fields.empty()) {
-        spdlog::warn("settings hold numbers that are not finite ({}); using the defaults",
+        util::logger()->warn("settings hold numbers that are not finite ({}); using the defaults",
                      fmt::join(fields, ", "));
     }
 }

@@ -179,13 +179,59 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
     auto d = static_cast<std::ptrdiff_t>(n_new) - static_cast<std::ptrdiff_t>(n_old);
     std::size_t i = 0;
     std::size_t j = 0;
-    auto result = timeline_choices{}.transient();
     const auto old_choice = [&](std::size_t k) -> const timeline_choice* {
         return k < choices.size() ? &choices[k] : nullptr;
     };
     const auto fresh = [&](const timeline_item& item) {
         return timeline_choice{item.section_id, choose_regions(engine, item.regions, {}, {})};
     };
+    // The choice for a changed item that keeps its place.
+    const auto changed = [&](const timeline_item& o, const timeline_item& n,
+                             const timeline_choice* c) {
+        if (o.section_id == n.section_id && !redraw_changed && c != nullptr) {
+            if (has_new_regions_heuristic(o, n)) {
+                return timeline_choice{c->section_id,
+                                       choose_regions(engine, n.regions, o.regions, c->regions)};
+            }
+            return *c;
+        }
+        return fresh(n);
+    };
+    const auto warn_mismatches = [&](const timeline_choices& result) {
+        for (std::size_t k = 0; k < n_new; ++k) {
+            if (result[k].section_id != new_items[k].section_id) {
+                util::logger()->warn("choices for differing section ({}), bug updating timeline choices!",
+                             k);
+            }
+        }
+    };
+
+    // Items kept in place: only the changed ones get a choice of their own,
+    // the rest stay shared with `choices`.
+    if (d == 0 && choices.size() == n_new) {
+        auto result = std::move(choices).transient();
+        for (std::size_t k = 0; k < n_new; ++k) {
+            const auto& o = old_items[k];
+            const auto& n = new_items[k];
+            if (!same_item(o, n)) {
+                const timeline_choice c = result[k];
+                timeline_choice next = changed(o, n, &c);
+                // A draw that comes out as before keeps the old set, shared
+                // with the earlier states.
+                if (next.regions == c.regions) {
+                    next.regions = c.regions;
+                }
+                if (!(next == c)) {
+                    result.set(k, std::move(next));
+                }
+            }
+        }
+        auto kept = std::move(result).persistent();
+        warn_mismatches(kept);
+        return kept;
+    }
+
+    auto result = timeline_choices{}.transient();
 
     while (i < n_old && j < n_new) {
         const auto& o = old_items[i];
@@ -204,17 +250,7 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
             ++i;
             ++d;
         } else {
-            const auto* c = old_choice(i);
-            if (o.section_id == n.section_id && !redraw_changed && c != nullptr) {
-                if (has_new_regions_heuristic(o, n)) {
-                    result.push_back(timeline_choice{
-                        c->section_id, choose_regions(engine, n.regions, o.regions, c->regions)});
-                } else {
-                    result.push_back(*c);
-                }
-            } else {
-                result.push_back(fresh(n));
-            }
+            result.push_back(changed(o, n, old_choice(i)));
             ++i;
             ++j;
         }
@@ -227,13 +263,9 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
         throw std::runtime_error(
             "choices of different size than timeline, bug updating timeline choices!");
     }
-    for (std::size_t k = 0; k < n_new; ++k) {
-        if (result[k].section_id != new_items[k].section_id) {
-            util::logger()->warn(
-                "choices for differing section ({}), bug updating timeline choices!", k);
-        }
-    }
-    return std::move(result).persistent();
+    auto made = std::move(result).persistent();
+    warn_mismatches(made);
+    return made;
 }
 
 } // namespace osr::model

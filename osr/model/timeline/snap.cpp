@@ -160,17 +160,17 @@ track_set moved_tracks(const arrangement& a, const selection& sel, std::int64_t 
 {
     const auto& order = a.track_order;
     const auto n = static_cast<std::int64_t>(order.size());
-    track_set moved;
+    auto moved = track_set{}.transient();
     const auto add = [&](std::int64_t p) {
-        if (p >= 0 && p < n) {
-            moved = moved.insert(order[static_cast<std::size_t>(p)]);
+        if (p >= 0 && p < n && moved.count(order[static_cast<std::size_t>(p)]) == 0) {
+            moved.insert(order[static_cast<std::size_t>(p)]);
         }
     };
     if (const auto* r = std::get_if<region_selection>(&sel)) {
         for (const auto& pick : r->regions) {
             add(static_cast<std::int64_t>(pick.track_index) + track_offset);
         }
-        return moved;
+        return std::move(moved).persistent();
     }
     const auto tracks = track_selection(sel);
     for (std::int64_t p = 0; p < n; ++p) {
@@ -178,7 +178,7 @@ track_set moved_tracks(const arrangement& a, const selection& sel, std::int64_t 
             add(p + track_offset);
         }
     }
-    return moved;
+    return std::move(moved).persistent();
 }
 
 } // namespace

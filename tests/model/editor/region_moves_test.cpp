@@ -142,6 +142,16 @@ TEST(move_regions, moves_and_selects_the_placed_regions)
     EXPECT_EQ(same.sections.at(f.x), f.a.sections.at(f.x));
 }
 
+TEST(move_regions, a_move_that_splits_nothing_keeps_sharing_the_generator)
+{
+    // A history keeps every version: one that drew nothing must not carry a
+    // generator state of its own.
+    move_fixture f;
+    const auto [a, e] = f.move(f.rx_in_0(), 0.25);
+    EXPECT_EQ(a.generator, f.a.generator);
+    EXPECT_TRUE(a.generator.shares_state_with(f.a.generator));
+}
+
 TEST(move_regions, a_copy_leaves_the_selected_regions)
 {
     move_fixture f;

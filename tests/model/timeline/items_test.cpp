@@ -218,6 +218,14 @@ struct choices_fixture : ::testing::Test
     {
         return make_timeline_items(b, ids_of(ns));
     }
+    // Section n's lane on track 1 replaced.
+    void set_lane(std::uint64_t n, lane l)
+    {
+        b.a.sections = b.a.sections.update(sid(n), [&](section s) {
+            s.regions = s.regions.set(tid(1), l);
+            return s;
+        });
+    }
 };
 
 TEST_F(choices_fixture, identical_items_keep_the_choices_and_draw_nothing)
@@ -279,16 +287,30 @@ TEST_F(choices_fixture, a_gained_region_is_drawn_alone_unless_redrawing_changed_
     EXPECT_EQ(drawn[0].regions.count(rid(99)), 1u);
 }
 
+TEST_F(choices_fixture, a_redraw_that_comes_out_the_same_keeps_the_choice_shared)
+{
+    // Regions that always sound draw the same set again: the earlier states
+    // keep sharing it.
+    b.add_section(5, 8,
+                  {{1, make_lane({make_region(50, 0, 1, 100.0f), make_region(51, 2, 1, 100.0f)})}});
+    util::random_engine engine;
+    const auto old_items = items({1, 5});
+    const auto choices = make_timeline_choices(engine, old_items);
+    set_lane(5, make_lane({make_region(50, 0, 1, 100.0f), make_region(51, 3, 1, 100.0f)}));
+    const auto before = engine;
+    const auto result = update_timeline_choices(engine, old_items, items({1, 5}), choices, true);
+    EXPECT_EQ(outputs_between(before, engine), 2);
+    EXPECT_EQ(result, choices);
+    EXPECT_EQ(result[1].regions.identity(), choices[1].regions.identity());
+    EXPECT_EQ(result[0].regions.identity(), choices[0].regions.identity());
+}
+
 TEST_F(choices_fixture, a_replaced_region_keeps_the_current_choice)
 {
     util::random_engine engine;
     const auto old_items = items({2});
     const auto choices = make_timeline_choices(engine, old_items);
-    b.a.sections = b.a.sections.update(sid(2), [](section s) {
-        s.regions = s.regions.set(
-            tid(1), make_lane({make_region(20, 0, 1, 50.0f), make_region(77, 2, 1, 100.0f)}));
-        return s;
-    });
+    set_lane(2, make_lane({make_region(20, 0, 1, 50.0f), make_region(77, 2, 1, 100.0f)}));
     const auto before = engine;
     const auto result = update_timeline_choices(engine, old_items, items({2}), choices, false);
     EXPECT_EQ(result, choices);
