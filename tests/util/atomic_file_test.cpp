@@ -299,6 +299,10 @@ TEST_F(atomic_file, the_next_save_removes_what_killed_writers_left)
         // process of the same pid left it.
         const auto own_stale = temp_name_of(target, std::to_string(::getpid()), "999999999");
         write_text(tmp / own_stale, "stale");
+        // What a writer by path (libzip) left beside a killed writer's file.
+        const auto beside_stale =
+            temp_name_of(target, std::to_string(ended_pid()), "3") + ".Ab12Cd";
+        write_text(tmp / beside_stale, "stale");
 
         // Live writers keep their files: one of another thread of this
         // process, one of another process.
@@ -324,6 +328,8 @@ TEST_F(atomic_file, the_next_save_removes_what_killed_writers_left)
         EXPECT_NE(std::find(left.begin(), left.end(), live_here.path().filename().string()),
                   left.end());
         EXPECT_TRUE(fs::exists(tmp / other_stale));
+        EXPECT_FALSE(fs::exists(tmp / own_stale));
+        EXPECT_FALSE(fs::exists(tmp / beside_stale));
 
         // The child is gone now: its file goes with the next save, and the
         // other target's with that target's.
