@@ -17,7 +17,7 @@ void allocate_once()
 {
     // The pointer escapes through a volatile, so an optimised build cannot
     // drop the pair of new and delete as unused.
-    static int* volatile escaped;
+    [[maybe_unused]] static int* volatile escaped;
     auto p = std::make_unique<int>(42);
     escaped = p.get();
     escaped = nullptr;
