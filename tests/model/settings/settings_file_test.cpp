@@ -210,9 +210,16 @@ TEST(settings_file, numbers_read_as_their_text_denotes)
         const auto s = from_text(R"({"audio": {"compression": )" + text +
                                  R"(}, "ui": {"zoom": )" + text +
                                  R"(}, "recording": {"user_latency_millis": )" + text + "}}");
-        EXPECT_TRUE(test::same_double(s.audio.compression, expected)) << s.audio.compression;
-        EXPECT_TRUE(test::same_double(s.recording.user_latency_millis, expected));
-        EXPECT_EQ(s.ui.zoom, static_cast<float>(expected));
+        // Numbers that are not finite (and a zoom past a float) keep the default.
+        const settings defaults;
+        const bool finite = std::isfinite(expected);
+        const bool fits_float = finite && std::abs(expected) <= std::numeric_limits<float>::max();
+        EXPECT_TRUE(test::same_double(s.audio.compression,
+                                      finite ? expected : defaults.audio.compression))
+            << s.audio.compression;
+        EXPECT_TRUE(test::same_double(s.recording.user_latency_millis,
+                                      finite ? expected : defaults.recording.user_latency_millis));
+        EXPECT_EQ(s.ui.zoom, fits_float ? static_cast<float>(expected) : defaults.ui.zoom);
         const std::string integral = R"({"audio": {"buffer_size": )" + text + "}}";
         if (test::is_integer_text(text) && load_error(integral) == "(loaded)") {
             EXPECT_EQ(from_text(integral).audio.buffer_size, std::stoll(text));
