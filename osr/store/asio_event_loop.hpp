@@ -14,9 +14,10 @@
 // follows in a handler of its own, so other work on the executor keeps its
 // turn. Having emptied the queue, the handler waits up to 50 us (yielding)
 // for a next post before it lets the executor's thread sleep: a stream of
-// posts from another thread then costs a wake-up per gap, not per post. async() posts to the second
-// executor (the first one when none is given). An exception from a reducer, watcher or effect
-// leaves the executor's run(); the closures after it stay queued for the next run().
+// posts from another thread then costs a wake-up per gap, not per post.
+// async() posts to the second executor (the first one when none is given).
+// An exception from a reducer, watcher or effect leaves the executor's run();
+// the closures after it stay queued for the next run().
 #pragma once
 
 #include "osr/store/event_loop.hpp"

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include "osr/util/log.hpp"
 
 #include "osr/persist/cereal.hpp"
 #include "osr/util/json.hpp"
 #include "osr/util/json_archive.hpp"
 #include "osr/util/json_optional.hpp"
+#include "osr/util/log.hpp"
 #include "osr/util/regular_file.hpp"
 
 namespace osr::model {
