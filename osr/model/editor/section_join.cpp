@@ -28,14 +28,13 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     const section last = a.sections.at(ids[sel.back()]);
 
     persist::flex_vector<uuid_for<section>> items;
-    // Each track's joined regions gather in a plain vector and become a lane
-    // once at the end: concatenating a lane per item and track rebuilt the
-    // tree's right edge every time. The tracks keep the order they first
-    // appear in.
+    // Each track's joined lane grows in a builder of its own, in place:
+    // concatenating a lane per item and track rebuilt the tree's right edge
+    // every time. The tracks keep the order they first appear in.
     struct joined_track
     {
         uuid_for<track> id;
-        std::vector<region> regions;
+        lane::transient_type regions;
     };
     std::vector<joined_track> joined;
     std::unordered_map<uuid_for<track>, std::size_t, util::uuid_hash> slot_of;
@@ -56,7 +55,7 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
             if (added) {
                 joined.push_back({t, {}});
             }
-            std::vector<region>& l = joined[at->second].regions;
+            auto& l = joined[at->second].regions;
             const std::size_t n = l.size();
             for (const auto& r : *source) {
                 if (r.start_time > s.duration) {
@@ -80,10 +79,11 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
             }
             // The last region before the seam ends where the next begins.
             if (n > 0 && l.size() > n) {
-                region& prev = l[n - 1];
+                region prev = l[n - 1];
                 const double overlap =
                     prev.start_time + prev.duration_raw * bpm / 60.0 - l[n].start_time;
                 prev.duration_raw -= std::max(0.0, overlap) / bpm * 60.0;
+                l.set(n - 1, std::move(prev));
             }
         }
         offset += s.duration;
@@ -94,8 +94,8 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     combined.name = combine_sections_names(a, items);
     combined.duration = offset;
     auto lanes = persist::map<uuid_for<track>, lane>{}.transient();
-    for (const auto& j : joined) {
-        lanes.set(j.id, lane{}.append(j.regions.data(), j.regions.data() + j.regions.size()));
+    for (auto& j : joined) {
+        lanes.set(j.id, std::move(j.regions).persistent());
     }
     combined.regions = std::move(lanes).persistent();
     const auto new_id = combined.id;
