@@ -6,6 +6,9 @@
 #include "osr/util/uuid.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace osr::model {
 
@@ -29,6 +32,13 @@ duplicate_sections(arrangement a, const timeline_state& timeline,
                    persist::flex_vector<std::size_t> indices, bool copy_incoming_transitions)
 {
     persist::flex_vector<uuid_for<section>> ids;
+    std::vector<region> copied;
+    // The names taken so far, each copy's added as it is made; asking the
+    // table each time read every section's name once per copy.
+    std::unordered_set<std::string> names;
+    for (const auto& s : a.sections) {
+        names.insert(s.name);
+    }
     for (const std::size_t index : indices) {
         const auto source_id = timeline.ids.at(index);
         const section* found = a.sections.find(source_id);
@@ -41,16 +51,19 @@ duplicate_sections(arrangement a, const timeline_state& timeline,
         section copy = source;
         copy.id = util::random_uuid<section>(a.generator);
         ids = ids.push_back(copy.id);
-        copy.name = unique_section_name(a.sections, source.name);
-        copy.regions = {};
+        copy.name = unique_section_name(names, source.name);
+        names.insert(copy.name);
+        // Each lane gathered in a vector and built at once; a push_back per
+        // region copied a path each.
+        auto lanes = decltype(copy.regions){}.transient();
         for (const auto& [track_id, regions] : source.regions) {
-            lane copied;
-            for (region r : regions) {
+            copied.assign(regions.begin(), regions.end());
+            for (region& r : copied) {
                 r.id = util::random_uuid<region>(a.generator);
-                copied = copied.push_back(std::move(r));
             }
-            copy.regions = copy.regions.set(track_id, std::move(copied));
+            lanes.set(track_id, lane{}.append(copied.data(), copied.data() + copied.size()));
         }
+        copy.regions = std::move(lanes).persistent();
         a.forms = a.forms.update(a.current_form, [&](form f) {
             if (const float* p = f.start_probabilities.find(source.id)) {
                 f.start_probabilities = f.start_probabilities.set(copy.id, *p);

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace osr::model {
@@ -27,10 +28,18 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     const section last = a.sections.at(ids[sel.back()]);
 
     persist::flex_vector<uuid_for<section>> items;
-    persist::map<uuid_for<track>, lane> joined;
+    // Each track's joined lane grows in a builder of its own, in place:
+    // concatenating a lane per item and track rebuilt the tree's right edge
+    // every time. The tracks keep the order they first appear in.
+    struct joined_track
+    {
+        uuid_for<track> id;
+        lane::transient_type regions;
+    };
+    std::vector<joined_track> joined;
+    std::unordered_map<uuid_for<track>, std::size_t, util::uuid_hash> slot_of;
     std::set<int> used;
     double offset = 0.0;
-    std::vector<region> appended;
     for (const std::size_t i : sel) {
         const auto id = ids[i];
         items = items.push_back(id);
@@ -42,12 +51,12 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
             if (source == nullptr) {
                 continue;
             }
-            const lane* existing = joined.find(t);
-            lane l = existing != nullptr ? *existing : lane{};
+            const auto [at, added] = slot_of.try_emplace(t, joined.size());
+            if (added) {
+                joined.push_back({t, {}});
+            }
+            auto& l = joined[at->second].regions;
             const std::size_t n = l.size();
-            // Gathered first and joined on in one concatenation: a push_back
-            // per region costs a path copy each.
-            appended.clear();
             for (const auto& r : *source) {
                 if (r.start_time > s.duration) {
                     break;
@@ -66,19 +75,16 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
                 } else {
                     copy.group.value = 0;
                 }
-                appended.push_back(std::move(copy));
+                l.push_back(std::move(copy));
             }
-            if (!appended.empty()) {
-                l = l + lane(appended.begin(), appended.end());
-            }
+            // The last region before the seam ends where the next begins.
             if (n > 0 && l.size() > n) {
                 region prev = l[n - 1];
                 const double overlap =
                     prev.start_time + prev.duration_raw * bpm / 60.0 - l[n].start_time;
                 prev.duration_raw -= std::max(0.0, overlap) / bpm * 60.0;
-                l = l.set(n - 1, std::move(prev));
+                l.set(n - 1, std::move(prev));
             }
-            joined = joined.set(t, std::move(l));
         }
         offset += s.duration;
     }
@@ -87,7 +93,11 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     combined.id = util::random_uuid<section>(a.generator);
     combined.name = combine_sections_names(a, items);
     combined.duration = offset;
-    combined.regions = joined;
+    auto lanes = persist::map<uuid_for<track>, lane>{}.transient();
+    for (auto& j : joined) {
+        lanes.set(j.id, std::move(j.regions).persistent());
+    }
+    combined.regions = std::move(lanes).persistent();
     const auto new_id = combined.id;
     a.forms = a.forms.update_if_exists(a.current_form, [&](form f) {
         if (const float* p = f.start_probabilities.find(first.id)) {

@@ -78,13 +78,10 @@ std::string padded(std::int64_t number, std::size_t width)
 
 } // namespace
 
-std::string unique_section_name(const persist::table<section>& sections, const std::string& name)
+namespace {
+
+template <class Names> std::string first_name_not_in(const Names& used, const std::string& name)
 {
-    std::unordered_set<std::string_view> used;
-    used.reserve(sections.size());
-    for (const auto& s : sections) {
-        used.insert(s.name);
-    }
     const auto parts = split(name);
     // 64-bit, so that counting up from the largest int goes on.
     for (std::int64_t n = parts.number;; ++n) {
@@ -93,6 +90,24 @@ std::string unique_section_name(const persist::table<section>& sections, const s
             return candidate;
         }
     }
+}
+
+} // namespace
+
+std::string unique_section_name(const persist::table<section>& sections, const std::string& name)
+{
+    std::unordered_set<std::string_view> used;
+    used.reserve(sections.size());
+    for (const auto& s : sections) {
+        used.insert(s.name);
+    }
+    return first_name_not_in(used, name);
+}
+
+std::string unique_section_name(const std::unordered_set<std::string>& taken,
+                                const std::string& name)
+{
+    return first_name_not_in(taken, name);
 }
 
 } // namespace osr::model

@@ -73,6 +73,42 @@ TEST(duplicate_sections, copies_with_new_names_regions_and_transitions)
     EXPECT_EQ(f.current_form(a).start_probabilities.count(ids[0]), 0u);
 }
 
+// The identifiers come from the arrangement's generator in one order: each
+// copy's own, then its regions lane by lane, so later draws stay where they
+// were.
+TEST(duplicate_sections, draws_the_copy_then_its_regions_lane_by_lane)
+{
+    section_fixture f({1, 2});
+    f.lane(1, 0, {make_region(region_n(1), 1.0, 0.5), make_region(region_n(2), 3.0, 0.5)});
+    f.lane(1, 1, {make_region(region_n(3), 0.0, 0.5)});
+    f.lane(2, 1, {});
+    f.refresh();
+    util::random_engine g = f.a.generator.get();
+    std::vector<std::pair<uuid_for<section>, persist::map<uuid_for<track>, lane>>> expected;
+    for (const auto n : {1, 2}) {
+        const auto& source = f.a.sections.at(section_n(n));
+        const auto id = util::random_uuid<section>(g);
+        persist::map<uuid_for<track>, lane> lanes;
+        for (const auto& [t, regions] : source.regions) {
+            lane l;
+            for (auto r : regions) {
+                r.id = util::random_uuid<region>(g);
+                l = l.push_back(r);
+            }
+            lanes = lanes.set(t, l);
+        }
+        expected.emplace_back(id, lanes);
+    }
+
+    const auto [ids, a] = duplicate_sections(f.a, f.e.timeline, positions({0, 1}), false);
+    ASSERT_EQ(ids.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(ids[k], expected[k].first);
+        EXPECT_EQ(a.sections.at(ids[k]).regions, expected[k].second);
+    }
+    EXPECT_EQ(a.generator, g);
+}
+
 TEST(duplicate_sections, nothing_missing_and_past_the_end)
 {
     section_fixture f({1, 2});

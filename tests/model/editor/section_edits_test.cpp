@@ -1,5 +1,6 @@
 #include "osr/model/editor/edit_sections.hpp"
 
+#include "osr/model/editor/edit_utilities.hpp"
 #include "osr/model/editor/section_names.hpp"
 #include "osr/model/editor/selection_queries.hpp"
 #include "tests/support/log_capture.hpp"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace osr::model {
@@ -420,6 +423,132 @@ TEST(join_sections, a_joined_name_already_taken)
     });
     const auto a = update(f.a, f.e, join_sections_action{}).first;
     EXPECT_EQ(a.sections.at(a.timeline.ids[3]).name, "S1 + S2 (2)");
+}
+
+// Items of 16, 4 and 8 beats, the last at its own tempo. Track 1 has no lane
+// in S1, so the joined lanes are not those of the first item; S1's region at
+// beat 12 sounds past its end and past S2 (which has an empty lane there) into
+// S3's first region; S1's region at beat 17 starts past its end, so it and the
+// one after it are left out. S2 and S3 both use group 3 on other tracks; S3's
+// group 600 counts as none.
+struct uneven_join_fixture : section_fixture
+{
+    explicit uneven_join_fixture(std::initializer_list<std::uint64_t> timeline)
+        : section_fixture(timeline, 3)
+    {
+        a.sections = a.sections.update(section_n(1), [](section s) {
+            s.duration = 16.0;
+            return s;
+        });
+        a.sections = a.sections.update(section_n(2), [](section s) {
+            s.duration = 4.0;
+            return s;
+        });
+        a.sections = a.sections.update(section_n(3), [](section s) {
+            s.bpm = 90.0;
+            return s;
+        });
+        auto grouped = make_region(region_n(1), 0.0, 1.0);
+        grouped.group.value = 3;
+        lane(1, 0,
+             {grouped, make_region(region_n(2), 12.0, 8.0), make_region(region_n(3), 17.0, 1.0),
+              make_region(region_n(4), 18.0, 1.0)});
+        lane(2, 0, {});
+        auto regrouped = make_region(region_n(5), 0.0, 1.0);
+        regrouped.group.value = 3;
+        lane(2, 1, {regrouped, make_region(region_n(6), 3.0, 4.0)});
+        lane(3, 0, {make_region(region_n(7), 0.0, 1.0)});
+        auto stray = make_region(region_n(8), 1.0, 1.0);
+        stray.group.value = 600;
+        lane(3, 1, {stray});
+        refresh();
+    }
+};
+
+// The joined lanes as a region-by-region walk over the items gives them, the
+// identifiers drawn from `g` in the same order.
+persist::map<uuid_for<track>, lane>
+walked_join(const arrangement& a, const std::vector<std::size_t>& items, util::random_engine& g)
+{
+    persist::map<uuid_for<track>, lane> lanes;
+    std::set<int> used;
+    double offset = 0.0;
+    for (const auto i : items) {
+        const section& s = a.sections.at(a.timeline.ids[i]);
+        const double bpm = s.bpm.value_or(a.bpm);
+        std::map<int, int> groups;
+        for (const auto& t : a.track_order) {
+            const lane* source = s.regions.find(t);
+            if (source == nullptr) {
+                continue;
+            }
+            lane l = lanes.find(t) != nullptr ? lanes.at(t) : lane{};
+            const std::size_t seam = l.size();
+            for (const auto& r : *source) {
+                if (r.start_time > s.duration) {
+                    break;
+                }
+                region c = r;
+                c.id = util::random_uuid<region>(g);
+                c.start_time += offset;
+                // Numbers outside 1..511 count as no group.
+                const int n = r.group.value >= 1 && r.group.value <= 511 ? r.group.value : 0;
+                if (n != 0 && groups.count(n) == 0) {
+                    groups[n] = next_available_group(used, n);
+                    used.insert(groups[n]);
+                }
+                c.group.value = n != 0 ? groups[n] : 0;
+                l = l.push_back(c);
+            }
+            if (seam > 0 && l.size() > seam) {
+                region prev = l[seam - 1];
+                const double end = prev.start_time + prev.duration_raw * bpm / 60.0;
+                prev.duration_raw -= std::max(0.0, end - l[seam].start_time) / bpm * 60.0;
+                l = l.set(seam - 1, prev);
+            }
+            lanes = lanes.set(t, l);
+        }
+        offset += s.duration;
+    }
+    return lanes;
+}
+
+TEST(join_sections, uneven_items_join_as_a_region_by_region_walk_does)
+{
+    struct join_case
+    {
+        const char* what;
+        std::initializer_list<std::uint64_t> timeline;
+        std::size_t first;
+        std::size_t last;
+    };
+    const join_case cases[] = {
+        {"the whole timeline: the joined item goes at its end", {1, 2, 3}, 0, 2},
+        {"items inside the timeline", {3, 1, 2, 3, 1}, 1, 3},
+        {"two items, the second shorter", {2, 1, 2}, 1, 2},
+    };
+    for (const auto& c : cases) {
+        uneven_join_fixture f(c.timeline);
+        f.e.selection = time_selection{{}, f.p(c.first, 0), f.p(c.last, 0.5), {}, -1};
+        std::vector<std::size_t> items;
+        for (auto i = c.first; i <= c.last; ++i) {
+            items.push_back(i);
+        }
+        util::random_engine g = f.a.generator.get();
+        const auto expected = walked_join(f.a, items, g);
+        const auto expected_id = util::random_uuid<section>(g);
+
+        const auto [a, e] = update(f.a, f.e, join_sections_action{});
+        ASSERT_EQ(a.timeline.ids.size(), f.a.timeline.ids.size() + 1) << c.what;
+        const auto joined_id = a.timeline.ids[c.last + 1];
+        EXPECT_EQ(joined_id, expected_id) << c.what;
+        const section& joined = a.sections.at(joined_id);
+        EXPECT_EQ(joined.regions, expected) << c.what;
+        EXPECT_EQ(joined.regions.size(), 2u) << c.what;
+        EXPECT_EQ(a.generator, g) << c.what;
+        EXPECT_EQ(e.timeline.items.size(), a.timeline.ids.size()) << c.what;
+        EXPECT_EQ(selected_items(e), std::pair(c.last + 1, c.last + 1)) << c.what;
+    }
 }
 
 // 120 bpm, items of 16 beats (8 s): item 2 runs from 16 s to 24 s. Regions on
