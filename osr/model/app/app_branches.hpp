@@ -39,4 +39,9 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action);
 // The history, messages, settings, status, account and previews.
 app_result apply_state_branch(melvador_app app, melvador_app_action action);
 
+// Records the editor's timeline changes since `timeline_before` as steps of
+// the timeline's gesture, one undoable entry per gesture.
+void record_timeline_changes(melvador_app& app, melvador_app_effect& effect,
+                             const timeline_state& timeline_before);
+
 } // namespace osr::model::detail

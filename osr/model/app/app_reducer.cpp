@@ -2,7 +2,6 @@
 
 #include "osr/model/app/app_branches.hpp"
 #include "osr/model/app/app_queries.hpp"
-#include "osr/model/arrangement/timeline_edits.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/editor/keep_in_view.hpp"
 
@@ -21,15 +20,6 @@ result apply_branch(melvador_app app, melvador_app_action action)
     return detail::apply_state_branch(std::move(app), std::move(action));
 }
 
-// One step of the timeline gesture, applied to the current state.
-void record_timeline_step(melvador_app& app, melvador_app_effect& effect, edit_action edit)
-{
-    const auto gesture = app.history.editor.timeline.gesture;
-    history_action step = recordable_action{gesture_action{gesture, std::move(edit), /*mode=*/1}};
-    auto [h, e] = update(std::move(app.history), std::move(step), app.audio_cache);
-    app.history = std::move(h);
-    effect = then(std::move(effect), widen(std::move(e)));
-}
 } // namespace
 
 result update(melvador_app app, melvador_app_action action)
@@ -52,17 +42,7 @@ result update(melvador_app app, melvador_app_action action)
 
     // Timeline edits made in the editor become the arrangement's, one
     // undoable entry per gesture.
-    const auto& timeline_before = editor_before.timeline;
-    if (!(next.history.editor.timeline.ids == timeline_before.ids)) {
-        record_timeline_step(next, effect,
-                             arrangement_action{timeline_action{
-                                 change_timeline_action{next.history.editor.timeline.ids}}});
-    }
-    if (!(next.history.editor.timeline.form == timeline_before.form)) {
-        record_timeline_step(
-            next, effect,
-            arrangement_action{select_form_action{next.history.editor.timeline.form}});
-    }
+    detail::record_timeline_changes(next, effect, editor_before.timeline);
 
     if (!next.status.playing &&
         (was_playing || next.history.editor.selection != editor_before.selection)) {

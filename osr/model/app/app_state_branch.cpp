@@ -2,6 +2,7 @@
 
 #include "osr/model/app/app_queries.hpp"
 #include "osr/model/app/post_effects.hpp"
+#include "osr/model/arrangement/timeline_edits.hpp"
 #include "osr/model/settings/settings_reducer.hpp"
 
 #include <type_traits>
@@ -52,6 +53,17 @@ std::pair<history, history_effect> apply_history(const history& h, history_actio
 {
     return update(h, prepare_history_action(std::move(action), h), cache);
 }
+
+// One step of the timeline gesture, applied to the current state.
+void record_timeline_step(melvador_app& app, melvador_app_effect& effect, edit_action edit)
+{
+    const auto gesture = app.history.editor.timeline.gesture;
+    history_action step = recordable_action{gesture_action{gesture, std::move(edit), /*mode=*/1}};
+    auto [h, e] = update(std::move(app.history), std::move(step), app.audio_cache);
+    app.history = std::move(h);
+    effect = then(std::move(effect), widen(std::move(e)));
+}
+
 } // namespace
 
 app_result apply_state_branch(melvador_app app, melvador_app_action action)
@@ -86,13 +98,26 @@ app_result apply_state_branch(melvador_app app, melvador_app_action action)
                 app.status =
                     update(std::move(app.status), update_preview_status_action{std::move(preview)});
                 return {std::move(app), store::noop};
-            }
             } else {
                 // The other actions are routed to apply_document_branch.
                 return {std::move(app), store::noop};
             }
         },
         std::move(action));
+}
+
+void record_timeline_changes(melvador_app& app, melvador_app_effect& effect,
+                             const timeline_state& timeline_before)
+{
+    if (!(app.history.editor.timeline.ids == timeline_before.ids)) {
+        record_timeline_step(app, effect,
+                             arrangement_action{timeline_action{
+                                 change_timeline_action{app.history.editor.timeline.ids}}});
+    }
+    if (!(app.history.editor.timeline.form == timeline_before.form)) {
+        record_timeline_step(
+            app, effect, arrangement_action{select_form_action{app.history.editor.timeline.form}});
+    }
 }
 
 } // namespace osr::model::detail
