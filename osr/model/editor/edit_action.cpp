@@ -31,10 +31,4 @@ std::string describe(const edit_action& action, const arrangement& a)
     return std::visit([&](const auto& act) { return describe(act, a); }, action.value);
 }
 
-edit_action::edit_action(const edit_action&) = default;
-edit_action::edit_action(edit_action&&) noexcept = default;
-edit_action& edit_action::operator=(const edit_action&) = default;
-edit_action& edit_action::operator=(edit_action&&) noexcept = default;
-edit_action::~edit_action() = default;
-
 } // namespace osr::model
