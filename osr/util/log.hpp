@@ -4,6 +4,19 @@
 
 #include <spdlog/logger.h>
 
+#ifndef FMT_HEADER_ONLY
+// Every logging call formats through this one function, which the shared fmt
+// library already holds: without the declaration each unit that logs would
+// compile the whole formatter again.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                      basic_format_args<buffer_context<type_identity_t<char>>>,
+                                      locale_ref);
+} // namespace detail
+FMT_END_NAMESPACE
+#endif
+
 namespace osr::util {
 
 // The library's logger, named "osr". Until a host replaces it, it writes to

@@ -36,6 +36,15 @@ struct melvador_app
     osr::model::status status;
     osr::model::subscription subscription;
     osr::model::session session;
+
+    // Defined in one unit: the implicit members of this large aggregate would be
+    // compiled again in every unit that copies or moves it.
+    melvador_app();
+    melvador_app(const melvador_app&);
+    melvador_app(melvador_app&&) noexcept;
+    melvador_app& operator=(const melvador_app&);
+    melvador_app& operator=(melvador_app&&) noexcept;
+    ~melvador_app();
 };
 
 // Load the document held in memory as bundle bytes; `path` is the name it is

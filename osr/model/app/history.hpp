@@ -144,6 +144,15 @@ struct history
     persist::vector<snapshot> entries; // in recording order; index = position here
     std::uint64_t position = 0;        // 0 while empty
     osr::model::editor editor;
+
+    // Defined in one unit: the implicit members of this large aggregate would be
+    // compiled again in every unit that copies or moves it.
+    history();
+    history(const history&);
+    history(history&&) noexcept;
+    history& operator=(const history&);
+    history& operator=(history&&) noexcept;
+    ~history();
 };
 
 struct undo_action

@@ -1,12 +1,6 @@
 #include "osr/model/app/post_effects.hpp"
 #include "osr/util/log.hpp"
 
-#include <fmt/format.h>
-
-#include <exception>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace osr::model {
@@ -70,41 +64,6 @@ melvador_app_effect loaded_post_effect(const load_document_ok_action& ok,
     return store::noop;
 }
 
-store::future load_for_restore(const melvador_app_context& ctx, const std::string& path,
-                               const std::string& location)
-{
-    return ctx.dispatch(document_cache_action{
-        load_document_action{path, document_location_file{std::filesystem::path{location}}}});
-}
-
-melvador_app_effect restore_effect(session_data data)
-{
-    return [data = std::move(data)](const melvador_app_context& ctx) -> store::future {
-        try {
-            std::error_code ec;
-            if (!std::filesystem::exists(std::filesystem::status(data.backup_path, ec)))
-                throw std::runtime_error(
-                    fmt::format("session backup file {} doesn't exist", data.backup_path));
-            const std::string& first =
-                data.original_path.empty() ? data.backup_path : data.original_path;
-            auto loaded = load_for_restore(ctx, first, first);
-            const auto finish = [ctx] { return dispatch_session(ctx, session_finish_action{}); };
-            if (first == data.backup_path)
-                return loaded.then(finish);
-            // The backup is read as if it stood at the original's place, so
-            // its relative audio paths resolve against the original's folder.
-            return loaded
-                .then([ctx, data] {
-                    return load_for_restore(ctx, data.backup_path, data.original_path);
-                })
-                .then(finish);
-        } catch (const std::exception& e) {
-            util::logger()->warn("couldn't restore last session {}: {}", data.id, e.what());
-            return dispatch_session(ctx, session_finish_action{});
-        }
-    };
-}
-
 } // namespace
 
 melvador_app_effect history_post_effect(const history_action& action)
@@ -126,14 +85,6 @@ melvador_app_effect document_cache_post_effect(const document_cache_action& acti
         return loaded_post_effect(*ok, cache, restore);
     if (const auto* saved = std::get_if<save_document_ok_action>(&action))
         return record_then_save_session(saved_action{saved->path, saved->document}, saved->path);
-    return store::noop;
-}
-
-melvador_app_effect session_post_effect(const session_action& action)
-{
-    // Runs whether or not the session reducer took the start.
-    if (const auto* start = std::get_if<restore_session_start_action>(&action))
-        return restore_effect(start->data);
     return store::noop;
 }
 

@@ -14,4 +14,12 @@ namespace {
 [[maybe_unused]] const auto& channels_at_load = default_channels();
 } // namespace
 
+arrangement::arrangement() = default;
+arrangement::arrangement(const arrangement&) = default;
+arrangement::arrangement(arrangement&&) noexcept = default;
+arrangement& arrangement::operator=(const arrangement&) = default;
+arrangement& arrangement::operator=(arrangement&&) noexcept = default;
+arrangement::~arrangement() = default;
+bool arrangement::operator==(const arrangement&) const = default;
+
 } // namespace osr::model

@@ -146,7 +146,16 @@ struct arrangement
     osr::model::timeline timeline;
     uuid_for<form> current_form;
     device::chain master_chain;
-    bool operator==(const arrangement&) const = default;
+
+    // Defined in one unit: the implicit members of this large aggregate would be
+    // compiled again in every unit that copies, moves or compares it.
+    arrangement();
+    arrangement(const arrangement&);
+    arrangement(arrangement&&) noexcept;
+    arrangement& operator=(const arrangement&);
+    arrangement& operator=(arrangement&&) noexcept;
+    ~arrangement();
+    bool operator==(const arrangement&) const;
 };
 
 } // namespace osr::model

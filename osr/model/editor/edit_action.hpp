@@ -42,6 +42,14 @@ struct edit_action
         : value(std::forward<T>(family))
     {
     }
+
+    // Defined in one unit: copying, moving or destroying the variant of every
+    // edit would otherwise be compiled in each unit that passes an action on.
+    edit_action(const edit_action&);
+    edit_action(edit_action&&) noexcept;
+    edit_action& operator=(const edit_action&);
+    edit_action& operator=(edit_action&&) noexcept;
+    ~edit_action();
 };
 
 // The family's reducer, then the editor brought in line with the changed

@@ -23,7 +23,16 @@ struct editor
     playback_params player;
     osr::model::selection selection;
     osr::model::clipboard clipboard;
-    bool operator==(const editor&) const = default;
+
+    // Defined in one unit: the implicit members of this large aggregate would be
+    // compiled again in every unit that copies, moves or compares it.
+    editor();
+    editor(const editor&);
+    editor(editor&&) noexcept;
+    editor& operator=(const editor&);
+    editor& operator=(editor&&) noexcept;
+    ~editor();
+    bool operator==(const editor&) const;
 };
 
 struct reset_editor_action

@@ -260,4 +260,12 @@ seconds timeline_ids_length(const arrangement& a,
     return seconds{length};
 }
 
+timeline_state::timeline_state() = default;
+timeline_state::timeline_state(const timeline_state&) = default;
+timeline_state::timeline_state(timeline_state&&) noexcept = default;
+timeline_state& timeline_state::operator=(const timeline_state&) = default;
+timeline_state& timeline_state::operator=(timeline_state&&) noexcept = default;
+timeline_state::~timeline_state() = default;
+bool timeline_state::operator==(const timeline_state&) const = default;
+
 } // namespace osr::model

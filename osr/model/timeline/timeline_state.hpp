@@ -31,7 +31,16 @@ struct timeline_state
     bool done = false;               // generation found no further section
     uuid_for<osr::model::form> form; // the form the next section is drawn from
     uuid_for<timeline_gesture> gesture;
-    bool operator==(const timeline_state&) const = default;
+
+    // Defined in one unit: the implicit members of this large aggregate would be
+    // compiled again in every unit that copies, moves or compares it.
+    timeline_state();
+    timeline_state(const timeline_state&);
+    timeline_state(timeline_state&&) noexcept;
+    timeline_state& operator=(const timeline_state&);
+    timeline_state& operator=(timeline_state&&) noexcept;
+    ~timeline_state();
+    bool operator==(const timeline_state&) const;
 };
 
 struct section_choice

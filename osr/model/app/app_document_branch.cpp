@@ -1,0 +1,88 @@
+#include "osr/model/app/app_branches.hpp"
+
+#include "osr/model/app/app_queries.hpp"
+#include "osr/model/app/document_effects.hpp"
+#include "osr/model/app/post_effects.hpp"
+#include "osr/model/arrangement/reducer.hpp"
+#include "osr/model/documents/audio_collect.hpp"
+#include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/settings/session_reducer.hpp"
+
+#include <type_traits>
+
+namespace osr::model::detail {
+
+namespace {
+
+app_result save_and_collect(melvador_app app, const std::string& path)
+{
+    document_t document = current_document(app);
+    auto plan = make_audio_collect_plan(document.arrangement.audio_files, path);
+    document.arrangement = update(std::move(document.arrangement),
+                                  arrangement_action{relink_audio_files_action{plan.files}});
+    auto [cache, collect] =
+        update(std::move(app.audio_cache), relink_and_collect_audio_action{plan.files});
+    app.audio_cache = std::move(cache);
+
+    melvador_app_effect notices = [notices =
+                                       std::move(plan.notices)](const melvador_app_context& ctx) {
+        for (const auto& m : notices)
+            ctx.dispatch(messenger_action{m});
+    };
+    // The collect job's future completes only once every file is in place,
+    // so the document is written only when the files it names exist.
+    auto effect = then(then(std::move(notices), widen(std::move(collect))),
+                       widen(save_document_effect(path, std::move(document))));
+    return {std::move(app), std::move(effect)};
+}
+} // namespace
+
+app_result apply_document_branch(melvador_app app, melvador_app_action action)
+{
+    return std::visit(
+        [&](auto&& a) -> app_result {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, load_from_bundle_content_action>) {
+                auto e = load_document_from_bundle_content_effect(std::move(a.path),
+                                                                  std::move(a.content));
+                return {std::move(app), widen(std::move(e))};
+            } else if constexpr (std::is_same_v<T, load_action>) {
+                return {std::move(app), widen(load_document_effect(std::move(a.path)))};
+            } else if constexpr (std::is_same_v<T, save_action>) {
+                auto e = save_document_effect(std::move(a.path), current_document(app));
+                return {std::move(app), widen(std::move(e))};
+            } else if constexpr (std::is_same_v<T, save_and_collect_audio_action>) {
+                return save_and_collect(std::move(app), a.path);
+            } else if constexpr (std::is_same_v<T, save_current_session_action>) {
+                auto e = save_current_session_effect(current_document(app),
+                                                     current_file_path(app.history));
+                return {std::move(app), widen(std::move(e))};
+            } else if constexpr (std::is_same_v<T, session_action>) {
+                auto post = session_post_effect(a);
+                auto [s, e] = update(std::move(app.session), std::move(a));
+                app.session = std::move(s);
+                return {std::move(app), then(widen(std::move(e)), std::move(post))};
+            } else if constexpr (std::is_same_v<T, bundle_action>) {
+                auto e =
+                    update(std::move(a), current_document(app), app.audio_cache, app.subscription);
+                return {std::move(app), widen(std::move(e))};
+            } else if constexpr (std::is_same_v<T, audio_cache_action>) {
+                auto [c, e] = update(std::move(app.audio_cache), std::move(a));
+                app.audio_cache = std::move(c);
+                return {std::move(app), widen(std::move(e))};
+            } else if constexpr (std::is_same_v<T, document_cache_action>) {
+                auto copy = a;
+                auto [c, e] = update(std::move(app.document_cache), std::move(a));
+                app.document_cache = std::move(c);
+                auto post = document_cache_post_effect(std::move(copy), app.document_cache,
+                                                       app.session.data);
+                return {std::move(app), then(widen(std::move(e)), std::move(post))};
+            } else {
+                // The other actions are routed to apply_state_branch.
+                return {std::move(app), store::noop};
+            }
+        },
+        std::move(action));
+}
+
+} // namespace osr::model::detail
