@@ -83,12 +83,70 @@ void pan_frame(double p, float& l, float& r)
     pan_law{p}.apply(l, r);
 }
 
+bool detect_avx2() noexcept
+{
+    __builtin_cpu_init(); // may run before the runtime's own initialisation
+    return __builtin_cpu_supports("avx2");
+}
+
+// Known when the library loads, so the audio thread never waits on a first
+// use.
+const bool has_avx2 = detect_avx2();
+
+// The loops below are inlined into an entry for the baseline instruction set
+// (SSE2) and one for AVX2, each vectorised for its set. The lanes compute the
+// same operations on the same numbers (no fused multiply-add), so both
+// entries give the same bits; AVX2 takes twice the samples to a vector.
+[[gnu::always_inline]] inline void add_frames(const float* s, float* d, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        d[i] += s[i];
+}
+
+void add_narrow(const float* s, float* d, std::int64_t n)
+{
+    add_frames(s, d, n);
+}
+
+__attribute__((target("avx2"))) void add_wide(const float* s, float* d, std::int64_t n)
+{
+    add_frames(s, d, n);
+}
+
+[[gnu::always_inline]] inline void pan_frames(const pan_law& law, float* l, float* r,
+                                              std::int64_t n)
+{
+    for (std::int64_t j = 0; j < n; ++j)
+        law.apply(l[j], r[j]);
+}
+
+void pan_narrow(const pan_law& law, float* l, float* r, std::int64_t n)
+{
+    pan_frames(law, l, r, n);
+}
+
+__attribute__((target("avx2"))) void pan_wide(const pan_law& law, float* l, float* r,
+                                              std::int64_t n)
+{
+    pan_frames(law, l, r, n);
+}
+
 } // namespace
 
 void interleave(const float* const* in, float* out, frames_t frames, int channels)
 {
     if (empty_range(frames, channels))
         return;
+    if (channels == 2) {
+        // Both channels in one pass: the pairs are stored whole, by vectors.
+        const float* l = in[0];
+        const float* r = in[1];
+        for (std::int64_t i = 0; i < frames.value; ++i) {
+            out[2 * i] = l[i];
+            out[2 * i + 1] = r[i];
+        }
+        return;
+    }
     for (int c = 0; c < channels; ++c)
         for (std::int64_t i = 0; i < frames.value; ++i)
             out[i * channels + c] = in[c][i];
@@ -138,8 +196,10 @@ void mix(const float* const* src, float** dst, frames_t offset, frames_t count, 
     for (int c = 0; c < channels; ++c) {
         const float* s = src[c] + offset.value;
         float* d = dst[c] + offset.value;
-        for (std::int64_t i = 0; i < count.value; ++i)
-            d[i] += s[i];
+        if (has_avx2)
+            add_wide(s, d, count.value);
+        else
+            add_narrow(s, d, count.value);
     }
 }
 
@@ -211,8 +271,12 @@ void panning(float pan, float** data, frames_t offset, frames_t count, int chann
     if (channels < 2 || count.value <= 0)
         return;
     const pan_law law{pan};
-    for (std::int64_t j = offset.value; j < offset.value + count.value; ++j)
-        law.apply(data[0][j], data[1][j]);
+    float* l = data[0] + offset.value;
+    float* r = data[1] + offset.value;
+    if (has_avx2)
+        pan_wide(law, l, r, count.value);
+    else
+        pan_narrow(law, l, r, count.value);
 }
 
 float panning(float start, float current, float target, float** data, frames_t offset,
@@ -245,8 +309,9 @@ float ramp_panning(float current, float target, float step, float** data, frames
 namespace {
 
 template <bool SourceGain, bool Gain, int Channels>
-void mix_gain_pan_frames(const float* const* src, float src_gain, float** dst, std::int64_t offset,
-                         std::int64_t count, float gain, const pan_law& law)
+[[gnu::always_inline]] inline void
+mix_gain_pan_frames(const float* const* src, float src_gain, float** dst, std::int64_t offset,
+                    std::int64_t count, float gain, const pan_law& law)
 {
     const float* s[2] = {src[0], Channels == 2 ? src[1] : src[0]};
     float* d[2] = {dst[0] + offset, Channels == 2 ? dst[1] + offset : dst[0] + offset};
@@ -269,13 +334,45 @@ void mix_gain_pan_frames(const float* const* src, float src_gain, float** dst, s
 }
 
 template <bool SourceGain, bool Gain>
-void mix_gain_pan_pick(const float* const* src, float src_gain, float** dst, std::int64_t offset,
-                       std::int64_t count, int channels, float gain, const pan_law& law)
+[[gnu::always_inline]] inline void
+mix_gain_pan_pick(const float* const* src, float src_gain, float** dst, std::int64_t offset,
+                  std::int64_t count, int channels, float gain, const pan_law& law)
 {
     if (channels == 2)
         mix_gain_pan_frames<SourceGain, Gain, 2>(src, src_gain, dst, offset, count, gain, law);
     else
         mix_gain_pan_frames<SourceGain, Gain, 1>(src, src_gain, dst, offset, count, gain, law);
+}
+
+// Every variant, inlined into an entry for each instruction set as above.
+[[gnu::always_inline]] inline void mix_gain_pan_any(const float* const* src, float src_gain,
+                                                    float** dst, std::int64_t offset,
+                                                    std::int64_t count, int channels, float gain,
+                                                    const pan_law& law)
+{
+    const bool sg = src_gain != 1.0f, g = gain != 1.0f;
+    if (sg && g)
+        mix_gain_pan_pick<true, true>(src, src_gain, dst, offset, count, channels, gain, law);
+    else if (sg)
+        mix_gain_pan_pick<true, false>(src, src_gain, dst, offset, count, channels, gain, law);
+    else if (g)
+        mix_gain_pan_pick<false, true>(src, src_gain, dst, offset, count, channels, gain, law);
+    else
+        mix_gain_pan_pick<false, false>(src, src_gain, dst, offset, count, channels, gain, law);
+}
+
+void mix_gain_pan_narrow(const float* const* src, float src_gain, float** dst, std::int64_t offset,
+                         std::int64_t count, int channels, float gain, const pan_law& law)
+{
+    mix_gain_pan_any(src, src_gain, dst, offset, count, channels, gain, law);
+}
+
+__attribute__((target("avx2"))) void mix_gain_pan_wide(const float* const* src, float src_gain,
+                                                       float** dst, std::int64_t offset,
+                                                       std::int64_t count, int channels, float gain,
+                                                       const pan_law& law)
+{
+    mix_gain_pan_any(src, src_gain, dst, offset, count, channels, gain, law);
 }
 
 } // namespace
@@ -287,19 +384,10 @@ void mix_gain_pan(const float* const* src, float src_gain, float** dst, frames_t
         return;
     channels = std::min(channels, 2);
     const pan_law law{pan};
-    const bool sg = src_gain != 1.0f, g = gain != 1.0f;
-    if (sg && g)
-        mix_gain_pan_pick<true, true>(src, src_gain, dst, offset.value, count.value, channels, gain,
-                                      law);
-    else if (sg)
-        mix_gain_pan_pick<true, false>(src, src_gain, dst, offset.value, count.value, channels,
-                                       gain, law);
-    else if (g)
-        mix_gain_pan_pick<false, true>(src, src_gain, dst, offset.value, count.value, channels,
-                                       gain, law);
+    if (has_avx2)
+        mix_gain_pan_wide(src, src_gain, dst, offset.value, count.value, channels, gain, law);
     else
-        mix_gain_pan_pick<false, false>(src, src_gain, dst, offset.value, count.value, channels,
-                                        gain, law);
+        mix_gain_pan_narrow(src, src_gain, dst, offset.value, count.value, channels, gain, law);
 }
 
 namespace {

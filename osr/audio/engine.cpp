@@ -250,12 +250,15 @@ void engine::process_block(frames_t frames, float** out, float** in)
 void engine::run_block(context& ctx, float** out)
 {
     bool audible = ctx.channels > 0 && ctx.frames.value > 0;
+    bool zeroed = false;
     for (const auto& s : sources_rt_) {
         ctx.output = scratch_ptrs_.data();
-        if (audible)
+        if (audible && !zeroed)
             zero(ctx.output, ctx.frames, ctx.channels);
-        if (s->process(s, ctx) && audible)
+        const bool produced = s->process(s, ctx);
+        if (produced && audible)
             mix(ctx.output, out, ctx.frames, ctx.channels);
+        zeroed = !produced && s->keeps_silence();
     }
     ctx.output = out;
     for (const auto& s : effects_rt_)

@@ -8,7 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/audio/buffer_ops.hpp"
@@ -92,8 +95,40 @@ protected:
     settings settings_;
     SF_INFO info_{};
     std::unique_ptr<SNDFILE, sndfile_closer> file_;
+    // The descriptor of a regular output file, or -1: its written pages go
+    // to the disk while the render runs, so that the flush at the end
+    // waits for a few of them rather than for the whole file.
+    int writeback_fd_ = -1;
 
 private:
+    // Frames between two requests, and the end of the file left alone: the
+    // next writes fill its last pages, and writing into a page that is
+    // being sent would wait for it.
+    static constexpr std::int64_t writeback_frames = std::int64_t{1} << 18;
+    static constexpr off_t writeback_margin = off_t{1} << 16;
+
+    // Starts (does not wait for) the writing out of what was written so far.
+    void send_to_disk(std::int64_t frames) noexcept
+    {
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (writeback_fd_ < 0)
+            return;
+        unsent_frames_ += frames;
+        if (unsent_frames_ < writeback_frames)
+            return;
+        unsent_frames_ = 0;
+        const off_t end = ::lseek(writeback_fd_, 0, SEEK_CUR);
+        const off_t to = (end - writeback_margin) & ~off_t{4095};
+        if (end < 0 || to <= sent_)
+            return;
+        // A failure only leaves the work to the flush.
+        ::sync_file_range(writeback_fd_, sent_, to - sent_, SYNC_FILE_RANGE_WRITE);
+        sent_ = to;
+#else
+        (void)frames;
+#endif
+    }
+
     // The encoders of FLAC and Ogg replace a failed write's system error by
     // codes of their own whose texts mislead ("problem with initialization
     // of the flac decoder"; for Ogg a code the library has no text for, which
@@ -116,14 +151,18 @@ private:
         auto written = sf_writef_float(file_.get(), interleaved_.data(), n);
         const int system_error = errno;
         const int code = sf_error(file_.get());
-        if (written == n && code == SF_ERR_NO_ERROR)
+        if (written == n && code == SF_ERR_NO_ERROR) {
+            send_to_disk(n);
             return true;
+        }
         error_(error_type::file, write_error_text(code, system_error));
         return false;
     }
 
     io_interface::process_fn process_;
     io_interface::error_fn error_;
+    std::int64_t unsent_frames_ = 0;
+    off_t sent_ = 0;
     std::vector<float> interleaved_;
     std::vector<float> scratch_;
     std::vector<float*> ptrs_;
@@ -137,7 +176,7 @@ public:
     handle_impl(settings s, prepare_fn prepare, process_fn process, error_fn error)
         : sndfile_output{std::move(s), std::move(process), std::move(error)}
     {
-        opened(sf_open(settings_.device.c_str(), SFM_WRITE, &info_));
+        opened(open_file());
         if (lossy()) {
             int mode = SF_BITRATE_MODE_VARIABLE;
             sf_command(file_.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
@@ -145,6 +184,27 @@ public:
             sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
         }
         prepare(reported());
+    }
+
+private:
+    // Opens the path as the sound-file library's own open does (created or
+    // emptied, readable and writable as the umask allows), keeping the
+    // descriptor for the writeback.
+    SNDFILE* open_file()
+    {
+        const int fd =
+            ::open(settings_.device.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            throw std::runtime_error{"error while opening file '" + settings_.device +
+                                     "': System error : " + std::generic_category().message(errno) +
+                                     "."};
+        struct stat st = {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // Closes the descriptor when it fails, and with the file.
+        SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info_, SF_TRUE);
+        if (file && regular)
+            writeback_fd_ = fd;
+        return file;
     }
 };
 

@@ -15,11 +15,27 @@ class state_iface
 {
 public:
     virtual ~state_iface() = default;
+    // A source whose process, when it reports no audio, leaves a zeroed
+    // output as it was: the engine then hands the same zeroed scratch block
+    // to the next source without clearing it again.
+    bool keeps_silence() const noexcept { return keeps_silence_; }
     // True when it produced audio into ctx.output (ignored for effects).
     virtual bool process(const std::shared_ptr<state_iface>& self, const context& ctx) = 0;
     // Adapts to the settings of a stream about to start; never concurrent
     // with process.
     virtual void prepare(const std::shared_ptr<state_iface>& self, const settings& s) = 0;
+
+protected:
+    explicit state_iface(bool keeps_silence = false) noexcept : keeps_silence_{keeps_silence} {}
+
+private:
+    bool keeps_silence_;
+};
+
+// True for a State that declares `static constexpr bool keeps_silence = true`.
+template <class State> constexpr bool keeps_silence_v = requires
+{
+    requires State::keeps_silence;
 };
 
 namespace adl {
@@ -52,7 +68,8 @@ public:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     template <class... Args>
-    explicit state_object(Args&&... args) : state_(std::forward<Args>(args)...)
+    explicit state_object(Args&&... args)
+        : state_iface{keeps_silence_v<State>}, state_(std::forward<Args>(args)...)
     {
     }
 #pragma GCC diagnostic pop

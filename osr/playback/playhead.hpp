@@ -36,6 +36,9 @@ struct playhead_step_t
 
 struct playhead_processor_state
 {
+    // Writes no audio.
+    static constexpr bool keeps_silence = true;
+
     std::atomic<double> published_position{0.0};
     model::playback_params params;
     double position = 0.0;

@@ -62,6 +62,9 @@ using recording_context =
 
 struct recording_processor_state
 {
+    // Reads the input; writes no audio.
+    static constexpr bool keeps_silence = true;
+
     explicit recording_processor_state(recording_context c) : context{std::move(c)} {}
 
     store::reader<model::arrangement> arrangement;

@@ -40,6 +40,9 @@ inline constexpr double expansion_retry_seconds = 1.0;
 
 struct timeline_processor_state
 {
+    // Writes no audio.
+    static constexpr bool keeps_silence = true;
+
     store::context<model::timeline_state_action> context;
     // Read on the audio thread; written only to land a playhead that stands
     // past what one expansion reaches (request_expand_timeline).

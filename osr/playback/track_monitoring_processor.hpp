@@ -16,6 +16,9 @@ namespace osr::playback {
 
 struct track_monitoring_processor_state
 {
+    // Writes the output only when it reports audio.
+    static constexpr bool keeps_silence = true;
+
     model::track track;
     float gain_start = 1.0f, gain_current = 1.0f;
     float gate_start = 1.0f, gate_current = 1.0f;

@@ -35,6 +35,10 @@ struct multi_buffer_reader
 
 struct track_processor_state
 {
+    // Writes the output only when it reports audio (a fold of two silent
+    // channels keeps their zeros).
+    static constexpr bool keeps_silence = true;
+
     std::shared_ptr<const timeline_processor_state> timeline;
     model::track track;
     float gain_start = 1.0f, gain_current = 1.0f;

@@ -323,37 +323,134 @@ TEST(mix_gain_pan, gives_the_bits_of_mix_gain_and_panning_in_turn)
         {1.f, 1.f, -1.f, 2}, {1.f, 1.f, 1.f, 2},     {2.f, 0.f, 0.2f, 2},   {0.7f, 0.9f, 0.4f, 1},
         {1.f, 1.f, 0.6f, 1}, {-1.f, -0.5f, 0.3f, 2},
     };
-    constexpr std::int64_t frames = 700, offset = 37, count = 600;
-    for (const auto& s : settings) {
-        SCOPED_TRACE(::testing::Message()
-                     << s.src_gain << " " << s.gain << " " << s.pan << " " << s.channels);
-        channels src{2, count}, fused{2, frames}, steps{2, frames}, scaled{2, frames, 0.f};
-        for (int c = 0; c < 2; ++c) {
-            // Filled in place: the channel pointers stay valid.
-            const auto from = awkward_samples(count, 3 + c);
-            const auto to = awkward_samples(frames, 11 + c);
-            std::copy(from.begin(), from.end(), src.data[c].begin());
-            std::copy(to.begin(), to.end(), fused.data[c].begin());
-            std::copy(to.begin(), to.end(), steps.data[c].begin());
-            // The reader's copy and gain, into a block of its own.
-            for (std::int64_t j = 0; j < count; ++j)
-                scaled.data[c][offset + j] = src.data[c][j];
+    constexpr std::int64_t frames = 700, offset = 37;
+    // A whole number of vectors of every width, and one with a tail.
+    for (const std::int64_t count : {600, 603})
+        for (const auto& s : settings) {
+            SCOPED_TRACE(::testing::Message() << count << ": " << s.src_gain << " " << s.gain << " "
+                                              << s.pan << " " << s.channels);
+            channels src{2, count}, fused{2, frames}, steps{2, frames}, scaled{2, frames, 0.f};
+            for (int c = 0; c < 2; ++c) {
+                // Filled in place: the channel pointers stay valid.
+                const auto from = awkward_samples(count, 3 + c);
+                const auto to = awkward_samples(frames, 11 + c);
+                std::copy(from.begin(), from.end(), src.data[c].begin());
+                std::copy(to.begin(), to.end(), fused.data[c].begin());
+                std::copy(to.begin(), to.end(), steps.data[c].begin());
+                // The reader's copy and gain, into a block of its own.
+                for (std::int64_t j = 0; j < count; ++j)
+                    scaled.data[c][offset + j] = src.data[c][j];
+            }
+            gain(s.src_gain, scaled.get(), offset, count, s.channels);
+            mix(scaled.get(), steps.get(), offset, count, s.channels);
+            gain(s.gain, steps.get(), offset, count, s.channels);
+            panning(s.pan, steps.get(), offset, count, s.channels);
+            {
+                realtime_scope rt;
+                const float* from[2] = {src.ptrs[0], src.ptrs[1]};
+                mix_gain_pan(from, s.src_gain, fused.get(), offset, count, s.channels, s.gain,
+                             s.pan);
+            }
+            for (int c = 0; c < 2; ++c)
+                for (std::int64_t j = 0; j < frames; ++j)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.data[c][j]),
+                              std::bit_cast<std::uint32_t>(steps.data[c][j]))
+                        << "channel " << c << " frame " << j;
         }
-        gain(s.src_gain, scaled.get(), offset, count, s.channels);
-        mix(scaled.get(), steps.get(), offset, count, s.channels);
-        gain(s.gain, steps.get(), offset, count, s.channels);
-        panning(s.pan, steps.get(), offset, count, s.channels);
+}
+
+// The pan law as written, one frame at a time.
+void pan_reference(float pan, float& l, float& r)
+{
+    const double p = std::clamp(static_cast<double>(pan), -1.0, 1.0);
+    const double pi = 3.141592653589793;
+    const double dl = l, dr = r;
+    if (p <= 0) {
+        const double a = (p + 1) * pi * 0.5;
+        l = static_cast<float>(dl + dr * std::cos(a));
+        r = static_cast<float>(dr * std::sin(a));
+    } else {
+        const double a = p * pi * 0.5;
+        r = static_cast<float>(dr + dl * std::sin(a));
+        l = static_cast<float>(dl * std::cos(a));
+    }
+}
+
+// Whatever vector width the processor gives the loops, they give the bits of
+// the arithmetic done one sample at a time.
+TEST(buffer_ops, vector_loops_give_the_bits_of_one_sample_at_a_time)
+{
+    constexpr std::int64_t frames = 700, offset = 37, count = 603;
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> b;
+        for (float x : v)
+            b.push_back(std::bit_cast<std::uint32_t>(x));
+        return b;
+    };
+    channels src{2, frames}, dst{2, frames};
+    std::vector<std::vector<float>> expected(2);
+    auto fill = [&] {
+        for (int c = 0; c < 2; ++c) {
+            const auto from = awkward_samples(frames, 5 + c);
+            const auto to = awkward_samples(frames, 17 + c);
+            std::copy(from.begin(), from.end(), src.data[c].begin());
+            std::copy(to.begin(), to.end(), dst.data[c].begin());
+            expected[c] = to;
+        }
+    };
+    auto check = [&](const char* what) {
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(bits(dst.data[c]), bits(expected[c])) << what << ", channel " << c;
+    };
+
+    fill();
+    for (int c = 0; c < 2; ++c)
+        for (std::int64_t j = offset; j < offset + count; ++j)
+            expected[c][j] = expected[c][j] + src.data[c][j];
+    {
+        realtime_scope rt;
+        mix(src.get(), dst.get(), offset, count, 2);
+    }
+    check("mix");
+
+    for (const float pan : {-0.4f, 0.f, 0.7f}) {
+        SCOPED_TRACE(pan);
+        fill();
+        for (std::int64_t j = offset; j < offset + count; ++j)
+            pan_reference(pan, expected[0][j], expected[1][j]);
+        {
+            realtime_scope rt;
+            panning(pan, dst.get(), offset, count, 2);
+        }
+        check("panning");
+
+        fill();
+        for (std::int64_t j = 0; j < count; ++j) {
+            float v[2];
+            for (int c = 0; c < 2; ++c)
+                v[c] = (expected[c][offset + j] + src.data[c][j] * 0.8f) * 0.9f;
+            pan_reference(pan, v[0], v[1]);
+            for (int c = 0; c < 2; ++c)
+                expected[c][offset + j] = v[c];
+        }
         {
             realtime_scope rt;
             const float* from[2] = {src.ptrs[0], src.ptrs[1]};
-            mix_gain_pan(from, s.src_gain, fused.get(), offset, count, s.channels, s.gain, s.pan);
+            mix_gain_pan(from, 0.8f, dst.get(), offset, count, 2, 0.9f, pan);
         }
-        for (int c = 0; c < 2; ++c)
-            for (std::int64_t j = 0; j < frames; ++j)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.data[c][j]),
-                          std::bit_cast<std::uint32_t>(steps.data[c][j]))
-                    << "channel " << c << " frame " << j;
+        check("mix_gain_pan");
     }
+
+    fill();
+    std::vector<float> interleaved(2 * count), reference(2 * count);
+    for (std::int64_t j = 0; j < count; ++j)
+        for (int c = 0; c < 2; ++c)
+            reference[static_cast<std::size_t>(2 * j + c)] = src.data[c][j];
+    {
+        realtime_scope rt;
+        interleave(src.get(), interleaved.data(), count, 2);
+    }
+    EXPECT_EQ(bits(interleaved), bits(reference));
 }
 
 } // namespace

@@ -70,6 +70,41 @@ void prepare(const std::shared_ptr<doubler_state>&, const settings&)
 {
 }
 
+// Adds a constant to the block it is given: what a source left there shows.
+struct adder_state
+{
+    float value = 0;
+};
+
+bool process(const std::shared_ptr<adder_state>& s, const context& ctx)
+{
+    for (int c = 0; c < ctx.channels; ++c)
+        for (std::int64_t i = 0; i < ctx.frames.value; ++i)
+            ctx.output[c][i] += s->value;
+    return true;
+}
+
+void prepare(const std::shared_ptr<adder_state>&, const settings&)
+{
+}
+
+// Reports no audio and writes none, and says so.
+struct keeper_state
+{
+    static constexpr bool keeps_silence = true;
+    int blocks = 0;
+};
+
+bool process(const std::shared_ptr<keeper_state>& s, const context&)
+{
+    ++s->blocks;
+    return false;
+}
+
+void prepare(const std::shared_ptr<keeper_state>&, const settings&)
+{
+}
+
 struct source final : processor<constant_state, committer>
 {
     using processor::processor;
@@ -83,6 +118,16 @@ struct writer final : processor<silent_writer_state>
 };
 
 struct doubler final : processor<doubler_state, effect>
+{
+    using processor::processor;
+};
+
+struct adder final : processor<adder_state>
+{
+    using processor::processor;
+};
+
+struct keeper final : processor<keeper_state>
 {
     using processor::processor;
 };
@@ -131,6 +176,27 @@ TEST_F(engine_test, a_source_reporting_no_audio_contributes_nothing)
     for (const auto& ch : out())
         for (float x : ch)
             EXPECT_EQ(x, 0.f);
+}
+
+// The scratch block is cleared again only after a source that may have
+// left something in it: a quiet source's writes never reach the next one.
+TEST_F(engine_test, every_source_starts_on_a_zeroed_block)
+{
+    source quiet{e, 0.75f, false};
+    keeper first{e};
+    adder a{e, 0.25f};
+    keeper second{e};
+    writer w{e};
+    keeper third{e};
+    adder b{e, 0.5f};
+    e.start();
+    e.step(128);
+    EXPECT_EQ(first.state()->blocks, 2);
+    for (const auto& ch : out()) {
+        ASSERT_EQ(ch.size(), 128u);
+        for (float x : ch)
+            EXPECT_EQ(x, 0.75f);
+    }
 }
 
 TEST_F(engine_test, registration_prepares_at_once_and_again_at_each_start)

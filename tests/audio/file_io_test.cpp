@@ -146,6 +146,36 @@ TEST(offline_io, steps_render_in_blocks_of_the_buffer_size)
     EXPECT_EQ(decoded.samples.back(), 0.25f);
 }
 
+// Past several periods of the writeback that runs along a long render, the
+// file holds the bytes that the same render gives in memory.
+TEST(offline_io, a_long_render_writes_the_bytes_of_a_render_in_memory)
+{
+    constexpr std::int64_t frames = 3 * (std::int64_t{1} << 18) + 777;
+    auto render = [](io_interface& target, const std::string& device) {
+        store::state<settings, store::automatic_tag> requested{wav_settings(device)};
+        std::vector<std::pair<error_type, std::string>> errors;
+        {
+            engine e{target, requested,
+                     [&](error_type t, const std::string& s) { errors.emplace_back(t, s); }};
+            sine source{e};
+            e.start();
+            e.step(frames);
+            e.stop();
+        }
+        EXPECT_TRUE(errors.empty());
+    };
+    std::string bytes;
+    virtual_io memory{virtual_io::memory_sink(bytes)};
+    render(memory, "render.wav");
+    test::temp_dir dir;
+    offline_io file;
+    render(file, (dir / "render.wav").string());
+    const auto written = test::read_bytes(dir / "render.wav");
+    ASSERT_EQ(written.size(), bytes.size());
+    EXPECT_TRUE(written == bytes);
+    EXPECT_EQ(test::read_audio_file(dir / "render.wav").frames(), frames);
+}
+
 TEST(offline_io, a_target_in_a_missing_directory_throws_naming_the_path)
 {
     test::temp_dir dir;
