@@ -45,8 +45,7 @@ audio::settings engine_settings()
     return s;
 }
 
-osc_rig::osc_rig(test_app app, const std::function<void(model::osc_settings&)>& adjust,
-                 bool paced)
+osc_rig::osc_rig(test_app app, const std::function<void(model::osc_settings&)>& adjust, bool paced)
     : send_peer_(std::make_unique<test::udp_peer>())
 {
     model::osc_settings s;
@@ -81,7 +80,10 @@ osc_rig::~osc_rig()
     store_.reset();
 }
 
-void osc_rig::post_to_store(std::function<void()> task) { store_->loop().post(std::move(task)); }
+void osc_rig::post_to_store(std::function<void()> task)
+{
+    store_->loop().post(std::move(task));
+}
 
 void osc_rig::start_service()
 {
@@ -132,7 +134,10 @@ void osc_rig::send(const net::osc::message_builder& m)
     send_raw(std::string(bytes.begin(), bytes.end()));
 }
 
-void osc_rig::send_raw(const std::string& bytes) { peer_.send_to(settings().recv_port, bytes); }
+void osc_rig::send_raw(const std::string& bytes)
+{
+    peer_.send_to(settings().recv_port, bytes);
+}
 
 void osc_rig::sync()
 {
