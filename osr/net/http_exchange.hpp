@@ -39,8 +39,8 @@ public:
                                                                      ConstBufferSequence>;
         static_assert(adapter::linearisation_storage_size <= storage_size);
         return stream_.async_write_some(
-            adapter::linearise(buffers, boost::asio::buffer(storage_.data(),
-                                                            adapter::linearisation_storage_size)),
+            adapter::linearise(
+                buffers, boost::asio::buffer(storage_.data(), adapter::linearisation_storage_size)),
             std::forward<Token>(token));
     }
 

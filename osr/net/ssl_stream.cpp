@@ -79,18 +79,30 @@ connection_deadline::connection_deadline(const boost::asio::yield_context& yield
 {
 }
 
-connection_deadline::~connection_deadline() { state_->stop(); }
+connection_deadline::~connection_deadline()
+{
+    state_->stop();
+}
 
-step_duration connection_deadline::timeout() const noexcept { return state_->timeout; }
+step_duration connection_deadline::timeout() const noexcept
+{
+    return state_->timeout;
+}
 
 void connection_deadline::watch(std::shared_ptr<ssl_stream> stream)
 {
     state_->stream = std::move(stream);
 }
 
-bool connection_deadline::expired() const noexcept { return state_->expired; }
+bool connection_deadline::expired() const noexcept
+{
+    return state_->expired;
+}
 
-void connection_deadline::begin() { state_->begin(); }
+void connection_deadline::begin()
+{
+    state_->begin();
+}
 
 void connection_deadline::end(boost::system::error_code ec)
 {
