@@ -6,12 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace osr::net {
@@ -28,25 +28,22 @@ using step_duration = std::chrono::steady_clock::duration;
 class connection_deadline
 {
 public:
-    connection_deadline(const boost::asio::yield_context& yield, step_duration timeout)
-        : state_{std::make_shared<state>(yield.get_executor(), timeout)}
-    {
-    }
-    ~connection_deadline() { state_->stop(); }
+    connection_deadline(const boost::asio::yield_context& yield, step_duration timeout);
+    ~connection_deadline();
     connection_deadline(const connection_deadline&) = delete;
     connection_deadline& operator=(const connection_deadline&) = delete;
 
-    step_duration timeout() const noexcept { return state_->timeout; }
+    step_duration timeout() const noexcept;
     // The stream whose steps are bounded from now on.
-    void watch(std::shared_ptr<ssl_stream> stream) { state_->stream = std::move(stream); }
+    void watch(std::shared_ptr<ssl_stream> stream);
     // True once the running step has been cut off.
-    bool expired() const noexcept { return state_->expired; }
+    bool expired() const noexcept;
 
     // Runs step(yield[ec]) within the deadline and throws its failure.
     template <class Step> auto run(const boost::asio::yield_context& yield, Step&& step)
     {
         boost::system::error_code ec;
-        state_->begin();
+        begin();
         if constexpr (std::is_void_v<decltype(step(yield[ec]))>) {
             step(yield[ec]);
             end(ec);
@@ -58,75 +55,13 @@ public:
     }
 
 private:
+    // The timer and its bookkeeping live in ssl_stream.cpp, so that each unit
+    // running steps does not instantiate the timer's machinery again.
+    struct state;
+
+    void begin();
     // A failure that the deadline caused reads as timed_out.
-    void end(boost::system::error_code ec)
-    {
-        state_->in_step = false;
-        if (ec && state_->expired)
-            ec = boost::asio::error::timed_out;
-        if (ec)
-            throw boost::system::system_error{ec};
-    }
-
-    using clock = std::chrono::steady_clock;
-
-    struct state : std::enable_shared_from_this<state>
-    {
-        state(const boost::asio::any_io_executor& ex, step_duration t) : timer{ex}, timeout{t} {}
-
-        void begin()
-        {
-            started = clock::now();
-            in_step = true;
-            expired = false;
-            if (!armed)
-                arm(started + timeout);
-        }
-
-        void arm(clock::time_point at)
-        {
-            armed = true;
-            timer.expires_at(at);
-            timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-                self->armed = false;
-                if (!ec && !self->stopped)
-                    self->check();
-            });
-        }
-
-        void check()
-        {
-            if (!in_step)
-                return;
-            auto now = clock::now();
-            if (now < started + timeout) {
-                arm(started + timeout);
-                return;
-            }
-            expired = true;
-            if (stream) {
-                boost::system::error_code ignored;
-                stream->lowest_layer().cancel(ignored);
-            }
-        }
-
-        void stop() noexcept
-        {
-            stopped = true;
-            stream.reset();
-            boost::system::error_code ignored;
-            timer.cancel(ignored);
-        }
-
-        boost::asio::steady_timer timer;
-        step_duration timeout;
-        std::shared_ptr<ssl_stream> stream;
-        clock::time_point started{};
-        bool in_step = false;
-        bool expired = false;
-        bool armed = false;
-        bool stopped = false;
-    };
+    void end(boost::system::error_code ec);
 
     std::shared_ptr<state> state_;
 };

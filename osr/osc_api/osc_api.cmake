@@ -3,6 +3,7 @@
 if("thread" IN_LIST OSR_SANITIZE)
   set_source_files_properties(
     ${PROJECT_SOURCE_DIR}/osr/osc_api/service.cpp
+    ${PROJECT_SOURCE_DIR}/osr/osc_api/service_commands.cpp
     TARGET_DIRECTORY osr
     PROPERTIES COMPILE_OPTIONS -Wno-tsan)
 endif()

@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+// What the client logs as it starts closing a connection.
+inline constexpr const char* closing_line = "https: closing the connection";
+
 // Clients whose TLS context trusts only the test CA: hasty gives each step
 // 200 ms, for the tests of the deadlines; client gives 10 s, so that a loaded
 // machine cannot turn a slow step into a false timeout.

@@ -24,6 +24,8 @@
 #include <boost/context/fixedsize_stack.hpp>
 #include <openssl/evp.h>
 
+#include "osr/net/http_exchange.hpp"
+
 namespace osr::test {
 namespace {
 
@@ -229,7 +231,9 @@ struct tls_test_server::impl
         if (script.reply == server_reply::huge_body)
             res.body() = std::string(huge_body_bytes, 'b');
         res.prepare_payload();
-        http::async_write(s, res, yield[ec]);
+        // The same writes as to the stream itself, with far fewer templates.
+        osr::net::linear_writer writer{s};
+        http::async_write(writer, res, yield[ec]);
         if (ec)
             return;
         drain(s, idx, yield);
