@@ -1,13 +1,12 @@
 #include "osr/store/asio_event_loop.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace osr::store {
 
@@ -16,21 +15,26 @@ namespace osr::store {
 struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 {
     explicit pending(boost::asio::any_io_executor executor)
-        : strand{boost::asio::make_strand(std::move(executor))}
+        : strand{boost::asio::make_strand(std::move(executor))}, window{strand}
     {
     }
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
+    // Waits out the window after a drain; used on the strand only.
+    boost::asio::steady_timer window;
     std::mutex mutex;
-    std::deque<std::function<void()>> queue;
-    // A handler is on the strand or running: posts only queue.
+    std::vector<std::function<void()>> queue;
+    // The closures of the last drain, kept for their storage: the two
+    // vectors trade places, so a steady stream of posts allocates nothing.
+    std::vector<std::function<void()>> spare;
+    // A handler is on the strand or running, or the window is open: posts
+    // only queue.
     bool scheduled = false;
-    // The queue holds closures (set with them, cleared when taken).
-    std::atomic<bool> queued{false};
-    static constexpr std::chrono::microseconds linger{50};
+    static constexpr std::chrono::microseconds window_length{200};
 
-    // The handler on the strand. One destroyed unrun (its executor shut
-    // down) drops the queue, whose closures may own the loop.
+    // The handler on the strand, run at once or when the window closes. One
+    // destroyed unrun (its executor shut down) drops the queue, whose
+    // closures may own the loop.
     struct runner
     {
         std::shared_ptr<pending> self;
@@ -42,12 +46,12 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         {
             if (!self)
                 return;
-            std::deque<std::function<void()>> dropped;
+            std::vector<std::function<void()>> dropped;
             std::lock_guard lock{self->mutex};
             dropped.swap(self->queue);
             self->scheduled = false;
         }
-        void operator()()
+        void operator()(boost::system::error_code = {})
         {
             const auto p = std::move(self);
             p->drain();
@@ -58,21 +62,22 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 
     void drain()
     {
-        std::deque<std::function<void()>> batch;
+        std::vector<std::function<void()>> batch;
         {
             std::lock_guard lock{mutex};
             batch.swap(queue);
-            queued.store(false, std::memory_order_relaxed);
+            queue.swap(spare);
         }
-        while (!batch.empty()) {
-            auto next = std::move(batch.front());
-            batch.pop_front();
+        const bool ran = !batch.empty();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
-                next();
+                batch[i]();
+                batch[i] = nullptr;
             } catch (...) {
                 // The rest runs on the executor's next run(), before
                 // anything posted since.
                 std::lock_guard lock{mutex};
+                batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 for (auto& fn : queue)
                     batch.push_back(std::move(fn));
                 queue.swap(batch);
@@ -80,18 +85,24 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 throw;
             }
         }
-        // A stream of posts (progress messages, one per piece sent) comes
-        // faster than a sleeping thread wakes: waiting briefly for the next
-        // one spares the poster a wake-up per post.
-        // The look without the lock keeps the poster from waiting on it.
-        const auto until = std::chrono::steady_clock::now() + linger;
-        while (!queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        batch.clear();
         std::lock_guard lock{mutex};
-        if (queue.empty())
-            scheduled = false;
-        else
+        if (spare.capacity() < batch.capacity())
+            spare.swap(batch);
+        if (!queue.empty()) {
+            // Posted while the batch ran: the next handler takes them, after
+            // what else waits on the executor.
             schedule();
+        } else if (ran) {
+            // A stream of posts (progress messages, one per piece sent)
+            // comes faster than a sleeping thread wakes: for a short while
+            // posts only queue, and the timer takes them all at once, so the
+            // posters never pay for a wake-up and this thread does not spin.
+            window.expires_after(window_length);
+            window.async_wait(runner{shared_from_this()});
+        } else {
+            scheduled = false;
+        }
     }
 };
 
@@ -111,7 +122,6 @@ void asio_event_loop::post(std::function<void()> fn)
     {
         std::lock_guard lock{pending_->mutex};
         pending_->queue.push_back(std::move(fn));
-        pending_->queued.store(true, std::memory_order_release);
         if (pending_->scheduled)
             return;
         pending_->scheduled = true;
