@@ -337,3 +337,44 @@ TEST(asio_event_loop, a_stream_of_posts_from_another_thread_runs_in_order)
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
 }
+
+// Actions beyond the inbox's slots travel in their closures; all of them,
+// and those reusing the slots afterwards, apply in order of dispatch.
+TEST(asio_event_loop, dispatches_past_the_inbox_capacity_apply_in_order)
+{
+    constexpr int past = static_cast<int>(st::detail::inbox<int>::capacity) + 1;
+    boost::asio::io_context io;
+    st::store<int, std::vector<int>> s{
+        std::vector<int>{},
+        [](std::vector<int> m, int a) {
+            m.push_back(a);
+            return m;
+        },
+        st::with_boost_asio_event_loop{io.get_executor()}};
+    std::vector<int> expected;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < past + 1; ++i) {
+            const int a = round * 1000 + i;
+            s.dispatch(a);
+            expected.push_back(a);
+        }
+        io.restart();
+        io.run();
+        EXPECT_EQ(s.get(), expected);
+    }
+}
+
+TEST(asio_event_loop, a_store_destroyed_with_actions_in_its_inbox_frees_them)
+{
+    boost::asio::io_context io;
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> gone = owned;
+    {
+        st::store<std::shared_ptr<int>, int> s{
+            0, [](int m, const std::shared_ptr<int>&) { return m + 1; },
+            st::with_boost_asio_event_loop{io.get_executor()}};
+        s.dispatch(std::move(owned));
+    }
+    EXPECT_TRUE(gone.expired());
+    io.run();
+}
