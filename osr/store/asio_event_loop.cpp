@@ -1,12 +1,13 @@
 #include "osr/store/asio_event_loop.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace osr::store {
 
@@ -15,26 +16,24 @@ namespace osr::store {
 struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 {
     explicit pending(boost::asio::any_io_executor executor)
-        : strand{boost::asio::make_strand(std::move(executor))}, window{strand}
+        : strand{boost::asio::make_strand(std::move(executor))}
     {
     }
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
-    // Waits out the window after a drain; used on the strand only.
-    boost::asio::steady_timer window;
     std::mutex mutex;
     std::vector<std::function<void()>> queue;
     // The closures of the last drain, kept for their storage: the two
     // vectors trade places, so a steady stream of posts allocates nothing.
     std::vector<std::function<void()>> spare;
-    // A handler is on the strand or running, or the window is open: posts
-    // only queue.
+    // A handler is on the strand or running: posts only queue.
     bool scheduled = false;
-    static constexpr std::chrono::microseconds window_length{200};
+    // The queue holds closures (set with them, cleared when taken).
+    std::atomic<bool> queued{false};
+    static constexpr std::chrono::microseconds linger{50};
 
-    // The handler on the strand, run at once or when the window closes. One
-    // destroyed unrun (its executor shut down) drops the queue, whose
-    // closures may own the loop.
+    // The handler on the strand. One destroyed unrun (its executor shut
+    // down) drops the queue, whose closures may own the loop.
     struct runner
     {
         std::shared_ptr<pending> self;
@@ -51,7 +50,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
             dropped.swap(self->queue);
             self->scheduled = false;
         }
-        void operator()(boost::system::error_code = {})
+        void operator()()
         {
             const auto p = std::move(self);
             p->drain();
@@ -67,8 +66,8 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
             std::lock_guard lock{mutex};
             batch.swap(queue);
             queue.swap(spare);
+            queued.store(false, std::memory_order_relaxed);
         }
-        const bool ran = !batch.empty();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
                 batch[i]();
@@ -86,23 +85,20 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
             }
         }
         batch.clear();
+        // A stream of posts (progress messages, one per piece sent) comes
+        // faster than a sleeping thread wakes: waiting briefly for the next
+        // one spares the poster a wake-up per post.
+        // The look without the lock keeps the poster from waiting on it.
+        const auto until = std::chrono::steady_clock::now() + linger;
+        while (!queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         std::lock_guard lock{mutex};
         if (spare.capacity() < batch.capacity())
             spare.swap(batch);
-        if (!queue.empty()) {
-            // Posted while the batch ran: the next handler takes them, after
-            // what else waits on the executor.
-            schedule();
-        } else if (ran) {
-            // A stream of posts (progress messages, one per piece sent)
-            // comes faster than a sleeping thread wakes: for a short while
-            // posts only queue, and the timer takes them all at once, so the
-            // posters never pay for a wake-up and this thread does not spin.
-            window.expires_after(window_length);
-            window.async_wait(runner{shared_from_this()});
-        } else {
+        if (queue.empty())
             scheduled = false;
-        }
+        else
+            schedule();
     }
 };
 
@@ -122,6 +118,7 @@ void asio_event_loop::post(std::function<void()> fn)
     {
         std::lock_guard lock{pending_->mutex};
         pending_->queue.push_back(std::move(fn));
+        pending_->queued.store(true, std::memory_order_release);
         if (pending_->scheduled)
             return;
         pending_->scheduled = true;

@@ -12,10 +12,9 @@
 // hands work to the executor (and wakes its thread), and that one handler
 // runs everything queued by the time it starts; what arrives while it runs
 // follows in a handler of its own, so other work on the executor keeps its
-// turn. A handler that ran something keeps the queue's handler scheduled for
-// 200 us more: posts in that window only queue, and a timer runs them when it
-// closes, so a stream of posts from another thread wakes the executor's
-// thread once per window instead of once per post, and nothing spins.
+// turn. Having emptied the queue, the handler waits up to 50 us (yielding)
+// for a next post before it lets the executor's thread sleep: a stream of
+// posts from another thread then costs a wake-up per gap, not per post.
 // async() posts to the second executor (the first one when none is given).
 // An exception from a reducer, watcher or effect leaves the executor's run();
 // the closures after it stay queued for the next run().

@@ -279,42 +279,6 @@ TEST(asio_event_loop, an_executor_shut_down_with_closures_queued_frees_the_loop)
     EXPECT_TRUE(gone.expired());
 }
 
-TEST(asio_event_loop, posts_after_a_drain_wait_for_the_window_and_share_one_handler)
-{
-    boost::asio::io_context io;
-    st::asio_event_loop loop{io.get_executor()};
-    std::vector<int> order;
-    loop.post([&] { order.push_back(0); });
-    EXPECT_EQ(io.run_one(), 1u);
-    // The window is open: these only queue, and the timer's handler takes
-    // them all.
-    for (int i = 1; i < 4; ++i)
-        loop.post([&order, i] { order.push_back(i); });
-    EXPECT_EQ(io.run_one(), 1u);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-    // A window that caught something opens another; one that caught nothing
-    // lets the loop go idle, so run() returns.
-    io.run();
-    loop.post([&] { order.push_back(4); });
-    io.restart();
-    io.run();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-}
-
-TEST(asio_event_loop, an_executor_shut_down_with_the_window_open_frees_the_loop)
-{
-    std::weak_ptr<st::event_loop_iface> gone;
-    {
-        boost::asio::io_context io;
-        auto loop = st::with_boost_asio_event_loop{io.get_executor()}.make_loop();
-        gone = loop;
-        loop->post([] {});
-        EXPECT_EQ(io.run_one(), 1u);
-        loop->post([loop] {});
-    }
-    EXPECT_TRUE(gone.expired());
-}
-
 TEST(asio_event_loop, a_stream_of_posts_from_another_thread_runs_in_order)
 {
     boost::asio::io_context io;
@@ -377,4 +341,21 @@ TEST(asio_event_loop, a_store_destroyed_with_actions_in_its_inbox_frees_them)
     }
     EXPECT_TRUE(gone.expired());
     io.run();
+}
+
+TEST(asio_event_loop, a_closure_throwing_mid_batch_leaves_the_rest_queued_in_order)
+{
+    boost::asio::io_context io;
+    st::asio_event_loop loop{io.get_executor()};
+    std::vector<int> order;
+    loop.post([&] { order.push_back(0); });
+    loop.post([] { throw std::runtime_error{"mid"}; });
+    loop.post([&] { order.push_back(2); });
+    loop.post([&] { order.push_back(3); });
+    EXPECT_THROW(io.run(), std::runtime_error);
+    EXPECT_EQ(order, (std::vector<int>{0}));
+    loop.post([&] { order.push_back(4); });
+    io.restart();
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 3, 4}));
 }
