@@ -6,7 +6,13 @@
 //   messages:1  posted, each a copy, to another idle thread that drops it:
 //               the cost of handing a message to another thread alone;
 //   messages:0  dropped by the dispatch itself (the baseline).
-// The difference between 2 and 0 is what the messages cost.
+// The difference between 2 and 0 is what the messages cost. cpu_ms is the
+// processor time of the whole process (all its threads, the server's
+// included) per upload, steadier than wall time on a loaded machine.
+// Interleave the arms' repetitions, pinned, with
+//   taskset -c 2,3 osr_model_project_upload_bench --benchmark_enable_random_interleaving=true
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +45,14 @@
 namespace {
 
 namespace asio = boost::asio;
+
+double process_cpu_ms()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
 using namespace osr::model;
 
 constexpr std::uint64_t file_size = osr::bench::upload_file_size;
@@ -158,6 +172,7 @@ void BM_publish(benchmark::State& state)
     std::atomic<std::uint64_t> messages{0};
     subscription account{"", "token", "", {}};
     account.author = 1;
+    const double cpu_before = process_cpu_ms();
 
     for (auto _ : state) {
         finish_line line;
@@ -215,6 +230,8 @@ void BM_publish(benchmark::State& state)
             idle_thread.join();
         }
     }
+    state.counters["cpu_ms"] = (process_cpu_ms() - cpu_before) /
+                               static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
     state.counters["messages"] = static_cast<double>(messages.load()) /
                                  static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
@@ -228,6 +245,6 @@ BENCHMARK(BM_publish)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(5);
 
 } // namespace

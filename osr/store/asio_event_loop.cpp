@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -22,7 +22,10 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
     std::mutex mutex;
-    std::deque<std::function<void()>> queue;
+    std::vector<std::function<void()>> queue;
+    // The closures of the last drain, kept for their storage: the two
+    // vectors trade places, so a steady stream of posts allocates nothing.
+    std::vector<std::function<void()>> spare;
     // A handler is on the strand or running: posts only queue.
     bool scheduled = false;
     // The queue holds closures (set with them, cleared when taken).
@@ -42,7 +45,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         {
             if (!self)
                 return;
-            std::deque<std::function<void()>> dropped;
+            std::vector<std::function<void()>> dropped;
             std::lock_guard lock{self->mutex};
             dropped.swap(self->queue);
             self->scheduled = false;
@@ -58,21 +61,22 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 
     void drain()
     {
-        std::deque<std::function<void()>> batch;
+        std::vector<std::function<void()>> batch;
         {
             std::lock_guard lock{mutex};
             batch.swap(queue);
+            queue.swap(spare);
             queued.store(false, std::memory_order_relaxed);
         }
-        while (!batch.empty()) {
-            auto next = std::move(batch.front());
-            batch.pop_front();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
-                next();
+                batch[i]();
+                batch[i] = nullptr;
             } catch (...) {
                 // The rest runs on the executor's next run(), before
                 // anything posted since.
                 std::lock_guard lock{mutex};
+                batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 for (auto& fn : queue)
                     batch.push_back(std::move(fn));
                 queue.swap(batch);
@@ -80,6 +84,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 throw;
             }
         }
+        batch.clear();
         // A stream of posts (progress messages, one per piece sent) comes
         // faster than a sleeping thread wakes: waiting briefly for the next
         // one spares the poster a wake-up per post.
@@ -88,6 +93,8 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         while (!queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
         std::lock_guard lock{mutex};
+        if (spare.capacity() < batch.capacity())
+            spare.swap(batch);
         if (queue.empty())
             scheduled = false;
         else

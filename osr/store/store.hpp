@@ -25,8 +25,11 @@
 #include "osr/store/reader.hpp"
 
 #include <array>
+#include <atomic>
 #include <concepts>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <memory>
@@ -50,6 +53,57 @@ template <class T> struct is_pair : std::false_type
 };
 template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
 {
+};
+
+// Where dispatched actions wait for the loop: slots of the store's own,
+// reused once their action ran, so that a stream of dispatches from another
+// thread (an upload's progress messages) neither allocates each action's
+// room there nor frees it on the store's thread, where the allocator would
+// take the other thread's arena lock for it. Bounded: when every slot is in
+// use the action travels inside its closure, as before.
+template <class Action> class inbox
+{
+public:
+    struct slot
+    {
+        std::optional<Action> action;
+        promise done;
+        slot* next = nullptr;
+    };
+
+    static constexpr std::size_t capacity = 256;
+
+    // A free slot for the caller alone, or null.
+    slot* take()
+    {
+        std::lock_guard lock{mutex_};
+        if (!free_)
+            free_ = returned_.exchange(nullptr, std::memory_order_acquire);
+        if (!free_) {
+            if (slots_.size() == capacity)
+                return nullptr;
+            return &slots_.emplace_back();
+        }
+        slot* s = free_;
+        free_ = s->next;
+        return s;
+    }
+
+    // From the loop's thread: without the posters' lock, so a poster never
+    // waits for the loop.
+    void give_back(slot* s) noexcept
+    {
+        s->next = returned_.load(std::memory_order_relaxed);
+        while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<slot> slots_;
+    slot* free_ = nullptr;
+    std::atomic<slot*> returned_{nullptr};
 };
 
 template <class Action, class Model, class Deps>
@@ -80,10 +134,20 @@ public:
     future dispatch(Action action)
     {
         auto [p, f] = promise::with_loop(*loop_);
-        loop_->post([weak = this->weak_from_this(), action = std::move(action), p = p]() mutable {
-            if (auto self = weak.lock())
-                self->process(std::move(action), p);
-        });
+        if (auto* slot = inbox_.take()) {
+            slot->action.emplace(std::move(action));
+            slot->done = std::move(p);
+            loop_->post([weak = this->weak_from_this(), slot] {
+                if (auto self = weak.lock())
+                    self->process(slot);
+            });
+        } else {
+            loop_->post(
+                [weak = this->weak_from_this(), action = std::move(action), p = p]() mutable {
+                    if (auto self = weak.lock())
+                        self->process(std::move(action), p);
+                });
+        }
         return f;
     }
 
@@ -91,6 +155,15 @@ public:
     const std::shared_ptr<state_node<Model>>& root() const { return root_; }
 
 private:
+    void process(typename inbox<Action>::slot* slot)
+    {
+        Action action = std::move(*slot->action);
+        promise done = std::move(slot->done);
+        slot->action.reset();
+        inbox_.give_back(slot);
+        process(std::move(action), std::move(done));
+    }
+
     void process(Action action, promise done)
     {
         auto [model, eff] = reducer_(root_->last(), std::move(action));
@@ -104,6 +177,7 @@ private:
     reducer_type reducer_;
     std::shared_ptr<event_loop_iface> loop_;
     std::optional<context<Action, Deps>> context_;
+    inbox<Action> inbox_;
 };
 
 } // namespace detail

@@ -278,3 +278,84 @@ TEST(asio_event_loop, an_executor_shut_down_with_closures_queued_frees_the_loop)
     }
     EXPECT_TRUE(gone.expired());
 }
+
+TEST(asio_event_loop, a_stream_of_posts_from_another_thread_runs_in_order)
+{
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    st::asio_event_loop loop{io.get_executor()};
+    std::thread runner{[&] { io.run(); }};
+    constexpr int count = 20000;
+    std::vector<int> seen;
+    std::promise<void> done;
+    for (int i = 0; i < count; ++i)
+        loop.post([&, i] {
+            seen.push_back(i);
+            if (i == count - 1)
+                done.set_value();
+        });
+    done.get_future().wait();
+    guard.reset();
+    runner.join();
+    ASSERT_EQ(seen.size(), std::size_t{count});
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Actions beyond the inbox's slots travel in their closures; all of them,
+// and those reusing the slots afterwards, apply in order of dispatch.
+TEST(asio_event_loop, dispatches_past_the_inbox_capacity_apply_in_order)
+{
+    constexpr int past = static_cast<int>(st::detail::inbox<int>::capacity) + 1;
+    boost::asio::io_context io;
+    st::store<int, std::vector<int>> s{
+        std::vector<int>{},
+        [](std::vector<int> m, int a) {
+            m.push_back(a);
+            return m;
+        },
+        st::with_boost_asio_event_loop{io.get_executor()}};
+    std::vector<int> expected;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < past + 1; ++i) {
+            const int a = round * 1000 + i;
+            s.dispatch(a);
+            expected.push_back(a);
+        }
+        io.restart();
+        io.run();
+        EXPECT_EQ(s.get(), expected);
+    }
+}
+
+TEST(asio_event_loop, a_store_destroyed_with_actions_in_its_inbox_frees_them)
+{
+    boost::asio::io_context io;
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> gone = owned;
+    {
+        st::store<std::shared_ptr<int>, int> s{
+            0, [](int m, const std::shared_ptr<int>&) { return m + 1; },
+            st::with_boost_asio_event_loop{io.get_executor()}};
+        s.dispatch(std::move(owned));
+    }
+    EXPECT_TRUE(gone.expired());
+    io.run();
+}
+
+TEST(asio_event_loop, a_closure_throwing_mid_batch_leaves_the_rest_queued_in_order)
+{
+    boost::asio::io_context io;
+    st::asio_event_loop loop{io.get_executor()};
+    std::vector<int> order;
+    loop.post([&] { order.push_back(0); });
+    loop.post([] { throw std::runtime_error{"mid"}; });
+    loop.post([&] { order.push_back(2); });
+    loop.post([&] { order.push_back(3); });
+    EXPECT_THROW(io.run(), std::runtime_error);
+    EXPECT_EQ(order, (std::vector<int>{0}));
+    loop.post([&] { order.push_back(4); });
+    io.restart();
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 3, 4}));
+}
