@@ -172,11 +172,7 @@ pick_table single_pick_set(const timeline_pick& pick)
 
 region_selection to_region_selection(const std::vector<timeline_pick>& picks)
 {
-    auto table = pick_table{}.transient();
-    for (const auto& p : picks) {
-        table.insert(p);
-    }
-    return region_selection{std::move(table).persistent()};
+    return region_selection{pick_table(picks.begin(), picks.end())};
 }
 
 std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks)
