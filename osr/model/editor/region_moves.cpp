@@ -210,7 +210,7 @@ std::pair<arrangement, editor> move_regions(arrangement a, editor e, region_sele
     }
     auto [placed_a, placed] = place_regions(std::move(a), e, std::move(regions), std::move(picks),
                                             e.timeline, offset, track_offset);
-    e.selection = fix_region_selection(placed_a, e.timeline.items, to_region_selection(placed));
+    e.selection = fix_region_selection(placed_a, e.timeline.items, placed);
     return {std::move(placed_a), std::move(e)};
 }
 
