@@ -5,6 +5,8 @@
 #include "osr/persist/set.hpp"
 #include "osr/persist/table.hpp"
 
+#include "tests/persist/test_hashes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,30 +19,7 @@ namespace {
 
 using u64 = std::uint64_t;
 
-struct identity_hash
-{
-    std::size_t operator()(u64 k) const { return k; }
-};
-// 256 hashes: full collisions, past a collision leaf's 32 entries when many.
-struct low_byte_hash
-{
-    std::size_t operator()(u64 k) const { return k & 0xff; }
-};
-// Every key goes down to the last levels of the trie.
-struct high_bits_hash
-{
-    std::size_t operator()(u64 k) const { return k << 56; }
-};
-struct mixing_hash
-{
-    std::size_t operator()(u64 k) const
-    {
-        k += 0x9e3779b97f4a7c15ull;
-        k = (k ^ (k >> 30)) * 0xbf58476d1ce4e5b9ull;
-        k = (k ^ (k >> 27)) * 0x94d049bb133111ebull;
-        return k ^ (k >> 31);
-    }
-};
+using namespace test_hashes;
 
 struct record
 {
