@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 namespace osr::persist {
 
@@ -40,11 +41,10 @@ public:
             *this = std::move(*this).insert(v);
         }
     }
-    template <std::input_iterator It> set(It first, It last)
+    // The set that inserting the values in order gives.
+    template <std::input_iterator It>
+    set(It first, It last) : set(set::built(std::vector<T>(first, last)))
     {
-        for (; first != last; ++first) {
-            *this = std::move(*this).insert(*first);
-        }
     }
 
     const T* find(const T& v) const { return this->lookup(v); }

@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace osr::persist {
 
@@ -60,6 +62,12 @@ public:
         for (const auto& r : records) {
             *this = std::move(*this).insert(r);
         }
+    }
+    // The table that inserting the records in order gives (of two with one
+    // key, the later).
+    template <std::input_iterator It>
+    table(It first, It last) : table(table::built(std::vector<T>(first, last)))
+    {
     }
 
     const T* find(const key_type& k) const { return this->lookup(k); }

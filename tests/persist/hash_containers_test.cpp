@@ -3,6 +3,8 @@
 #include "osr/persist/set.hpp"
 #include "osr/persist/table.hpp"
 
+#include "tests/persist/test_hashes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,31 +24,7 @@ namespace {
 
 using u64 = std::uint64_t;
 
-struct identity_hash
-{
-    std::size_t operator()(u64 k) const { return k; }
-};
-// Few distinct hashes: deep tries and full collisions.
-struct low_byte_hash
-{
-    std::size_t operator()(u64 k) const { return k & 0xff; }
-};
-// Hashes that differ only in the high bits: every key goes down to the
-// last levels of the trie.
-struct high_bits_hash
-{
-    std::size_t operator()(u64 k) const { return k << 56; }
-};
-struct mixing_hash
-{
-    std::size_t operator()(u64 k) const
-    {
-        k += 0x9e3779b97f4a7c15ull;
-        k = (k ^ (k >> 30)) * 0xbf58476d1ce4e5b9ull;
-        k = (k ^ (k >> 27)) * 0x94d049bb133111ebull;
-        return k ^ (k >> 31);
-    }
-};
+using namespace test_hashes;
 
 template <class M> std::vector<std::pair<u64, int>> entries(const M& m)
 {

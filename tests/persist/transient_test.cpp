@@ -4,6 +4,8 @@
 #include "osr/persist/table.hpp"
 #include "osr/persist/vector.hpp"
 
+#include "tests/persist/test_hashes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,21 +22,7 @@ namespace {
 
 using u64 = std::uint64_t;
 
-// Few distinct hashes: deep tries and collision nodes.
-struct low_byte_hash
-{
-    std::size_t operator()(u64 k) const { return k & 0xff; }
-};
-struct mixing_hash
-{
-    std::size_t operator()(u64 k) const
-    {
-        k += 0x9e3779b97f4a7c15ull;
-        k = (k ^ (k >> 30)) * 0xbf58476d1ce4e5b9ull;
-        k = (k ^ (k >> 27)) * 0x94d049bb133111ebull;
-        return k ^ (k >> 31);
-    }
-};
+using namespace test_hashes;
 
 template <class V> std::vector<typename V::value_type> elements(const V& v)
 {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace osr::model {
 
@@ -79,18 +80,55 @@ seconds time_end(const timeline_items& items, const selection& sel)
                       sel);
 }
 
+namespace {
+
+// The selection's tracks and times; a large region selection is walked once
+// for all three.
+struct selection_span
+{
+    track_id_set tracks;
+    double start = 0.0;
+    double end = 0.0;
+};
+
+selection_span span_of(const timeline_items& items, const selection& sel)
+{
+    const auto* r = std::get_if<region_selection>(&sel);
+    if (r == nullptr) {
+        return {track_selection(sel), time_start(items, sel).count(), time_end(items, sel).count()};
+    }
+    auto tracks = track_id_set{}.transient();
+    auto start = seconds{std::numeric_limits<double>::max()};
+    seconds end{0.0};
+    for (const auto& p : r->regions) {
+        if (tracks.count(p.track_id) == 0) {
+            tracks.insert(p.track_id);
+        }
+        start = std::min(start, pick_seconds(items, p.item_index, p.start));
+        end = std::max(end, pick_seconds(items, p.item_index, p.end));
+    }
+    if (r->regions.empty()) {
+        start = seconds{0.0};
+    }
+    return {std::move(tracks).persistent(), start.count(), end.count()};
+}
+
+} // namespace
+
 editor keep_selection_and_tracks_in_view(editor e, const editor& old_e, const arrangement& a,
                                          const arrangement& old_a, float zoom, double width,
                                          double height)
 {
-    const auto tracks = track_selection(e.selection);
+    const auto now = span_of(e.timeline.items, e.selection);
+    const auto before = span_of(old_e.timeline.items, old_e.selection);
+    const auto& tracks = now.tracks;
     const auto [first, last] = track_selection_range(a.track_order, tracks);
-    const auto [old_first, old_last] = track_selection_range(old_a.track_order, old_e.selection);
+    const auto [old_first, old_last] = track_selection_range(old_a.track_order, before.tracks);
 
-    const double s = time_start(e.timeline.items, e.selection).count();
-    const double end = time_end(e.timeline.items, e.selection).count();
-    const double old_s = time_start(old_e.timeline.items, old_e.selection).count();
-    const double old_end = time_end(old_e.timeline.items, old_e.selection).count();
+    const double s = now.start;
+    const double end = now.end;
+    const double old_s = before.start;
+    const double old_end = before.end;
     const bool start_changed = s != old_s;
     const bool end_changed = end != old_end;
 

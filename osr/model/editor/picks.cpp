@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace osr::model {
 
@@ -29,13 +28,31 @@ namespace detail {
 
 std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks)
 {
-    std::unordered_set<uuid_for<region>, util::uuid_hash> seen;
-    seen.reserve(picks.size());
+    // The ids sorted beside their positions: the first of each run of one
+    // id is the first pick of its region.
+    struct position
+    {
+        uuid_for<region> id;
+        std::uint32_t at;
+    };
+    std::vector<position> order(picks.size());
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        order[k] = {picks[k].region_id, static_cast<std::uint32_t>(k)};
+    }
+    std::sort(order.begin(), order.end(), [](const position& a, const position& b) {
+        return a.id != b.id ? a.id < b.id : a.at < b.at;
+    });
+    std::vector<bool> first(picks.size(), false);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || order[k].id != order[k - 1].id) {
+            first[order[k].at] = true;
+        }
+    }
     std::vector<timeline_pick> kept;
     kept.reserve(picks.size());
-    for (const auto& p : picks) {
-        if (seen.insert(p.region_id).second) {
-            kept.push_back(p);
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        if (first[k]) {
+            kept.push_back(picks[k]);
         }
     }
     return kept;
@@ -172,11 +189,7 @@ pick_table single_pick_set(const timeline_pick& pick)
 
 region_selection to_region_selection(const std::vector<timeline_pick>& picks)
 {
-    auto table = pick_table{}.transient();
-    for (const auto& p : picks) {
-        table.insert(p);
-    }
-    return region_selection{std::move(table).persistent()};
+    return region_selection{pick_table(picks.begin(), picks.end())};
 }
 
 std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks)

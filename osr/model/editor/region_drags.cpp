@@ -181,7 +181,7 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
     auto [placed_a, placed] =
         place_regions(std::move(setup.cut.arrangement), e, std::move(regions).persistent(),
                       std::move(picks), e.timeline, seconds{0.0}, 0);
-    e.selection = fix_region_selection(placed_a, items, to_region_selection(placed));
+    e.selection = fix_region_selection(placed_a, items, placed);
     return {std::move(placed_a), std::move(e)};
 }
 
@@ -251,7 +251,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
             return sec_;
         });
     }
-    e.selection = fix_region_selection(placed, items, to_region_selection(picks));
+    e.selection = fix_region_selection(placed, items, picks);
     return {std::move(placed), std::move(e)};
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace osr::model {
 
@@ -281,15 +282,13 @@ struct region_edit_updater
         }
         const bool mute = std::none_of(cut.regions.begin(), cut.regions.end(),
                                        [](const region& r) { return r.mute; });
-        auto regions = cut.regions.transient();
-        for (const auto& r : cut.regions) {
-            auto changed = r;
-            changed.mute = mute;
-            regions.insert(std::move(changed));
+        std::vector<region> changed(cut.regions.begin(), cut.regions.end());
+        for (auto& r : changed) {
+            r.mute = mute;
         }
-        auto [placed_a, placed] =
-            place_regions(std::move(cut.arrangement), e, std::move(regions).persistent(),
-                          detail::one_pick_per_region(cut.picks), e.timeline, seconds{0.0}, 0);
+        auto [placed_a, placed] = place_regions(
+            std::move(cut.arrangement), e, persist::table<region>(changed.begin(), changed.end()),
+            detail::one_pick_per_region(cut.picks), e.timeline, seconds{0.0}, 0);
         e.selection = to_region_selection(placed);
         return {std::move(placed_a), std::move(e)};
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 namespace osr::model {
@@ -26,7 +27,9 @@ struct region_remover
     double earliest = 0.0;
     time_pos earliest_pos{};
     track_id_set::transient_type touched{};
-    persist::table<region>::transient_type removed{};
+    // Gathered, and built into the cut's table at once.
+    std::vector<region> removed{};
+    std::unordered_set<uuid_for<region>, util::uuid_hash> removed_ids{};
 
     bool more() const { return cursor < picks.size(); }
 
@@ -61,14 +64,15 @@ struct region_remover
         note_start(p);
         // The same region picked in another item of a repeated section was
         // taken out already; it still counts for the cursor.
-        if (regions.empty() || removed.find(p.region_id) != nullptr) {
+        if (regions.empty() || removed_ids.count(p.region_id) != 0) {
             return;
         }
         const std::size_t k = detail::find_region_index(regions, p);
         if (k == regions.size()) {
             throw std::runtime_error("bad region pick!!!");
         }
-        removed.insert(regions[k]);
+        removed_ids.insert(p.region_id);
+        removed.push_back(regions[k]);
         erase(regions, k);
     }
 
@@ -99,6 +103,8 @@ struct region_remover
         if (!more()) {
             return;
         }
+        removed.reserve(picks.size());
+        removed_ids.reserve(picks.size());
         earliest = picks[0].to_seconds(items, picks[0].start).count();
         earliest_pos = picks[0].start_time_pos(items);
         while (more()) {
@@ -141,7 +147,8 @@ selection_cut cut_regions(arrangement a, region_selection sel, const timeline_st
     auto touched = std::move(remover.touched).persistent();
     const std::int64_t anchor = find_first_track(a, touched);
     return selection_cut{cursor{std::move(touched), remover.earliest_pos, anchor}, picks,
-                         std::move(remover.removed).persistent(), std::move(a)};
+                         persist::table<region>(remover.removed.begin(), remover.removed.end()),
+                         std::move(a)};
 }
 
 selection_cut cut_selection(arrangement a, const timeline_state&, const cursor& sel)
@@ -203,7 +210,7 @@ std::pair<arrangement, editor> move_regions(arrangement a, editor e, region_sele
     }
     auto [placed_a, placed] = place_regions(std::move(a), e, std::move(regions), std::move(picks),
                                             e.timeline, offset, track_offset);
-    e.selection = fix_region_selection(placed_a, e.timeline.items, to_region_selection(placed));
+    e.selection = fix_region_selection(placed_a, e.timeline.items, placed);
     return {std::move(placed_a), std::move(e)};
 }
 

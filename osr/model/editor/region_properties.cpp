@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -72,20 +73,32 @@ arrangement change_each(arrangement a, const region_selection& sel,
         const region& r = a.sections.at(p.section_id).regions.at(p.track_id)[k];
         changes.push_back({p.section_id, p.track_id, k, update(r, change(r))});
     });
-    std::sort(changes.begin(), changes.end(), [](const region_change& x, const region_change& y) {
+    // The lanes are sorted by their keys beside an index, so that the sort
+    // moves no region.
+    struct lane_key
+    {
+        uuid_for<section> section_id;
+        uuid_for<track> track_id;
+        std::uint32_t at;
+    };
+    std::vector<lane_key> order(changes.size());
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        order[k] = {changes[k].section_id, changes[k].track_id, static_cast<std::uint32_t>(k)};
+    }
+    std::sort(order.begin(), order.end(), [](const lane_key& x, const lane_key& y) {
         return std::tie(x.section_id, x.track_id) < std::tie(y.section_id, y.track_id);
     });
     auto sections = std::move(a.sections).transient();
-    for (std::size_t c = 0; c < changes.size();) {
-        section s = sections.at(changes[c].section_id);
+    for (std::size_t c = 0; c < order.size();) {
+        section s = sections.at(order[c].section_id);
         auto lanes = std::move(s.regions).transient();
-        while (c < changes.size() && changes[c].section_id == s.id) {
-            const auto track_id = changes[c].track_id;
+        while (c < order.size() && order[c].section_id == s.id) {
+            const auto track_id = order[c].track_id;
             auto l = lanes.at(track_id).transient();
-            for (; c < changes.size() && changes[c].section_id == s.id &&
-                   changes[c].track_id == track_id;
+            for (; c < order.size() && order[c].section_id == s.id && order[c].track_id == track_id;
                  ++c) {
-                l.set(changes[c].index, std::move(changes[c].changed));
+                auto& change = changes[order[c].at];
+                l.set(change.index, std::move(change.changed));
             }
             lanes.set(track_id, std::move(l).persistent());
         }

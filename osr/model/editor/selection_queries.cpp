@@ -1,6 +1,7 @@
 #include "osr/model/editor/selection_queries.hpp"
 
 #include "osr/model/arrangement/visit.hpp"
+#include "osr/model/editor/picks.hpp"
 #include "osr/model/timeline/queries.hpp"
 
 #include <algorithm>
@@ -307,8 +308,9 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
     // replaces its entry, so that key need not be erased first.
     std::vector<pick_key> stale;
     std::vector<timeline_pick> refound;
+    timeline_repicker repick(a, items);
     for (const timeline_pick& pick : sel.regions) {
-        const timeline_pick found = repick_timeline(a, items, pick);
+        const timeline_pick found = repick(pick);
         if (found == pick) {
             continue;
         }
@@ -331,6 +333,36 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
         result.insert(pick);
     }
     return region_selection{std::move(result).persistent()};
+}
+
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks)
+{
+    // With distinct regions the keys are distinct, and a pick re-found under
+    // its own key takes its own place: the result is the picks with each
+    // re-found one replaced and each lost one left out, in any order. A pick
+    // re-found in another item could take another's key; the table's order
+    // then decides, as in the general case.
+    std::vector<timeline_pick> fixed;
+    fixed.reserve(picks.size());
+    bool changed = false;
+    timeline_repicker repick(a, items);
+    for (const timeline_pick& pick : picks) {
+        const timeline_pick found = repick(pick);
+        if (found == pick) {
+            fixed.push_back(pick);
+            continue;
+        }
+        changed = true;
+        if (found.region_id != pick.region_id) {
+            continue;
+        }
+        if (pick_key_fn{}(found) != pick_key_fn{}(pick)) {
+            return fix_region_selection(a, items, to_region_selection(picks));
+        }
+        fixed.push_back(found);
+    }
+    return to_region_selection(changed ? fixed : picks);
 }
 
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel)

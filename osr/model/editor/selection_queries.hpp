@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace osr::model {
 
@@ -59,6 +60,11 @@ selection init_selection(const timeline_state& state, selection sel);
 selection fix_selection(const arrangement& a, const timeline_state& state, selection sel);
 region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
                                       region_selection sel);
+// fix_region_selection of the selection of `picks`, which name distinct
+// regions: the picks are re-found in their own order (a run of one item and
+// track finds its lane once) and the table is built once.
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks);
 // Picks given their track's current place; picks of removed tracks dropped.
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel);
 

@@ -111,17 +111,21 @@ std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions
     const double s = start.count();
     // A reversed range would leave a cut head and a tail overlapping.
     const double e = std::max(end.count(), s);
-    const lane source = regions;
-    const auto first = region_after(source, start, bpm);
-    if (first == source.end()) {
-        return {std::move(regions), source.size()};
+    const auto first = region_after(regions, start, bpm);
+    if (first == regions.end()) {
+        const std::size_t size = regions.size();
+        return {std::move(regions), size};
     }
     const lane_clearer<Engine> make{engine, bpm};
-    std::size_t pos = static_cast<std::size_t>(first - source.begin());
-    for (std::size_t j = pos; j < source.size(); ++j) {
-        const region& r = source[j];
+    // The lane is changed in place: regions[pos, size) is always the part
+    // of the lane as given from j on, so the regions still to come are read
+    // from it, and a lane of picks cleared one after the other copies its
+    // nodes once rather than per region.
+    std::size_t pos = static_cast<std::size_t>(first - regions.begin());
+    for (std::size_t j = pos; pos < regions.size(); ++j) {
+        const region r = regions[pos];
         const double g = r.start_time;
-        const double length = region_duration(source, j, bpm);
+        const double length = region_duration(regions, pos, bpm);
         const double l = g + length;
         if (g < s && l > e) {
             if (e - s > min_length) {
@@ -130,19 +134,19 @@ std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions
             if (length - (e - g) > min_length) {
                 region tail = make.rest(r, g, length, e);
                 tail.id = make.fresh_id();
-                regions = regions.insert(pos + 1, std::move(tail));
+                regions = std::move(regions).insert(pos + 1, std::move(tail));
             }
             if (length - (l - s) > min_length) {
-                regions = regions.set(pos, make.head(r, length, l, s));
+                regions = std::move(regions).set(pos, make.head(r, length, l, s));
                 ++pos;
             } else {
-                regions = regions.erase(pos);
+                regions = std::move(regions).erase(pos);
             }
             break;
         }
         if (s <= g && l <= e) {
             on_removed(j, r);
-            regions = regions.erase(pos);
+            regions = std::move(regions).erase(pos);
             continue;
         }
         if (g < s) { // crosses the start, ends inside
@@ -150,9 +154,9 @@ std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions
                 on_removed(j, make.from_start(r, g, l, s));
             }
             if (length - (l - s) < min_length) {
-                regions = regions.erase(pos);
+                regions = std::move(regions).erase(pos);
             } else {
-                regions = regions.set(pos, make.head(r, length, l, s));
+                regions = std::move(regions).set(pos, make.head(r, length, l, s));
                 ++pos;
             }
             continue;
@@ -162,9 +166,9 @@ std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions
                 on_removed(j, make.to_end(r, length, l, e));
             }
             if (length - (e - g) < min_length) {
-                regions = regions.erase(pos);
+                regions = std::move(regions).erase(pos);
             } else {
-                regions = regions.set(pos, make.rest(r, g, length, e));
+                regions = std::move(regions).set(pos, make.rest(r, g, length, e));
             }
         }
         break; // the rest of the lane lies after the range

@@ -72,7 +72,8 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
                                               const lane_map& excluded_lanes,
                                               persist::set<uuid_for<region>> chosen)
 {
-    auto picked = std::move(chosen).transient();
+    // What the draws add, gathered and then built into the set at once.
+    std::vector<uuid_for<region>> drawn;
     const auto excluded = excluded_lanes.empty() ? std::unordered_set<uuid_for<region>, util::uuid_hash>{}
                                                  : get_lane_regions(excluded_lanes);
 
@@ -127,7 +128,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
             }
             x -= m.probability;
         }
-        picked.insert(taken->id);
+        drawn.push_back(taken->id);
     }
 
     if (pre_v7) {
@@ -141,13 +142,21 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
             continue;
         }
         if (e.probability > detail::uniform_draw(engine, percent)) {
-            picked.insert(e.id);
+            drawn.push_back(e.id);
             if (e.group != 0) {
                 decided.set(static_cast<std::size_t>(e.group));
             }
         }
     }
 
+    auto picked = std::move(chosen).transient();
+    if (picked.empty()) {
+        picked = persist::set<uuid_for<region>>(drawn.begin(), drawn.end()).transient();
+    } else {
+        for (const auto& id : drawn) {
+            picked.insert(id);
+        }
+    }
     for (const auto& e : linked) {
         if (picked.count(e.linked) != 0) {
             picked.insert(e.id);

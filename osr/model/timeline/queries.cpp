@@ -60,6 +60,26 @@ timeline_pick pick_without_region(std::size_t item_index, std::int64_t track_ind
     return pick;
 }
 
+// The pick of the region at region_index of `regions`, the lane of `track`
+// in the item's section (null when there is none).
+timeline_pick pick_in_lane(const timeline_items& items, std::size_t item_index,
+                           std::int64_t track_index, uuid_for<track> track, const lane* regions,
+                           std::size_t region_index)
+{
+    if (item_index >= items.size()) {
+        return pick_without_region(0, track_index, track);
+    }
+    const auto& item = items[item_index];
+    auto pick = pick_without_region(item_index, track_index, track);
+    pick.section_id = item.section_id;
+    if (regions == nullptr || region_index >= regions->size() ||
+        !starts_inside(item, (*regions)[region_index])) {
+        return pick;
+    }
+    fill_region(pick, *regions, region_index, item.bpm, false);
+    return pick;
+}
+
 timeline_items_iterator first_ending_after(const timeline_items& items, seconds t)
 {
     return std::partition_point(items.begin(), items.end(),
@@ -156,19 +176,9 @@ timeline_pick pick_timeline(const arrangement& a, const timeline_items& items,
                             std::size_t region_index)
 {
     const auto track = track_at(a, track_index);
-    if (item_index >= items.size()) {
-        return pick_without_region(0, track_index, track);
-    }
-    const auto& item = items[item_index];
-    auto pick = pick_without_region(item_index, track_index, track);
-    pick.section_id = item.section_id;
-    const lane* regions = lane_of(a, item, track);
-    if (regions == nullptr || region_index >= regions->size() ||
-        !starts_inside(item, (*regions)[region_index])) {
-        return pick;
-    }
-    fill_region(pick, *regions, region_index, item.bpm, false);
-    return pick;
+    const lane* regions =
+        item_index < items.size() ? lane_of(a, items[item_index], track) : nullptr;
+    return pick_in_lane(items, item_index, track_index, track, regions, region_index);
 }
 
 timeline_pick pick_timeline(const arrangement& a, const timeline_items& items,
@@ -239,20 +249,24 @@ void pick_timeline(const arrangement& a, const timeline_items& items, std::int64
     }
 }
 
-timeline_pick repick_timeline(const arrangement& a, const timeline_items& items,
-                              const timeline_pick& pick)
+namespace {
+
+// repick_timeline with the lane of the pick's item and track given (null
+// when there is none).
+timeline_pick repick_in_lane(const arrangement& a, const timeline_items& items,
+                             const timeline_pick& pick, uuid_for<track> track, const lane* regions)
 {
     const auto track_index = static_cast<std::int64_t>(pick.track_index);
-    auto r = pick_timeline(a, items, pick.item_index, track_index, pick.region_index);
+    auto r = pick_in_lane(items, pick.item_index, track_index, track, regions, pick.region_index);
     if (r.region_id == pick.region_id || r.section_id.is_nil()) {
         return r;
     }
-    if (const lane* regions = lane_of(a, items[r.item_index], r.track_id)) {
+    if (regions != nullptr) {
         const auto found = std::find_if(regions->begin(), regions->end(),
                                         [&](const region& x) { return x.id == pick.region_id; });
         if (found != regions->end()) {
-            r = pick_timeline(a, items, pick.item_index, track_index,
-                              static_cast<std::size_t>(found - regions->begin()));
+            r = pick_in_lane(items, pick.item_index, track_index, track, regions,
+                             static_cast<std::size_t>(found - regions->begin()));
             if (r.region_id == pick.region_id) {
                 return r;
             }
@@ -270,6 +284,30 @@ timeline_pick repick_timeline(const arrangement& a, const timeline_items& items,
         return true;
     });
     return kept;
+}
+
+} // namespace
+
+timeline_pick repick_timeline(const arrangement& a, const timeline_items& items,
+                              const timeline_pick& pick)
+{
+    const auto track = track_at(a, static_cast<std::int64_t>(pick.track_index));
+    const lane* regions =
+        pick.item_index < items.size() ? lane_of(a, items[pick.item_index], track) : nullptr;
+    return repick_in_lane(a, items, pick, track, regions);
+}
+
+timeline_pick timeline_repicker::operator()(const timeline_pick& pick)
+{
+    const auto track_index = static_cast<std::int64_t>(pick.track_index);
+    if (!cached_ || pick.item_index != item_index_ || track_index != track_index_) {
+        cached_ = true;
+        item_index_ = pick.item_index;
+        track_index_ = track_index;
+        track_ = track_at(a_, track_index);
+        lane_ = item_index_ < items_.size() ? lane_of(a_, items_[item_index_], track_) : nullptr;
+    }
+    return repick_in_lane(a_, items_, pick, track_, lane_);
 }
 
 std::vector<timeline_event> get_timeline_events(const timeline_state& state,

@@ -65,6 +65,25 @@ void pick_timeline(const arrangement& a, const timeline_items& items, std::int64
 timeline_pick repick_timeline(const arrangement& a, const timeline_items& items,
                               const timeline_pick& pick);
 
+// repick_timeline for many picks in turn: a run of picks of one item and
+// track looks its lane up once.
+class timeline_repicker
+{
+public:
+    timeline_repicker(const arrangement& a, const timeline_items& items) : a_(a), items_(items) {}
+
+    timeline_pick operator()(const timeline_pick& pick);
+
+private:
+    const arrangement& a_;
+    const timeline_items& items_;
+    bool cached_ = false;
+    std::size_t item_index_ = 0;
+    std::int64_t track_index_ = 0;
+    uuid_for<track> track_;
+    const lane* lane_ = nullptr;
+};
+
 // Section starts and the timeline's end events between `from` and `to`, in
 // time order. The first event may lie before `from`.
 std::vector<timeline_event> get_timeline_events(const timeline_state& state,

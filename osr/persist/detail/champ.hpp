@@ -3,6 +3,7 @@
 #include "osr/persist/detail/heap.hpp"
 #include "osr/persist/detail/refcount.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace osr::persist::detail {
 
@@ -23,6 +25,20 @@ struct champ_node : refcounted
     std::uint32_t nodemap = 0;
     bool collision = false;
 };
+
+// std::popcount is a library call when the target has no popcnt instruction
+// (the default x86-64 baseline), and the trie counts bits at every step.
+constexpr unsigned count_bits(std::uint32_t x) noexcept
+{
+#if defined(__POPCNT__) || !(defined(__x86_64__) || defined(__i386__))
+    return static_cast<unsigned>(std::popcount(x));
+#else
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    return (x * 0x01010101u) >> 24;
+#endif
+}
 
 template <class K>
 concept ordered_key = requires(const K& a, const K& b)
@@ -76,7 +92,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     }
     static unsigned index_below(std::uint32_t map, std::uint32_t bit)
     {
-        return static_cast<unsigned>(std::popcount(map & (bit - 1)));
+        return count_bits(map & (bit - 1));
     }
 
     // --- layout ----------------------------------------------------------
@@ -92,11 +108,11 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     }
     static unsigned value_count(const node* n)
     {
-        return n->collision ? n->datamap : static_cast<unsigned>(std::popcount(n->datamap));
+        return n->collision ? n->datamap : count_bits(n->datamap);
     }
     static unsigned child_count(const node* n)
     {
-        return n->collision ? n->nodemap : static_cast<unsigned>(std::popcount(n->nodemap));
+        return n->collision ? n->nodemap : count_bits(n->nodemap);
     }
     static const Value* values(const node* n)
     {
@@ -137,8 +153,8 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         builder(std::uint32_t datamap, std::uint32_t nodemap, bool collision = false)
         {
             static_assert(alignof(Value) <= alignof(std::max_align_t), "over-aligned entries");
-            const unsigned nv = collision ? datamap : static_cast<unsigned>(std::popcount(datamap));
-            const unsigned nc = collision ? nodemap : static_cast<unsigned>(std::popcount(nodemap));
+            const unsigned nv = collision ? datamap : count_bits(datamap);
+            const unsigned nc = collision ? nodemap : count_bits(nodemap);
             n_ = new (heap_allocate(node_bytes(nv, nc))) node;
             n_->datamap = datamap;
             n_->nodemap = nodemap;
@@ -684,6 +700,139 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         nb.copy_values(vals + idx, vals + nv);
         nb.share_children(kids, kids + nc);
         added = true;
+        return nb.finish();
+    }
+
+    // --- building from many entries --------------------------------------
+
+    // The hash's slot digits from the root down, the root's most significant
+    // (a bijection): sorting by it groups entries as the trie does at every
+    // depth, each group in slot order.
+    static std::uint64_t path_order(std::size_t hash)
+    {
+        static_assert(sizeof(std::size_t) == 8 && bits * (max_depth - 1) == 60);
+        std::uint64_t r = 0;
+        for (unsigned d = 0; d + 1 < max_depth; ++d) {
+            r = (r << bits) | ((hash >> (bits * d)) & 31u);
+        }
+        return (r << 4) | (static_cast<std::uint64_t>(hash) >> (bits * (max_depth - 1)));
+    }
+
+    // One entry of a node to build: a value, or (when collision is set) a
+    // collision tree of entries sharing the whole hash.
+    struct unit
+    {
+        std::uint64_t order;
+        std::size_t hash;
+        std::size_t at; // index of the value or of the collision tree
+        bool collision;
+    };
+
+    // The trie that inserting `values` one by one, in order, into an empty
+    // trie makes; the values are moved from. `count` gets its entry count.
+    static ref build(std::vector<Value>& values, std::size_t& count)
+    {
+        std::vector<unit> units(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::size_t h = hash_of(key(values[i]));
+            units[i] = {path_order(h), h, i, false};
+        }
+        // Stable, so entries of one hash keep their insertion order.
+        std::stable_sort(units.begin(), units.end(),
+                         [](const unit& a, const unit& b) { return a.order < b.order; });
+        std::vector<ref> trees;
+        std::size_t out = 0;
+        count = 0;
+        for (std::size_t run = 0; run < units.size();) {
+            std::size_t end = run + 1;
+            while (end < units.size() && units[end].order == units[run].order) {
+                ++end;
+            }
+            bool one_key = true;
+            for (std::size_t k = run + 1; k < end && one_key; ++k) {
+                one_key = key_equal(key(values[units[k].at]), key(values[units[run].at]));
+            }
+            if (one_key) {
+                // Later values of a key replace earlier ones.
+                units[out++] = units[end - 1];
+                ++count;
+            } else {
+                // Rare: grown as the inserts would grow it.
+                builder first(1, 0, true);
+                first.value(std::move(values[units[run].at]));
+                ref tree = first.finish();
+                std::size_t entries = 1;
+                for (std::size_t k = run + 1; k < end; ++k) {
+                    bool added = false;
+                    tree = collision_set(tree.get(), std::move(values[units[k].at]), added);
+                    entries += added ? 1 : 0;
+                }
+                units[out++] = {units[run].order, units[run].hash, trees.size(), true};
+                trees.push_back(std::move(tree));
+                count += entries;
+            }
+            run = end;
+        }
+        if (out == 0) {
+            return ref();
+        }
+        return build_level(values, trees, units.data(), units.data() + out, 0);
+    }
+
+    // The sub-trie at depth of [first, last): two or more units that share
+    // the slots above, in path order.
+    static ref build_level(std::vector<Value>& values, std::vector<ref>& trees, const unit* first,
+                           const unit* last, unsigned depth)
+    {
+        std::uint32_t datamap = 0;
+        std::uint32_t nodemap = 0;
+        ref kids[32];
+        unsigned nc = 0;
+        for (const unit* g = first; g != last;) {
+            const std::uint32_t bit = bit_at(g->hash, depth);
+            const unit* end = g + 1;
+            while (end != last && bit_at(end->hash, depth) == bit) {
+                ++end;
+            }
+            if (end - g > 1) {
+                nodemap |= bit;
+                kids[nc++] = build_level(values, trees, g, end, depth + 1);
+            } else if (g->collision) {
+                nodemap |= bit;
+                kids[nc++] = collision_chain(std::move(trees[g->at]), g->hash, depth + 1);
+            } else {
+                datamap |= bit;
+            }
+            g = end;
+        }
+        builder nb(datamap, nodemap);
+        for (const unit* g = first; g != last;) {
+            const std::uint32_t bit = bit_at(g->hash, depth);
+            const unit* end = g + 1;
+            while (end != last && bit_at(end->hash, depth) == bit) {
+                ++end;
+            }
+            if (end - g == 1 && !g->collision) {
+                nb.value(std::move(values[g->at]));
+            }
+            g = end;
+        }
+        for (unsigned i = 0; i < nc; ++i) {
+            nb.child(std::move(kids[i]));
+        }
+        return nb.finish();
+    }
+
+    // A collision tree below depth: one single-child node per level left,
+    // as pair_node makes them.
+    static ref collision_chain(ref tree, std::size_t hash, unsigned depth)
+    {
+        if (depth >= max_depth) {
+            return tree;
+        }
+        ref below = collision_chain(std::move(tree), hash, depth + 1);
+        builder nb(0, bit_at(hash, depth));
+        nb.child(std::move(below));
         return nb.finish();
     }
 

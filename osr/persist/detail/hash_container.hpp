@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace osr::persist::detail {
 
@@ -101,6 +102,15 @@ protected:
     }
 
     Self self() const { return static_cast<const Self&>(*this); }
+
+    // The container that inserting `values` in order into an empty one
+    // gives, built at once instead of node by node.
+    static Self built(std::vector<value_type> values)
+    {
+        std::size_t count = 0;
+        auto r = Impl::build(values, count);
+        return make(std::move(r), count);
+    }
 
 private:
     static Self make(typename Impl::ref r, std::size_t size)
