@@ -476,10 +476,23 @@ struct release_coefficients
     {
         if (!have_slow) {
             // one_pole(release_ms * 0.3 / sqrt(crest2) / 1000, rate), with
-            // the division and the square root of the scalar formula.
+            // the divisions and the square root of the scalar formula, two
+            // frames at a time (std::sqrt keeps the loop scalar for errno).
             double x[padded];
-            for (std::int64_t j = 0; j < n; ++j) {
-                const double t = release_ms * 0.3 / std::sqrt(crest2[j]) / 1000.0 * rate;
+            const double scaled = release_ms * 0.3;
+            std::int64_t j = 0;
+            for (; j + 2 <= n; j += 2) {
+                const __m128d t = _mm_mul_pd(
+                    _mm_div_pd(_mm_div_pd(_mm_set1_pd(scaled), _mm_sqrt_pd(_mm_loadu_pd(crest2 + j))),
+                               _mm_set1_pd(1000.0)),
+                    _mm_set1_pd(rate));
+                const __m128d e = _mm_div_pd(_mm_set1_pd(-time_constant), t);
+                const __m128d positive = _mm_cmpgt_pd(t, _mm_setzero_pd());
+                _mm_storeu_pd(x + j, _mm_or_pd(_mm_and_pd(positive, e),
+                                               _mm_andnot_pd(positive, _mm_set1_pd(-1e300))));
+            }
+            for (; j < n; ++j) {
+                const double t = scaled / std::sqrt(crest2[j]) / 1000.0 * rate;
                 x[j] = t > 0.0 ? -time_constant / t : -1e300;
             }
             exp_span(x, slow, n);
