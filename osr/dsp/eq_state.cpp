@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <utility>
 
+// The design's helpers are always inlined into the AVX2 wavefront, so no call
+// passes its wide vectors between code built for different instruction sets.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace osr::dsp::eq {
 
 void ramp::set_target(float v)
