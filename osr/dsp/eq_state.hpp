@@ -172,14 +172,14 @@ template <class T> [[gnu::always_inline]] inline T broadcast(float v)
 }
 
 // std::clamp(v, lo, hi), lane by lane.
-template <class T> [[gnu::always_inline]] inline T clamp_lanes(T v, float lo, float hi)
+template <class T> [[gnu::always_inline]] inline T clamp_lanes(const T& v, float lo, float hi)
 {
     return v < lo ? broadcast<T>(lo) : (hi < v ? broadcast<T>(hi) : v);
 }
 
 template <class T>
-[[gnu::always_inline]] inline designed<T> design_from(const filter_section& s, T g, T k, T gain_db,
-                                                      T A)
+[[gnu::always_inline]] inline designed<T> design_from(const filter_section& s, const T& g,
+                                                      const T& k, const T& gain_db, const T& A)
 {
     designed<T> c{broadcast<T>(s.g1), broadcast<T>(s.b),    broadcast<T>(s.h),
                   broadcast<T>(s.k1), broadcast<T>(s.m_hp), broadcast<T>(s.m_bp)};
