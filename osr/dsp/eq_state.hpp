@@ -164,7 +164,7 @@ template <class T> [[gnu::always_inline]] inline T broadcast(float v)
     if constexpr (sizeof(T) == sizeof(float)) {
         return v;
     } else {
-        T r;
+        T r{};
         for (std::size_t i = 0; i < sizeof(T) / sizeof(float); ++i)
             r[i] = v;
         return r;
