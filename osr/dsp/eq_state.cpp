@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <utility>
 
+// The design's helpers are always inlined into the AVX2 wavefront, so no call
+// passes its wide vectors between code built for different instruction sets.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace osr::dsp::eq {
 
 void ramp::set_target(float v)
@@ -52,7 +56,7 @@ float lpf_upper_shelf_gain(double f) noexcept
     return static_cast<float>((1.0 - 2.5 * std::max(t, 0.0)) * -12.0);
 }
 
-float filter_section::pow10(float e)
+[[gnu::always_inline]] inline float filter_section::pow10(float e)
 {
     if (e == power.e)
         return power.value;
@@ -73,77 +77,52 @@ float filter_section::pow10(float e)
     return power.value;
 }
 
-void filter_section::design()
+[[gnu::always_inline]] inline float filter_section::design_power()
 {
     switch (design_as) {
-    case design_kind::plain:
-        g1 = g;
-        k1 = k;
-        break;
-    case design_kind::first:
-        g1 = g;
-        b = g / (g + 1.0f);
-        return;
-    case design_kind::low_shelf: {
-        const float A = pow10(gain_db * 0.025f);
-        g1 = gain_db >= 0.0f ? 10.0f * g / A : 10.0f * g;
-        k1 = 4.0f;
-        m_hp = A * A - 1.0f;
-        break;
-    }
-    case design_kind::bell: {
-        const float A = pow10(gain_db * 0.025f);
-        const float A2 = A * A;
-        g1 = g;
-        k1 = gain_db >= 0.0f ? k / A2 : k;
-        m_bp = A2 * k1;
-        break;
-    }
-    case design_kind::high_shelf: {
-        const float A = pow10(gain_db * 0.025f);
-        const float A2 = A * A;
-        if (gain_db >= 0.0f) {
-            g1 = 0.059f * g * A2;
-            k1 = 2.5f;
-        } else {
-            g1 = 0.059f * g / A;
-            k1 = 2.5f * A;
-        }
-        m_hp = A2 - 1.0f;
-        break;
-    }
-    case design_kind::lpf_shelf: {
-        const float B = pow10(gain_db * 0.0125f);
-        const float B2 = B * B;
-        g1 = B * g;
-        k1 = k;
-        m_hp = B2 * B2;
-        m_bp = B2 * k;
-        break;
-    }
+    case design_kind::low_shelf:
+    case design_kind::bell:
+    case design_kind::high_shelf:
+        return pow10(gain_db * 0.025f);
+    case design_kind::lpf_shelf:
+    case design_kind::analog_hf:
+        return pow10(gain_db * 0.0125f);
     case design_kind::air: {
         const float s = gain_db >= 0.0f ? 1.08f : 1.04f;
-        const float X = pow10((gain_db * s - 0.36f) * 0.0125f);
-        const float X2 = X * X;
-        g1 = X * g;
-        k1 = 1.0f / (0.612f - 0.035f * std::clamp(2.0f * gain_db, -1.0f, 0.0f));
-        m_hp = X2 * X2;
-        m_bp = (0.964f + 0.014f * std::clamp(gain_db, -1.0f, 0.0f)) * X2 * k1;
-        break;
+        return pow10((gain_db * s - 0.36f) * 0.0125f);
     }
-    case design_kind::analog_hf: {
-        const float B = pow10(gain_db * 0.0125f);
-        const float B2 = B * B;
-        const double Q = rate > 100000.0f ? 0.7745966692414834 : 0.35355339059327373;
-        g1 = B * g;
-        k1 = static_cast<float>(1.0 / Q);
-        m_hp = B2 * B2;
-        m_bp = B2 * k1;
-        break;
+    default:
+        return 1.0f;
     }
+}
+
+void filter_section::design()
+{
+    const float A = design_power();
+    const auto c = design_from<float>(*this, g, k, gain_db, A);
+    g1 = c.g1;
+    b = c.b;
+    h = c.h;
+    k1 = c.k1;
+    m_hp = c.m_hp;
+    m_bp = c.m_bp;
+}
+
+[[gnu::always_inline]] inline bool filter_section::advance_ramps()
+{
+    if (cutoff_ramp.remaining > 0) {
+        --cutoff_ramp.remaining;
+        cutoff_ramp.current += cutoff_ramp.step;
+        g = cutoff_ramp.current;
+    } else if (gain_ramp.remaining > 0 || damping_ramp.remaining > 0) {
+        cutoff_ramp.current = g = cutoff_ramp.target;
+    } else {
+        return false;
     }
-    b = k1 + g1;
-    h = 1.0f / ((k1 + g1) * g1 + 1.0f);
+    gain_db = gain_ramp.advance();
+    gain_gliding = gain_ramp.remaining > 0;
+    k = damping_ramp.advance();
+    return true;
 }
 
 void filter_section::clear_memory()
@@ -452,18 +431,8 @@ inline lanes tick(const tap& t, lanes& s1, lanes& s2, lanes x)
 // were designed again.
 bool advance(filter_section& s)
 {
-    if (s.cutoff_ramp.remaining > 0) {
-        --s.cutoff_ramp.remaining;
-        s.cutoff_ramp.current += s.cutoff_ramp.step;
-        s.g = s.cutoff_ramp.current;
-    } else if (s.gain_ramp.remaining > 0 || s.damping_ramp.remaining > 0) {
-        s.cutoff_ramp.current = s.g = s.cutoff_ramp.target;
-    } else {
+    if (!s.advance_ramps())
         return false;
-    }
-    s.gain_db = s.gain_ramp.advance();
-    s.gain_gliding = s.gain_ramp.remaining > 0;
-    s.k = s.damping_ramp.advance();
     s.design();
     return true;
 }

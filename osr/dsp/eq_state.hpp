@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -116,7 +117,15 @@ struct filter_section
 
     // Coefficients from g, k and gain_db.
     void design();
+    // The power of ten the kind's design takes from gain_db (1 for kinds
+    // without a gain), through pow10. These three are inlined into the
+    // equaliser's loops (the AVX2 one too, which would otherwise pay for
+    // each switch to SSE code).
+    float design_power();
     float pow10(float e);
+    // One frame's advance of the ramps into g, gain_db and k, without the
+    // design; false (and nothing moved) when no ramp runs.
+    bool advance_ramps();
     // Rate, memory and cut-off for a stream's rate (A.2 of the design).
     void prepare(float sample_rate);
     void clear_memory();
@@ -133,6 +142,108 @@ struct filter_section
         return cutoff_ramp.remaining > 0 || gain_ramp.remaining > 0 || damping_ramp.remaining > 0;
     }
 };
+
+// A section's kernel coefficients as its kind designs them from g, k,
+// gain_db and the power of ten A that design_power gives, for one frame
+// (T = float) or for a vector of frames: the same operations in the same
+// order, lane by lane, so every width gives the scalar design's bits. The
+// fields a kind leaves alone keep the section's values. Always inlined:
+// the wavefront's vectors are wider in its AVX2 build than the baseline
+// passes between functions.
+#pragma GCC diagnostic push
+// Only ever inlined, so no call passes the AVX2 build's vectors.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class T> struct designed
+{
+    T g1, b, h, k1, m_hp, m_bp;
+};
+
+template <class T> [[gnu::always_inline]] inline T broadcast(float v)
+{
+    if constexpr (sizeof(T) == sizeof(float)) {
+        return v;
+    } else {
+        T r{};
+        for (std::size_t i = 0; i < sizeof(T) / sizeof(float); ++i)
+            r[i] = v;
+        return r;
+    }
+}
+
+// std::clamp(v, lo, hi), lane by lane.
+template <class T> [[gnu::always_inline]] inline T clamp_lanes(const T& v, float lo, float hi)
+{
+    return v < lo ? broadcast<T>(lo) : (hi < v ? broadcast<T>(hi) : v);
+}
+
+template <class T>
+[[gnu::always_inline]] inline designed<T> design_from(const filter_section& s, const T& g,
+                                                      const T& k, const T& gain_db, const T& A)
+{
+    designed<T> c{broadcast<T>(s.g1), broadcast<T>(s.b),    broadcast<T>(s.h),
+                  broadcast<T>(s.k1), broadcast<T>(s.m_hp), broadcast<T>(s.m_bp)};
+    const auto boost = gain_db >= 0.0f;
+    switch (s.design_as) {
+    case design_kind::plain:
+        c.g1 = g;
+        c.k1 = k;
+        break;
+    case design_kind::first:
+        c.g1 = g;
+        c.b = g / (g + 1.0f);
+        return c;
+    case design_kind::low_shelf:
+        c.g1 = boost ? 10.0f * g / A : 10.0f * g;
+        c.k1 = broadcast<T>(4.0f);
+        c.m_hp = A * A - 1.0f;
+        break;
+    case design_kind::bell: {
+        const T A2 = A * A;
+        c.g1 = g;
+        c.k1 = boost ? k / A2 : k;
+        c.m_bp = A2 * c.k1;
+        break;
+    }
+    case design_kind::high_shelf: {
+        const T A2 = A * A;
+        c.g1 = boost ? 0.059f * g * A2 : 0.059f * g / A;
+        c.k1 = boost ? broadcast<T>(2.5f) : 2.5f * A;
+        c.m_hp = A2 - 1.0f;
+        break;
+    }
+    case design_kind::lpf_shelf: {
+        const T B2 = A * A;
+        c.g1 = A * g;
+        c.k1 = k;
+        c.m_hp = B2 * B2;
+        c.m_bp = B2 * k;
+        break;
+    }
+    case design_kind::air: {
+        const T X2 = A * A;
+        c.g1 = A * g;
+        c.k1 = 1.0f / (0.612f - 0.035f * clamp_lanes(2.0f * gain_db, -1.0f, 0.0f));
+        c.m_hp = X2 * X2;
+        c.m_bp = (0.964f + 0.014f * clamp_lanes(gain_db, -1.0f, 0.0f)) * X2 * c.k1;
+        break;
+    }
+    case design_kind::analog_hf: {
+        const T B2 = A * A;
+        const double Q = s.rate > 100000.0f ? 0.7745966692414834 : 0.35355339059327373;
+        c.g1 = A * g;
+        c.k1 = broadcast<T>(static_cast<float>(1.0 / Q));
+        c.m_hp = B2 * B2;
+        c.m_bp = B2 * c.k1;
+        break;
+    }
+    }
+    c.b = c.k1 + c.g1;
+    c.h = 1.0f / ((c.k1 + c.g1) * c.g1 + 1.0f);
+    return c;
+}
+
+#pragma GCC diagnostic pop
 
 // tan(u) by its rational approximation, for cut-off changes.
 float tan_approx(float u) noexcept;

@@ -476,10 +476,23 @@ struct release_coefficients
     {
         if (!have_slow) {
             // one_pole(release_ms * 0.3 / sqrt(crest2) / 1000, rate), with
-            // the division and the square root of the scalar formula.
+            // the divisions and the square root of the scalar formula, two
+            // frames at a time (std::sqrt keeps the loop scalar for errno).
             double x[padded];
-            for (std::int64_t j = 0; j < n; ++j) {
-                const double t = release_ms * 0.3 / std::sqrt(crest2[j]) / 1000.0 * rate;
+            const double scaled = release_ms * 0.3;
+            std::int64_t j = 0;
+            for (; j + 2 <= n; j += 2) {
+                const __m128d t = _mm_mul_pd(
+                    _mm_div_pd(_mm_div_pd(_mm_set1_pd(scaled), _mm_sqrt_pd(_mm_loadu_pd(crest2 + j))),
+                               _mm_set1_pd(1000.0)),
+                    _mm_set1_pd(rate));
+                const __m128d e = _mm_div_pd(_mm_set1_pd(-time_constant), t);
+                const __m128d positive = _mm_cmpgt_pd(t, _mm_setzero_pd());
+                _mm_storeu_pd(x + j, _mm_or_pd(_mm_and_pd(positive, e),
+                                               _mm_andnot_pd(positive, _mm_set1_pd(-1e300))));
+            }
+            for (; j < n; ++j) {
+                const double t = scaled / std::sqrt(crest2[j]) / 1000.0 * rate;
                 x[j] = t > 0.0 ? -time_constant / t : -1e300;
             }
             exp_span(x, slow, n);
@@ -520,6 +533,10 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     ring out_l(s.output_left), out_r(s.output_right);
     ring hist_l(s.gain_history_left), hist_r(s.gain_history_right);
     max_cursor max_l(s.max_left), max_r(s.max_right);
+    // The level meters ride along in the passes that read their samples,
+    // where their recurrences overlap the limiter's own.
+    meter_cursor in_meter_l(s.meter_in_left), in_meter_r(s.meter_in_right);
+    meter_cursor out_meter_l(s.meter_out_left), out_meter_r(s.meter_out_right);
 
     const double r = s.sample_rate;
     const double link = s.stereo_link;
@@ -577,6 +594,8 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             gain[i] = G;
 
             const double x_l = L[i], x_r = R[i];
+            in_meter_l.next(x_l);
+            in_meter_r.next(x_r);
             in_l.write(x_l);
             in_r.write(x_r);
             y_l[i] = in_l.read();
@@ -620,6 +639,8 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
                 out_r.write(y_r[i] * 1.0 * gain[i]);
                 L[i] = out_l.read();
                 R[i] = out_r.read();
+                out_meter_l.next(L[i]);
+                out_meter_r.next(R[i]);
             }
             if (reset) {
                 reset = false;
@@ -752,6 +773,8 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             out_r.write(y_r[i] * gain_r * gain[i]);
             L[i] = out_l.read();
             R[i] = out_r.read();
+            out_meter_l.next(L[i]);
+            out_meter_r.next(R[i]);
         }
     }
 
@@ -778,6 +801,10 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     s.max_reduction_right = max_red_r;
     s.max_slow_envelope = max_env;
     s.reset_maxima = reset;
+    in_meter_l.store(frames);
+    in_meter_r.store(frames);
+    out_meter_l.store(frames);
+    out_meter_r.store(frames);
     if (frames > 0) {
         // The coefficients of the block's last frame, whether it used them
         // or not, as the frames compute them.
@@ -836,9 +863,9 @@ void processor_state::process_chunk(float* out_left, float* out_right, std::int6
     for (std::int64_t i = 0; i < frames; ++i)
         right[i] = std::fabs(out_right[i]) <= largest ? out_right[i] : 0.0f;
 
-    run_meters(meter_in_left, meter_in_right, left, right, frames);
 
     if (bypass) {
+        run_meters(meter_in_left, meter_in_right, left, right, frames);
         ring in_l(input_left), in_r(input_right), o_l(output_left), o_r(output_right);
         for (std::int64_t i = 0; i < frames; ++i) {
             in_l.write(left[i]);
@@ -855,8 +882,8 @@ void processor_state::process_chunk(float* out_left, float* out_right, std::int6
     } else {
         const int variant =
             (auto_release_peak ? 4 : 0) | (auto_release_slow ? 2 : 0) | (punchy ? 1 : 0);
+        // Both pairs of level meters run inside.
         limit_variants[variant](*this, left, right, frames);
-        run_meters(meter_out_left, meter_out_right, left, right, frames);
     }
 
     // For a single channel both pointers are the same and the right half,

@@ -357,6 +357,65 @@ TEST(limiter, the_bits_do_not_depend_on_the_block_size)
     }
 }
 
+// The four level meters as the recurrence of their definition: attack at
+// once, release by c(0.5 s), the highest value kept.
+struct meter_model
+{
+    double value = 0, highest = 0;
+    void run(const std::vector<float>& x, double release)
+    {
+        for (float v : x) {
+            const double a = std::fabs(static_cast<double>(v));
+            value = value < a ? 0.0 * value + (1.0 - 0.0) * a : release * value;
+            highest = std::max(highest, value);
+        }
+    }
+};
+
+// The meters read the input before anything else and the output after
+// everything, whether the limiter rests, limits or is bypassed.
+TEST(limiter, level_meters_follow_the_input_and_the_output)
+{
+    struct meter_case
+    {
+        const char* name;
+        float amplitude;
+        bool bypass;
+    };
+    for (const auto& c : {meter_case{"at_rest", 0.3f, false}, meter_case{"limiting", 1.5f, false},
+                          meter_case{"bypassed", 1.5f, true}}) {
+        SCOPED_TRACE(c.name);
+        auto s = make_limiter(48000, 256);
+        s->set_parameter(limiter_param_id::out_ceiling_db, -1.0);
+        s->set_parameter(limiter_param_id::global_bypass, c.bypass ? 1.0 : 0.0);
+        const stereo in = noise(3000, c.amplitude, 7);
+        const stereo out = run(*s, in, 256);
+        const double release = osr::dsp::limiter::coefficient(0.5, 48000);
+        meter_model in_l, in_r, out_l, out_r;
+        in_l.run(in.left, release);
+        in_r.run(in.right, release);
+        EXPECT_EQ(s->meter_in_left.value, in_l.value);
+        EXPECT_EQ(s->meter_in_left.highest, in_l.highest);
+        EXPECT_EQ(s->meter_in_right.value, in_r.value);
+        EXPECT_EQ(s->meter_in_right.highest, in_r.highest);
+        if (c.bypass) {
+            EXPECT_EQ(s->meter_out_left.highest, 0.0);
+            continue;
+        }
+        // The work samples are doubles; the output the test sees is their
+        // float conversion, so the meters are compared to within that.
+        out_l.run(out.left, release);
+        out_r.run(out.right, release);
+        EXPECT_NEAR(s->meter_out_left.value, out_l.value, 1e-6);
+        EXPECT_NEAR(s->meter_out_left.highest, out_l.highest, 1e-6);
+        EXPECT_NEAR(s->meter_out_right.value, out_r.value, 1e-6);
+        EXPECT_NEAR(s->meter_out_right.highest, out_r.highest, 1e-6);
+        EXPECT_GT(s->meter_out_left.highest, 0.0);
+        // The ceiling glides from 0 dB toward -1 dB over the first 20 ms.
+        EXPECT_LE(s->meter_out_left.highest, 1.0 + 1e-6);
+    }
+}
+
 TEST(limiter, processing_does_not_allocate)
 {
     auto s = make_limiter(48000, 256);
