@@ -4,10 +4,11 @@
 
 #include <spdlog/logger.h>
 
-#ifndef FMT_HEADER_ONLY
+#if !defined(FMT_HEADER_ONLY) && !defined(__clang__)
 // Every logging call formats through this one function, which the shared fmt
 // library already holds: without the declaration each unit that logs would
-// compile the whole formatter again.
+// compile the whole formatter again. Clang names the declared instance apart
+// from the one the library exports, so there it compiles its own.
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
