@@ -14,6 +14,11 @@ namespace osr::model {
 
 namespace {
 
+region_selection built_at_once(const std::vector<timeline_pick>& picks)
+{
+    return region_selection{pick_table(picks.begin(), picks.end())};
+}
+
 using detail::overloaded;
 
 // {section of item i, i, b}, or the nil position when i is not an item.
@@ -358,11 +363,11 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
             continue;
         }
         if (pick_key_fn{}(found) != pick_key_fn{}(pick)) {
-            return fix_region_selection(a, items, to_region_selection(picks));
+            return fix_region_selection(a, items, built_at_once(picks));
         }
         fixed.push_back(found);
     }
-    return to_region_selection(changed ? fixed : picks);
+    return built_at_once(changed ? fixed : picks);
 }
 
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel)
