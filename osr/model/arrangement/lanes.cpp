@@ -14,27 +14,11 @@ double raw_beats(const region& r, double bpm)
     return r.duration_raw * bpm / 60.0;
 }
 
-double region_end(const lane& regions, std::size_t k, double bpm)
-{
-    return regions[k].start_time + region_duration(regions, k, bpm);
-}
-
 } // namespace
 
 double region_duration(const lane& regions, std::size_t k, double bpm)
 {
-    if (k >= regions.size()) {
-        return 0.0;
-    }
-    const auto& r = regions[k];
-    const double raw = raw_beats(r, bpm);
-    if (k + 1 < regions.size()) {
-        const double next_start = regions[k + 1].start_time;
-        if (next_start < r.start_time + raw) {
-            return next_start - r.start_time;
-        }
-    }
-    return raw;
+    return detail::region_duration_at(regions, k, bpm);
 }
 
 double region_duration(const lane& regions, lane_iterator it, double bpm)
@@ -45,18 +29,8 @@ double region_duration(const lane& regions, lane_iterator it, double bpm)
 
 lane_iterator region_after(const lane& regions, audio::beats_t position, double bpm)
 {
-    const double p = position.count();
-    std::size_t lo = 0;
-    std::size_t hi = regions.size();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (region_end(regions, mid, bpm) > p) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return regions.begin() + static_cast<std::ptrdiff_t>(lo);
+    return regions.begin() +
+           static_cast<std::ptrdiff_t>(detail::region_after_index(regions, position, bpm));
 }
 
 lane_iterator region_at(const lane& regions, audio::beats_t position, double bpm)

@@ -11,6 +11,43 @@ namespace osr::model {
 
 using lane_iterator = decltype(std::declval<const lane&>().begin());
 
+namespace detail {
+// region_duration and region_after over any indexable sequence of regions: a
+// lane, or a lane copied out into a vector for a run of edits.
+template <class Lane> double region_duration_at(const Lane& regions, std::size_t k, double bpm)
+{
+    if (k >= regions.size()) {
+        return 0.0;
+    }
+    const auto& r = regions[k];
+    const double raw = r.duration_raw * bpm / 60.0;
+    if (k + 1 < regions.size()) {
+        const double next_start = regions[k + 1].start_time;
+        if (next_start < r.start_time + raw) {
+            return next_start - r.start_time;
+        }
+    }
+    return raw;
+}
+
+template <class Lane>
+std::size_t region_after_index(const Lane& regions, audio::beats_t position, double bpm)
+{
+    const double p = position.count();
+    std::size_t lo = 0;
+    std::size_t hi = regions.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (regions[mid].start_time + region_duration_at(regions, mid, bpm) > p) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+} // namespace detail
+
 // Audible length in beats of region `k`: its raw length at `bpm`, cut by the
 // start of the next region. 0 past the end of the lane.
 double region_duration(const lane& regions, std::size_t k, double bpm);

@@ -5,6 +5,7 @@
 #include "osr/model/timeline/queries.hpp"
 #include "osr/model/timeline/snap.hpp"
 #include "osr/util/uuid.hpp"
+#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,31 +29,13 @@ namespace detail {
 
 std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks)
 {
-    // The ids sorted beside their positions: the first of each run of one
-    // id is the first pick of its region.
-    struct position
-    {
-        uuid_for<region> id;
-        std::uint32_t at;
-    };
-    std::vector<position> order(picks.size());
-    for (std::size_t k = 0; k < picks.size(); ++k) {
-        order[k] = {picks[k].region_id, static_cast<std::uint32_t>(k)};
-    }
-    std::sort(order.begin(), order.end(), [](const position& a, const position& b) {
-        return a.id != b.id ? a.id < b.id : a.at < b.at;
-    });
-    std::vector<bool> first(picks.size(), false);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || order[k].id != order[k - 1].id) {
-            first[order[k].at] = true;
-        }
-    }
+    util::uuid_flat_set<region> seen;
+    seen.reserve(picks.size());
     std::vector<timeline_pick> kept;
     kept.reserve(picks.size());
-    for (std::size_t k = 0; k < picks.size(); ++k) {
-        if (first[k]) {
-            kept.push_back(picks[k]);
+    for (const auto& p : picks) {
+        if (seen.insert(p.region_id).second) {
+            kept.push_back(p);
         }
     }
     return kept;
@@ -194,6 +177,23 @@ region_selection to_region_selection(const std::vector<timeline_pick>& picks)
 
 std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks)
 {
+    // Over picks and over the positions below.
+    const auto before = [](const auto& a, const auto& b) {
+        if (a.item_index != b.item_index) {
+            return a.item_index > b.item_index;
+        }
+        if (a.track_id != b.track_id) {
+            return a.track_id < b.track_id;
+        }
+        return a.region_index > b.region_index;
+    };
+    // Distinct positions in order already (picks a cut sorted) stay as they
+    // are: no sort could move them.
+    if (std::adjacent_find(picks.begin(), picks.end(), [&](const auto& a, const auto& b) {
+            return !before(a, b);
+        }) == picks.end()) {
+        return picks;
+    }
     // Sorted by position so that the large picks move once; the positions
     // sort with their keys beside them, and make the same moves as the picks
     // would.
@@ -209,15 +209,7 @@ std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks
         order[k] = {picks[k].item_index, picks[k].track_id, picks[k].region_index,
                     static_cast<std::uint32_t>(k)};
     }
-    std::sort(order.begin(), order.end(), [](const position& a, const position& b) {
-        if (a.item_index != b.item_index) {
-            return a.item_index > b.item_index;
-        }
-        if (a.track_id != b.track_id) {
-            return a.track_id < b.track_id;
-        }
-        return a.region_index > b.region_index;
-    });
+    std::sort(order.begin(), order.end(), before);
     std::vector<timeline_pick> sorted;
     sorted.reserve(picks.size());
     for (const auto& p : order) {

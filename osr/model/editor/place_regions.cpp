@@ -3,11 +3,11 @@
 #include "osr/model/arrangement/names.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/util/uuid.hpp"
+#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <tuple>
-#include <unordered_set>
 
 namespace osr::model {
 
@@ -36,12 +36,12 @@ struct placer
     arrangement& a;
     const timeline_items& destination;
     const timeline_items& source;
-    const persist::table<region>& regions;
+    region_lookup records;
     seconds offset;
     std::vector<timeline_pick>& picks;
     std::size_t cursor = 0;
     std::size_t kept = 0; // picks[0, kept) are placed
-    std::unordered_set<uuid_for<region>, util::uuid_hash> placed_ids{};
+    util::uuid_flat_set<region> placed_ids{};
 
     bool more() const { return cursor < picks.size(); }
     const timeline_pick& current() const { return picks[cursor]; }
@@ -70,11 +70,27 @@ struct placer
         }
     }
 
-    // Places the picks of track `g` that start in item `i` into `regions_of`,
+    // Whether at least `n` picks of track `g` from the cursor on start in
+    // item `i`.
+    bool run_reaches(std::size_t i, const uuid_for<track>& g, std::size_t n) const
+    {
+        const auto& item = destination[i];
+        const seconds threshold{min_length * 60.0 / item.bpm};
+        std::size_t k = cursor;
+        for (; k < picks.size() && k - cursor < n && picks[k].track_id == g &&
+               moved_start(picks[k]) + threshold < item.end;
+             ++k) {
+        }
+        return k - cursor == n;
+    }
+
+    // Places the picks of track `g` that start in item `i` into `target`,
     // the target track's lane of the item's section.
     lane place_in_item(lane target, std::size_t i, const uuid_for<track>& g,
                        std::int64_t target_index, const uuid_for<track>& target_id)
     {
+        const bool copy = run_reaches(i, g, lane_writer::writes_worth_a_copy(target.size()));
+        lane_writer writer(std::move(target), copy);
         const auto& item = destination[i];
         const double bpm = item.bpm;
         const seconds threshold{min_length * 60.0 / bpm};
@@ -84,7 +100,7 @@ struct placer
             if (h + threshold >= item.end) {
                 break;
             }
-            const region* record = regions.find(pick.region_id);
+            const region* record = records(pick.region_id);
             if (moved_end(pick).count() < 0.0 || record == nullptr) {
                 ++cursor;
                 continue;
@@ -101,14 +117,13 @@ struct placer
             } else {
                 r.start_time = (h - item.start).count() * bpm / 60.0;
             }
-            std::size_t p = 0;
-            std::tie(target, p) =
-                clear_time(a.generator, bpm, std::move(target), audio::beats_t{r.start_time},
-                           audio::beats_t{r.start_time + r.duration_raw * bpm / 60.0});
-            if (placed_ids.count(r.id) != 0) {
+            const std::size_t p =
+                writer.clear_time(a.generator, bpm, audio::beats_t{r.start_time},
+                                  audio::beats_t{r.start_time + r.duration_raw * bpm / 60.0});
+            if (!placed_ids.insert(r.id).second) {
                 r.id = util::random_uuid<region>(a.generator);
+                placed_ids.insert(r.id);
             }
-            placed_ids.insert(r.id);
             pick.item_index = i;
             pick.track_index = static_cast<std::size_t>(target_index);
             pick.region_index = p;
@@ -118,11 +133,11 @@ struct placer
             pick.start = audio::beats_t{(h - item.start).count() * bpm / 60.0};
             pick.end =
                 audio::beats_t{(h.count() + r.duration_raw - item.start.count()) * bpm / 60.0};
-            target = std::move(target).insert(p, std::move(r));
+            writer.insert(p, std::move(r));
             picks[kept++] = pick;
             ++cursor;
         }
-        return target;
+        return std::move(writer).finish();
     }
 
     // The picks of a section the arrangement lacks have nowhere to go.
@@ -183,8 +198,19 @@ place_regions(arrangement a, const editor& e, persist::table<region> regions,
               std::vector<timeline_pick> picks, const timeline_state& source, seconds offset,
               std::int64_t track_offset)
 {
+    return place_regions(
+        std::move(a), e, [&](const uuid_for<region>& id) { return regions.find(id); },
+        std::move(picks), source, offset, track_offset);
+}
+
+std::pair<arrangement, std::vector<timeline_pick>>
+place_regions(arrangement a, const editor& e, region_lookup records,
+              std::vector<timeline_pick> picks, const timeline_state& source, seconds offset,
+              std::int64_t track_offset)
+{
     picks = sort_picks_to_insert(source.items, std::move(picks));
-    placer p{a, e.timeline.items, source.items, regions, offset, picks};
+    placer p{a, e.timeline.items, source.items, records, offset, picks};
+    p.placed_ids.reserve(picks.size());
     p.run(track_offset);
     return {std::move(a), std::move(picks)};
 }

@@ -5,6 +5,7 @@
 #include "osr/model/timeline/time_pos.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 #include "osr/persist/table.hpp"
+#include "osr/util/function_ref.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -20,6 +21,15 @@ namespace osr::model {
 // target track, ending before 0 s, starting past the timeline) are dropped.
 std::pair<arrangement, std::vector<timeline_pick>>
 place_regions(arrangement a, const editor& e, persist::table<region> regions,
+              std::vector<timeline_pick> picks, const timeline_state& source, seconds offset,
+              std::int64_t track_offset);
+
+// The records by id; null for one that is missing (its pick is dropped).
+using region_lookup = util::function_ref<const region*(const uuid_for<region>&)>;
+
+// The same with the records looked up through `records`.
+std::pair<arrangement, std::vector<timeline_pick>>
+place_regions(arrangement a, const editor& e, region_lookup records,
               std::vector<timeline_pick> picks, const timeline_state& source, seconds offset,
               std::int64_t track_offset);
 

@@ -10,6 +10,7 @@
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/model/timeline/snap.hpp"
+#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace osr::model {
 
@@ -39,20 +41,53 @@ void clamp_fades_in_first(region& r)
     r.fade_out_duration = std::min(r.fade_out_duration, r.duration_raw - r.fade_in_duration);
 }
 
+// The regions a cut took out, changed in place and found by id.
+class region_records
+{
+public:
+    explicit region_records(std::vector<region> regions) : regions_(std::move(regions))
+    {
+        index_.reserve(regions_.size());
+        for (std::size_t k = 0; k < regions_.size(); ++k) {
+            index_.insert_or_assign(regions_[k].id, k);
+        }
+    }
+
+    const region* find(const uuid_for<region>& id) const
+    {
+        const auto it = index_.find(id);
+        return it != index_.end() ? &regions_[it->second] : nullptr;
+    }
+    // Throws std::out_of_range "key not found", as the cut's table does.
+    region& at(const uuid_for<region>& id)
+    {
+        const auto it = index_.find(id);
+        if (it == index_.end()) {
+            throw std::out_of_range("key not found");
+        }
+        return regions_[it->second];
+    }
+
+private:
+    std::vector<region> regions_;
+    util::uuid_flat_map<region, std::size_t> index_;
+};
+
 // What a drag needs before it changes any region: the selection cut out, and
 // the timeline to snap against.
 struct drag_setup
 {
     track_id_set tracks;
     selection_cut cut;
+    region_records regions;
     timeline_state reference;
 
     // Picks past the timeline have no tempo to drag by; their regions are
     // left where they are.
     drag_setup(const arrangement& a, const editor& e, const region_selection& sel)
-        : tracks(track_selection(sel)),
-          cut(cut_regions(a, on_timeline(sel, e.timeline.items.size()), e.timeline)),
-          reference(detail::snap_state(a, cut.arrangement, e.timeline))
+        : drag_setup(
+              a, e, track_selection(sel),
+              detail::cut_regions_apart(a, on_timeline(sel, e.timeline.items.size()), e.timeline))
     {
     }
 
@@ -85,6 +120,13 @@ struct drag_setup
     }
 
 private:
+    drag_setup(const arrangement& a, const editor& e, track_id_set tracks_,
+               std::pair<selection_cut, std::vector<region>> apart)
+        : tracks(std::move(tracks_)), cut(std::move(apart.first)), regions(std::move(apart.second)),
+          reference(detail::snap_state(a, cut.arrangement, e.timeline))
+    {
+    }
+
     std::unordered_map<std::uint64_t, std::pair<seconds, std::optional<time_pos>>> snapped;
 };
 
@@ -160,13 +202,13 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
     const auto& items = e.timeline.items;
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
-    auto regions = std::move(setup.cut.regions).transient();
+    auto& regions = setup.regions;
     auto picks = detail::one_pick_per_region(setup.cut.picks);
     for (auto& pick : picks) {
         const double bpm = items[pick.item_index].bpm;
         const seconds s0 = pick.to_seconds(items, pick.start);
         const seconds y = setup.target(e, s0 + d, act.no_snap);
-        region r = regions.at(pick.region_id);
+        region& r = regions.at(pick.region_id);
         double b = (y - s0).count() + r.buffer_start;
         b = b < 0.0 ? 0.0 : std::min(b, r.buffer_start + r.duration_raw - sec(min_length, bpm));
         const double shift = b - r.buffer_start;
@@ -176,11 +218,11 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
         r.buffer_start = b;
         clamp_fades_in_first(r);
         pick.start += audio::beats_t{k};
-        regions.insert(std::move(r));
     }
-    auto [placed_a, placed] =
-        place_regions(std::move(setup.cut.arrangement), e, std::move(regions).persistent(),
-                      std::move(picks), e.timeline, seconds{0.0}, 0);
+    auto [placed_a, placed] = place_regions(
+        std::move(setup.cut.arrangement), e,
+        [&](const uuid_for<region>& id) { return regions.find(id); }, std::move(picks), e.timeline,
+        seconds{0.0}, 0);
     e.selection = fix_region_selection(placed_a, items, placed);
     return {std::move(placed_a), std::move(e)};
 }
@@ -196,10 +238,10 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     const auto& items = e.timeline.items;
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
-    auto changed = std::move(setup.cut.regions).transient();
+    auto& regions = setup.regions;
     const auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
     for (const auto& pick : picks) {
-        region r = changed.at(pick.region_id);
+        region& r = regions.at(pick.region_id);
         const auto* audio = find_audio(cache, r.audio_id);
         if (audio == nullptr || audio->sample_rate() <= 0) {
             continue;
@@ -216,9 +258,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
         r.duration_raw = n < m ? m : std::max(m, std::min(n, available));
         r.fade_out_duration = std::min(r.fade_out_duration, r.duration_raw);
         r.fade_in_duration = std::min(r.fade_in_duration, r.duration_raw - r.fade_out_duration);
-        changed.insert(std::move(r));
     }
-    const auto regions = std::move(changed).persistent();
 
     arrangement placed = std::move(setup.cut.arrangement);
     for (std::size_t c = 0; c < picks.size();) {
@@ -234,18 +274,22 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
         placed.sections = placed.sections.update(section_id, [&](section sec_) {
             while (c < picks.size() && picks[c].section_id == section_id) {
                 const auto track_id = picks[c].track_id;
+                std::size_t run = c;
+                while (run < picks.size() && picks[run].section_id == section_id &&
+                       picks[run].track_id == track_id) {
+                    ++run;
+                }
                 sec_.regions = sec_.regions.update(track_id, [&](lane l) {
-                    for (; c < picks.size() && picks[c].section_id == section_id &&
-                           picks[c].track_id == track_id;
-                         ++c) {
+                    const bool copy = run - c >= lane_writer::writes_worth_a_copy(l.size());
+                    lane_writer writer(std::move(l), copy);
+                    for (; c < run; ++c) {
                         const region& r = regions.at(picks[c].region_id);
-                        std::size_t j = 0;
-                        std::tie(l, j) = clear_time(
-                            placed.generator, tempo, std::move(l), audio::beats_t{r.start_time},
+                        const std::size_t j = writer.clear_time(
+                            placed.generator, tempo, audio::beats_t{r.start_time},
                             audio::beats_t{r.start_time + r.duration_raw * tempo / 60.0});
-                        l = std::move(l).insert(j, r);
+                        writer.insert(j, r);
                     }
-                    return l;
+                    return std::move(writer).finish();
                 });
             }
             return sec_;

@@ -6,11 +6,11 @@
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/model/timeline/snap.hpp"
+#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 namespace osr::model {
@@ -29,7 +29,7 @@ struct region_remover
     track_id_set::transient_type touched{};
     // Gathered, and built into the cut's table at once.
     std::vector<region> removed{};
-    std::unordered_set<uuid_for<region>, util::uuid_hash> removed_ids{};
+    util::uuid_flat_set<region> removed_ids{};
 
     bool more() const { return cursor < picks.size(); }
 
@@ -139,16 +139,28 @@ std::pair<regions_copy, arrangement> copy_regions(arrangement a, const region_se
     return {std::move(copy), std::move(a)};
 }
 
-selection_cut cut_regions(arrangement a, region_selection sel, const timeline_state& state)
+namespace detail {
+
+std::pair<selection_cut, std::vector<region>>
+cut_regions_apart(arrangement a, const region_selection& sel, const timeline_state& state)
 {
     const auto picks = sort_picks_to_delete(to_pick_vector(sel));
     region_remover remover{a, state.items, picks};
     remover.run();
     auto touched = std::move(remover.touched).persistent();
     const std::int64_t anchor = find_first_track(a, touched);
-    return selection_cut{cursor{std::move(touched), remover.earliest_pos, anchor}, picks,
-                         persist::table<region>(remover.removed.begin(), remover.removed.end()),
-                         std::move(a)};
+    return {selection_cut{
+                cursor{std::move(touched), remover.earliest_pos, anchor}, picks, {}, std::move(a)},
+            std::move(remover.removed)};
+}
+
+} // namespace detail
+
+selection_cut cut_regions(arrangement a, region_selection sel, const timeline_state& state)
+{
+    auto [cut, removed] = detail::cut_regions_apart(std::move(a), sel, state);
+    cut.regions = persist::table<region>(removed.begin(), removed.end());
+    return std::move(cut);
 }
 
 selection_cut cut_selection(arrangement a, const timeline_state&, const cursor& sel)

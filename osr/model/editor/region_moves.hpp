@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace osr::model {
 
@@ -29,6 +30,13 @@ std::pair<regions_copy, arrangement> copy_regions(arrangement a, const region_se
 // std::runtime_error "bad region pick!!!" for a pick whose lane holds no
 // region with its id.
 selection_cut cut_regions(arrangement a, region_selection sel, const timeline_state& state);
+
+namespace detail {
+// cut_regions with the cut's table left empty and the removed regions given
+// apart, in the order they left their lanes (no two with one id).
+std::pair<selection_cut, std::vector<region>>
+cut_regions_apart(arrangement a, const region_selection& sel, const timeline_state& state);
+} // namespace detail
 
 // What the selection holds, cut out: nothing for a cursor, the time range on
 // its tracks for a time selection, the picked regions for a region selection.

@@ -5,6 +5,7 @@
 #include "osr/util/uuid.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace osr::model {
 
@@ -103,29 +104,53 @@ timeline_items_iterator first_ending_after(const timeline_items& items, seconds 
                                 [t](const timeline_item& i) { return i.end <= t; });
 }
 
-template <class Engine, class OnRemoved>
-std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions,
-                                        audio::beats_t start, audio::beats_t end,
-                                        const OnRemoved& on_removed)
+// The writes clear_lane makes, on a lane and on a lane copied out.
+void insert_at(lane& regions, std::size_t i, region r)
+{
+    regions = std::move(regions).insert(i, std::move(r));
+}
+void set_at(lane& regions, std::size_t i, region r)
+{
+    regions = std::move(regions).set(i, std::move(r));
+}
+void erase_at(lane& regions, std::size_t i)
+{
+    regions = std::move(regions).erase(i);
+}
+void insert_at(std::vector<region>& regions, std::size_t i, region r)
+{
+    regions.insert(regions.begin() + static_cast<std::ptrdiff_t>(i), std::move(r));
+}
+void set_at(std::vector<region>& regions, std::size_t i, region r)
+{
+    regions[i] = std::move(r);
+}
+void erase_at(std::vector<region>& regions, std::size_t i)
+{
+    regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Lane is a lane or a std::vector of regions, changed in place.
+template <class Engine, class Lane, class OnRemoved>
+std::size_t clear_in_place(Engine& engine, double bpm, Lane& regions, audio::beats_t start,
+                           audio::beats_t end, const OnRemoved& on_removed)
 {
     const double s = start.count();
     // A reversed range would leave a cut head and a tail overlapping.
     const double e = std::max(end.count(), s);
-    const auto first = region_after(regions, start, bpm);
-    if (first == regions.end()) {
-        const std::size_t size = regions.size();
-        return {std::move(regions), size};
+    std::size_t pos = detail::region_after_index(regions, start, bpm);
+    if (pos == regions.size()) {
+        return pos;
     }
     const lane_clearer<Engine> make{engine, bpm};
-    // The lane is changed in place: regions[pos, size) is always the part
-    // of the lane as given from j on, so the regions still to come are read
-    // from it, and a lane of picks cleared one after the other copies its
-    // nodes once rather than per region.
-    std::size_t pos = static_cast<std::size_t>(first - regions.begin());
+    // regions[pos, size) is always the part of the lane as given from j on,
+    // so the regions still to come are read from it, and a lane of picks
+    // cleared one after the other copies its nodes once rather than per
+    // region.
     for (std::size_t j = pos; pos < regions.size(); ++j) {
         const region r = regions[pos];
         const double g = r.start_time;
-        const double length = region_duration(regions, pos, bpm);
+        const double length = detail::region_duration_at(regions, pos, bpm);
         const double l = g + length;
         if (g < s && l > e) {
             if (e - s > min_length) {
@@ -134,19 +159,19 @@ std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions
             if (length - (e - g) > min_length) {
                 region tail = make.rest(r, g, length, e);
                 tail.id = make.fresh_id();
-                regions = std::move(regions).insert(pos + 1, std::move(tail));
+                insert_at(regions, pos + 1, std::move(tail));
             }
             if (length - (l - s) > min_length) {
-                regions = std::move(regions).set(pos, make.head(r, length, l, s));
+                set_at(regions, pos, make.head(r, length, l, s));
                 ++pos;
             } else {
-                regions = std::move(regions).erase(pos);
+                erase_at(regions, pos);
             }
             break;
         }
         if (s <= g && l <= e) {
             on_removed(j, r);
-            regions = std::move(regions).erase(pos);
+            erase_at(regions, pos);
             continue;
         }
         if (g < s) { // crosses the start, ends inside
@@ -154,9 +179,9 @@ std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions
                 on_removed(j, make.from_start(r, g, l, s));
             }
             if (length - (l - s) < min_length) {
-                regions = std::move(regions).erase(pos);
+                erase_at(regions, pos);
             } else {
-                regions = std::move(regions).set(pos, make.head(r, length, l, s));
+                set_at(regions, pos, make.head(r, length, l, s));
                 ++pos;
             }
             continue;
@@ -166,13 +191,22 @@ std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions
                 on_removed(j, make.to_end(r, length, l, e));
             }
             if (length - (e - g) < min_length) {
-                regions = std::move(regions).erase(pos);
+                erase_at(regions, pos);
             } else {
-                regions = std::move(regions).set(pos, make.rest(r, g, length, e));
+                set_at(regions, pos, make.rest(r, g, length, e));
             }
         }
         break; // the rest of the lane lies after the range
     }
+    return pos;
+}
+
+template <class Engine, class OnRemoved>
+std::pair<lane, std::size_t> clear_lane(Engine& engine, double bpm, lane regions,
+                                        audio::beats_t start, audio::beats_t end,
+                                        const OnRemoved& on_removed)
+{
+    const std::size_t pos = clear_in_place(engine, bpm, regions, start, end, on_removed);
     return {std::move(regions), pos};
 }
 
@@ -199,6 +233,42 @@ std::pair<lane, std::size_t> clear_time(shared_generator& engine, double bpm, la
                                         audio::beats_t start, audio::beats_t end)
 {
     return clear_lane(engine, bpm, std::move(regions), start, end, nothing_removed);
+}
+
+lane_writer::lane_writer(lane regions, bool copy) : lane_(std::move(regions)), copied_(copy)
+{
+    if (copy) {
+        copy_.reserve(lane_.size() + 1);
+        lane_.for_each_chunk([&](const region* first, const region* last) {
+            copy_.insert(copy_.end(), first, last);
+        });
+    }
+}
+
+std::size_t lane_writer::clear_time(shared_generator& engine, double bpm, audio::beats_t start,
+                                    audio::beats_t end)
+{
+    written_ = true;
+    return copied_ ? clear_in_place(engine, bpm, copy_, start, end, nothing_removed)
+                   : clear_in_place(engine, bpm, lane_, start, end, nothing_removed);
+}
+
+void lane_writer::insert(std::size_t i, region r)
+{
+    written_ = true;
+    if (copied_) {
+        insert_at(copy_, i, std::move(r));
+    } else {
+        insert_at(lane_, i, std::move(r));
+    }
+}
+
+lane lane_writer::finish() &&
+{
+    if (!copied_ || !written_) {
+        return std::move(lane_);
+    }
+    return lane{}.append(copy_.data(), copy_.data() + copy_.size());
 }
 
 regions_copy copy_time(const arrangement& a, const timeline_state& state, const time_selection& sel,

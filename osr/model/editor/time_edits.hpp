@@ -8,9 +8,11 @@
 #include "osr/util/beats.hpp"
 #include "osr/util/random.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace osr::model {
 
@@ -30,6 +32,35 @@ std::pair<lane, std::size_t> clear_time(util::random_engine& engine, double bpm,
 // state with earlier versions unless a region is split.
 std::pair<lane, std::size_t> clear_time(shared_generator& engine, double bpm, lane regions,
                                         audio::beats_t start, audio::beats_t end);
+
+// Clears and insertions made in turn on one lane. With `copy`, for a run of
+// many, they change a copy of the lane, which becomes a lane once at the end,
+// instead of rewriting the lane's nodes each time.
+class lane_writer
+{
+public:
+    lane_writer(lane regions, bool copy);
+
+    // How many writes into a lane of `size` regions make a copy worth it.
+    static std::size_t writes_worth_a_copy(std::size_t size)
+    {
+        return std::max<std::size_t>(4, size / 32);
+    }
+
+    // clear_time on the lane as written so far.
+    std::size_t clear_time(shared_generator& engine, double bpm, audio::beats_t start,
+                           audio::beats_t end);
+    // Inserts before position i.
+    void insert(std::size_t i, region r);
+    // The lane written; the lane as given when nothing was cleared or inserted.
+    lane finish() &&;
+
+private:
+    lane lane_;
+    std::vector<region> copy_;
+    bool copied_ = false;
+    bool written_ = false;
+};
 
 // The parts of regions inside the selection on its tracks, each under a new
 // identifier from `engine`. Throws std::out_of_range "key not found" for an

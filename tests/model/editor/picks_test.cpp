@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace osr::model {
@@ -72,6 +73,44 @@ TEST(sort_picks_to_delete, later_items_then_tracks_then_higher_positions)
     const auto sorted =
         sort_picks_to_delete({p(2, a_track, 1), p(2, a_track, 3), p(5, b_track, 0)});
     EXPECT_EQ(sorted, (std::vector{p(5, b_track, 0), p(2, a_track, 3), p(2, a_track, 1)}));
+}
+
+TEST(sort_picks_to_delete, picks_in_order_already_come_back_as_they_are)
+{
+    // 60 picks over three items and two tracks: sorted, they come back as
+    // given; shuffled, they sort into the same order.
+    std::vector<timeline_pick> sorted;
+    for (std::size_t item = 3; item-- > 0;) {
+        for (const auto& t : {track_n(1), track_n(2)}) {
+            for (std::size_t index = 10; index-- > 0;) {
+                auto pick = make_pick(item, 0, t, {}, region_n(sorted.size()), 0, 1);
+                pick.region_index = index;
+                sorted.push_back(pick);
+            }
+        }
+    }
+    EXPECT_EQ(sort_picks_to_delete(sorted), sorted);
+    auto shuffled = sorted;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::rotate(shuffled.begin(), shuffled.begin() + 17, shuffled.end());
+    EXPECT_EQ(sort_picks_to_delete(shuffled), sorted);
+    // Two picks at one position go through the sort, which keeps them as
+    // they come at this size.
+    auto twice = sorted;
+    auto other = twice[5];
+    other.region_id = region_n(99);
+    twice.insert(twice.begin() + 6, other);
+    EXPECT_EQ(sort_picks_to_delete(twice), twice);
+}
+
+TEST(one_pick_per_region, the_first_pick_of_each_region_in_order)
+{
+    const auto in = [](std::size_t item, std::uint64_t r) {
+        return make_pick(item, 0, track_n(0), section_n(1), region_n(r), 0, 1);
+    };
+    EXPECT_EQ(detail::one_pick_per_region({in(2, 1), in(0, 2), in(0, 1), in(1, 3), in(1, 2)}),
+              (std::vector{in(2, 1), in(0, 2), in(1, 3)}));
+    EXPECT_TRUE(detail::one_pick_per_region({}).empty());
 }
 
 TEST(pick_sets, conversions)

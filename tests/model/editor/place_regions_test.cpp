@@ -160,6 +160,62 @@ TEST(place_regions, placing_over_regions_clears_exactly_the_covered_range)
     EXPECT_EQ(placed[0].region_index, 1u);
 }
 
+// Many picks into one lane are placed into a copy of it; placing them one
+// call at a time writes the lane itself each time. Both give the same
+// arrangement, picks and draws.
+TEST(place_regions, a_run_into_one_lane_places_as_the_picks_one_at_a_time)
+{
+    struct placed_record
+    {
+        double start;  // beats into item 0
+        double length; // seconds
+        std::size_t track;
+    };
+    // Over and around the fixture's region at beats 1-2 of X on track 0, one
+    // spanning it, one at the item's end, and a few on track 1.
+    const std::vector<placed_record> records = {
+        {0.0, 0.25, 0}, {0.5, 0.5, 0},  {0.75, 0.125, 0}, {1.25, 0.125, 0}, {1.0, 0.75, 0},
+        {2.0, 0.25, 0}, {3.5, 0.25, 0}, {3.999, 0.5, 0},  {0.0, 0.5, 1},    {1.0, 0.25, 1},
+        {2.0, 0.25, 1}, {3.0, 1.0, 1},  {2.5, 0.125, 1},
+    };
+    const struct
+    {
+        const char* name;
+        double offset;
+        std::int64_t track_offset;
+    } cases[] = {
+        {"in place", 0.0, 0},
+        {"later, over the item's end", 0.75, 0},
+        {"earlier, partly before the timeline", -0.6, 0},
+        {"onto the next tracks", 0.3, 1},
+    };
+    for (const auto& c : cases) {
+        place_fixture f;
+        std::vector<timeline_pick> picks;
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            const auto& r = records[k];
+            picks.push_back(f.record(make_region(region_n(10 + k), r.start, r.length), 0, r.track));
+        }
+        // One pick's record is missing: it is dropped either way.
+        picks.push_back(make_pick(0, 0, f.t0, f.x, region_n(99), 1.0, 2.0));
+
+        const auto [together, placed] = f.place(picks, c.offset, c.track_offset);
+
+        arrangement one_by_one = f.a;
+        std::vector<timeline_pick> placed_one_by_one;
+        for (const auto& p : sort_picks_to_insert(f.items(), picks)) {
+            auto [next, placed_now] = place_regions(one_by_one, f.e, f.records, {p}, f.state,
+                                                    seconds{c.offset}, c.track_offset);
+            one_by_one = std::move(next);
+            placed_one_by_one.insert(placed_one_by_one.end(), placed_now.begin(), placed_now.end());
+        }
+        EXPECT_EQ(together, one_by_one) << c.name;
+        EXPECT_EQ(placed, placed_one_by_one) << c.name;
+        EXPECT_EQ(together.generator.get(), one_by_one.generator.get()) << c.name;
+        EXPECT_GE(placed.size(), 8u) << c.name;
+    }
+}
+
 TEST(sort_picks_to_insert, by_track_id_then_start_seconds)
 {
     edit_fixture f;

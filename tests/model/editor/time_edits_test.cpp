@@ -158,6 +158,72 @@ TEST(clear_time, lanes_of_several_regions)
     EXPECT_EQ(zero, 0u);
 }
 
+// A lane_writer that works on a copy of the lane gives what one that writes
+// the lane itself gives: the lanes, the positions and the draws.
+TEST(lane_writer, a_copy_writes_what_the_lane_would)
+{
+    struct write
+    {
+        double s; // beats
+        double e;
+        double length; // seconds of the region put in at the position
+    };
+    const lane five =
+        lane_from({make_region(region_n(1), 0, 0.5), make_region(region_n(2), 1, 2.0, 0.5, 0.5),
+                   make_region(region_n(3), 6, 0.5), make_region(region_n(4), 7, 0.25),
+                   make_region(region_n(5), 7.5, 1.0)});
+    const struct
+    {
+        const char* name;
+        lane regions;
+        std::vector<write> writes;
+        bool draws; // identifiers for cut parts
+    } cases[] = {
+        {"into an empty lane, in order",
+         lane{},
+         {{0, 0.5, 0.25}, {1, 1.5, 0.25}, {2, 3, 0.5}},
+         false},
+        {"splitting a region that spans the range", five, {{2, 3, 0.5}, {2.25, 2.5, 0.125}}, true},
+        {"over both edges and a whole region", five, {{0.25, 1.5, 0.5}, {5.5, 7.25, 0.25}}, true},
+        {"past the lane's end and at its start",
+         five,
+         {{9, 10, 0.5}, {-1, 0.1, 0.5}, {0, 0, 0.0}},
+         true},
+        {"reversed and overlapping ranges",
+         five,
+         {{3, 2, 0.5}, {1, 6.5, 2.0}, {1.5, 2, 0.1}},
+         true},
+        {"many into one region's place",
+         five,
+         {{1, 1.2, 0.1}, {1.2, 1.4, 0.1}, {1.4, 1.6, 0.1}, {1.6, 1.8, 0.1}, {1.8, 2.0, 0.1}},
+         true},
+    };
+    for (const auto& c : cases) {
+        const shared_generator seeded{util::random_engine{7}};
+        shared_generator draws[2] = {seeded, seeded};
+        lane results[2];
+        std::vector<std::size_t> positions[2];
+        for (int copy = 0; copy < 2; ++copy) {
+            lane_writer writer(c.regions, copy == 1);
+            std::uint64_t n = 100;
+            for (const auto& w : c.writes) {
+                const std::size_t p =
+                    writer.clear_time(draws[copy], bpm, audio::beats_t{w.s}, audio::beats_t{w.e});
+                positions[copy].push_back(p);
+                writer.insert(p, make_region(region_n(n++), w.s, w.length));
+            }
+            results[copy] = std::move(writer).finish();
+        }
+        EXPECT_EQ(results[1], results[0]) << c.name;
+        EXPECT_EQ(positions[1], positions[0]) << c.name;
+        EXPECT_EQ(draws[1].get(), draws[0].get()) << c.name;
+        EXPECT_EQ(draws[0].get() != seeded.get(), c.draws) << c.name;
+    }
+    // Nothing written: the lane given, not a copy of it.
+    lane_writer idle(five, true);
+    EXPECT_EQ(std::move(idle).finish().identity(), five.identity());
+}
+
 TEST(copy_time, parts_of_every_item_under_new_identifiers)
 {
     edit_fixture f;
