@@ -31,6 +31,58 @@ std::int64_t signed_index(std::size_t track_index)
     return static_cast<std::int64_t>(track_index);
 }
 
+struct insert_position
+{
+    uuid_for<track> track_id;
+    seconds start;
+    std::uint32_t at;
+};
+
+// The positions read from the last, gathered by track in id order; none when
+// they come in too many runs of one track to be worth it.
+std::vector<insert_position> by_track_backwards(const std::vector<insert_position>& order)
+{
+    std::vector<uuid_for<track>> ids;
+    std::vector<std::uint32_t> group(order.size());
+    const std::size_t most_runs = order.size() / 4 + 16;
+    std::size_t runs = 0;
+    for (std::size_t k = order.size(); k-- > 0;) {
+        if (k + 1 < order.size() && order[k].track_id == order[k + 1].track_id) {
+            group[k] = group[k + 1];
+            continue;
+        }
+        if (++runs > most_runs) {
+            return {};
+        }
+        const auto it = std::find(ids.begin(), ids.end(), order[k].track_id);
+        group[k] = static_cast<std::uint32_t>(it - ids.begin());
+        if (it == ids.end()) {
+            ids.push_back(order[k].track_id);
+        }
+    }
+    std::vector<std::uint32_t> by_id(ids.size());
+    for (std::size_t g = 0; g < by_id.size(); ++g) {
+        by_id[g] = static_cast<std::uint32_t>(g);
+    }
+    std::sort(by_id.begin(), by_id.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return ids[x] < ids[y]; });
+    std::vector<std::size_t> counts(ids.size(), 0);
+    for (const auto g : group) {
+        ++counts[g];
+    }
+    std::vector<std::size_t> first(ids.size(), 0);
+    std::size_t at = 0;
+    for (const auto g : by_id) {
+        first[g] = at;
+        at += counts[g];
+    }
+    std::vector<insert_position> gathered(order.size());
+    for (std::size_t k = order.size(); k-- > 0;) {
+        gathered[first[group[k]]++] = order[k];
+    }
+    return gathered;
+}
+
 struct placer
 {
     arrangement& a;
@@ -220,23 +272,29 @@ std::vector<timeline_pick> sort_picks_to_insert(const timeline_items& items,
 {
     // Each start is looked up once, not per comparison; the positions sort
     // with their keys beside them, and make the same moves as the picks would.
-    struct position
-    {
-        uuid_for<track> track_id;
-        seconds start;
-        std::uint32_t at;
-    };
-    std::vector<position> order(picks.size());
+    std::vector<insert_position> order(picks.size());
     for (std::size_t k = 0; k < picks.size(); ++k) {
         order[k] = {picks[k].track_id, seconds_on(items, picks[k].item_index, picks[k].start),
                     static_cast<std::uint32_t>(k)};
     }
-    std::sort(order.begin(), order.end(), [](const position& x, const position& y) {
+    const auto before = [](const insert_position& x, const insert_position& y) {
         if (x.track_id != y.track_id) {
             return x.track_id < y.track_id;
         }
         return x.start < y.start;
-    });
+    };
+    // Picks as a cut leaves them (later items first, each lane from its end)
+    // come in this order track by track when read backwards. Gathered so and
+    // then distinct and in order, they are in the one order a sort gives.
+    auto gathered = by_track_backwards(order);
+    if (!gathered.empty() &&
+        std::adjacent_find(gathered.begin(), gathered.end(), [&](const auto& x, const auto& y) {
+            return !before(x, y);
+        }) == gathered.end()) {
+        order = std::move(gathered);
+    } else {
+        std::sort(order.begin(), order.end(), before);
+    }
     std::vector<timeline_pick> sorted;
     sorted.reserve(picks.size());
     for (const auto& p : order) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace osr::model {
 namespace {
 
@@ -224,6 +226,46 @@ TEST(sort_picks_to_insert, by_track_id_then_start_seconds)
     const auto other = make_pick(0, 1, f.t1, f.x, region_n(3), 0, 1);
     EXPECT_EQ(sort_picks_to_insert(f.items(), {other, late, early}),
               (std::vector{early, late, other}));
+}
+
+TEST(sort_picks_to_insert, picks_in_the_order_a_cut_leaves_them_sort_as_any_others)
+{
+    // Three items on two tracks, each lane from its end and later items
+    // first, as a cut leaves them; reversed and rotated they sort the same.
+    edit_fixture f;
+    std::vector<timeline_pick> cut_order;
+    for (std::size_t item = 3; item-- > 0;) {
+        for (std::size_t t = 0; t < 2; ++t) {
+            for (std::size_t k = 4; k-- > 0;) {
+                cut_order.push_back(make_pick(item, t, f.a.track_order[t],
+                                              f.items()[item].section_id,
+                                              region_n(cut_order.size()), 0.5 * k, 0.5 * k + 0.25));
+            }
+        }
+    }
+    auto shuffled = cut_order;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::rotate(shuffled.begin(), shuffled.begin() + 5, shuffled.end());
+    const auto sorted = sort_picks_to_insert(f.items(), cut_order);
+    EXPECT_EQ(sort_picks_to_insert(f.items(), shuffled), sorted);
+    for (std::size_t k = 1; k < sorted.size(); ++k) {
+        const auto& x = sorted[k - 1];
+        const auto& y = sorted[k];
+        EXPECT_TRUE(x.track_id < y.track_id ||
+                    (x.track_id == y.track_id &&
+                     x.to_seconds(f.items(), x.start) < y.to_seconds(f.items(), y.start)))
+            << k;
+    }
+    // Two picks starting at one time on one track are left to the sort.
+    auto twice = cut_order;
+    auto again = twice[2];
+    again.region_id = region_n(99);
+    twice.insert(twice.begin() + 3, again);
+    auto reordered = twice;
+    std::rotate(reordered.begin(), reordered.begin() + 1, reordered.end());
+    const auto with_twice = sort_picks_to_insert(f.items(), twice);
+    EXPECT_EQ(with_twice.size(), twice.size());
+    EXPECT_TRUE(std::is_permutation(with_twice.begin(), with_twice.end(), twice.begin()));
 }
 
 } // namespace
