@@ -64,14 +64,15 @@ struct region_remover
         note_start(p);
         // The same region picked in another item of a repeated section was
         // taken out already; it still counts for the cursor.
-        if (regions.empty() || removed_ids.count(p.region_id) != 0) {
+        // Marked before it is looked for: a pick that names no region
+        // throws, and the whole cut with it.
+        if (regions.empty() || !removed_ids.insert(p.region_id).second) {
             return;
         }
         const std::size_t k = detail::find_region_index(regions, p);
         if (k == regions.size()) {
             throw std::runtime_error("bad region pick!!!");
         }
-        removed_ids.insert(p.region_id);
         removed.push_back(regions[k]);
         erase(regions, k);
     }
@@ -88,14 +89,18 @@ struct region_remover
             }
             return regions;
         }
-        std::vector<region> copy(regions.begin(), regions.end());
+        std::vector<region> copy;
+        copy.reserve(regions.size());
+        regions.for_each_chunk(
+            [&](const region* first, const region* last) { copy.insert(copy.end(), first, last); });
         const std::size_t before = copy.size();
         for (; cursor < end; ++cursor) {
             remove_one(copy, picks[cursor], [](std::vector<region>& l, std::size_t k) {
                 l.erase(l.begin() + static_cast<std::ptrdiff_t>(k));
             });
         }
-        return copy.size() == before ? regions : lane(copy.begin(), copy.end());
+        return copy.size() == before ? regions
+                                     : lane{}.append(copy.data(), copy.data() + copy.size());
     }
 
     void run()
