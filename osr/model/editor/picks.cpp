@@ -41,6 +41,47 @@ std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>&
     return kept;
 }
 
+void point_picks_at_regions(const arrangement& a, const timeline_items& items,
+                            std::vector<timeline_pick>& picks)
+{
+    // The lane of the last item and track, with its ids copied out once a
+    // pick needed one.
+    std::size_t item = items.size();
+    std::size_t track = 0;
+    const lane* regions = nullptr;
+    std::vector<uuid_for<region>> ids;
+    bool copied = false;
+    for (auto& p : picks) {
+        if (p.item_index >= items.size() || p.track_index >= a.track_order.size()) {
+            continue;
+        }
+        if (p.item_index != item || p.track_index != track) {
+            item = p.item_index;
+            track = p.track_index;
+            const section* s = a.sections.find(items[item].section_id);
+            regions = s != nullptr ? s->regions.find(a.track_order[track]) : nullptr;
+            copied = false;
+        }
+        if (regions == nullptr ||
+            (p.region_index < regions->size() && (*regions)[p.region_index].id == p.region_id)) {
+            continue;
+        }
+        if (!copied) {
+            ids.clear();
+            regions->for_each_chunk([&](const region* first, const region* last) {
+                for (; first != last; ++first) {
+                    ids.push_back(first->id);
+                }
+            });
+            copied = true;
+        }
+        const auto it = std::find(ids.begin(), ids.end(), p.region_id);
+        if (it != ids.end()) {
+            p.region_index = static_cast<std::size_t>(it - ids.begin());
+        }
+    }
+}
+
 } // namespace detail
 
 std::size_t find_region_for_remove(const lane& regions, const timeline_pick& pick)

@@ -31,6 +31,14 @@ template <class Lane> std::size_t find_region_index(const Lane& regions, const t
 // The picks with the first pick of each region only: a region of a repeated
 // section picked in several items is changed and put back once.
 std::vector<timeline_pick> one_pick_per_region(const std::vector<timeline_pick>& picks);
+
+// Each pick's region_index set to where re-finding it by id looks first and
+// finds it: kept when the lane of the pick's item and track holds its region
+// there, else the first position of that lane holding it (kept when none
+// does). Re-finding the picks (fix_region_selection) then gives what it gives
+// for the picks as they were, without searching a lane per pick.
+void point_picks_at_regions(const arrangement& a, const timeline_items& items,
+                            std::vector<timeline_pick>& picks);
 } // namespace detail
 
 // Position of the region the pick names: its region_index when that still

@@ -239,7 +239,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
     auto& regions = setup.regions;
-    const auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
+    auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
     for (const auto& pick : picks) {
         region& r = regions.at(pick.region_id);
         const auto* audio = find_audio(cache, r.audio_id);
@@ -295,6 +295,9 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
             return sec_;
         });
     }
+    // Ends dragged over the next regions move or remove them: most picks
+    // lie elsewhere in their lanes now.
+    detail::point_picks_at_regions(placed, items, picks);
     e.selection = fix_region_selection(placed, items, picks);
     return {std::move(placed), std::move(e)};
 }

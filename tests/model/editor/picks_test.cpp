@@ -1,5 +1,7 @@
 #include "osr/model/editor/picks.hpp"
 
+#include "osr/model/editor/selection_queries.hpp"
+
 #include "edit_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -111,6 +113,52 @@ TEST(one_pick_per_region, the_first_pick_of_each_region_in_order)
     EXPECT_EQ(detail::one_pick_per_region({in(2, 1), in(0, 2), in(0, 1), in(1, 3), in(1, 2)}),
               (std::vector{in(2, 1), in(0, 2), in(1, 3)}));
     EXPECT_TRUE(detail::one_pick_per_region({}).empty());
+}
+
+// Re-finding picks pointed at their regions gives what re-finding them as
+// they were gives: positions that moved, an id twice in one lane, a region
+// that went, an item past the timeline and a lane that is missing.
+TEST(point_picks_at_regions, re_finding_them_gives_the_same_selection)
+{
+    edit_fixture f;
+    const auto twin = region_n(5);
+    f.a.sections = f.a.sections.update(f.x, [&](section s) {
+        s.regions = s.regions.set(
+            f.t0, lane_from({make_region(region_n(3), 0.0, 0.25), make_region(twin, 0.5, 0.25),
+                             make_region(f.rx, 1.0, 0.5), make_region(twin, 2.5, 0.25),
+                             make_region(region_n(4), 3.0, 0.25)}));
+        return s;
+    });
+    f.refresh();
+    const auto at = [&](std::size_t item, std::size_t track, std::size_t index,
+                        uuid_for<region> id) {
+        auto p =
+            make_pick(item, track, f.a.track_order[track], f.items()[item].section_id, id, 0, 1);
+        p.region_index = index;
+        return p;
+    };
+    const std::vector<timeline_pick> picks = {
+        at(0, 0, 0, region_n(4)),               // moved to the lane's end
+        at(0, 0, 2, f.rx),                      // where it is
+        at(0, 0, 3, twin),                      // at the second of two with one id
+        at(0, 0, 0, twin),                      // the first found by id
+        at(2, 0, 1, region_n(3)),               // the repeated section's lane
+        at(0, 0, 1, region_n(8)),               // gone
+        at(1, 0, 0, region_n(4)),               // no lane on this track in Y
+        at(1, 1, 3, f.ry),                      // past the lane's end
+        make_pick(7, 0, f.t0, f.x, f.rx, 1, 2), // past the timeline
+    };
+    auto pointed = picks;
+    detail::point_picks_at_regions(f.a, f.items(), pointed);
+    EXPECT_EQ(pointed[0].region_index, 4u);
+    EXPECT_EQ(pointed[1].region_index, 2u);
+    EXPECT_EQ(pointed[2].region_index, 3u);
+    EXPECT_EQ(pointed[3].region_index, 1u);
+    EXPECT_EQ(pointed[4].region_index, 0u);
+    EXPECT_EQ(pointed[5].region_index, 1u);
+    EXPECT_EQ(pointed[7].region_index, 0u);
+    EXPECT_EQ(fix_region_selection(f.a, f.items(), pointed),
+              fix_region_selection(f.a, f.items(), picks));
 }
 
 TEST(pick_sets, conversions)
