@@ -737,9 +737,11 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
             const std::size_t h = hash_of(key(values[i]));
             units[i] = {path_order(h), h, i, false};
         }
-        // Stable, so entries of one hash keep their insertion order.
-        std::stable_sort(units.begin(), units.end(),
-                         [](const unit& a, const unit& b) { return a.order < b.order; });
+        // Entries of one hash keep their insertion order: the index breaks
+        // ties, which sorts as a stable sort would and costs less.
+        std::sort(units.begin(), units.end(), [](const unit& a, const unit& b) {
+            return a.order != b.order ? a.order < b.order : a.at < b.at;
+        });
         std::vector<ref> trees;
         std::size_t out = 0;
         count = 0;
