@@ -289,7 +289,11 @@ struct region_edit_updater
         auto [placed_a, placed] = place_regions(
             std::move(cut.arrangement), e, persist::table<region>(changed.begin(), changed.end()),
             detail::one_pick_per_region(cut.picks), e.timeline, seconds{0.0}, 0);
-        e.selection = to_region_selection(placed);
+        // A toggle leaves every pick where it was: the selection stays
+        // shared, and the editor sync compares it at once.
+        const auto* before = std::get_if<region_selection>(&e.selection);
+        e.selection = before != nullptr ? to_region_selection(placed, *before)
+                                        : to_region_selection(placed);
         return {std::move(placed_a), std::move(e)};
     }
 
