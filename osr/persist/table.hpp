@@ -113,6 +113,11 @@ public:
         return std::move(*this).replaced(k, std::move(next));
     }
 
+    // f(const T&) -> T for every record, each keeping its key (else
+    // std::invalid_argument): equal to the table of the results in this
+    // table's order, built without sorting or looking up.
+    template <class F> table transformed(F f) const { return this->mapped(f); }
+
     // A builder that owns its nodes; O(1) each way.
     transient_type transient() const& { return transient_type(*this); }
     transient_type transient() && { return transient_type(std::move(*this)); }

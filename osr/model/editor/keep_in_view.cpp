@@ -113,6 +113,21 @@ selection_span span_of(const timeline_items& items, const selection& sel)
     return {std::move(tracks).persistent(), start.count(), end.count()};
 }
 
+// Whether every pick reads the same times in both: a pick's time depends
+// only on its item's start and tempo.
+bool same_pick_times(const timeline_items& a, const timeline_items& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k].start != b[k].start || a[k].bpm != b[k].bpm) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 editor keep_selection_and_tracks_in_view(editor e, const editor& old_e, const arrangement& a,
@@ -120,7 +135,11 @@ editor keep_selection_and_tracks_in_view(editor e, const editor& old_e, const ar
                                          double height)
 {
     const auto now = span_of(e.timeline.items, e.selection);
-    const auto before = span_of(old_e.timeline.items, old_e.selection);
+    // An edit that kept the selection and the times (a toggle) walks it once.
+    const bool same_selection = e.selection == old_e.selection;
+    const bool same_span =
+        same_selection && same_pick_times(e.timeline.items, old_e.timeline.items);
+    const auto before = same_span ? now : span_of(old_e.timeline.items, old_e.selection);
     const auto& tracks = now.tracks;
     const auto [first, last] = track_selection_range(a.track_order, tracks);
     const auto [old_first, old_last] = track_selection_range(old_a.track_order, before.tracks);
@@ -137,7 +156,7 @@ editor keep_selection_and_tracks_in_view(editor e, const editor& old_e, const ar
     }
 
     auto& view = e.view;
-    if (e.selection != old_e.selection) {
+    if (!same_selection) {
         const bool timeline_changed = a.timeline != old_a.timeline;
         const double xs = s * view.pixels_per_s - view.offset_x;
         const double xe = end * view.pixels_per_s - view.offset_x;

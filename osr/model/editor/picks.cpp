@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -214,6 +215,30 @@ pick_table single_pick_set(const timeline_pick& pick)
 region_selection to_region_selection(const std::vector<timeline_pick>& picks)
 {
     return region_selection{pick_table(picks.begin(), picks.end())};
+}
+
+region_selection to_region_selection(const std::vector<timeline_pick>& picks,
+                                     const region_selection& before)
+{
+    if (picks.size() != before.regions.size()) {
+        return to_region_selection(picks);
+    }
+    // Every pick found as it stands in `before`, each entry once: the table
+    // of the picks holds what `before` holds, and `before` stays shared.
+    std::vector<const timeline_pick*> entries;
+    entries.reserve(picks.size());
+    for (const auto& p : picks) {
+        const timeline_pick* found = before.regions.find(pick_key_fn{}(p));
+        if (found == nullptr || !(*found == p)) {
+            return to_region_selection(picks);
+        }
+        entries.push_back(found);
+    }
+    std::sort(entries.begin(), entries.end(), std::less<>{});
+    if (std::adjacent_find(entries.begin(), entries.end()) != entries.end()) {
+        return to_region_selection(picks);
+    }
+    return before;
 }
 
 std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks)

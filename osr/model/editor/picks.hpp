@@ -70,6 +70,9 @@ pick_table single_pick_set(const timeline_pick& pick);
 
 // The picks as a selection; of two with one key the later wins.
 region_selection to_region_selection(const std::vector<timeline_pick>& picks);
+// The same, sharing `before` when it holds just these picks.
+region_selection to_region_selection(const std::vector<timeline_pick>& picks,
+                                     const region_selection& before);
 
 // Later items first, then tracks by id, then higher lane positions first, so
 // that removing in this order keeps the positions still to come valid.

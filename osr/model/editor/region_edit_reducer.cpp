@@ -282,14 +282,19 @@ struct region_edit_updater
         }
         const bool mute = std::none_of(cut.regions.begin(), cut.regions.end(),
                                        [](const region& r) { return r.mute; });
-        std::vector<region> changed(cut.regions.begin(), cut.regions.end());
-        for (auto& r : changed) {
-            r.mute = mute;
-        }
+        auto changed = cut.regions.transformed([mute](const region& r) {
+            region c = r;
+            c.mute = mute;
+            return c;
+        });
         auto [placed_a, placed] = place_regions(
-            std::move(cut.arrangement), e, persist::table<region>(changed.begin(), changed.end()),
+            std::move(cut.arrangement), e, std::move(changed),
             detail::one_pick_per_region(cut.picks), e.timeline, seconds{0.0}, 0);
-        e.selection = to_region_selection(placed);
+        // A toggle leaves every pick where it was: the selection stays
+        // shared, and the editor sync compares it at once.
+        const auto* before = std::get_if<region_selection>(&e.selection);
+        e.selection = before != nullptr ? to_region_selection(placed, *before)
+                                        : to_region_selection(placed);
         return {std::move(placed_a), std::move(e)};
     }
 

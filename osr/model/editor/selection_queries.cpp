@@ -313,7 +313,7 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
     // replaces its entry, so that key need not be erased first.
     std::vector<pick_key> stale;
     std::vector<timeline_pick> refound;
-    timeline_repicker repick(a, items);
+    timeline_repicker repick(a, items, sel.regions.size());
     for (const timeline_pick& pick : sel.regions) {
         const timeline_pick found = repick(pick);
         if (found == pick) {
@@ -351,7 +351,7 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
     std::vector<timeline_pick> fixed;
     fixed.reserve(picks.size());
     bool changed = false;
-    timeline_repicker repick(a, items);
+    timeline_repicker repick(a, items, picks.size());
     for (const timeline_pick& pick : picks) {
         const timeline_pick found = repick(pick);
         if (found == pick) {

@@ -1,6 +1,8 @@
 #include "osr/model/timeline/draws.hpp"
 
+#include <algorithm>
 #include <bitset>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -68,9 +70,33 @@ std::unordered_set<uuid_for<region>, util::uuid_hash> get_lane_regions(const lan
     return ids;
 }
 
+namespace {
+
+// Whether the set of `ids` is `like`: each found there, none twice.
+bool same_ids(const std::vector<uuid_for<region>>& ids, const persist::set<uuid_for<region>>& like)
+{
+    if (ids.size() != like.size()) {
+        return false;
+    }
+    std::vector<const uuid_for<region>*> entries;
+    entries.reserve(ids.size());
+    for (const auto& id : ids) {
+        const auto* found = like.find(id);
+        if (found == nullptr) {
+            return false;
+        }
+        entries.push_back(found);
+    }
+    std::sort(entries.begin(), entries.end(), std::less<>{});
+    return std::adjacent_find(entries.begin(), entries.end()) == entries.end();
+}
+
+} // namespace
+
 persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const lane_map& lanes,
                                               const lane_map& excluded_lanes,
-                                              persist::set<uuid_for<region>> chosen)
+                                              persist::set<uuid_for<region>> chosen,
+                                              const persist::set<uuid_for<region>>* same_as)
 {
     // What the draws add, gathered and then built into the set at once.
     std::vector<uuid_for<region>> drawn;
@@ -87,7 +113,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
 
     for (const auto& [track_id, regions] : lanes) {
         for (const auto& r : regions) {
-            if (excluded.count(r.id) != 0) {
+            if (!excluded.empty() && excluded.count(r.id) != 0) {
                 continue;
             }
             if (!r.linked_region_id.is_nil()) {
@@ -149,6 +175,10 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
         }
     }
 
+    // A draw that comes out as `same_as` gives that set, not an equal copy.
+    if (same_as != nullptr && chosen.empty() && linked.empty() && same_ids(drawn, *same_as)) {
+        return *same_as;
+    }
     auto picked = std::move(chosen).transient();
     if (picked.empty()) {
         picked = persist::set<uuid_for<region>>(drawn.begin(), drawn.end()).transient();

@@ -28,10 +28,12 @@ std::unordered_set<uuid_for<region>, util::uuid_hash> get_lane_regions(const lan
 
 // `chosen` with the regions of `lanes` that sound in this draw added. Regions
 // that also appear in `excluded_lanes` take no part, so a redraw of an item
-// that only gained regions keeps the earlier outcome of the others.
+// that only gained regions keeps the earlier outcome of the others. An
+// outcome equal to `same_as` is that set itself, shared.
 persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const lane_map& lanes,
                                               const lane_map& excluded_lanes,
-                                              persist::set<uuid_for<region>> chosen);
+                                              persist::set<uuid_for<region>> chosen,
+                                              const persist::set<uuid_for<region>>* same_as = nullptr);
 
 // The section that opens a form; none when the draw lands past every weight.
 std::optional<uuid_for<section>>

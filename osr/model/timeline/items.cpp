@@ -182,8 +182,11 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
     const auto old_choice = [&](std::size_t k) -> const timeline_choice* {
         return k < choices.size() ? &choices[k] : nullptr;
     };
-    const auto fresh = [&](const timeline_item& item) {
-        return timeline_choice{item.section_id, choose_regions(engine, item.regions, {}, {})};
+    // A draw equal to `before` keeps that set, shared with the earlier states.
+    const auto fresh = [&](const timeline_item& item,
+                           const persist::set<uuid_for<region>>* before = nullptr) {
+        return timeline_choice{item.section_id,
+                               choose_regions(engine, item.regions, {}, {}, before)};
     };
     // The choice for a changed item that keeps its place.
     const auto changed = [&](const timeline_item& o, const timeline_item& n,
@@ -195,7 +198,7 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
             }
             return *c;
         }
-        return fresh(n);
+        return fresh(n, c != nullptr ? &c->regions : nullptr);
     };
     const auto warn_mismatches = [&](const timeline_choices& result) {
         for (std::size_t k = 0; k < n_new; ++k) {

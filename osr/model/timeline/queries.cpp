@@ -1,6 +1,7 @@
 #include "osr/model/timeline/queries.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace osr::model {
 
@@ -297,17 +298,27 @@ timeline_pick repick_timeline(const arrangement& a, const timeline_items& items,
     return repick_in_lane(a, items, pick, track, regions);
 }
 
+timeline_repicker::timeline_repicker(const arrangement& a, const timeline_items& items,
+                                     std::size_t picks)
+    : a_(a), items_(items), slots_(std::bit_ceil(std::clamp<std::size_t>(picks, 1, 1024)))
+{
+}
+
 timeline_pick timeline_repicker::operator()(const timeline_pick& pick)
 {
     const auto track_index = static_cast<std::int64_t>(pick.track_index);
-    if (!cached_ || pick.item_index != item_index_ || track_index != track_index_) {
-        cached_ = true;
-        item_index_ = pick.item_index;
-        track_index_ = track_index;
-        track_ = track_at(a_, track_index);
-        lane_ = item_index_ < items_.size() ? lane_of(a_, items_[item_index_], track_) : nullptr;
+    // Tracks of one item land in neighbouring slots, items some way apart.
+    auto& slot = slots_[(pick.item_index * 37 + pick.track_index) & (slots_.size() - 1)];
+    if (!slot.used || slot.item_index != pick.item_index || slot.track_index != track_index) {
+        slot.used = true;
+        slot.item_index = pick.item_index;
+        slot.track_index = track_index;
+        slot.track_id = track_at(a_, track_index);
+        slot.regions = pick.item_index < items_.size()
+                           ? lane_of(a_, items_[pick.item_index], slot.track_id)
+                           : nullptr;
     }
-    return repick_in_lane(a_, items_, pick, track_, lane_);
+    return repick_in_lane(a_, items_, pick, slot.track_id, slot.regions);
 }
 
 std::vector<timeline_event> get_timeline_events(const timeline_state& state,

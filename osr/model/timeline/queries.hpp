@@ -65,23 +65,30 @@ void pick_timeline(const arrangement& a, const timeline_items& items, std::int64
 timeline_pick repick_timeline(const arrangement& a, const timeline_items& items,
                               const timeline_pick& pick);
 
-// repick_timeline for many picks in turn: a run of picks of one item and
-// track looks its lane up once.
+// repick_timeline for many picks in turn: each item and track looks its lane
+// up about once, in whatever order the picks come. `picks` is about how many
+// will come.
 class timeline_repicker
 {
 public:
-    timeline_repicker(const arrangement& a, const timeline_items& items) : a_(a), items_(items) {}
+    timeline_repicker(const arrangement& a, const timeline_items& items, std::size_t picks = 1);
 
     timeline_pick operator()(const timeline_pick& pick);
 
 private:
+    struct lane_slot
+    {
+        bool used = false;
+        std::size_t item_index = 0;
+        std::int64_t track_index = 0;
+        uuid_for<track> track_id;
+        const lane* regions = nullptr;
+    };
+
     const arrangement& a_;
     const timeline_items& items_;
-    bool cached_ = false;
-    std::size_t item_index_ = 0;
-    std::int64_t track_index_ = 0;
-    uuid_for<track> track_;
-    const lane* lane_ = nullptr;
+    // The lanes met so far, direct mapped on (item, track).
+    std::vector<lane_slot> slots_;
 };
 
 // Section starts and the timeline's end events between `from` and `to`, in

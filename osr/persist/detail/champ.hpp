@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -737,9 +738,11 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
             const std::size_t h = hash_of(key(values[i]));
             units[i] = {path_order(h), h, i, false};
         }
-        // Stable, so entries of one hash keep their insertion order.
-        std::stable_sort(units.begin(), units.end(),
-                         [](const unit& a, const unit& b) { return a.order < b.order; });
+        // Entries of one hash keep their insertion order: the index breaks
+        // ties, which sorts as a stable sort would and costs less.
+        std::sort(units.begin(), units.end(), [](const unit& a, const unit& b) {
+            return a.order != b.order ? a.order < b.order : a.at < b.at;
+        });
         std::vector<ref> trees;
         std::size_t out = 0;
         count = 0;
@@ -833,6 +836,31 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         ref below = collision_chain(std::move(tree), hash, depth + 1);
         builder nb(0, bit_at(hash, depth));
         nb.child(std::move(below));
+        return nb.finish();
+    }
+
+    // --- entries changed in place of the old -----------------------------
+
+    // A copy of the sub-trie n with every entry passed through f, which must
+    // keep each entry's key: the copy has n's nodes, maps and order.
+    template <class F> static ref map_values(const node* n, F& f)
+    {
+        if (!n) {
+            return ref();
+        }
+        builder nb(n->datamap, n->nodemap, n->collision);
+        const Value* vals = values(n);
+        for (unsigned i = 0, nv = value_count(n); i < nv; ++i) {
+            Value v = f(vals[i]);
+            if (!key_equal(key(v), key(vals[i]))) {
+                throw std::invalid_argument("an entry changed its key");
+            }
+            nb.value(std::move(v));
+        }
+        const node* const* kids = children(n);
+        for (unsigned i = 0, nc = child_count(n); i < nc; ++i) {
+            nb.child(map_values(kids[i], f));
+        }
         return nb.finish();
     }
 

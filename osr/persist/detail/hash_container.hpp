@@ -112,6 +112,13 @@ protected:
         return make(std::move(r), count);
     }
 
+    // Every entry through f, which keeps keys: the same shape with new
+    // entries.
+    template <class F> Self mapped(F& f) const
+    {
+        return make(Impl::map_values(root_.get(), f), size_);
+    }
+
 private:
     static Self make(typename Impl::ref r, std::size_t size)
     {

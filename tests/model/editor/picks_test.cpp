@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace osr::model {
 namespace {
@@ -173,6 +174,35 @@ TEST(pick_sets, conversions)
     EXPECT_EQ(both.regions.at({region_n(1), 0}), p0_later);
     EXPECT_EQ(single_pick_set(p2).size(), 1u);
     EXPECT_EQ(to_pick_vector(region_selection{single_pick_set(p2)}), std::vector{p2});
+}
+
+TEST(pick_sets, a_selection_of_the_same_picks_is_shared)
+{
+    const auto p0 = make_pick(0, 0, track_n(0), section_n(1), region_n(1), 1, 2);
+    const auto p1 = make_pick(1, 0, track_n(0), section_n(1), region_n(1), 1, 2);
+    const auto p2 = make_pick(0, 1, track_n(1), section_n(1), region_n(2), 0, 1);
+    auto p1_moved = p1;
+    p1_moved.end = audio::beats_t{3};
+    const auto before = to_region_selection({p0, p1, p2});
+    struct shared_case
+    {
+        const char* name;
+        std::vector<timeline_pick> picks;
+        bool shared;
+    };
+    const shared_case cases[] = {
+        {"same_picks_in_another_order", {p2, p0, p1}, true},
+        {"one_pick_changed", {p0, p1_moved, p2}, false},
+        {"one_pick_fewer", {p0, p1}, false},
+        {"one_pick_twice_for_another", {p0, p1, p1}, false},
+        {"none", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = to_region_selection(c.picks, before);
+        EXPECT_EQ(made, to_region_selection(c.picks));
+        EXPECT_EQ(made.regions.identity() == before.regions.identity(), c.shared);
+    }
 }
 
 TEST(expand_regions_selection, adds_what_the_timeline_shows)

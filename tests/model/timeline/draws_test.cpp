@@ -77,6 +77,46 @@ TEST(timeline_draws, certain_and_impossible_regions_take_one_output_each)
     EXPECT_LT(0.99999994f * 100.0f + 0.0f, 100.0f);
 }
 
+TEST(timeline_draws, a_draw_equal_to_the_set_given_shares_it_and_draws_the_same)
+{
+    using ids = persist::set<uuid_for<region>>;
+    const auto certain =
+        one_lane(make_lane({make_region(1, 0, 1, 100.0f), make_region(2, 2, 1, 100.0f)}));
+    const auto linked = lane_map{}
+                            .set(tid(1), make_lane({make_region(1, 0, 1, 100.0f)}))
+                            .set(tid(2), make_lane({linked_to(make_region(2, 0, 1, 0.0f), 1)}));
+    // One id in two lanes: drawn twice, a set of one.
+    const auto twice = lane_map{}
+                           .set(tid(1), make_lane({make_region(1, 0, 1, 100.0f)}))
+                           .set(tid(2), make_lane({make_region(1, 0, 1, 100.0f)}));
+    const ids one_two = ids{}.insert(rid(1)).insert(rid(2));
+    const ids one_three = ids{}.insert(rid(1)).insert(rid(3));
+    struct shared_case
+    {
+        const char* name;
+        lane_map lanes;
+        ids same_as;
+        bool shared;
+    };
+    const shared_case cases[] = {
+        {"equal", certain, one_two, true},
+        {"other_ids", certain, one_three, false},
+        {"fewer_ids", certain, ids{}.insert(rid(1)), false},
+        {"more_ids", certain, one_two.insert(rid(3)), false},
+        {"linked_regions", linked, one_two, false},
+        {"an_id_drawn_twice", twice, ids{}.insert(rid(1)).insert(rid(2)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::random_engine engine{5u};
+        util::random_engine plain_engine{5u};
+        const auto chosen = choose_regions(engine, c.lanes, {}, {}, &c.same_as);
+        EXPECT_EQ(chosen, choose_regions(plain_engine, c.lanes, {}, {}));
+        EXPECT_EQ(engine, plain_engine);
+        EXPECT_EQ(chosen.identity() == c.same_as.identity(), c.shared);
+    }
+}
+
 TEST(timeline_draws, ungrouped_regions_follow_the_reference_sequence)
 {
     const auto lanes =
