@@ -522,9 +522,10 @@ void run_chain(filter_section* const* active, int count, float* const* ch, std::
 } // namespace
 
 // The wavefront for the baseline instruction set (SSE2, two sections to a
-// vector) and, where the processor has it, for AVX2 (four to a vector): the
-// lanes compute the same operations on the same numbers, without fused
-// multiply-adds, so both give the same bits.
+// vector) and, where the processor has them, for AVX2 (four to a vector) and
+// AVX-512 (four, with mask registers for the lanes' selections and twice the
+// registers): the lanes compute the same operations on the same numbers,
+// without fused multiply-adds, so all give the same bits.
 namespace {
 namespace narrow {
 #include "osr/dsp/eq_wavefront.inc"
@@ -546,17 +547,34 @@ __attribute__((target("avx2"))) void run_stereo_wide(filter_section* const* acti
 } // namespace
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl")
+namespace {
+namespace widest {
+#include "osr/dsp/eq_wavefront.inc"
+} // namespace widest
+
+__attribute__((target("avx512f,avx512vl"))) void
+run_stereo_widest(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
+{
+    widest::run_stereo<8>(active, count, ch, frames);
+}
+} // namespace
+#pragma GCC pop_options
+
 namespace {
 
-bool detect_avx2() noexcept
+vector_isa detect_vector_isa() noexcept
 {
     __builtin_cpu_init(); // may run before the runtime's own initialisation
-    return __builtin_cpu_supports("avx2");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+        return vector_isa::avx512;
+    return __builtin_cpu_supports("avx2") ? vector_isa::avx2 : vector_isa::sse2;
 }
 
 // Known when the library loads, so the audio thread never waits on a first
 // use.
-const bool has_avx2 = detect_avx2();
+const vector_isa machine_vector_isa = detect_vector_isa();
 
 } // namespace
 
@@ -591,7 +609,10 @@ void processor_state::process_block(float* const* channels, int channel_count,
     add(air, air.enabled);
     add(analog_hf, analog_hf.enabled);
 
-    if (nch == 2 && count > 0 && !frame_by_frame && wide_vectors && has_avx2)
+    const vector_isa isa = std::min(widest_vectors, machine_vector_isa);
+    if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx512)
+        run_stereo_widest(active, count, channels, frames);
+    else if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx2)
         run_stereo_wide(active, count, channels, frames);
     else if (nch == 2 && count > 0 && !frame_by_frame)
         narrow::run_stereo<4>(active, count, channels, frames);
