@@ -56,7 +56,12 @@ float lpf_upper_shelf_gain(double f) noexcept
     return static_cast<float>((1.0 - 2.5 * std::max(t, 0.0)) * -12.0);
 }
 
-[[gnu::always_inline]] inline float filter_section::pow10(float e)
+namespace {
+
+// The section's power of ten, its glide and its ramps are passed by
+// reference so that a run of frames can keep them in registers.
+[[gnu::always_inline]] inline float pow10_of(filter_section::power_of_ten& power,
+                                             bool gain_gliding, float e)
 {
     if (e == power.e)
         return power.value;
@@ -77,23 +82,61 @@ float lpf_upper_shelf_gain(double f) noexcept
     return power.value;
 }
 
-[[gnu::always_inline]] inline float filter_section::design_power()
+[[gnu::always_inline]] inline float design_power_of(design_kind kind, float gain_db,
+                                                    filter_section::power_of_ten& power,
+                                                    bool gain_gliding)
 {
-    switch (design_as) {
+    switch (kind) {
     case design_kind::low_shelf:
     case design_kind::bell:
     case design_kind::high_shelf:
-        return pow10(gain_db * 0.025f);
+        return pow10_of(power, gain_gliding, gain_db * 0.025f);
     case design_kind::lpf_shelf:
     case design_kind::analog_hf:
-        return pow10(gain_db * 0.0125f);
+        return pow10_of(power, gain_gliding, gain_db * 0.0125f);
     case design_kind::air: {
         const float s = gain_db >= 0.0f ? 1.08f : 1.04f;
-        return pow10((gain_db * s - 0.36f) * 0.0125f);
+        return pow10_of(power, gain_gliding, (gain_db * s - 0.36f) * 0.0125f);
     }
     default:
         return 1.0f;
     }
+}
+
+struct ramped
+{
+    float g, gain_db, k;
+    bool gain_gliding;
+};
+
+[[gnu::always_inline]] inline bool advance_ramps_of(ramp& cutoff, ramp& gain, ramp& damping,
+                                                    ramped& r)
+{
+    if (cutoff.remaining > 0) {
+        --cutoff.remaining;
+        cutoff.current += cutoff.step;
+        r.g = cutoff.current;
+    } else if (gain.remaining > 0 || damping.remaining > 0) {
+        cutoff.current = r.g = cutoff.target;
+    } else {
+        return false;
+    }
+    r.gain_db = gain.advance();
+    r.gain_gliding = gain.remaining > 0;
+    r.k = damping.advance();
+    return true;
+}
+
+} // namespace
+
+[[gnu::always_inline]] inline float filter_section::pow10(float e)
+{
+    return pow10_of(power, gain_gliding, e);
+}
+
+[[gnu::always_inline]] inline float filter_section::design_power()
+{
+    return design_power_of(design_as, gain_db, power, gain_gliding);
 }
 
 void filter_section::design()
@@ -110,19 +153,39 @@ void filter_section::design()
 
 [[gnu::always_inline]] inline bool filter_section::advance_ramps()
 {
-    if (cutoff_ramp.remaining > 0) {
-        --cutoff_ramp.remaining;
-        cutoff_ramp.current += cutoff_ramp.step;
-        g = cutoff_ramp.current;
-    } else if (gain_ramp.remaining > 0 || damping_ramp.remaining > 0) {
-        cutoff_ramp.current = g = cutoff_ramp.target;
-    } else {
+    ramped r{g, gain_db, k, gain_gliding};
+    if (!advance_ramps_of(cutoff_ramp, gain_ramp, damping_ramp, r))
         return false;
-    }
-    gain_db = gain_ramp.advance();
-    gain_gliding = gain_ramp.remaining > 0;
-    k = damping_ramp.advance();
+    g = r.g;
+    gain_db = r.gain_db;
+    k = r.k;
+    gain_gliding = r.gain_gliding;
     return true;
+}
+
+[[gnu::always_inline]] inline int filter_section::advance_frames(int n, float* gs, float* ks,
+                                                                 float* gains_db, float* powers)
+{
+    ramp cutoff = cutoff_ramp, gain = gain_ramp, damping = damping_ramp;
+    power_of_ten p = power;
+    ramped r{g, gain_db, k, gain_gliding};
+    const design_kind kind = design_as;
+    int i = 0;
+    for (; i < n && advance_ramps_of(cutoff, gain, damping, r); ++i) {
+        gs[i] = r.g;
+        ks[i] = r.k;
+        gains_db[i] = r.gain_db;
+        powers[i] = design_power_of(kind, r.gain_db, p, r.gain_gliding);
+    }
+    cutoff_ramp = cutoff;
+    gain_ramp = gain;
+    damping_ramp = damping;
+    power = p;
+    g = r.g;
+    gain_db = r.gain_db;
+    k = r.k;
+    gain_gliding = r.gain_gliding;
+    return i;
 }
 
 void filter_section::clear_memory()

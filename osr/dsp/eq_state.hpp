@@ -126,6 +126,10 @@ struct filter_section
     // One frame's advance of the ramps into g, gain_db and k, without the
     // design; false (and nothing moved) when no ramp runs.
     bool advance_ramps();
+    // Up to n frames' advance of the ramps and their designs' powers of ten
+    // (design_power), into g, k, gain_db and the four arrays; stops where no
+    // ramp runs and returns the frames advanced.
+    int advance_frames(int n, float* gs, float* ks, float* gains_db, float* powers);
     // Rate, memory and cut-off for a stream's rate (A.2 of the design).
     void prepare(float sample_rate);
     void clear_memory();
