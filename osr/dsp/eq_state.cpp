@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 // The design's helpers are always inlined into the AVX2 wavefront, so no call
@@ -82,25 +83,43 @@ namespace {
     return power.value;
 }
 
-[[gnu::always_inline]] inline float design_power_of(design_kind kind, float gain_db,
-                                                    filter_section::power_of_ten& power,
-                                                    bool gain_gliding)
+// Kinds without a gain take no power of ten.
+struct no_power
+{
+};
+
+// Calls f with the exponent of 10 that the kind's design takes from gain_db,
+// as a function of gain_db, or with no_power; once per run of frames, so
+// that the kind is not looked up every frame.
+template <class F> [[gnu::always_inline]] inline auto with_exponent(design_kind kind, F&& f)
 {
     switch (kind) {
     case design_kind::low_shelf:
     case design_kind::bell:
     case design_kind::high_shelf:
-        return pow10_of(power, gain_gliding, gain_db * 0.025f);
+        return f([](float db) [[gnu::always_inline]] { return db * 0.025f; });
     case design_kind::lpf_shelf:
     case design_kind::analog_hf:
-        return pow10_of(power, gain_gliding, gain_db * 0.0125f);
-    case design_kind::air: {
-        const float s = gain_db >= 0.0f ? 1.08f : 1.04f;
-        return pow10_of(power, gain_gliding, (gain_db * s - 0.36f) * 0.0125f);
-    }
+        return f([](float db) [[gnu::always_inline]] { return db * 0.0125f; });
+    case design_kind::air:
+        return f([](float db) [[gnu::always_inline]] {
+            const float s = db >= 0.0f ? 1.08f : 1.04f;
+            return (db * s - 0.36f) * 0.0125f;
+        });
     default:
-        return 1.0f;
+        return f(no_power{});
     }
+}
+
+template <class E>
+[[gnu::always_inline]] inline float power_for(const E& exponent, float gain_db,
+                                              filter_section::power_of_ten& power,
+                                              bool gain_gliding)
+{
+    if constexpr (std::is_same_v<E, no_power>)
+        return 1.0f;
+    else
+        return pow10_of(power, gain_gliding, exponent(gain_db));
 }
 
 struct ramped
@@ -136,7 +155,9 @@ struct ramped
 
 [[gnu::always_inline]] inline float filter_section::design_power()
 {
-    return design_power_of(design_as, gain_db, power, gain_gliding);
+    return with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
+        return power_for(exponent, gain_db, power, gain_gliding);
+    });
 }
 
 void filter_section::design()
@@ -169,14 +190,16 @@ void filter_section::design()
     ramp cutoff = cutoff_ramp, gain = gain_ramp, damping = damping_ramp;
     power_of_ten p = power;
     ramped r{g, gain_db, k, gain_gliding};
-    const design_kind kind = design_as;
-    int i = 0;
-    for (; i < n && advance_ramps_of(cutoff, gain, damping, r); ++i) {
-        gs[i] = r.g;
-        ks[i] = r.k;
-        gains_db[i] = r.gain_db;
-        powers[i] = design_power_of(kind, r.gain_db, p, r.gain_gliding);
-    }
+    const int frames = with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
+        int i = 0;
+        for (; i < n && advance_ramps_of(cutoff, gain, damping, r); ++i) {
+            gs[i] = r.g;
+            ks[i] = r.k;
+            gains_db[i] = r.gain_db;
+            powers[i] = power_for(exponent, r.gain_db, p, r.gain_gliding);
+        }
+        return i;
+    });
     cutoff_ramp = cutoff;
     gain_ramp = gain;
     damping_ramp = damping;
@@ -185,7 +208,7 @@ void filter_section::design()
     gain_db = r.gain_db;
     k = r.k;
     gain_gliding = r.gain_gliding;
-    return i;
+    return frames;
 }
 
 void filter_section::clear_memory()
