@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 // The design's helpers are always inlined into the AVX2 wavefront, so no call
@@ -56,7 +57,12 @@ float lpf_upper_shelf_gain(double f) noexcept
     return static_cast<float>((1.0 - 2.5 * std::max(t, 0.0)) * -12.0);
 }
 
-[[gnu::always_inline]] inline float filter_section::pow10(float e)
+namespace {
+
+// The section's power of ten, its glide and its ramps are passed by
+// reference so that a run of frames can keep them in registers.
+[[gnu::always_inline]] inline float pow10_of(filter_section::power_of_ten& power,
+                                             bool gain_gliding, float e)
 {
     if (e == power.e)
         return power.value;
@@ -77,23 +83,81 @@ float lpf_upper_shelf_gain(double f) noexcept
     return power.value;
 }
 
-[[gnu::always_inline]] inline float filter_section::design_power()
+// Kinds without a gain take no power of ten.
+struct no_power
 {
-    switch (design_as) {
+};
+
+// Calls f with the exponent of 10 that the kind's design takes from gain_db,
+// as a function of gain_db, or with no_power; once per run of frames, so
+// that the kind is not looked up every frame.
+template <class F> [[gnu::always_inline]] inline auto with_exponent(design_kind kind, F&& f)
+{
+    switch (kind) {
     case design_kind::low_shelf:
     case design_kind::bell:
     case design_kind::high_shelf:
-        return pow10(gain_db * 0.025f);
+        return f([](float db) [[gnu::always_inline]] { return db * 0.025f; });
     case design_kind::lpf_shelf:
     case design_kind::analog_hf:
-        return pow10(gain_db * 0.0125f);
-    case design_kind::air: {
-        const float s = gain_db >= 0.0f ? 1.08f : 1.04f;
-        return pow10((gain_db * s - 0.36f) * 0.0125f);
-    }
+        return f([](float db) [[gnu::always_inline]] { return db * 0.0125f; });
+    case design_kind::air:
+        return f([](float db) [[gnu::always_inline]] {
+            const float s = db >= 0.0f ? 1.08f : 1.04f;
+            return (db * s - 0.36f) * 0.0125f;
+        });
     default:
-        return 1.0f;
+        return f(no_power{});
     }
+}
+
+template <class E>
+[[gnu::always_inline]] inline float power_for(const E& exponent, float gain_db,
+                                              filter_section::power_of_ten& power,
+                                              bool gain_gliding)
+{
+    if constexpr (std::is_same_v<E, no_power>)
+        return 1.0f;
+    else
+        return pow10_of(power, gain_gliding, exponent(gain_db));
+}
+
+struct ramped
+{
+    float g, gain_db, k;
+    bool gain_gliding;
+};
+
+[[gnu::always_inline]] inline bool advance_ramps_of(ramp& cutoff, ramp& gain, ramp& damping,
+                                                    ramped& r)
+{
+    if (cutoff.remaining > 0) {
+        --cutoff.remaining;
+        cutoff.current += cutoff.step;
+        r.g = cutoff.current;
+    } else if (gain.remaining > 0 || damping.remaining > 0) {
+        cutoff.current = r.g = cutoff.target;
+    } else {
+        return false;
+    }
+    r.gain_db = gain.advance();
+    r.gain_gliding = gain.remaining > 0;
+    r.k = damping.advance();
+    return true;
+}
+
+} // namespace
+
+[[gnu::always_inline]] inline float filter_section::pow10(float e)
+{
+    return pow10_of(power, gain_gliding, e);
+}
+
+[[gnu::always_inline]] inline float filter_section::design_power()
+{
+    return with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
+        return power_for(exponent, gain_db, power, gain_gliding);
+    });
 }
 
 void filter_section::design()
@@ -110,19 +174,41 @@ void filter_section::design()
 
 [[gnu::always_inline]] inline bool filter_section::advance_ramps()
 {
-    if (cutoff_ramp.remaining > 0) {
-        --cutoff_ramp.remaining;
-        cutoff_ramp.current += cutoff_ramp.step;
-        g = cutoff_ramp.current;
-    } else if (gain_ramp.remaining > 0 || damping_ramp.remaining > 0) {
-        cutoff_ramp.current = g = cutoff_ramp.target;
-    } else {
+    ramped r{g, gain_db, k, gain_gliding};
+    if (!advance_ramps_of(cutoff_ramp, gain_ramp, damping_ramp, r))
         return false;
-    }
-    gain_db = gain_ramp.advance();
-    gain_gliding = gain_ramp.remaining > 0;
-    k = damping_ramp.advance();
+    g = r.g;
+    gain_db = r.gain_db;
+    k = r.k;
+    gain_gliding = r.gain_gliding;
     return true;
+}
+
+[[gnu::always_inline]] inline int filter_section::advance_frames(int n, float* gs, float* ks,
+                                                                 float* gains_db, float* powers)
+{
+    ramp cutoff = cutoff_ramp, gain = gain_ramp, damping = damping_ramp;
+    power_of_ten p = power;
+    ramped r{g, gain_db, k, gain_gliding};
+    const int frames = with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
+        int i = 0;
+        for (; i < n && advance_ramps_of(cutoff, gain, damping, r); ++i) {
+            gs[i] = r.g;
+            ks[i] = r.k;
+            gains_db[i] = r.gain_db;
+            powers[i] = power_for(exponent, r.gain_db, p, r.gain_gliding);
+        }
+        return i;
+    });
+    cutoff_ramp = cutoff;
+    gain_ramp = gain;
+    damping_ramp = damping;
+    power = p;
+    g = r.g;
+    gain_db = r.gain_db;
+    k = r.k;
+    gain_gliding = r.gain_gliding;
+    return frames;
 }
 
 void filter_section::clear_memory()
@@ -522,9 +608,10 @@ void run_chain(filter_section* const* active, int count, float* const* ch, std::
 } // namespace
 
 // The wavefront for the baseline instruction set (SSE2, two sections to a
-// vector) and, where the processor has it, for AVX2 (four to a vector): the
-// lanes compute the same operations on the same numbers, without fused
-// multiply-adds, so both give the same bits.
+// vector) and, where the processor has them, for AVX2 (four to a vector) and
+// AVX-512 (four, with mask registers for the lanes' selections and twice the
+// registers): the lanes compute the same operations on the same numbers,
+// without fused multiply-adds, so all give the same bits.
 namespace {
 namespace narrow {
 #include "osr/dsp/eq_wavefront.inc"
@@ -546,17 +633,34 @@ __attribute__((target("avx2"))) void run_stereo_wide(filter_section* const* acti
 } // namespace
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl")
+namespace {
+namespace widest {
+#include "osr/dsp/eq_wavefront.inc"
+} // namespace widest
+
+__attribute__((target("avx512f,avx512vl"))) void
+run_stereo_widest(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
+{
+    widest::run_stereo<8>(active, count, ch, frames);
+}
+} // namespace
+#pragma GCC pop_options
+
 namespace {
 
-bool detect_avx2() noexcept
+vector_isa detect_vector_isa() noexcept
 {
     __builtin_cpu_init(); // may run before the runtime's own initialisation
-    return __builtin_cpu_supports("avx2");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+        return vector_isa::avx512;
+    return __builtin_cpu_supports("avx2") ? vector_isa::avx2 : vector_isa::sse2;
 }
 
 // Known when the library loads, so the audio thread never waits on a first
 // use.
-const bool has_avx2 = detect_avx2();
+const vector_isa machine_vector_isa = detect_vector_isa();
 
 } // namespace
 
@@ -591,7 +695,10 @@ void processor_state::process_block(float* const* channels, int channel_count,
     add(air, air.enabled);
     add(analog_hf, analog_hf.enabled);
 
-    if (nch == 2 && count > 0 && !frame_by_frame && wide_vectors && has_avx2)
+    const vector_isa isa = std::min(widest_vectors, machine_vector_isa);
+    if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx512)
+        run_stereo_widest(active, count, channels, frames);
+    else if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx2)
         run_stereo_wide(active, count, channels, frames);
     else if (nch == 2 && count > 0 && !frame_by_frame)
         narrow::run_stereo<4>(active, count, channels, frames);

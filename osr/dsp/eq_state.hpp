@@ -126,6 +126,10 @@ struct filter_section
     // One frame's advance of the ramps into g, gain_db and k, without the
     // design; false (and nothing moved) when no ramp runs.
     bool advance_ramps();
+    // Up to n frames' advance of the ramps and their designs' powers of ten
+    // (design_power), into g, k, gain_db and the four arrays; stops where no
+    // ramp runs and returns the frames advanced.
+    int advance_frames(int n, float* gs, float* ks, float* gains_db, float* powers);
     // Rate, memory and cut-off for a stream's rate (A.2 of the design).
     void prepare(float sample_rate);
     void clear_memory();
@@ -251,6 +255,13 @@ float tan_approx(float u) noexcept;
 // Gain in dB of the upper shelf of the order-0 low-pass for a cut-off f.
 float lpf_upper_shelf_gain(double f) noexcept;
 
+// The instruction sets of the equaliser's wavefront, narrowest first.
+enum class vector_isa : std::uint8_t {
+    sse2,   // two sections to a vector
+    avx2,   // four
+    avx512, // four, with mask registers and twice the registers
+};
+
 // The real-time half of the master equaliser; runs in place on the output.
 struct processor_state
 {
@@ -283,9 +294,9 @@ struct processor_state
     // as a wavefront over the block; the output is the same to the bit, and
     // the tests compare the two.
     bool frame_by_frame = false;
-    // Runs the wavefront four sections to a vector where the processor has
-    // AVX2, two otherwise; the output is the same to the bit.
-    bool wide_vectors = true;
+    // The widest instruction set the wavefront may use, where the processor
+    // has it; the output is the same to the bit.
+    vector_isa widest_vectors = vector_isa::avx512;
 
     // The creation design: constant sections, defaults elsewhere, designed
     // for 88,200 Hz and then for 44,100 Hz.

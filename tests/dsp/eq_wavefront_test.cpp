@@ -20,6 +20,7 @@ namespace {
 
 using osr::dsp::eq::filter_section;
 using osr::dsp::eq::processor_state;
+using osr::dsp::eq::vector_isa;
 using osr::model::device::eq_param_id;
 namespace params = osr::model::device::eq_params;
 
@@ -78,7 +79,8 @@ const std::vector<chain>& chains()
     return c;
 }
 
-std::unique_ptr<processor_state> make_eq(const chain& c, bool frame_by_frame, bool wide = true)
+std::unique_ptr<processor_state> make_eq(const chain& c, bool frame_by_frame,
+                                         vector_isa isa = vector_isa::avx512)
 {
     auto s = std::make_unique<processor_state>();
     s->design(c.rate);
@@ -87,7 +89,7 @@ std::unique_ptr<processor_state> make_eq(const chain& c, bool frame_by_frame, bo
     for (auto [id, v] : c.values)
         s->set_parameter(id, v);
     s->frame_by_frame = frame_by_frame;
-    s->wide_vectors = wide;
+    s->widest_vectors = isa;
     return s;
 }
 
@@ -164,20 +166,21 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
     return a.size() == b.size() && first_difference(a, b) == a.size();
 }
 
-// Both vector widths (two or four sections to a vector) against the chain.
+// Every instruction set the processor has (two or four sections to a vector)
+// against the chain.
 TEST(eq_wavefront, gives_the_bits_of_the_frame_by_frame_chain)
 {
     const std::size_t blocks[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 63, 256, 1000, 4096};
     for (const auto& c : chains())
         for (signal kind : {signal::tone, signal::noise, signal::silence, signal::non_finite})
             for (bool glide : {false, true})
-                for (bool wide : {false, true})
+                for (vector_isa isa : {vector_isa::sse2, vector_isa::avx2, vector_isa::avx512})
                     for (std::size_t block : blocks) {
                         SCOPED_TRACE(::testing::Message()
                                      << c.name << " signal " << static_cast<int>(kind) << " glide "
-                                     << glide << " wide " << wide << " block " << block);
+                                     << glide << " isa " << static_cast<int>(isa) << " block " << block);
                         const std::size_t n = std::max<std::size_t>(2 * block + 5, 1500);
-                        auto fast = make_eq(c, false, wide);
+                        auto fast = make_eq(c, false, isa);
                         auto slow = make_eq(c, true);
                         std::vector<float> l[2] = {make_signal(kind, n, 3), {}};
                         std::vector<float> r[2] = {make_signal(kind, n, 5), {}};
