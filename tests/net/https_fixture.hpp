@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,32 +37,21 @@ class https_test : public temp_dir_test
 protected:
     https_test() { ssl.load_verify_file(certs.ca.string()); }
 
+    // The coroutine's body. Passed as one type, so that the coroutine
+    // machinery is compiled once (https_fixture.cpp), not for each test.
+    using coroutine = std::function<void(asio::yield_context)>;
+
     // Runs fn as a coroutine on a strand of its own, then runs the I/O
     // context until nothing is left on it (the closing handshakes included),
     // and passes on what fn threw.
-    template <class Fn> void run(Fn fn)
-    {
-        std::exception_ptr error;
-        asio::spawn(
-            asio::make_strand(io), [&](asio::yield_context yield) { fn(yield); },
-            [&](std::exception_ptr e) { error = e; });
-        io.run_for(10s);
-        EXPECT_TRUE(io.stopped()) << "work was left on the I/O context";
-        io.restart();
-        if (error)
-            std::rethrow_exception(error);
-    }
+    void run(coroutine fn);
 
     // The error code of the system_error that fn raises, or none.
-    template <class Fn> std::optional<boost::system::error_code> failure_of(Fn fn)
-    {
-        try {
-            run(fn);
-        } catch (const boost::system::system_error& e) {
-            return e.code();
-        }
-        return std::nullopt;
-    }
+    std::optional<boost::system::error_code> failure_of(coroutine fn);
+
+    // Starts fn on a strand of its own of io; done receives what it threw, or
+    // null.
+    void spawn(coroutine fn, std::function<void(std::exception_ptr)> done);
 
     test_certificates certs{tmp.path()};
     asio::io_context io;

@@ -142,7 +142,9 @@ struct tls_test_server::impl
         thread.join();
     }
 
-    template <class Fn> void spawn(Fn fn)
+    // One coroutine type for all, so that the coroutine machinery is
+    // compiled once.
+    void spawn(std::function<void(asio::yield_context)> fn)
     {
         asio::spawn(
             io, std::allocator_arg, boost::context::fixedsize_stack{1 << 20},
@@ -231,9 +233,10 @@ struct tls_test_server::impl
         if (script.reply == server_reply::huge_body)
             res.body() = std::string(huge_body_bytes, 'b');
         res.prepare_payload();
-        // The same writes as to the stream itself, with far fewer templates.
-        osr::net::linear_writer writer{s};
-        http::async_write(writer, res, yield[ec]);
+        // The client's own writes, with far fewer templates than Beast's
+        // asynchronous ones.
+        osr::net::coroutine_stream io{s, yield};
+        http::write(io, res, ec);
         if (ec)
             return;
         drain(s, idx, yield);
@@ -252,7 +255,7 @@ struct tls_test_server::impl
         bool continue_sent = false;
         while (!parser.is_done()) {
             error_code ec;
-            std::size_t n = s.async_read_some(pending.prepare(64 * 1024), yield[ec]);
+            std::size_t n = osr::net::read_some(s, pending.prepare(64 * 1024), yield, ec);
             if (ec) {
                 if (ec == asio::error::eof)
                     update(idx, [](connection_record& r) { r.close_notify_received = true; });
@@ -273,7 +276,8 @@ struct tls_test_server::impl
                 boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 continue_sent = true;
                 static constexpr char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                asio::async_write(s, asio::buffer(interim, sizeof interim - 1), yield[ec]);
+                osr::net::coroutine_stream io{s, yield};
+                asio::write(io, asio::buffer(interim, sizeof interim - 1), ec);
                 if (ec)
                     return false;
             }
@@ -296,7 +300,7 @@ struct tls_test_server::impl
         char buf[4096];
         for (;;) {
             error_code ec;
-            std::size_t n = s.async_read_some(asio::buffer(buf), yield[ec]);
+            std::size_t n = osr::net::read_some(s, asio::buffer(buf), yield, ec);
             if (ec) {
                 if (ec != asio::error::eof)
                     return;
