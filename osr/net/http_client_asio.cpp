@@ -1,21 +1,12 @@
+#include "osr/net/http_fields.hpp"
+
 #include "osr/net/http_client_asio.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "osr/net/http_exchange.hpp"
 
 namespace osr::net {
-
-string_response read_response(coroutine_stream& stream, connection_deadline& deadline)
-{
-    boost::beast::flat_buffer buffer;
-    string_response res;
-    deadline.run_with_error(
-        [&](boost::system::error_code& ec) { boost::beast::http::read(stream, buffer, res, ec); });
-    return res;
-}
 
 http_client_asio::http_client_asio(boost::asio::io_context& io, boost::asio::ssl::context& ssl,
                                    std::chrono::steady_clock::duration step_timeout)

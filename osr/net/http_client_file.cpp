@@ -1,5 +1,7 @@
 // The file upload of the HTTPS client, a unit of its own for its share of
 // Beast's serializer.
+#include "osr/net/http_fields.hpp"
+
 #include "osr/net/http_client_asio.hpp"
 
 #include <boost/beast/http/serializer.hpp>

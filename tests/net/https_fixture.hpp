@@ -4,7 +4,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +18,10 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls/test_certificates.hpp"
 #include "tests/support/tls/tls_test_server.hpp"
+
+// The requests' fields are compiled once, in https_fixture.cpp, with the
+// table of field names that every unit using them would otherwise compile.
+extern template class boost::beast::http::basic_fields<std::allocator<char>>;
 
 namespace osr::test {
 
@@ -35,10 +38,13 @@ inline constexpr const char* closing_line = "https: closing the connection";
 class https_test : public temp_dir_test
 {
 protected:
-    https_test() { ssl.load_verify_file(certs.ca.string()); }
+    // The rig's code is compiled once (https_fixture.cpp), not in each test
+    // file: the I/O and TLS contexts' set-up, the coroutine machinery, and
+    // Beast's serializer of the requests below.
+    https_test();
+    ~https_test() override;
 
-    // The coroutine's body. Passed as one type, so that the coroutine
-    // machinery is compiled once (https_fixture.cpp), not for each test.
+    // The coroutine's body, of one type for every test.
     using coroutine = std::function<void(asio::yield_context)>;
 
     // Runs fn as a coroutine on a strand of its own, then runs the I/O
@@ -61,21 +67,10 @@ protected:
 };
 
 // A request as the account effects build them, without a Host field.
-inline net::string_request make_request(http::verb verb, std::string target, std::string body)
-{
-    net::string_request req{verb, target, 11};
-    req.set(http::field::user_agent, "osr-test");
-    req.set(http::field::content_type, "text/plain");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    return req;
-}
+net::string_request make_request(http::verb verb, std::string target, std::string body);
 
-template <class Message> std::string serialised(const Message& m)
-{
-    std::ostringstream out;
-    out << m;
-    return out.str();
-}
+// The bytes of a request or of its header as they go on the wire.
+std::string serialised(const net::string_request& m);
+std::string serialised(const http::request_header<>& m);
 
 } // namespace osr::test
