@@ -2,8 +2,6 @@
 
 #include <sstream>
 
-template class boost::beast::http::basic_fields<std::allocator<char>>;
-
 namespace osr::test {
 
 https_test::https_test()

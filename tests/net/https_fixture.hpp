@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/tls/test_http_fields.hpp"
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -18,10 +20,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls/test_certificates.hpp"
 #include "tests/support/tls/tls_test_server.hpp"
-
-// The requests' fields are compiled once, in https_fixture.cpp, with the
-// table of field names that every unit using them would otherwise compile.
-extern template class boost::beast::http::basic_fields<std::allocator<char>>;
 
 namespace osr::test {
 

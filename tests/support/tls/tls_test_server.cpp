@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,95 +13,17 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/context/fixedsize_stack.hpp>
-#include <openssl/evp.h>
 
-#include "osr/net/http_exchange.hpp"
+#include "tests/support/tls/tls_exchange.hpp"
 
 namespace osr::test {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using stream_type = asio::ssl::stream<tcp::socket>;
 using boost::system::error_code;
-
-// Counts and hashes a request body instead of keeping it, so that a body of
-// any size passes through with constant memory.
-struct counting_body
-{
-    struct value_type
-    {
-        std::uint64_t count = 0;
-        bool hash = true;
-        std::shared_ptr<EVP_MD_CTX> sha;
-
-        void start()
-        {
-            sha.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-            if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-                throw std::runtime_error{"EVP_DigestInit_ex failed"};
-        }
-
-        // Empty when hashing is off.
-        std::string hex_digest()
-        {
-            if (!hash)
-                return {};
-            if (!sha)
-                start();
-            unsigned char md[EVP_MAX_MD_SIZE];
-            unsigned len = 0;
-            EVP_DigestFinal_ex(sha.get(), md, &len);
-            static constexpr char digits[] = "0123456789abcdef";
-            std::string out;
-            for (unsigned i = 0; i < len; ++i) {
-                out += digits[md[i] >> 4];
-                out += digits[md[i] & 15];
-            }
-            return out;
-        }
-    };
-
-    class reader
-    {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& value) : value_{value}
-        {
-        }
-        void init(const boost::optional<std::uint64_t>&, error_code& ec)
-        {
-            if (value_.hash)
-                value_.start();
-            ec = {};
-        }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, error_code& ec)
-        {
-            std::size_t n = 0;
-            for (auto b : boost::beast::buffers_range_ref(buffers)) {
-                if (value_.sha)
-                    EVP_DigestUpdate(value_.sha.get(), b.data(), b.size());
-                n += b.size();
-            }
-            value_.count += n;
-            ec = {};
-            return n;
-        }
-        void finish(error_code& ec) { ec = {}; }
-
-    private:
-        value_type& value_;
-    };
-};
 
 constexpr std::size_t huge_header_bytes = 10 * 1024;
 constexpr std::size_t huge_body_bytes = 9 * 1024 * 1024;
@@ -194,9 +114,20 @@ struct tls_test_server::impl
             return;
         }
 
-        std::string target;
-        if (!read_request(s, idx, target, yield))
+        auto request = detail::read_request(
+            s, yield,
+            {.hash_body = script.hash_bodies,
+             .received = [&](const char* data, std::size_t n) { record(idx, data, n); },
+             .close_notify =
+                 [&] { update(idx, [](connection_record& r) { r.close_notify_received = true; }); }});
+        if (!request)
             return;
+        update(idx, [&](connection_record& r) {
+            r.request_complete = true;
+            r.target = request->target;
+            r.body_sha256 = request->body_sha256;
+        });
+        const std::string& target = request->target;
 
         switch (script.reply) {
         case server_reply::close_without_answer:
@@ -224,72 +155,16 @@ struct tls_test_server::impl
                 break;
             }
         }
-        http::response<http::string_body> res{static_cast<http::status>(status), 11};
-        res.body() = std::move(body);
         if (script.reply == server_reply::echo_target)
-            res.body() = target;
-        if (script.reply == server_reply::huge_header)
-            res.set("X-Padding", std::string(huge_header_bytes, 'h'));
+            body = target;
         if (script.reply == server_reply::huge_body)
-            res.body() = std::string(huge_body_bytes, 'b');
-        res.prepare_payload();
-        // The client's own writes, with far fewer templates than Beast's
-        // asynchronous ones.
-        osr::net::coroutine_stream io{s, yield};
-        http::write(io, res, ec);
+            body = std::string(huge_body_bytes, 'b');
+        detail::write_response(s, yield, status, std::move(body),
+                               script.reply == server_reply::huge_header ? huge_header_bytes : 0,
+                               ec);
         if (ec)
             return;
         drain(s, idx, yield);
-    }
-
-    // Reads one request, recording what arrives; false when the peer stopped
-    // before it was complete.
-    bool read_request(stream_type& s, std::size_t idx, std::string& target,
-                      asio::yield_context yield)
-    {
-        http::request_parser<counting_body> parser;
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        parser.get().body().hash = script.hash_bodies;
-        parser.eager(true);
-        boost::beast::flat_buffer pending;
-        bool continue_sent = false;
-        while (!parser.is_done()) {
-            error_code ec;
-            std::size_t n = osr::net::read_some(s, pending.prepare(64 * 1024), yield, ec);
-            if (ec) {
-                if (ec == asio::error::eof)
-                    update(idx, [](connection_record& r) { r.close_notify_received = true; });
-                return false;
-            }
-            pending.commit(n);
-            record(idx, static_cast<const char*>(pending.cdata().data()) + pending.size() - n, n);
-            while (pending.size() != 0 && !parser.is_done()) {
-                error_code pec;
-                std::size_t used = parser.put(pending.cdata(), pec);
-                pending.consume(used);
-                if (pec == http::error::need_more)
-                    break;
-                if (pec)
-                    return false;
-            }
-            if (parser.is_header_done() && !continue_sent &&
-                boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-                continue_sent = true;
-                static constexpr char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                osr::net::coroutine_stream io{s, yield};
-                asio::write(io, asio::buffer(interim, sizeof interim - 1), ec);
-                if (ec)
-                    return false;
-            }
-        }
-        target = std::string{parser.get().target()};
-        auto digest = parser.get().body().hex_digest();
-        update(idx, [&](connection_record& r) {
-            r.request_complete = true;
-            r.target = target;
-            r.body_sha256 = std::move(digest);
-        });
-        return true;
     }
 
     // Reads on until the peer stops. A close_notify is answered with ours
