@@ -1,7 +1,5 @@
 #include "tests/net/https_fixture.hpp"
 
-#include <sstream>
-
 namespace osr::test {
 
 https_test::https_test()
@@ -35,37 +33,6 @@ std::optional<boost::system::error_code> https_test::failure_of(coroutine fn)
         return e.code();
     }
     return std::nullopt;
-}
-
-net::string_request make_request(http::verb verb, std::string target, std::string body)
-{
-    net::string_request req{verb, target, 11};
-    req.set(http::field::user_agent, "osr-test");
-    req.set(http::field::content_type, "text/plain");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    return req;
-}
-
-namespace {
-
-template <class Message> std::string serialised_message(const Message& m)
-{
-    std::ostringstream out;
-    out << m;
-    return out.str();
-}
-
-} // namespace
-
-std::string serialised(const net::string_request& m)
-{
-    return serialised_message(m);
-}
-
-std::string serialised(const http::request_header<>& m)
-{
-    return serialised_message(m);
 }
 
 } // namespace osr::test

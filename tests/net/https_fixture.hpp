@@ -36,8 +36,8 @@ inline constexpr const char* closing_line = "https: closing the connection";
 class https_test : public temp_dir_test
 {
 protected:
-    // The rig's code is compiled once (https_fixture.cpp), not in each test
-    // file: the I/O and TLS contexts' set-up, the coroutine machinery, and
+    // The rig's code is compiled once (https_fixture.cpp, https_messages.cpp),
+    // not in each test file: the I/O and TLS contexts' set-up, the coroutine machinery, and
     // Beast's serializer of the requests below.
     https_test();
     ~https_test() override;

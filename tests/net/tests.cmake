@@ -37,6 +37,7 @@ endif()
 # --- HTTPS client -------------------------------------------------------------
 include(${PROJECT_SOURCE_DIR}/tests/support/tls/tls.cmake)
 target_link_libraries(${test_target} PRIVATE osr_tls_test_support)
-# The HTTPS tests' coroutine rig, compiled once for all of them.
-target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/https_fixture.cpp)
+# The HTTPS tests' rig, compiled once for all of them.
+target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/https_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/https_messages.cpp)
 # --- end of HTTPS client
