@@ -1,5 +1,5 @@
 // The fields of the HTTPS tests' messages are compiled once, in
-// tls_response_write.cpp, with Beast's table of field names, which every unit
+// test_http_fields.cpp, with Beast's table of field names, which every unit
 // that sets or reads a field would otherwise compile again. Include before
 // anything that uses the fields.
 #pragma once

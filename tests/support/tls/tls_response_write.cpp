@@ -1,5 +1,4 @@
-// The TLS test server's writing of a response, and the one instance of the
-// tests' message fields.
+// The TLS test server's writing of a response.
 #include "tests/support/tls/test_http_fields.hpp"
 
 #include "tests/support/tls/tls_exchange.hpp"
@@ -9,8 +8,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-template class boost::beast::http::basic_fields<std::allocator<char>>;
 
 namespace osr::test::detail {
 

@@ -20,7 +20,6 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/context/fixedsize_stack.hpp>
 
 #include "tests/support/tls/tls_test_server.hpp"
 
@@ -66,39 +65,11 @@ struct tls_test_server::impl
     }
 
     // One coroutine type for all, so that the coroutine machinery is
-    // compiled once.
-    void spawn(std::function<void(asio::yield_context)> fn)
-    {
-        asio::spawn(
-            io, std::allocator_arg, boost::context::fixedsize_stack{1 << 20},
-            [fn = std::move(fn)](asio::yield_context yield) {
-                try {
-                    fn(yield);
-                } catch (const std::exception&) {
-                    // A test sees the failure in its records; the server goes on.
-                }
-            },
-            [](std::exception_ptr) {});
-    }
-
-    void accept_loop(asio::yield_context yield)
-    {
-        for (;;) {
-            auto s = std::make_shared<stream_type>(io, ssl);
-            error_code ec;
-            acceptor.async_accept(s->next_layer(), yield[ec]);
-            if (ec)
-                return;
-            streams.push_back(s);
-            std::size_t idx = add_record();
-            spawn([this, s, idx](asio::yield_context y) {
-                session(*s, idx, y);
-                error_code ignored;
-                s->lowest_layer().close(ignored);
-                update(idx, [](connection_record& r) { r.ended = true; });
-            });
-        }
-    }
+    // compiled once (tls_test_server.cpp).
+    void spawn(std::function<void(asio::yield_context)> fn);
+    // Accepts connections and serves each in a coroutine of its own, until
+    // the acceptor closes (tls_server_session.cpp, as the sessions).
+    void accept_loop(asio::yield_context yield);
 
     // One connection: the handshake, then the request and the answer as
     // the script says (tls_server_session.cpp).

@@ -12,6 +12,25 @@ constexpr std::size_t huge_body_bytes = 9 * 1024 * 1024;
 
 } // namespace
 
+void tls_test_server::impl::accept_loop(asio::yield_context yield)
+{
+    for (;;) {
+        auto s = std::make_shared<stream_type>(io, ssl);
+        error_code ec;
+        acceptor.async_accept(s->next_layer(), yield[ec]);
+        if (ec)
+            return;
+        streams.push_back(s);
+        std::size_t idx = add_record();
+        spawn([this, s, idx](asio::yield_context y) {
+            session(*s, idx, y);
+            error_code ignored;
+            s->lowest_layer().close(ignored);
+            update(idx, [](connection_record& r) { r.ended = true; });
+        });
+    }
+}
+
 void tls_test_server::impl::session(stream_type& s, std::size_t idx, asio::yield_context yield)
 {
     error_code ec;

@@ -1,6 +1,23 @@
 #include "tests/support/tls/tls_server_impl.hpp"
 
+#include <boost/context/fixedsize_stack.hpp>
+
 namespace osr::test {
+
+void tls_test_server::impl::spawn(std::function<void(asio::yield_context)> fn)
+{
+    asio::spawn(
+        io, std::allocator_arg, boost::context::fixedsize_stack{1 << 20},
+        [fn = std::move(fn)](asio::yield_context yield) {
+            try {
+                fn(yield);
+            } catch (const std::exception&) {
+                // A test sees the failure in its records; the server goes on.
+            }
+        },
+        [](std::exception_ptr) {});
+}
+
 tls_test_server::tls_test_server(const tls_identity& identity, server_script script,
                                  std::uint16_t port)
     : impl_{std::make_unique<impl>(identity, std::move(script), port)}
