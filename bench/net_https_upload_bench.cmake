@@ -1,3 +1,3 @@
 # Runs against the loopback TLS server of the tests.
-file(GLOB tls_support_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/tls/*.cpp)
-target_sources(osr_${name} PRIVATE ${tls_support_sources})
+include(${PROJECT_SOURCE_DIR}/tests/support/tls/tls.cmake)
+target_link_libraries(osr_${name} PRIVATE osr_tls_test_support)

@@ -1,23 +1,12 @@
+#include "osr/net/http_fields.hpp"
+
 #include "osr/net/http_client_asio.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "osr/net/http_exchange.hpp"
 
 namespace osr::net {
-
-string_response read_response(ssl_stream& stream, connection_deadline& deadline,
-                              const boost::asio::yield_context& yield)
-{
-    boost::beast::flat_buffer buffer;
-    string_response res;
-    deadline.run(yield, [&](auto&& token) {
-        return boost::beast::http::async_read(stream, buffer, res, token);
-    });
-    return res;
-}
 
 http_client_asio::http_client_asio(boost::asio::io_context& io, boost::asio::ssl::context& ssl,
                                    std::chrono::steady_clock::duration step_timeout)
@@ -32,10 +21,10 @@ string_response http_client_asio::send_request(string_request req, const std::st
     connection_deadline deadline{yield, step_timeout_};
     auto stream = connect_ssl_stream(io_, ssl_, host, port, deadline, yield);
     connection_closer closer{stream, step_timeout_};
-    linear_writer writer{*stream};
-    deadline.run(yield,
-                 [&](auto&& token) { return boost::beast::http::async_write(writer, req, token); });
-    return read_response(*stream, deadline, yield);
+    coroutine_stream io{*stream, yield};
+    deadline.run_with_error(
+        [&](boost::system::error_code& ec) { boost::beast::http::write(io, req, ec); });
+    return read_response(io, deadline);
 }
 
 } // namespace osr::net

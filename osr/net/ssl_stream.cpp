@@ -1,15 +1,6 @@
 #include "osr/net/ssl_stream.hpp"
-#include "osr/util/log.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 namespace osr::net {
 
@@ -111,105 +102,6 @@ void connection_deadline::end(boost::system::error_code ec)
         ec = boost::asio::error::timed_out;
     if (ec)
         throw boost::system::system_error{ec};
-}
-
-namespace {
-
-using boost::asio::ip::tcp;
-
-// The resolver's thread cannot be interrupted once getaddrinfo runs, so a
-// missed deadline leaves the lookup behind instead of cancelling it: the
-// state it completes into is shared with its handler.
-tcp::resolver::results_type resolve(const std::string& host, const std::string& port,
-                                    step_duration timeout, const boost::asio::yield_context& yield)
-{
-    struct lookup
-    {
-        explicit lookup(const boost::asio::any_io_executor& ex) : resolver{ex}, timer{ex} {}
-        tcp::resolver resolver;
-        boost::asio::steady_timer timer;
-        bool done = false;
-        boost::system::error_code ec;
-        tcp::resolver::results_type results;
-    };
-    auto st = std::make_shared<lookup>(yield.get_executor());
-    st->timer.expires_after(timeout);
-    st->resolver.async_resolve(host, port, tcp::resolver::address_configured,
-                               [st](boost::system::error_code ec, tcp::resolver::results_type r) {
-                                   st->done = true;
-                                   st->ec = ec;
-                                   st->results = std::move(r);
-                                   st->timer.cancel();
-                               });
-    boost::system::error_code ignored;
-    st->timer.async_wait(yield[ignored]);
-    if (!st->done) {
-        st->resolver.cancel();
-        throw boost::system::system_error{boost::asio::error::timed_out};
-    }
-    if (st->ec)
-        throw boost::system::system_error{st->ec};
-    return std::move(st->results);
-}
-
-} // namespace
-
-std::shared_ptr<ssl_stream> connect_ssl_stream(boost::asio::io_context& io,
-                                               boost::asio::ssl::context& ssl,
-                                               const std::string& host, const std::string& port,
-                                               connection_deadline& deadline,
-                                               boost::asio::yield_context yield)
-{
-    auto endpoints = resolve(host, port, deadline.timeout(), yield);
-    auto stream = std::make_shared<ssl_stream>(io, ssl);
-    deadline.watch(stream);
-
-    deadline.run(yield, [&](auto&& token) {
-        // Once the deadline has passed, the remaining addresses are skipped
-        // instead of each getting a fresh attempt.
-        return boost::asio::async_connect(
-            stream->lowest_layer(), endpoints,
-            [&deadline](const boost::system::error_code&, const tcp::endpoint&) {
-                return !deadline.expired();
-            },
-            token);
-    });
-
-    if (!SSL_set_tlsext_host_name(stream->native_handle(), host.c_str()))
-        throw boost::system::system_error{boost::system::error_code{
-            static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()}};
-    stream->set_verify_mode(boost::asio::ssl::verify_peer);
-    stream->set_verify_callback(boost::asio::ssl::host_name_verification{host});
-
-    deadline.run(yield, [&](auto&& token) {
-        return stream->async_handshake(boost::asio::ssl::stream_base::client, token);
-    });
-    return stream;
-}
-
-void close_ssl_stream(std::shared_ptr<ssl_stream> stream, step_duration timeout) noexcept
-{
-    if (!stream)
-        return;
-    try {
-        util::logger()->debug("https: closing the connection");
-        auto strand = boost::asio::make_strand(stream->get_executor());
-        boost::asio::post(strand, [stream, strand, timeout]() mutable {
-            auto timer = std::make_shared<boost::asio::steady_timer>(strand, timeout);
-            timer->async_wait([stream, timer](boost::system::error_code ec) {
-                if (!ec)
-                    stream->lowest_layer().cancel(ec);
-            });
-            stream->async_shutdown(
-                boost::asio::bind_executor(strand, [stream, timer](boost::system::error_code ec) {
-                    util::logger()->debug("https: connection closed: {}", ec.message());
-                    timer->cancel();
-                }));
-        });
-    } catch (const std::exception& e) {
-        // Without the closing handshake the stream still closes its socket.
-        util::logger()->warn("https: could not start closing the connection: {}", e.what());
-    }
 }
 
 } // namespace osr::net

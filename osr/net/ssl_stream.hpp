@@ -42,13 +42,22 @@ public:
     // Runs step(yield[ec]) within the deadline and throws its failure.
     template <class Step> auto run(const boost::asio::yield_context& yield, Step&& step)
     {
+        return run_with_error(
+            [&](boost::system::error_code& ec) { return step(yield[ec]); });
+    }
+
+    // Runs step(ec) within the deadline and throws its failure: the step's
+    // operations suspend the coroutine (coroutine_stream) and report their
+    // failure in ec.
+    template <class Step> auto run_with_error(Step&& step)
+    {
         boost::system::error_code ec;
         begin();
-        if constexpr (std::is_void_v<decltype(step(yield[ec]))>) {
-            step(yield[ec]);
+        if constexpr (std::is_void_v<decltype(step(ec))>) {
+            step(ec);
             end(ec);
         } else {
-            auto result = step(yield[ec]);
+            auto result = step(ec);
             end(ec);
             return result;
         }

@@ -48,8 +48,8 @@ TEST_F(https_test, concurrent_requests_from_several_coroutines)
         failures.push_back(std::move(what));
     };
 
-    auto spawn = [&](auto fn) {
-        asio::spawn(asio::make_strand(io), fn, [&](std::exception_ptr e) {
+    auto spawn = [&](coroutine fn) {
+        https_test::spawn(std::move(fn), [&](std::exception_ptr e) {
             if (!e)
                 return;
             try {

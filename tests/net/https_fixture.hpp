@@ -1,9 +1,11 @@
 #pragma once
 
+#include "tests/support/tls/test_http_fields.hpp"
+
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -34,34 +36,26 @@ inline constexpr const char* closing_line = "https: closing the connection";
 class https_test : public temp_dir_test
 {
 protected:
-    https_test() { ssl.load_verify_file(certs.ca.string()); }
+    // The rig's code is compiled once (https_fixture.cpp, https_messages.cpp),
+    // not in each test file: the I/O and TLS contexts' set-up, the coroutine machinery, and
+    // Beast's serializer of the requests below.
+    https_test();
+    ~https_test() override;
+
+    // The coroutine's body, of one type for every test.
+    using coroutine = std::function<void(asio::yield_context)>;
 
     // Runs fn as a coroutine on a strand of its own, then runs the I/O
     // context until nothing is left on it (the closing handshakes included),
     // and passes on what fn threw.
-    template <class Fn> void run(Fn fn)
-    {
-        std::exception_ptr error;
-        asio::spawn(
-            asio::make_strand(io), [&](asio::yield_context yield) { fn(yield); },
-            [&](std::exception_ptr e) { error = e; });
-        io.run_for(10s);
-        EXPECT_TRUE(io.stopped()) << "work was left on the I/O context";
-        io.restart();
-        if (error)
-            std::rethrow_exception(error);
-    }
+    void run(coroutine fn);
 
     // The error code of the system_error that fn raises, or none.
-    template <class Fn> std::optional<boost::system::error_code> failure_of(Fn fn)
-    {
-        try {
-            run(fn);
-        } catch (const boost::system::system_error& e) {
-            return e.code();
-        }
-        return std::nullopt;
-    }
+    std::optional<boost::system::error_code> failure_of(coroutine fn);
+
+    // Starts fn on a strand of its own of io; done receives what it threw, or
+    // null.
+    void spawn(coroutine fn, std::function<void(std::exception_ptr)> done);
 
     test_certificates certs{tmp.path()};
     asio::io_context io;
@@ -71,21 +65,10 @@ protected:
 };
 
 // A request as the account effects build them, without a Host field.
-inline net::string_request make_request(http::verb verb, std::string target, std::string body)
-{
-    net::string_request req{verb, target, 11};
-    req.set(http::field::user_agent, "osr-test");
-    req.set(http::field::content_type, "text/plain");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    return req;
-}
+net::string_request make_request(http::verb verb, std::string target, std::string body);
 
-template <class Message> std::string serialised(const Message& m)
-{
-    std::ostringstream out;
-    out << m;
-    return out.str();
-}
+// The bytes of a request or of its header as they go on the wire.
+std::string serialised(const net::string_request& m);
+std::string serialised(const http::request_header<>& m);
 
 } // namespace osr::test

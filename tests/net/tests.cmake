@@ -35,8 +35,9 @@ endif()
 # --- end of UDP transport and OSC codec
 
 # --- HTTPS client -------------------------------------------------------------
-# The loopback TLS server and its certificates are built into this folder's
-# tests only, to keep Asio's TLS out of the common test helpers.
-file(GLOB osr_tls_support_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/tls/*.cpp)
-target_sources(${test_target} PRIVATE ${osr_tls_support_sources})
+include(${PROJECT_SOURCE_DIR}/tests/support/tls/tls.cmake)
+target_link_libraries(${test_target} PRIVATE osr_tls_test_support)
+# The HTTPS tests' rig, compiled once for all of them.
+target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/https_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/https_messages.cpp)
 # --- end of HTTPS client

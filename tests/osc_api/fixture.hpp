@@ -124,8 +124,9 @@ public:
     test::paced_io paced_;
 
 private:
-    // The rig's code is compiled once, in fixture.cpp, rather than in every
-    // test file: it instantiates the store, the player and the service.
+    // The rig's code is compiled once, in fixture.cpp, fixture_app.cpp and
+    // fixture_io.cpp, rather than in every test file: it instantiates the
+    // store, the player and the service.
     void post_to_store(std::function<void()> task);
 
     test::io_threads threads_{2};

@@ -3,4 +3,5 @@ if("thread" IN_LIST OSR_SANITIZE)
   target_compile_options(${test_target} PRIVATE -Wno-tsan)
 endif()
 # The rig of the service's tests, compiled once for all of them.
-target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fixture.cpp)
+target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fixture_app.cpp ${CMAKE_CURRENT_LIST_DIR}/fixture_io.cpp)

@@ -5,17 +5,15 @@
 // each request runs in.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "osr/net/http_client.hpp"
-#include "osr/net/log_exception.hpp"
 
 namespace osr::model::detail {
 
@@ -39,14 +37,9 @@ inline net::string_request account_request(const std::string& host, const char* 
 
 // Runs body(yield) as a coroutine on a new strand of the client's I/O
 // context. The stack has a guard page below it, so an overflow faults at
-// once instead of writing into the neighbouring memory.
-template <class Body>
+// once instead of writing into the neighbouring memory. The body comes as one
+// type, so that the coroutine machinery is compiled once (account_http.cpp).
 void spawn_on_new_strand(net::http_client& client, std::size_t stack_size, const char* what,
-                         Body body)
-{
-    boost::asio::spawn(boost::asio::make_strand(client.io_context()), std::allocator_arg,
-                       boost::context::protected_fixedsize_stack{stack_size}, std::move(body),
-                       net::log_exception{what});
-}
+                         std::function<void(boost::asio::yield_context)> body);
 
 } // namespace osr::model::detail

@@ -1,3 +1,5 @@
+#include "osr/net/http_fields.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <sstream>

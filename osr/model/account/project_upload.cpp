@@ -1,3 +1,5 @@
+#include "osr/net/http_fields.hpp"
+
 #include "osr/model/account/project_upload.hpp"
 
 #include <algorithm>
