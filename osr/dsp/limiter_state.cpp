@@ -841,6 +841,21 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             }
         }
         const bool over = _mm_movemask_pd(_mm_cmpneq_pd(top, _mm_set1_pd(1.0))) != 0;
+
+        // The gained samples into the output delay; where the span's output
+        // was not known early, it and the output meters come from there.
+        auto to_output = [&](const double* v_l, const double* v_r) {
+            if (early_out) {
+                out_l.append(v_l, n);
+                out_r.append(v_r, n);
+                return;
+            }
+            out_l.exchange(v_l, L, n);
+            out_r.exchange(v_r, R, n);
+            meter_pair out(out_meter_l, out_meter_r);
+            for (std::int64_t i = 0; i < n; ++i)
+                out.next(L[i], R[i]);
+        };
         crest2 = peaks[n - 1] / means[n - 1];
 
         // Under the ceiling all through the span, with nothing left to
@@ -869,16 +884,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
                 to_l = v_l;
                 to_r = v_r;
             }
-            if (early_out) {
-                out_l.append(to_l, n);
-                out_r.append(to_r, n);
-            } else {
-                out_l.exchange(to_l, L, n);
-                out_r.exchange(to_r, R, n);
-                meter_pair out(out_meter_l, out_meter_r);
-                for (std::int64_t i = 0; i < n; ++i)
-                    out.next(L[i], R[i]);
-            }
+            to_output(to_l, to_r);
             if (reset) {
                 reset = false;
                 max_red_l = red_l;
@@ -1016,16 +1022,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             v_l[i] = y_l[i] * std::min(sm_l, 1.0) * gain[i];
             v_r[i] = y_r[i] * std::min(sm_r, 1.0) * gain[i];
         }
-        if (early_out) {
-            out_l.append(v_l, n);
-            out_r.append(v_r, n);
-        } else {
-            out_l.exchange(v_l, L, n);
-            out_r.exchange(v_r, R, n);
-            meter_pair out(out_meter_l, out_meter_r);
-            for (std::int64_t i = 0; i < n; ++i)
-                out.next(L[i], R[i]);
-        }
+        to_output(v_l, v_r);
     }
 
     ceiling.store(s.ceiling);
