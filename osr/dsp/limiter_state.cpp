@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <immintrin.h>
 #include <sleef.h>
@@ -210,6 +211,66 @@ struct ring
     }
     double read() const { return buf[(index - delay) & mask]; }
     void store(delay_line& d) const { d.index = index; }
+
+    // n entries from position `from` (modulo the size) into out, and back.
+    void copy_from(std::int64_t from, double* out, std::int64_t n) const
+    {
+        const std::int64_t start = from & mask;
+        const std::int64_t first = std::min(n, std::int64_t{mask} + 1 - start);
+        std::copy_n(buf + start, first, out);
+        std::copy_n(buf, n - first, out + first);
+    }
+    void copy_to(std::int64_t to, const double* v, std::int64_t n)
+    {
+        const std::int64_t start = to & mask;
+        const std::int64_t first = std::min(n, std::int64_t{mask} + 1 - start);
+        std::copy_n(v, first, buf + start);
+        std::copy_n(v + first, n - first, buf);
+    }
+
+    // n writes of v, each followed by a read into out, as block copies (n
+    // and the delay below the ring's size): the first `delay` reads give
+    // what the ring held, the others the values written `delay` before.
+    void exchange(const double* v, double* out, std::int64_t n)
+    {
+        const std::int64_t size = std::int64_t{mask} + 1;
+        if (delay >= size || n > size) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                write(v[i]);
+                out[i] = read();
+            }
+            return;
+        }
+        const std::int64_t kept = std::min<std::int64_t>(delay, n);
+        copy_from(index + 1 - delay, out, kept);
+        std::copy_n(v, n - kept, out + kept);
+        append(v, n);
+    }
+    // The values the next n reads give (n at most the delay): in place
+    // where they do not wrap, else copied into scratch.
+    const double* held(std::int64_t n, double* scratch) const
+    {
+        const std::int64_t start = (index + 1 - delay) & mask;
+        if (start + n <= std::int64_t{mask} + 1)
+            return buf + start;
+        copy_from(start, scratch, n);
+        return scratch;
+    }
+    // n writes of v, with no read (n at most the ring's size).
+    void append(const double* v, std::int64_t n)
+    {
+        copy_to(index + 1, v, n);
+        index = static_cast<std::int32_t>((index + n) & mask);
+    }
+    // n writes of v (n at most the ring's size).
+    void fill(double v, std::int64_t n)
+    {
+        const std::int64_t start = (index + 1) & mask;
+        const std::int64_t first = std::min(n, std::int64_t{mask} + 1 - start);
+        std::fill_n(buf + start, first, v);
+        std::fill_n(buf, n - first, v);
+        index = static_cast<std::int32_t>((index + n) & mask);
+    }
     // The next `delay` reads would all give v.
     bool holds_only(double v) const
     {
@@ -241,6 +302,17 @@ struct ramp_cursor
         }
         return current;
     }
+    // The next n values; a ramp at its target stays there, and says so.
+    bool run(double* out, std::int64_t n)
+    {
+        if (remaining == 0 && current == target) {
+            std::fill_n(out, n, target);
+            return true;
+        }
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = next();
+        return false;
+    }
     void store(gain_ramp& r) const
     {
         r.current = current;
@@ -261,9 +333,10 @@ struct max_cursor
     {
     }
 
-    double push(double e)
+    // One value in, and the value leaving the window, from the value ring
+    // (which the caller moved).
+    double push(double e, double leaving)
     {
-        values.write(e);
         if (count > 0) {
             for (;;) {
                 if (!(cand[position] < e)) {
@@ -281,7 +354,7 @@ struct max_cursor
         cand[position] = e;
         ++count;
         const double m = cand[(position - (count - 1)) & mask];
-        if (values.read() == m)
+        if (leaving == m)
             --count;
         return m;
     }
@@ -291,12 +364,16 @@ struct max_cursor
     {
         return count >= 1 && cand[(position - (count - 1)) & mask] == 0.0 && values.holds_only(0.0);
     }
-    // push(0) on a window at rest, which stays at rest.
-    void push_rest()
+    // n calls of push(0) on a window at rest, which stays at rest (n at
+    // most the buffers' size).
+    void push_rest(std::int64_t n)
     {
-        values.write(0.0);
-        position = (position + 1) & mask;
-        cand[position] = 0.0;
+        values.fill(0.0, n);
+        const std::int64_t start = (position + 1) & mask;
+        const std::int64_t first = std::min<std::int64_t>(n, mask + 1 - start);
+        std::fill_n(cand + start, first, 0.0);
+        std::fill_n(cand, n - first, 0.0);
+        position = static_cast<std::int32_t>((position + n) & mask);
     }
     void store(windowed_max& w) const
     {
@@ -347,12 +424,93 @@ void run_meters(level_meter& ml, level_meter& mr, const double* l, const double*
     b.store(frames);
 }
 
+// std::max(a, b) and std::min(a, b) of every lane, NaN and signed zeros
+// included: the operands go in swapped.
+inline __m128d max2(__m128d a, __m128d b) noexcept
+{
+    return _mm_max_pd(b, a);
+}
+inline __m128d min2(__m128d a, __m128d b) noexcept
+{
+    return _mm_min_pd(b, a);
+}
+// c ? a : b, lane by lane.
+inline __m128d select2(__m128d c, __m128d a, __m128d b) noexcept
+{
+    return _mm_or_pd(_mm_and_pd(c, a), _mm_andnot_pd(c, b));
+}
+inline __m128d abs2(__m128d x) noexcept
+{
+    return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff)));
+}
+
+// A left and a right meter as the lanes of one vector, with no branch on
+// whether a sample rises over the value: the same recurrence as
+// meter_cursor's.
+struct meter_pair
+{
+    meter_cursor& l;
+    meter_cursor& r;
+    __m128d value, highest, ca, rest, cr;
+
+    meter_pair(meter_cursor& left, meter_cursor& right)
+        : l(left), r(right), value(_mm_set_pd(r.value, l.value)),
+          highest(_mm_set_pd(r.highest, l.highest)), ca(_mm_set_pd(r.ca, l.ca)),
+          rest(_mm_set_pd(1.0 - r.ca, 1.0 - l.ca)), cr(_mm_set_pd(r.cr, l.cr))
+    {
+    }
+    void next(double x_l, double x_r) noexcept
+    {
+        const __m128d a = abs2(_mm_set_pd(x_r, x_l));
+        value = select2(_mm_cmplt_pd(value, a), _mm_add_pd(_mm_mul_pd(ca, value), _mm_mul_pd(rest, a)),
+                        _mm_mul_pd(cr, value));
+        highest = max2(highest, value);
+    }
+    ~meter_pair()
+    {
+        _mm_storel_pd(&l.value, value);
+        _mm_storeh_pd(&r.value, value);
+        _mm_storel_pd(&l.highest, highest);
+        _mm_storeh_pd(&r.highest, highest);
+    }
+    meter_pair(const meter_pair&) = delete;
+    meter_pair& operator=(const meter_pair&) = delete;
+};
+
+// The crest detector's squared peak and mean as the lanes of one vector:
+// both follow s2 by the same step, the peak never below s2 (the mean's
+// lane is held against -infinity, which changes nothing).
+struct crest_pair
+{
+    double& peak2;
+    double& mean2;
+    __m128d v, step;
+
+    crest_pair(double& peak, double& mean, double k)
+        : peak2(peak), mean2(mean), v(_mm_set_pd(mean, peak)), step(_mm_set1_pd(k))
+    {
+    }
+    void next(double s2) noexcept
+    {
+        const __m128d s = _mm_set1_pd(s2);
+        v = max2(_mm_set_pd(-std::numeric_limits<double>::infinity(), s2),
+                 _mm_add_pd(v, _mm_mul_pd(_mm_sub_pd(s, v), step)));
+    }
+    ~crest_pair()
+    {
+        _mm_storel_pd(&peak2, v);
+        _mm_storeh_pd(&mean2, v);
+    }
+    crest_pair(const crest_pair&) = delete;
+    crest_pair& operator=(const crest_pair&) = delete;
+};
+
 // The limiter's transcendental functions over whole spans of frames, as
 // vectors of two, four or eight lanes, the widest the processor has. The
 // variants without fused multiply-adds give the same bits on every width
 // (and every machine), and a lane's result does not depend on its
 // neighbours, so neither do the bits on where a span starts or ends.
-constexpr std::int64_t span = 64;
+constexpr std::int64_t span = 128;
 // Room for the lanes past a span's end that the widest vector reads.
 constexpr std::int64_t padded = span + 8;
 
@@ -517,6 +675,34 @@ void both_sides(F f, double* left, double* right, double* out_l, double* out_r,
     }
 }
 
+// The detector of two frames: the over-amounts of the input scaled by the
+// ceiling and the input gain, linked, into over_l and over_r (their larger
+// raising top), and the crest detector's input s2 from the delayed samples,
+// returned.
+inline __m128d detect_two(__m128d x_l, __m128d x_r, __m128d y_l, __m128d y_r, __m128d ceil,
+                          __m128d gain, double link, double* over_l, double* over_r,
+                          __m128d& top) noexcept
+{
+    const __m128d one = _mm_set1_pd(1.0), k = _mm_set1_pd(link);
+    const __m128d d_l = _mm_mul_pd(_mm_mul_pd(abs2(x_l), ceil), gain);
+    const __m128d d_r = _mm_mul_pd(_mm_mul_pd(abs2(x_r), ceil), gain);
+    const __m128d o_l = max2(d_l, one), o_r = max2(d_r, one);
+    const __m128d hi = max2(o_l, o_r);
+    const __m128d left_lower = _mm_cmplt_pd(o_l, o_r);
+    const __m128d linked_l = select2(left_lower, _mm_add_pd(o_l, _mm_mul_pd(_mm_sub_pd(hi, o_l), k)), o_l);
+    const __m128d linked_r = select2(left_lower, o_r, _mm_add_pd(o_r, _mm_mul_pd(_mm_sub_pd(hi, o_r), k)));
+    _mm_storeu_pd(over_l, linked_l);
+    _mm_storeu_pd(over_r, linked_r);
+    top = _mm_max_pd(top, _mm_max_pd(linked_l, linked_r));
+    const __m128d sq = max2(max2(abs2(y_l), abs2(y_r)), _mm_set1_pd(0.000001));
+    return _mm_mul_pd(sq, sq);
+}
+
+// Stands in for the output meters where they run later.
+struct no_meter
+{
+};
+
 // The per-frame limiting loop, over spans in four passes: the detector
 // (delays, ramps, crest factor, over-amounts), the over-amounts'
 // logarithms, the reduction's recurrence, and the gains with their
@@ -579,69 +765,126 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
                hist_l.holds_only(1.0) && hist_r.holds_only(1.0);
     };
 
+    const double crest_step = 1.0 - c_crest;
     double crest2 = 0.0;
+    bool resting = false;
     for (std::int64_t base = 0; base < frames; base += span) {
         const std::int64_t n = std::min(span, frames - base);
         double* const L = left + base;
         double* const R = right + base;
-        double y_l[span], y_r[span], gain[span];
+        double y_l[span], y_r[span], ceil[span], gain[span];
         double over_l[padded], over_r[padded], crest[padded];
+        double peaks[span], means[span];
 
-        bool over = false;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double C = ceiling.next();
-            const double G = input_gain.next();
-            gain[i] = G;
+        // The ramps, then the look-ahead delay as block copies.
+        ceiling.run(ceil, n);
+        const bool unity_gain = input_gain.run(gain, n) && gain[0] == 1.0;
+        in_l.exchange(L, y_l, n);
+        in_r.exchange(R, y_r, n);
 
-            const double x_l = L[i], x_r = R[i];
-            in_meter_l.next(x_l);
-            in_meter_r.next(x_r);
-            in_l.write(x_l);
-            in_r.write(x_r);
-            y_l[i] = in_l.read();
-            y_r[i] = in_r.read();
+        // When every read of the output delay in this span gives what it
+        // holds now (a delay of at least the span), the span's output is
+        // known before its gains: it replaces the input, which only the
+        // detector reads, in the detector's loop, and the output meters run
+        // there too.
+        const bool early_out = out_l.delay >= n;
+        double scratch_l[span], scratch_r[span];
+        const double* held_l = early_out ? out_l.held(n, scratch_l) : nullptr;
+        const double* held_r = early_out ? out_r.held(n, scratch_r) : nullptr;
 
-            const double d_l = std::fabs(x_l) * C * G;
-            const double d_r = std::fabs(x_r) * C * G;
-
-            const double sq = std::max(std::max(std::fabs(y_l[i]), std::fabs(y_r[i])), 0.000001);
-            const double s2 = sq * sq;
-            peak2 = std::max(s2, peak2 + (s2 - peak2) * (1.0 - c_crest));
-            mean2 = mean2 + (s2 - mean2) * (1.0 - c_crest);
-            crest2 = peak2 / mean2;
-            crest[i] = crest2;
-
-            double o_l = std::max(d_l, 1.0), o_r = std::max(d_r, 1.0);
-            const double hi = std::max(o_l, o_r);
-            if (o_l < o_r)
-                o_l = o_l + (hi - o_l) * link;
-            else
-                o_r = o_r + (hi - o_r) * link;
-            over_l[i] = o_l;
-            over_r[i] = o_r;
-            over = over || o_l != 1.0 || o_r != 1.0;
+        // The span's recurrences (the crest detector's, the meters') in one
+        // loop with the detector, whose frames wait on no other frame: its
+        // work fills the recurrences' latencies. Every over-amount is at
+        // least 1, so the span goes over when their largest does.
+        __m128d top = _mm_set1_pd(1.0);
+        {
+            meter_pair in(in_meter_l, in_meter_r);
+            crest_pair c(peak2, mean2, crest_step);
+            auto scan = [&](auto& out) {
+                auto one_frame = [&](std::int64_t i, double s) {
+                    in.next(L[i], R[i]);
+                    c.next(s);
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(out)>, no_meter>) {
+                        L[i] = held_l[i];
+                        R[i] = held_r[i];
+                        out.next(L[i], R[i]);
+                    }
+                    _mm_storel_pd(peaks + i, c.v);
+                    _mm_storeh_pd(means + i, c.v);
+                };
+                std::int64_t i = 0;
+                for (; i + 2 <= n; i += 2) {
+                    const __m128d sq = detect_two(
+                        _mm_loadu_pd(L + i), _mm_loadu_pd(R + i), _mm_loadu_pd(y_l + i),
+                        _mm_loadu_pd(y_r + i), _mm_loadu_pd(ceil + i), _mm_loadu_pd(gain + i),
+                        link, over_l + i, over_r + i, top);
+                    one_frame(i, _mm_cvtsd_f64(sq));
+                    one_frame(i + 1, _mm_cvtsd_f64(_mm_unpackhi_pd(sq, sq)));
+                }
+                if (i < n) {
+                    double o_l[2], o_r[2];
+                    const __m128d sq =
+                        detect_two(_mm_load_sd(L + i), _mm_load_sd(R + i), _mm_load_sd(y_l + i),
+                                   _mm_load_sd(y_r + i), _mm_load_sd(ceil + i),
+                                   _mm_load_sd(gain + i), link, o_l, o_r, top);
+                    over_l[i] = o_l[0];
+                    over_r[i] = o_r[0];
+                    one_frame(i, _mm_cvtsd_f64(sq));
+                }
+            };
+            if (early_out) {
+                meter_pair out(out_meter_l, out_meter_r);
+                scan(out);
+            } else {
+                no_meter out;
+                scan(out);
+            }
         }
+        const bool over = _mm_movemask_pd(_mm_cmpneq_pd(top, _mm_set1_pd(1.0))) != 0;
+
+        // The gained samples into the output delay; where the span's output
+        // was not known early, it and the output meters come from there.
+        auto to_output = [&](const double* v_l, const double* v_r) {
+            if (early_out) {
+                out_l.append(v_l, n);
+                out_r.append(v_r, n);
+                return;
+            }
+            out_l.exchange(v_l, L, n);
+            out_r.exchange(v_r, R, n);
+            meter_pair out(out_meter_l, out_meter_r);
+            for (std::int64_t i = 0; i < n; ++i)
+                out.next(L[i], R[i]);
+        };
+        crest2 = peaks[n - 1] / means[n - 1];
 
         // Under the ceiling all through the span, with nothing left to
         // release: every over-amount is 1 and its logarithm 0, the windows'
         // maxima stay 0, the reductions and the envelope stay at 0 and every
         // gain at exactly 1. The passes below would compute just that; here
-        // only the delay lines and windows move.
-        if (!over && at_rest()) {
+        // only the delay lines and windows move. A span at rest leaves the
+        // state at rest.
+        if (!over && (resting || at_rest())) {
+            resting = true;
             red_l = red_l + slope_l;
             red_r = red_r + slope_r;
-            for (std::int64_t i = 0; i < n; ++i) {
-                max_l.push_rest();
-                max_r.push_rest();
-                hist_l.write(1.0);
-                hist_r.write(1.0);
-                out_l.write(y_l[i] * 1.0 * gain[i]);
-                out_r.write(y_r[i] * 1.0 * gain[i]);
-                L[i] = out_l.read();
-                R[i] = out_r.read();
-                out_meter_l.next(L[i]);
-                out_meter_r.next(R[i]);
+            max_l.push_rest(n);
+            max_r.push_rest(n);
+            hist_l.fill(1.0, n);
+            hist_r.fill(1.0, n);
+            // y * 1 * G, which is y itself where G is 1.
+            double v_l[span], v_r[span];
+            const double* to_l = y_l;
+            const double* to_r = y_r;
+            if (!unity_gain) {
+                for (std::int64_t i = 0; i < n; ++i) {
+                    v_l[i] = y_l[i] * 1.0 * gain[i];
+                    v_r[i] = y_r[i] * 1.0 * gain[i];
+                }
+                to_l = v_l;
+                to_r = v_r;
             }
+            to_output(to_l, to_r);
             if (reset) {
                 reset = false;
                 max_red_l = red_l;
@@ -654,6 +897,10 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             }
             continue;
         }
+        resting = false;
+
+        for (std::int64_t i = 0; i < n; ++i)
+            crest[i] = peaks[i] / means[i];
 
         // log10 of the louder side is both its reduction and the envelope's
         // input; the link leaves that side unchanged. Under the ceiling the
@@ -676,13 +923,17 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         release_coefficients coefs{crest, n, -0.477121254715 * peak_inv, release_ms, r, {}, {}};
         double reduced_l[padded], reduced_r[padded];
         bool reducing = false;
+        double e_l[span], e_r[span], gone_l[span], gone_r[span];
+        for (std::int64_t i = 0; i < n; ++i) {
+            e_l[i] = 20.0 * log_l[i];
+            e_r[i] = 20.0 * log_r[i];
+        }
+        max_l.values.exchange(e_l, gone_l, n);
+        max_r.values.exchange(e_r, gone_r, n);
         for (std::int64_t i = 0; i < n; ++i) {
             const double h = over_l[i] < over_r[i] ? log_r[i] : log_l[i];
-            const double e_l = 20.0 * log_l[i];
-            const double e_r = 20.0 * log_r[i];
-
-            const double m_l = max_l.push(e_l);
-            const double m_r = max_r.push(e_r);
+            const double m_l = max_l.push(e_l[i], gone_l[i]);
+            const double m_r = max_r.push(e_r[i], gone_r[i]);
 
             // The release coefficients follow the crest factor frame by
             // frame, but most frames need neither (a level that is not
@@ -761,21 +1012,17 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             std::fill_n(g_r, n, 1.0);
         }
 
+        double leaving_l[span], leaving_r[span];
+        hist_l.exchange(g_l, leaving_l, n);
+        hist_r.exchange(g_r, leaving_r, n);
+        double v_l[span], v_r[span];
         for (std::int64_t i = 0; i < n; ++i) {
-            hist_l.write(g_l[i]);
-            sm_l = sm_l + (g_l[i] - hist_l.read()) * smoothing_inv;
-            hist_r.write(g_r[i]);
-            sm_r = sm_r + (g_r[i] - hist_r.read()) * smoothing_inv;
-            const double gain_l = std::min(sm_l, 1.0);
-            const double gain_r = std::min(sm_r, 1.0);
-
-            out_l.write(y_l[i] * gain_l * gain[i]);
-            out_r.write(y_r[i] * gain_r * gain[i]);
-            L[i] = out_l.read();
-            R[i] = out_r.read();
-            out_meter_l.next(L[i]);
-            out_meter_r.next(R[i]);
+            sm_l = sm_l + (g_l[i] - leaving_l[i]) * smoothing_inv;
+            sm_r = sm_r + (g_r[i] - leaving_r[i]) * smoothing_inv;
+            v_l[i] = y_l[i] * std::min(sm_l, 1.0) * gain[i];
+            v_r[i] = y_r[i] * std::min(sm_r, 1.0) * gain[i];
         }
+        to_output(v_l, v_r);
     }
 
     ceiling.store(s.ceiling);
@@ -831,6 +1078,45 @@ constexpr limit_fn limit_variants[8] = {
 
 } // namespace
 
+namespace {
+
+constexpr float largest = std::numeric_limits<float>::max();
+
+// Samples to doubles, a non-finite one as 0, four at a time.
+void to_work(const float* in, double* out, std::int64_t n) noexcept
+{
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 top = _mm_set1_ps(largest);
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(in + i);
+        // False for NaN too.
+        const __m128 kept = _mm_and_ps(x, _mm_cmple_ps(_mm_and_ps(x, magnitude), top));
+        _mm_storeu_pd(out + i, _mm_cvtps_pd(kept));
+        _mm_storeu_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(kept, kept)));
+    }
+    for (; i < n; ++i)
+        out[i] = std::fabs(in[i]) <= largest ? in[i] : 0.0f;
+}
+
+// Doubles back to samples, clamped to the float range, four at a time; the
+// work samples are never NaN.
+void from_work(const double* in, float* out, std::int64_t n) noexcept
+{
+    constexpr double top = largest;
+    const __m128d hi = _mm_set1_pd(top), lo = _mm_set1_pd(-top);
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_cvtpd_ps(_mm_max_pd(_mm_min_pd(_mm_loadu_pd(in + i), hi), lo));
+        const __m128 b = _mm_cvtpd_ps(_mm_max_pd(_mm_min_pd(_mm_loadu_pd(in + i + 2), hi), lo));
+        _mm_storeu_ps(out + i, _mm_movelh_ps(a, b));
+    }
+    for (; i < n; ++i)
+        out[i] = static_cast<float>(std::clamp(in[i], -top, top));
+}
+
+} // namespace
+
 void processor_state::process_block(float* const* channels, int channel_count,
                                     std::int64_t frames) noexcept
 {
@@ -857,11 +1143,8 @@ void processor_state::process_chunk(float* out_left, float* out_right, std::int6
     double* right = left + frames;
     // Non-finite input would stay in the envelopes for good; it counts as
     // silence.
-    constexpr float largest = std::numeric_limits<float>::max();
-    for (std::int64_t i = 0; i < frames; ++i)
-        left[i] = std::fabs(out_left[i]) <= largest ? out_left[i] : 0.0f;
-    for (std::int64_t i = 0; i < frames; ++i)
-        right[i] = std::fabs(out_right[i]) <= largest ? out_right[i] : 0.0f;
+    to_work(out_left, left, frames);
+    to_work(out_right, right, frames);
 
 
     if (bypass) {
@@ -890,11 +1173,8 @@ void processor_state::process_chunk(float* out_left, float* out_right, std::int6
     // written last, wins; the halves are equal then anyway.
     // Clamped to the float range, which changes no sample that fits it: the
     // input gain could otherwise lift a huge finite sample to infinity.
-    constexpr double top = std::numeric_limits<float>::max();
-    for (std::int64_t i = 0; i < frames; ++i)
-        out_left[i] = static_cast<float>(std::clamp(left[i], -top, top));
-    for (std::int64_t i = 0; i < frames; ++i)
-        out_right[i] = static_cast<float>(std::clamp(right[i], -top, top));
+    from_work(left, out_left, frames);
+    from_work(right, out_right, frames);
 }
 
 void prepare(const std::shared_ptr<processor_state>& s, const audio::settings& settings)

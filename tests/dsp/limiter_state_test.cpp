@@ -323,6 +323,10 @@ TEST(limiter, the_bits_do_not_depend_on_the_block_size)
         {"fixed_releases",
          {{limiter_param_id::auto_release_peak, 0}, {limiter_param_id::auto_release_slow, 0}}},
         {"loud_input", {{limiter_param_id::input_gain_db, 12}}},
+        // An output delay of 0 and one shorter than the 128-frame spans the
+        // limiter works in: the output then follows the gains of the span.
+        {"longest_look_ahead", {{limiter_param_id::lookahead, 5}}},
+        {"short_output_delay", {{limiter_param_id::lookahead, 4.5}}},
     };
     // Quiet (the limiter at rest, under the ceiling), loud, quiet again
     // (releasing).
@@ -335,7 +339,7 @@ TEST(limiter, the_bits_do_not_depend_on_the_block_size)
     for (const auto& setup : setups) {
         SCOPED_TRACE(setup.name);
         std::vector<stereo> outs;
-        for (std::int64_t block : {4096, 1, 7, 63, 64, 65, 100, 513}) {
+        for (std::int64_t block : {4096, 1, 7, 63, 64, 65, 100, 127, 128, 129, 513}) {
             auto s = make_limiter(48000, block);
             s->set_parameter(limiter_param_id::out_ceiling_db, -1.0);
             for (auto [id, v] : setup.values)
@@ -381,12 +385,18 @@ TEST(limiter, level_meters_follow_the_input_and_the_output)
         const char* name;
         float amplitude;
         bool bypass;
+        double lookahead_ms;
     };
-    for (const auto& c : {meter_case{"at_rest", 0.3f, false}, meter_case{"limiting", 1.5f, false},
-                          meter_case{"bypassed", 1.5f, true}}) {
+    // With the longest look-ahead the output has no delay of its own, and
+    // the output meters wait for the gains.
+    for (const auto& c :
+         {meter_case{"at_rest", 0.3f, false, 1.0}, meter_case{"limiting", 1.5f, false, 1.0},
+          meter_case{"bypassed", 1.5f, true, 1.0}, meter_case{"at_rest_no_delay", 0.3f, false, 5.0},
+          meter_case{"limiting_no_delay", 1.5f, false, 5.0}}) {
         SCOPED_TRACE(c.name);
         auto s = make_limiter(48000, 256);
         s->set_parameter(limiter_param_id::out_ceiling_db, -1.0);
+        s->set_parameter(limiter_param_id::lookahead, c.lookahead_ms);
         s->set_parameter(limiter_param_id::global_bypass, c.bypass ? 1.0 : 0.0);
         const stereo in = noise(3000, c.amplitude, 7);
         const stereo out = run(*s, in, 256);
