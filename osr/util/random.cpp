@@ -194,6 +194,10 @@ std::uint64_t uniform_int(random_engine& engine, std::uint64_t a, std::uint64_t 
     if (r == output_range) {
         return a + engine();
     }
+    // The loop below takes its first value for the whole range.
+    if (r == ~std::uint64_t{0}) {
+        return uniform_uint64(engine);
+    }
     std::uint64_t x = 0;
     std::uint64_t hi = 0;
     do {
@@ -202,15 +206,6 @@ std::uint64_t uniform_int(random_engine& engine, std::uint64_t a, std::uint64_t 
         x = hi + engine();
     } while (x > r || x < hi);
     return a + x;
-}
-
-float unit_float(random_engine& engine)
-{
-    const float result = static_cast<float>(engine()) / 4294967296.0f;
-    if (result >= 1.0f) {
-        return std::nextafter(1.0f, 0.0f);
-    }
-    return result;
 }
 
 double unit_double(random_engine& engine)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,8 +89,24 @@ std::uint32_t random_seed();
 // first, then one output for the low part, repeating until the value fits.
 std::uint64_t uniform_int(random_engine& engine, std::uint64_t a, std::uint64_t b);
 
-// [0, 1) from one output, in single precision.
-float unit_float(random_engine& engine);
+// uniform_int(engine, 0, 2^64 - 1): the high output, then the low one. Inline,
+// as identifiers are drawn by the tens of thousands per edit.
+inline std::uint64_t uniform_uint64(random_engine& engine)
+{
+    const std::uint64_t hi = engine();
+    return (hi << 32) | engine();
+}
+
+// [0, 1) from one output, in single precision. Inline for the region draws,
+// which take one per region.
+inline float unit_float(random_engine& engine)
+{
+    const float result = static_cast<float>(engine()) / 4294967296.0f;
+    if (result >= 1.0f) {
+        return std::nextafter(1.0f, 0.0f);
+    }
+    return result;
+}
 // [0, 1) from two outputs, the first one the low half.
 double unit_double(random_engine& engine);
 

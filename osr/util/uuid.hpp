@@ -87,8 +87,8 @@ struct uuid_hash
 // A version-4 identifier from four outputs: two full-range 64-bit draws.
 template <class Tag> uuid_for<Tag> random_uuid(random_engine& engine)
 {
-    const std::uint64_t a = uniform_int(engine, 0, ~std::uint64_t{0});
-    const std::uint64_t b = uniform_int(engine, 0, ~std::uint64_t{0});
+    const std::uint64_t a = uniform_uint64(engine);
+    const std::uint64_t b = uniform_uint64(engine);
     return {(a & 0xfff0ffffffffffffull) | 0x0004000000000000ull, (b & ~std::uint64_t{15}) | 8u};
 }
 

@@ -233,6 +233,7 @@ TEST(draws, agree_with_the_standard_library_where_the_algorithms_coincide)
         std::uniform_real_distribution<double> rd(-2.5, 7.0);
         for (int i = 0; i < 20000; ++i) {
             ASSERT_EQ(osr::util::uniform_int(e, 0, ~0ull), full(ref));
+            ASSERT_EQ(osr::util::uniform_uint64(e), full(ref));
             ASSERT_EQ(osr::util::uniform_int(e, 5, 5 + 4294967295ull), word(ref));
             ASSERT_EQ(osr::util::unit_float(e), (std::generate_canonical<float, 24>(ref)));
             ASSERT_EQ(osr::util::unit_double(e), (std::generate_canonical<double, 53>(ref)));

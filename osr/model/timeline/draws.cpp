@@ -11,16 +11,6 @@ namespace osr::model {
 
 namespace detail {
 
-float unit_draw(util::random_engine& engine)
-{
-    return util::unit_float(engine);
-}
-
-float uniform_draw(util::random_engine& engine, float b)
-{
-    return unit_draw(engine) * b + 0.0f;
-}
-
 std::uint32_t integer_draw(util::random_engine& engine, std::uint32_t m)
 {
     return static_cast<std::uint32_t>(util::uniform_int(engine, 0, m));
@@ -70,73 +60,86 @@ std::unordered_set<uuid_for<region>, util::uuid_hash> get_lane_regions(const lan
     return ids;
 }
 
-namespace {
-
-// Whether the set of `ids` is `like`: each found there, none twice.
-bool same_ids(const std::vector<uuid_for<region>>& ids, const persist::set<uuid_for<region>>& like)
+// What a draw over lanes reads of them, in the order the draws take it:
+// the groups in the visiting order of a hash map of their numbers (part of
+// the draw sequence), the ungrouped and pre-v7 entries in lane order, and the
+// linked regions, each of which sounds when the region it follows does.
+struct region_draw_plan
 {
-    if (ids.size() != like.size()) {
-        return false;
-    }
-    std::vector<const uuid_for<region>*> entries;
-    entries.reserve(ids.size());
-    for (const auto& id : ids) {
-        const auto* found = like.find(id);
-        if (found == nullptr) {
-            return false;
-        }
-        entries.push_back(found);
-    }
-    std::sort(entries.begin(), entries.end(), std::less<>{});
-    return std::adjacent_find(entries.begin(), entries.end()) == entries.end();
-}
-
-} // namespace
-
-persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const lane_map& lanes,
-                                              const lane_map& excluded_lanes,
-                                              persist::set<uuid_for<region>> chosen,
-                                              const persist::set<uuid_for<region>>* same_as)
-{
-    // What the draws add, gathered and then built into the set at once.
-    std::vector<uuid_for<region>> drawn;
-    const auto excluded = excluded_lanes.empty() ? std::unordered_set<uuid_for<region>, util::uuid_hash>{}
-                                                 : get_lane_regions(excluded_lanes);
-
-    std::bitset<region_group_count> decided;
-    // The visiting order of the groups is that of this hash map; it is part
-    // of the draw sequence.
-    std::unordered_map<int, group_record> groups;
+    std::vector<std::pair<int, group_record>> groups;
     std::vector<flat_entry> flat;
     std::vector<linked_entry> linked;
     bool pre_v7 = false;
+};
 
+struct region_draw_memo::lanes_draws
+{
+    lane_map lanes; // holds the identity this is found by
+    region_draw_plan plan;
+    // The last fresh draw over the lanes and the set it made.
+    std::vector<uuid_for<region>> drawn;
+    persist::set<uuid_for<region>> chosen;
+};
+
+region_draw_memo::region_draw_memo() = default;
+region_draw_memo::~region_draw_memo() = default;
+
+namespace {
+
+region_draw_plan plan_draw(const lane_map& lanes, const lane_map& excluded_lanes)
+{
+    region_draw_plan plan;
+    const auto excluded = excluded_lanes.empty() ? std::unordered_set<uuid_for<region>, util::uuid_hash>{}
+                                                 : get_lane_regions(excluded_lanes);
+    std::unordered_map<int, group_record> groups;
+    std::size_t total = 0;
     for (const auto& [track_id, regions] : lanes) {
-        for (const auto& r : regions) {
-            if (!excluded.empty() && excluded.count(r.id) != 0) {
-                continue;
-            }
-            if (!r.linked_region_id.is_nil()) {
-                linked.push_back({r.id, r.linked_region_id});
-                continue;
-            }
-            // A number outside the range the editors hand out counts as no
-            // group rather than failing every draw over the lane.
-            const auto group = sanitize_region_group(r.group.value);
-            if (r.group.use_pre_v7_semantics) {
-                pre_v7 = true;
-                flat.push_back({group, r.probability, r.id});
-            } else if (group != 0) {
-                auto& g = groups[group];
-                g.best = std::max(g.best, r.probability);
-                g.members.push_back({r.id, r.probability});
-            } else {
-                flat.push_back({0, r.probability, r.id});
-            }
-        }
+        total += regions.size();
     }
+    plan.flat.reserve(total);
+    const auto gather = [&](const region& r) {
+        if (!excluded.empty() && excluded.count(r.id) != 0) {
+            return;
+        }
+        if (!r.linked_region_id.is_nil()) {
+            plan.linked.push_back({r.id, r.linked_region_id});
+            return;
+        }
+        // A number outside the range the editors hand out counts as no
+        // group rather than failing every draw over the lane.
+        const auto group = sanitize_region_group(r.group.value);
+        if (r.group.use_pre_v7_semantics) {
+            plan.pre_v7 = true;
+            plan.flat.push_back({group, r.probability, r.id});
+        } else if (group != 0) {
+            auto& g = groups[group];
+            g.best = std::max(g.best, r.probability);
+            g.members.push_back({r.id, r.probability});
+        } else {
+            plan.flat.push_back({0, r.probability, r.id});
+        }
+    };
+    for (const auto& [track_id, regions] : lanes) {
+        regions.for_each_chunk([&](const region* first, const region* last) {
+            for (; first != last; ++first) {
+                gather(*first);
+            }
+        });
+    }
+    plan.groups.reserve(groups.size());
+    for (auto& [number, g] : groups) {
+        plan.groups.emplace_back(number, std::move(g));
+    }
+    return plan;
+}
 
-    for (const auto& [number, g] : groups) {
+// The regions one draw sounds, in draw order.
+std::vector<uuid_for<region>> draw(util::random_engine& engine, const region_draw_plan& plan)
+{
+    std::vector<uuid_for<region>> drawn;
+    drawn.reserve(plan.groups.size() + plan.flat.size());
+    std::bitset<region_group_count> decided;
+    for (const auto& [number, g] : plan.groups) {
         decided.set(static_cast<std::size_t>(number));
         if (!(g.best > detail::uniform_draw(engine, percent))) {
             continue;
@@ -157,13 +160,14 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
         drawn.push_back(taken->id);
     }
 
-    if (pre_v7) {
-        detail::shuffle_positions(engine, flat.size(), [&](std::size_t i, std::size_t j) {
-            std::swap(flat[i], flat[j]);
+    std::vector<flat_entry> shuffled;
+    if (plan.pre_v7) {
+        shuffled = plan.flat;
+        detail::shuffle_positions(engine, shuffled.size(), [&](std::size_t i, std::size_t j) {
+            std::swap(shuffled[i], shuffled[j]);
         });
     }
-
-    for (const auto& e : flat) {
+    for (const auto& e : plan.pre_v7 ? shuffled : plan.flat) {
         if (decided.test(static_cast<std::size_t>(e.group))) {
             continue;
         }
@@ -174,11 +178,33 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
             }
         }
     }
+    return drawn;
+}
 
-    // A draw that comes out as `same_as` gives that set, not an equal copy.
-    if (same_as != nullptr && chosen.empty() && linked.empty() && same_ids(drawn, *same_as)) {
-        return *same_as;
+// Whether the set of `ids` is `like`: each found there, none twice.
+bool same_ids(const std::vector<uuid_for<region>>& ids, const persist::set<uuid_for<region>>& like)
+{
+    if (ids.size() != like.size()) {
+        return false;
     }
+    std::vector<const uuid_for<region>*> entries;
+    entries.reserve(ids.size());
+    for (const auto& id : ids) {
+        const auto* found = like.find(id);
+        if (found == nullptr) {
+            return false;
+        }
+        entries.push_back(found);
+    }
+    std::sort(entries.begin(), entries.end(), std::less<>{});
+    return std::adjacent_find(entries.begin(), entries.end()) == entries.end();
+}
+
+// `chosen` with the drawn regions and then the linked ones that follow them.
+persist::set<uuid_for<region>> chosen_with(const std::vector<uuid_for<region>>& drawn,
+                                           const std::vector<linked_entry>& linked,
+                                           persist::set<uuid_for<region>> chosen)
+{
     auto picked = std::move(chosen).transient();
     if (picked.empty()) {
         picked = persist::set<uuid_for<region>>(drawn.begin(), drawn.end()).transient();
@@ -193,6 +219,46 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
         }
     }
     return std::move(picked).persistent();
+}
+
+} // namespace
+
+persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const lane_map& lanes,
+                                              const lane_map& excluded_lanes,
+                                              persist::set<uuid_for<region>> chosen,
+                                              const persist::set<uuid_for<region>>* same_as)
+{
+    const auto plan = plan_draw(lanes, excluded_lanes);
+    auto drawn = draw(engine, plan);
+    // A draw that comes out as `same_as` gives that set, not an equal copy.
+    if (same_as != nullptr && chosen.empty() && plan.linked.empty() && same_ids(drawn, *same_as)) {
+        return *same_as;
+    }
+    return chosen_with(drawn, plan.linked, std::move(chosen));
+}
+
+persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const lane_map& lanes,
+                                              region_draw_memo& memo,
+                                              const persist::set<uuid_for<region>>* same_as)
+{
+    auto& kept = memo.lanes_[lanes.identity()];
+    if (!kept) {
+        kept = std::make_unique<region_draw_memo::lanes_draws>(
+            region_draw_memo::lanes_draws{lanes, plan_draw(lanes, {}), {}, {}});
+    }
+    auto drawn = draw(engine, kept->plan);
+    if (same_as != nullptr && kept->plan.linked.empty() && same_ids(drawn, *same_as)) {
+        kept->chosen = *same_as;
+        kept->drawn = std::move(drawn);
+        return kept->chosen;
+    }
+    // With nothing chosen before, the set depends on the lanes and the drawn
+    // regions alone.
+    if (kept->chosen.empty() || drawn != kept->drawn) {
+        kept->chosen = chosen_with(drawn, kept->plan.linked, {});
+        kept->drawn = std::move(drawn);
+    }
+    return kept->chosen;
 }
 
 std::optional<uuid_for<section>>

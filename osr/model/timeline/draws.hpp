@@ -7,8 +7,11 @@
 #include "osr/util/random.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace osr::model {
 
@@ -35,6 +38,34 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
                                               persist::set<uuid_for<region>> chosen,
                                               const persist::set<uuid_for<region>>* same_as = nullptr);
 
+// What fresh draws (nothing excluded, nothing chosen before) read of the
+// lanes they draw over and the sets they built, kept while one caller draws
+// several choices: the timeline draws each new item twice, its current and
+// its next choice, and a section may stand at several items. A later draw
+// over the same lanes reads them no more, and where it sounds the same
+// regions as the one before it shares that set instead of building an equal
+// one. Holds, per distinct lanes, an entry per region that takes part.
+class region_draw_memo
+{
+public:
+    region_draw_memo();
+    ~region_draw_memo();
+
+private:
+    friend persist::set<uuid_for<region>> choose_regions(util::random_engine&, const lane_map&,
+                                                         region_draw_memo&,
+                                                         const persist::set<uuid_for<region>>*);
+    struct lanes_draws;
+    // By the identity of the lanes, which each entry holds.
+    std::unordered_map<const void*, std::unique_ptr<lanes_draws>> lanes_;
+};
+
+// choose_regions(engine, lanes, {}, {}, same_as): the same draws and the same
+// set, through `memo`.
+persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const lane_map& lanes,
+                                              region_draw_memo& memo,
+                                              const persist::set<uuid_for<region>>* same_as = nullptr);
+
 // The section that opens a form; none when the draw lands past every weight.
 std::optional<uuid_for<section>>
 choose_start_section(util::random_engine& engine,
@@ -53,9 +84,15 @@ namespace detail {
 // generator outputs so that a stored generator replays the same piece.
 
 // One output: [0, 1) in single precision.
-float unit_draw(util::random_engine& engine);
+inline float unit_draw(util::random_engine& engine)
+{
+    return util::unit_float(engine);
+}
 // One output: [0, b) in single precision.
-float uniform_draw(util::random_engine& engine, float b);
+inline float uniform_draw(util::random_engine& engine, float b)
+{
+    return unit_draw(engine) * b + 0.0f;
+}
 // [0, m] for m below 2^32 - 1, by rejection: one output or more.
 std::uint32_t integer_draw(util::random_engine& engine, std::uint32_t m);
 

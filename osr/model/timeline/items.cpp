@@ -160,7 +160,7 @@ bool same_item(const timeline_item& a, const timeline_item& b)
 
 timeline_choices update_timeline_choices(util::random_engine& engine, timeline_items old_items,
                                          timeline_items new_items, timeline_choices choices,
-                                         bool redraw_changed)
+                                         bool redraw_changed, region_draw_memo* memo)
 {
     const std::size_t n_old = old_items.size();
     const std::size_t n_new = new_items.size();
@@ -186,7 +186,8 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
     const auto fresh = [&](const timeline_item& item,
                            const persist::set<uuid_for<region>>* before = nullptr) {
         return timeline_choice{item.section_id,
-                               choose_regions(engine, item.regions, {}, {}, before)};
+                               memo != nullptr ? choose_regions(engine, item.regions, *memo, before)
+                                               : choose_regions(engine, item.regions, {}, {}, before)};
     };
     // The choice for a changed item that keeps its place.
     const auto changed = [&](const timeline_item& o, const timeline_item& n,

@@ -66,8 +66,9 @@ bool has_new_regions_heuristic(const timeline_item& old_item, const timeline_ite
 // `choices` (aligned with `old_items`) carried over to `new_items`, drawing
 // only for inserted and changed items. With `redraw_changed` clear an item
 // that keeps its section keeps its outcome and only its new regions are drawn.
+// Fresh draws go through `memo` when one is given.
 timeline_choices update_timeline_choices(util::random_engine& engine, timeline_items old_items,
                                          timeline_items new_items, timeline_choices choices,
-                                         bool redraw_changed);
+                                         bool redraw_changed, region_draw_memo* memo = nullptr);
 
 } // namespace osr::model

@@ -18,10 +18,12 @@ template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
 timeline_state sync_with(timeline_state state, const arrangement& a)
 {
     auto items = make_timeline_items(a, a.timeline.ids, state.items);
-    state.curr =
-        update_timeline_choices(state.generator, state.items, items, std::move(state.curr), false);
-    state.next =
-        update_timeline_choices(state.generator, state.items, items, std::move(state.next), true);
+    // Both passes draw the new items afresh.
+    region_draw_memo memo;
+    state.curr = update_timeline_choices(state.generator, state.items, items, std::move(state.curr),
+                                         false, &memo);
+    state.next = update_timeline_choices(state.generator, state.items, items, std::move(state.next),
+                                         true, &memo);
     state.items = std::move(items);
     state.ids = a.timeline.ids;
     state.done = false;

@@ -55,12 +55,13 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state,
                           section_id, start, seconds{start.count() + s->duration / bpm * 60.0},
                           audio::beats_t{s->duration}, bpm, section_signature(a, *s), s->regions,
                           std::move(overhangs)});
+    region_draw_memo memo;
     state.curr = std::move(state.curr)
-                     .push_back(timeline_choice{
-                         section_id, choose_regions(state.generator, s->regions, {}, {})});
+                     .push_back(timeline_choice{section_id,
+                                                choose_regions(state.generator, s->regions, memo)});
     state.next = std::move(state.next)
-                     .push_back(timeline_choice{
-                         section_id, choose_regions(state.generator, s->regions, {}, {})});
+                     .push_back(timeline_choice{section_id,
+                                                choose_regions(state.generator, s->regions, memo)});
     state.ids = std::move(state.ids).push_back(section_id);
     return state;
 }

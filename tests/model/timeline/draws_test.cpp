@@ -284,6 +284,114 @@ TEST(timeline_draws, group_numbers_outside_the_range_count_as_no_group)
     EXPECT_TRUE(choose_regions(other, lanes, lanes, {}).empty());
 }
 
+TEST(timeline_draws, ungrouped_regions_of_lanes_longer_than_a_leaf_follow_the_reference_sequence)
+{
+    // Lanes of several leaves, uneven, one of them empty: every region draws
+    // once, lane by lane in the map's order.
+    lane_map lanes;
+    std::uint64_t n = 0;
+    for (std::uint64_t t = 1; t <= 4; ++t) {
+        lane l;
+        for (std::uint64_t k = 0; k < (t == 3 ? 0 : 37 * t); ++k, ++n) {
+            l = l.push_back(make_region(n + 1, static_cast<double>(k), 0.5,
+                                        static_cast<float>((n * 37) % 101)));
+        }
+        lanes = lanes.set(tid(t), l);
+    }
+    util::random_engine engine;
+    reference_draws ref;
+    for (int round = 0; round < 3; ++round) {
+        const auto chosen = choose_regions(engine, lanes, {}, {});
+        std::size_t sounding = 0;
+        for (const auto& [track_id, regions] : lanes) {
+            for (const auto& r : regions) {
+                const bool sounds = r.probability > ref.uniform(100.0f);
+                ASSERT_EQ(chosen.count(r.id) == 1, sounds) << round;
+                sounding += sounds ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(chosen.size(), sounding);
+    }
+}
+
+// Lanes of every kind a draw reads: none, an empty lane, one region, uneven
+// lanes over several leaves, groups, pre-v7 entries, links, and regions that
+// always sound.
+std::vector<lane_map> memo_fixtures()
+{
+    std::vector<lane_map> fixtures;
+    fixtures.push_back({});
+    fixtures.push_back(lane_map{}.set(tid(1), lane{}));
+    fixtures.push_back(one_lane(make_lane({make_region(1, 0, 1, 50.0f)})));
+    lane long_lane;
+    for (std::uint64_t k = 0; k < 70; ++k) {
+        long_lane = long_lane.push_back(
+            make_region(100 + k, static_cast<double>(k), 0.5, static_cast<float>(k % 3) * 50.0f));
+    }
+    fixtures.push_back(lane_map{}
+                           .set(tid(1), long_lane)
+                           .set(tid(2), make_lane({make_region(2, 0, 1, 70.0f)}))
+                           .set(tid(3), lane{}));
+    fixtures.push_back(lane_map{}
+                           .set(tid(1), make_lane({grouped(make_region(3, 0, 1, 60.0f), 5),
+                                                   grouped(make_region(4, 2, 1, 30.0f), 5),
+                                                   make_region(5, 4, 1, 40.0f)}))
+                           .set(tid(2), make_lane({grouped(make_region(6, 0, 1, 80.0f), 9),
+                                                   grouped(make_region(7, 2, 1, 90.0f), 5)})));
+    fixtures.push_back(one_lane(make_lane({grouped(make_region(8, 0, 1, 50.0f), 0, true),
+                                           grouped(make_region(9, 2, 1, 50.0f), 4, true),
+                                           grouped(make_region(10, 4, 1, 50.0f), 4, true),
+                                           make_region(11, 6, 1, 50.0f)})));
+    fixtures.push_back(lane_map{}
+                           .set(tid(1), make_lane({make_region(12, 0, 1, 50.0f)}))
+                           .set(tid(2), make_lane({linked_to(make_region(13, 0, 1, 0.0f), 12),
+                                                   linked_to(make_region(14, 2, 1, 0.0f), 13)})));
+    fixtures.push_back(lane_map{}
+                           .set(tid(1), make_lane({make_region(15, 0, 1), make_region(16, 2, 1)}))
+                           .set(tid(2), make_lane({linked_to(make_region(17, 0, 1, 0.0f), 15)})));
+    return fixtures;
+}
+
+TEST(timeline_draws, draws_through_a_memo_match_the_plain_draws)
+{
+    const auto fixtures = memo_fixtures();
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+        // Two passes over every fixture, as the timeline draws its current
+        // and then its next choices; the second fixture appears twice.
+        util::random_engine plain{seed};
+        util::random_engine memoized{seed};
+        region_draw_memo memo;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::size_t k = 0; k <= fixtures.size(); ++k) {
+                const auto& lanes = fixtures[k == fixtures.size() ? 1 : k];
+                const auto expected = choose_regions(plain, lanes, {}, {});
+                const auto chosen = choose_regions(memoized, lanes, memo);
+                ASSERT_EQ(chosen, expected) << seed << " " << pass << " " << k;
+                ASSERT_EQ(memoized, plain) << seed << " " << pass << " " << k;
+            }
+        }
+    }
+}
+
+TEST(timeline_draws, a_memo_shares_the_set_of_a_draw_that_comes_out_the_same)
+{
+    const auto fixtures = memo_fixtures();
+    const auto& certain = fixtures.back();
+    util::random_engine engine;
+    region_draw_memo memo;
+    const auto first = choose_regions(engine, certain, memo);
+    const auto second = choose_regions(engine, certain, memo);
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(first.identity(), second.identity());
+    // Equal lanes that are another value are drawn and built on their own.
+    const auto rebuilt = lane_map{}
+                             .set(tid(1), make_lane({make_region(15, 0, 1), make_region(16, 2, 1)}))
+                             .set(tid(2), make_lane({linked_to(make_region(17, 0, 1, 0.0f), 15)}));
+    const auto third = choose_regions(engine, rebuilt, memo);
+    EXPECT_EQ(third, first);
+    EXPECT_NE(third.identity(), first.identity());
+}
+
 TEST(timeline_draws, start_section_on_an_empty_map_takes_one_output)
 {
     util::random_engine engine;

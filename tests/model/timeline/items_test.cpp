@@ -340,6 +340,42 @@ TEST_F(choices_fixture, a_changed_lane_shifts_the_greedy_alignment)
     }
 }
 
+TEST_F(choices_fixture, both_passes_through_a_memo_match_the_plain_passes)
+{
+    // Uneven sections, an empty one and a one-region one, inserted and
+    // changed between kept ones: the current then the next choices, each
+    // pass with a memo and without.
+    b.add_section(5, 8, {{1, make_lane({make_region(50, 0, 1, 100.0f)})}, {2, lane{}}});
+    b.add_section(6, 4);
+    b.add_section(7, 16,
+                  {{1, make_lane({make_region(70, 0, 1, 30.0f), make_region(71, 2, 1, 100.0f),
+                                  grouped(make_region(72, 4, 1, 60.0f), 3)})},
+                   {2, make_lane({grouped(make_region(73, 0, 1, 90.0f), 3),
+                                  linked_to(make_region(74, 2, 1, 0.0f), 71)})}});
+    const auto old_items = items({1, 2, 3});
+    set_lane(2, make_lane({make_region(20, 0, 1, 50.0f), make_region(21, 2, 1, 50.0f),
+                           make_region(22, 4, 1, 100.0f)}));
+    const auto new_items = items({5, 1, 7, 2, 6, 7, 3, 5});
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+        util::random_engine engine{seed};
+        const auto curr = make_timeline_choices(engine, old_items);
+        const auto next = make_timeline_choices(engine, old_items);
+
+        auto plain = engine;
+        const auto plain_curr = update_timeline_choices(plain, old_items, new_items, curr, false);
+        const auto plain_next = update_timeline_choices(plain, old_items, new_items, next, true);
+        region_draw_memo memo;
+        auto memoized = engine;
+        const auto memo_curr =
+            update_timeline_choices(memoized, old_items, new_items, curr, false, &memo);
+        const auto memo_next =
+            update_timeline_choices(memoized, old_items, new_items, next, true, &memo);
+        ASSERT_EQ(memo_curr, plain_curr) << seed;
+        ASSERT_EQ(memo_next, plain_next) << seed;
+        ASSERT_EQ(memoized, plain) << seed;
+    }
+}
+
 TEST_F(choices_fixture, choices_that_do_not_line_up_are_reported)
 {
     util::random_engine engine;
