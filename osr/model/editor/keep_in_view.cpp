@@ -2,11 +2,13 @@
 
 #include "osr/model/arrangement/visit.hpp"
 #include "osr/model/editor/selection_queries.hpp"
+#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace osr::model {
 
@@ -91,21 +93,58 @@ struct selection_span
     double end = 0.0;
 };
 
+// The start and tempo of each item, read once when the picks outnumber the
+// items: looking an item up by index costs more than the pick's arithmetic.
+class item_times
+{
+public:
+    item_times(const timeline_items& items, std::size_t picks) : items_(items)
+    {
+        if (items.size() <= picks) {
+            times_.reserve(items.size());
+            for (const auto& item : items) {
+                times_.push_back({item.start.count(), item.bpm});
+            }
+        }
+    }
+
+    // As time_pos::to_seconds gives it.
+    seconds at(std::size_t index, audio::beats_t beats) const
+    {
+        if (times_.empty() && !items_.empty()) {
+            return pick_seconds(items_, index, beats);
+        }
+        if (index >= times_.size()) {
+            return seconds{0.0};
+        }
+        const auto& [start, bpm] = times_[index];
+        return seconds{beats.count() / bpm * 60.0 + start};
+    }
+
+private:
+    const timeline_items& items_;
+    std::vector<std::pair<double, double>> times_;
+};
+
 selection_span span_of(const timeline_items& items, const selection& sel)
 {
     const auto* r = std::get_if<region_selection>(&sel);
     if (r == nullptr) {
         return {track_selection(sel), time_start(items, sel).count(), time_end(items, sel).count()};
     }
+    // Many picks share a few tracks: each track goes into the set once, in
+    // the order the picks first name it.
+    util::uuid_flat_set<track> seen;
     auto tracks = track_id_set{}.transient();
+    const item_times times(items, r->regions.size());
     auto start = seconds{std::numeric_limits<double>::max()};
     seconds end{0.0};
     for (const auto& p : r->regions) {
-        if (tracks.count(p.track_id) == 0) {
+        if (seen.insert(p.track_id).second) {
             tracks.insert(p.track_id);
         }
-        start = std::min(start, pick_seconds(items, p.item_index, p.start));
-        end = std::max(end, pick_seconds(items, p.item_index, p.end));
+        start = std::min(start, times.at(p.item_index, p.start));
+        end = std::max(end, times.at(p.item_index, p.end));
     }
     if (r->regions.empty()) {
         start = seconds{0.0};

@@ -3,6 +3,7 @@
 #include "osr/model/arrangement/visit.hpp"
 #include "osr/model/editor/picks.hpp"
 #include "osr/model/timeline/queries.hpp"
+#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -150,9 +151,10 @@ track_id_set track_selection(const selection& sel)
                           [](const time_selection& t) { return t.tracks; },
                           [](const region_selection& r) {
                               // Many picks share few tracks: each is added once.
+                              util::uuid_flat_set<track> seen;
                               auto tracks = track_id_set{}.transient();
                               for (const timeline_pick& p : r.regions) {
-                                  if (tracks.count(p.track_id) == 0) {
+                                  if (seen.insert(p.track_id).second) {
                                       tracks.insert(p.track_id);
                                   }
                               }

@@ -53,7 +53,9 @@ struct nearest
         const double bpm = item.bpm;
         const audio::beats_t position{(t.count() - item.start.count()) * bpm / 60.0};
         for (const auto& [track_id, regions] : item.regions) {
-            if (tracks.count(track_id) == 0) {
+            // An empty lane has no edge to offer: the lanes a drag cut its
+            // regions out of are passed over without a lookup.
+            if (regions.empty() || tracks.count(track_id) == 0) {
                 continue;
             }
             const auto r = region_nearest(regions, position, bpm);

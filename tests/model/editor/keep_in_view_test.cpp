@@ -112,5 +112,44 @@ TEST(keep_in_view, a_region_selection_left_of_the_view)
     EXPECT_EQ(f.keep(before, at_zero).view.offset_x, 0.0);
 }
 
+// Picks that outnumber the items read each item's times once; fewer picks
+// look each item up. Both see the same span, also of a pick past the end.
+TEST(keep_in_view, many_picks_see_the_span_fewer_picks_see)
+{
+    const auto x = section_n(1);
+    const auto y = section_n(2);
+    arrangement_builder b;
+    b.add_tracks(11).add_section(x, 4.0).add_section(y, 4.0, 37.0).timeline({x, y, x, y});
+    view_fixture f;
+    f.a = b.a;
+    f.e = edit_fixture::with_timeline(f.a);
+    f.e.view.offset_x = 6000.0; // past the end: the picks lie left of the view
+    ASSERT_EQ(f.e.timeline.items.size(), 4U);
+    const auto pick = [&](std::size_t item, std::size_t track, double from, double to) {
+        return make_pick(item, track, f.t(track), item % 2 == 0 ? x : y,
+                         region_n(item * 10 + track), from, to);
+    };
+    const auto first = pick(1, 2, 0.3, 1.7);
+    const auto last = pick(3, 7, 2.1, 3.9);
+    const selection before = picks({pick(0, 5, 0.1, 0.2)});
+    const selection few = picks({first, last});
+    const selection many = picks({first, pick(1, 7, 0.9, 1.3), pick(2, 7, 0.5, 1.1),
+                                  pick(2, 2, 1.0, 3.0), pick(3, 2, 0.4, 0.8), last});
+    const auto& items = f.e.timeline.items;
+    EXPECT_EQ(time_start(items, many), time_start(items, few));
+    EXPECT_EQ(time_end(items, many), time_end(items, few));
+    const auto seen = f.keep(before, few);
+    EXPECT_NE(seen.view, f.e.view);
+    EXPECT_EQ(f.keep(before, many).view, seen.view);
+
+    const auto past_end = pick(9, 2, 0.5, 0.7);
+    auto few_past = std::get<region_selection>(few);
+    few_past.regions = few_past.regions.insert(past_end);
+    auto many_past = std::get<region_selection>(many);
+    many_past.regions = many_past.regions.insert(past_end);
+    EXPECT_EQ(time_start(items, many_past), seconds{0.0});
+    EXPECT_EQ(f.keep(before, many_past).view, f.keep(before, few_past).view);
+}
+
 } // namespace
 } // namespace osr::model

@@ -133,6 +133,25 @@ TEST_F(snapping, tails_of_earlier_sections_attract)
     EXPECT_EQ(r.target, (snap_target{region_edge_snap{rid(2), snap_edge::end}}));
 }
 
+// A lane without regions (one a drag cut its regions out of) offers no edge:
+// its track snaps as though it were not selected.
+TEST_F(snapping, empty_lanes_of_the_tracks_offer_nothing)
+{
+    arrangement_builder with_empty;
+    with_empty.add_section(1, 20, {{2, make_lane({})}});
+    with_empty.add_section(
+        2, 8,
+        {{1, make_lane({make_region(1, 1.25, 0.5), make_region(2, 7, 1)})}, {2, make_lane({})}});
+    with_empty.add_section(3, 8, {{2, make_lane({})}});
+    const auto s = initial_timeline(util::random_engine{}, with_empty, ids_of({1, 2, 3}));
+    const auto both = track1.insert(tid(2));
+    const auto track2 = track_set{}.insert(tid(2));
+    for (const double t : {0.1, 10.6, 11.0, 13.9, 14.45, 17.9, 18.5}) {
+        EXPECT_EQ(snap_objects(s, both, seconds{t}), snap_objects(state, track1, seconds{t})) << t;
+        EXPECT_EQ(snap_objects(s, track2, seconds{t}), snap_objects(state, {}, seconds{t})) << t;
+    }
+}
+
 TEST_F(snapping, the_nearer_of_grid_and_objects)
 {
     EXPECT_EQ(snap(quarter, state, track1, seconds{10.6}).target,
