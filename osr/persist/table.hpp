@@ -34,6 +34,10 @@ template <class T> struct table_entry_equal
 {
     bool operator()(const T& a, const T& b) const { return a == b; }
 };
+// The defaults of a table's hash and key comparison, named without the
+// commas that a macro argument cannot hold (see instances.hpp).
+template <class T> using table_key_hash = std::hash<table_key_t<T, table_key_fn>>;
+template <class T> using table_key_equal = std::equal_to<table_key_t<T, table_key_fn>>;
 } // namespace detail
 
 template <class T, class KeyFn, class Hash, class Equal> class table_transient;

@@ -2,6 +2,7 @@
 // and the edits through the application's actions, and oscdump sees the
 // status.
 #include "osr/model/app/app_reducer.hpp"
+#include "osr/model/app/app_store.hpp"
 #include "tests/support/offline_http_client.hpp"
 #include "tests/net/osc_tools.hpp"
 #include "tests/osc_api/fixture.hpp"

@@ -14,6 +14,7 @@
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 #include "osr/persist/box.hpp"
+#include "osr/persist/instances.hpp"
 #include "osr/persist/vector.hpp"
 #include "osr/store/context.hpp"
 #include "osr/util/random.hpp"
@@ -226,3 +227,10 @@ std::string describe(const recordable_action& action, const arrangement& a);
 std::string describe(const stored_action& action, const arrangement& a);
 
 } // namespace osr::model
+
+// Compiled in history_nodes.cpp.
+#define OSR_MODEL_HISTORY_NODES(prefix)                                                            \
+    OSR_PERSIST_SEQUENCE(prefix, osr::model::stored_action);                                       \
+    OSR_PERSIST_SEQUENCE(prefix, osr::model::snapshot)
+
+OSR_MODEL_HISTORY_NODES(extern);

@@ -23,3 +23,5 @@ arrangement::~arrangement() = default;
 bool arrangement::operator==(const arrangement&) const = default;
 
 } // namespace osr::model
+
+OSR_MODEL_RECORD_SEQUENCES();

@@ -3,7 +3,9 @@
 #include "osr/model/arrangement/devices.hpp"
 #include "osr/model/arrangement/generator.hpp"
 #include "osr/persist/flex_vector.hpp"
+#include "osr/persist/instances.hpp"
 #include "osr/persist/map.hpp"
+#include "osr/persist/set.hpp"
 #include "osr/persist/table.hpp"
 #include "osr/util/random.hpp"
 #include "osr/util/uuid.hpp"
@@ -159,3 +161,35 @@ struct arrangement
 };
 
 } // namespace osr::model
+
+// The containers of the arrangement, compiled in records.cpp and the
+// record_*.cpp units beside it (one unit for all would take too long).
+#define OSR_MODEL_RECORD_TABLES(prefix)                                                            \
+    OSR_PERSIST_TRIE(prefix, OSR_PERSIST_TABLE_NODES(osr::model::section));                        \
+    OSR_PERSIST_TRIE(prefix, OSR_PERSIST_TABLE_NODES(osr::model::track));                          \
+    OSR_PERSIST_TRIE(prefix, OSR_PERSIST_TABLE_NODES(osr::model::form))
+
+#define OSR_MODEL_RECORD_MAPS(prefix)                                                              \
+    OSR_PERSIST_TRIE(                                                                              \
+        prefix, OSR_PERSIST_MAP_NODES(osr::util::uuid_for<osr::model::track>, osr::model::lane));  \
+    OSR_PERSIST_TRIE(prefix,                                                                       \
+                     OSR_PERSIST_MAP_NODES(osr::util::uuid_for<osr::model::section>, float));      \
+    OSR_PERSIST_TRIE(prefix, OSR_PERSIST_MAP_NODES(osr::model::transition, float));                \
+    OSR_PERSIST_TRIE(prefix,                                                                       \
+                     OSR_PERSIST_MAP_NODES(osr::util::uuid_for<osr::model::audio_file_tag>,        \
+                                           osr::model::audio_file_path));                          \
+    OSR_PERSIST_TRIE(prefix, OSR_PERSIST_SET_NODES(osr::util::uuid_for<osr::model::track>))
+
+#define OSR_MODEL_RECORD_SEQUENCES(prefix)                                                         \
+    OSR_PERSIST_SEQUENCE(prefix, osr::model::region);                                              \
+    OSR_PERSIST_SEQUENCE(prefix, int)
+
+#define OSR_MODEL_RECORD_ID_SEQUENCES(prefix)                                                      \
+    OSR_PERSIST_SEQUENCE(prefix, osr::util::uuid_for<osr::model::section>);                        \
+    OSR_PERSIST_SEQUENCE(prefix, osr::util::uuid_for<osr::model::track>);                          \
+    OSR_PERSIST_SEQUENCE(prefix, osr::util::uuid_for<osr::model::form>)
+
+OSR_MODEL_RECORD_TABLES(extern);
+OSR_MODEL_RECORD_MAPS(extern);
+OSR_MODEL_RECORD_SEQUENCES(extern);
+OSR_MODEL_RECORD_ID_SEQUENCES(extern);

@@ -151,3 +151,5 @@ bool audio_cache_loaded(const audio_cache& cache)
 }
 
 } // namespace osr::model
+
+OSR_MODEL_AUDIO_CACHE_NODES();

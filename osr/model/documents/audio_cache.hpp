@@ -9,6 +9,7 @@
 #include "osr/model/app/messenger.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/persist/box.hpp"
+#include "osr/persist/instances.hpp"
 #include "osr/persist/map.hpp"
 #include "osr/store/context.hpp"
 #include "osr/util/workers.hpp"
@@ -142,3 +143,10 @@ float audio_cache_load_progress(const audio_cache& cache);
 bool audio_cache_loaded(const audio_cache& cache);
 
 } // namespace osr::model
+
+// Compiled in audio_cache.cpp.
+#define OSR_MODEL_AUDIO_CACHE_NODES(prefix)                                                        \
+    OSR_PERSIST_TRIE(                                                                              \
+        prefix, OSR_PERSIST_MAP_NODES(osr::model::audio_file_id, osr::model::audio_cache_entry))
+
+OSR_MODEL_AUDIO_CACHE_NODES(extern);

@@ -3,6 +3,7 @@
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
+#include "osr/persist/instances.hpp"
 #include "osr/persist/vector.hpp"
 
 #include <chrono>
@@ -53,3 +54,8 @@ std::optional<clipboard_item> current_clipboard_item(const clipboard& c);
 std::string describe(const clipboard_item& item);
 
 } // namespace osr::model
+
+// Compiled in editor_nodes.cpp.
+#define OSR_MODEL_CLIPBOARD_NODES(prefix) OSR_PERSIST_SEQUENCE(prefix, osr::model::clipboard_item)
+
+OSR_MODEL_CLIPBOARD_NODES(extern);

@@ -2,6 +2,7 @@
 
 #include "osr/model/editor/playback_params.hpp"
 #include "osr/model/timeline/time_pos.hpp"
+#include "osr/persist/instances.hpp"
 #include "osr/persist/table.hpp"
 #include "osr/util/uuid.hpp"
 
@@ -64,3 +65,11 @@ struct region_selection
 using selection = std::variant<cursor, time_selection, region_selection>;
 
 } // namespace osr::model
+
+// Compiled in editor_nodes.cpp.
+#define OSR_MODEL_SELECTION_NODES(prefix)                                                          \
+    OSR_PERSIST_TRIE(prefix, OSR_PERSIST_KEYED_TABLE_NODES(                                        \
+                                 osr::model::timeline_pick, osr::model::pick_key_fn,               \
+                                 osr::model::pick_key_hash, std::equal_to<osr::model::pick_key>))
+
+OSR_MODEL_SELECTION_NODES(extern);

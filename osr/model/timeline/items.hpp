@@ -4,6 +4,7 @@
 #include "osr/model/timeline/draws.hpp"
 #include "osr/model/timeline/overhangs.hpp"
 #include "osr/persist/flex_vector.hpp"
+#include "osr/persist/instances.hpp"
 #include "osr/persist/set.hpp"
 #include "osr/persist/vector.hpp"
 #include "osr/util/beats.hpp"
@@ -72,3 +73,8 @@ timeline_choices update_timeline_choices(util::random_engine& engine, timeline_i
                                          bool redraw_changed, region_draw_memo* memo = nullptr);
 
 } // namespace osr::model
+
+// Compiled in timeline_nodes.cpp.
+#define OSR_MODEL_ITEM_NODES(prefix) OSR_PERSIST_SEQUENCE(prefix, osr::model::timeline_item)
+
+OSR_MODEL_ITEM_NODES(extern);

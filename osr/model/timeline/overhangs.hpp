@@ -2,6 +2,7 @@
 
 #include "osr/model/arrangement/records.hpp"
 #include "osr/persist/flex_vector.hpp"
+#include "osr/persist/instances.hpp"
 #include "osr/persist/map.hpp"
 
 #include <chrono>
@@ -33,3 +34,8 @@ overhang_list update_overhangs(overhang_list previous, const section& s, std::si
                                double bpm, seconds start);
 
 } // namespace osr::model
+
+// Compiled in timeline_nodes.cpp.
+#define OSR_MODEL_OVERHANG_NODES(prefix) OSR_PERSIST_SEQUENCE(prefix, osr::model::overhang)
+
+OSR_MODEL_OVERHANG_NODES(extern);

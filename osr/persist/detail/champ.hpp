@@ -72,6 +72,7 @@ concept ordered_key = requires(const K& a, const K& b)
 template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> struct champ
 {
     using node = champ_node;
+    using value_type = Value;
     using key_type = std::decay_t<decltype(KeyOf{}(std::declval<const Value&>()))>;
 
     static constexpr unsigned bits = 5;
@@ -272,7 +273,6 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         ref node;                    // replaced: the new sub-trie (null: now empty)
         const Value* last = nullptr; // single: the one entry left, still owned by the old trie
     };
-
 
     // A collision node is a leaf when it has no sub-trees.
     static bool is_leaf(const node* n) { return n->nodemap == 0; }

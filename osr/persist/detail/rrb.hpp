@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -1298,8 +1299,11 @@ template <class T> struct rrb
         }
     }
 
+    // The comparisons are constrained so that an explicit instance over an
+    // element without == still compiles.
+
     // Element-wise, leaf by leaf; leaves shared at the same place are skipped.
-    static bool equal_walk(leaf_walker wa, leaf_walker wb)
+    static bool equal_walk(leaf_walker wa, leaf_walker wb) requires std::equality_comparable<T>
     {
         std::size_t ua = 0; // elements of the current leaf already compared
         std::size_t ub = 0;
@@ -1331,7 +1335,7 @@ template <class T> struct rrb
 
     // Two subtrees of the same size; the same node in the same place of both
     // is not visited.
-    static bool equal_nodes(const node* a, const node* b)
+    static bool equal_nodes(const node* a, const node* b) requires std::equality_comparable<T>
     {
         if (a == b) {
             return true;
@@ -1355,7 +1359,7 @@ template <class T> struct rrb
         return equal_walk(leaf_walker(a, nullptr), leaf_walker(b, nullptr));
     }
 
-    static bool equal(const tree& a, const tree& b)
+    static bool equal(const tree& a, const tree& b) requires std::equality_comparable<T>
     {
         if (a.size != b.size) {
             return false;

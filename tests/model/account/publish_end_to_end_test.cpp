@@ -18,6 +18,7 @@
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
 #include "osr/model/app/app_reducer.hpp"
+#include "osr/model/app/app_store.hpp"
 #include "osr/model/arrangement/initial.hpp"
 #include "osr/model/arrangement/reducer.hpp"
 #include "osr/store/asio_event_loop.hpp"

@@ -10,6 +10,7 @@
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/offline_http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "osr/model/app/history.hpp"
+
+OSR_MODEL_HISTORY_NODES();

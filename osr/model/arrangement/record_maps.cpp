@@ -1,0 +1,3 @@
+#include "osr/model/arrangement/records.hpp"
+
+OSR_MODEL_RECORD_MAPS();

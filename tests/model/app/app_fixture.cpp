@@ -1,0 +1,109 @@
+#include "tests/model/app/app_fixture.hpp"
+
+#include "tests/support/offline_http_client.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace osr::test {
+
+model::melvador_app_deps app_deps(util::workers& workers, std::optional<model::app_dirs> dirs)
+{
+    // Nil sessions: the session effects run and save nothing.
+    if (dirs)
+        return store::make_deps(std::ref(workers), std::ref(offline_http_client()), *dirs,
+                                model::session_params{});
+    return store::make_deps(std::ref(workers), std::ref(offline_http_client()),
+                            model::session_params{});
+}
+
+recording_context::recording_context(util::workers& workers, std::optional<model::app_dirs> dirs)
+    : ctx_{[this](model::melvador_app_action a) {
+               std::lock_guard lock{mutex_};
+               dispatched_.push_back(std::move(a));
+           },
+           loop_, app_deps(workers, std::move(dirs))}
+{
+}
+
+recording_context::~recording_context() = default;
+
+std::vector<model::melvador_app_action> recording_context::dispatched() const
+{
+    std::lock_guard lock{mutex_};
+    return dispatched_;
+}
+
+std::unique_ptr<app_store> make_app_store(util::workers& workers,
+                                          std::optional<model::app_dirs> dirs)
+{
+    return std::make_unique<app_store>(
+        model::melvador_app{},
+        [](model::melvador_app app, model::melvador_app_action a) {
+            return model::update(std::move(app), std::move(a));
+        },
+        store::with_manual_event_loop{}, app_deps(workers, std::move(dirs)));
+}
+
+settling_workers::settling_workers(unsigned threads) : pool_{threads}
+{
+}
+
+settling_workers::~settling_workers() = default;
+
+class settling_workers::run_end
+{
+public:
+    explicit run_end(settling_workers& w) : w_{w} {}
+    run_end(const run_end&) = delete;
+    run_end& operator=(const run_end&) = delete;
+    ~run_end() { w_.end(); }
+
+private:
+    settling_workers& w_;
+};
+
+void settling_workers::post(std::function<void()> task)
+{
+    begin();
+    pool_.post([this, task = std::move(task)] {
+        run_end end{*this};
+        task();
+    });
+}
+
+void settling_workers::post(util::uuid_for<util::work_tag> id,
+                            std::function<void(util::cancellation_token)> job)
+{
+    begin();
+    pool_.post(id, [this, job = std::move(job)](util::cancellation_token token) {
+        run_end end{*this};
+        job(token);
+    });
+}
+
+void settling_workers::cancel(util::uuid_for<util::work_tag> id)
+{
+    pool_.cancel(id);
+}
+
+bool settling_workers::settle()
+{
+    std::unique_lock lock{mutex_};
+    return idle_.wait_for(lock, std::chrono::seconds{5}, [&] { return pending_ == 0; });
+}
+
+void settling_workers::begin()
+{
+    std::lock_guard lock{mutex_};
+    ++pending_;
+}
+
+void settling_workers::end() noexcept
+{
+    std::lock_guard lock{mutex_};
+    if (--pending_ == 0)
+        idle_.notify_all();
+}
+
+} // namespace osr::test
