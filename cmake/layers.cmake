@@ -12,6 +12,10 @@ endfunction()
 
 function(osr_layer_sources out)
   osr_selected_layers(layers)
+  # The account's requests run on net's compiled TLS stream and HTTP fields.
+  if("model" IN_LIST layers AND NOT "net" IN_LIST layers)
+    list(APPEND layers net)
+  endif()
   set(sources)
   set(extras)
   foreach(layer ${layers})
