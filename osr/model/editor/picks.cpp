@@ -4,6 +4,7 @@
 #include "osr/model/arrangement/names.hpp"
 #include "osr/model/timeline/queries.hpp"
 #include "osr/model/timeline/snap.hpp"
+#include "osr/persist/found_once_each.hpp"
 #include "osr/util/uuid.hpp"
 #include "osr/util/uuid_set.hpp"
 
@@ -220,22 +221,14 @@ region_selection to_region_selection(const std::vector<timeline_pick>& picks)
 region_selection to_region_selection(const std::vector<timeline_pick>& picks,
                                      const region_selection& before)
 {
-    if (picks.size() != before.regions.size()) {
-        return to_region_selection(picks);
-    }
     // Every pick found as it stands in `before`, each entry once: the table
     // of the picks holds what `before` holds, and `before` stays shared.
-    std::vector<const timeline_pick*> entries;
-    entries.reserve(picks.size());
-    for (const auto& p : picks) {
+    const auto as_it_stands = [&](const timeline_pick& p) -> const timeline_pick* {
         const timeline_pick* found = before.regions.find(pick_key_fn{}(p));
-        if (found == nullptr || !(*found == p)) {
-            return to_region_selection(picks);
-        }
-        entries.push_back(found);
-    }
-    std::sort(entries.begin(), entries.end(), std::less<>{});
-    if (std::adjacent_find(entries.begin(), entries.end()) != entries.end()) {
+        return found != nullptr && *found == p ? found : nullptr;
+    };
+    const bool same = persist::found_once_each(picks, before.regions.size(), as_it_stands);
+    if (!same) {
         return to_region_selection(picks);
     }
     return before;

@@ -1,5 +1,7 @@
 #include "osr/model/timeline/draws.hpp"
 
+#include "osr/persist/found_once_each.hpp"
+
 #include <algorithm>
 #include <bitset>
 #include <functional>
@@ -184,20 +186,8 @@ std::vector<uuid_for<region>> draw(util::random_engine& engine, const region_dra
 // Whether the set of `ids` is `like`: each found there, none twice.
 bool same_ids(const std::vector<uuid_for<region>>& ids, const persist::set<uuid_for<region>>& like)
 {
-    if (ids.size() != like.size()) {
-        return false;
-    }
-    std::vector<const uuid_for<region>*> entries;
-    entries.reserve(ids.size());
-    for (const auto& id : ids) {
-        const auto* found = like.find(id);
-        if (found == nullptr) {
-            return false;
-        }
-        entries.push_back(found);
-    }
-    std::sort(entries.begin(), entries.end(), std::less<>{});
-    return std::adjacent_find(entries.begin(), entries.end()) == entries.end();
+    return persist::found_once_each(ids, like.size(),
+                                    [&](const uuid_for<region>& id) { return like.find(id); });
 }
 
 // `chosen` with the drawn regions and then the linked ones that follow them.
