@@ -3,10 +3,10 @@
 #include "osr/model/arrangement/reducer.hpp"
 #include "osr/model/arrangement/visit.hpp"
 #include "osr/model/editor/picks.hpp"
-#include "osr/model/editor/place_regions.hpp"
 #include "osr/model/editor/region_drags.hpp"
 #include "osr/model/editor/region_edits.hpp"
 #include "osr/model/editor/region_moves.hpp"
+#include "osr/model/editor/region_mute.hpp"
 #include "osr/model/editor/region_properties.hpp"
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/editor/time_edits.hpp"
@@ -276,26 +276,7 @@ struct region_edit_updater
 
     result operator()(const toggle_region_mute_selection_action&)
     {
-        auto cut = cut_selection(a, e.timeline, e.selection);
-        if (cut.picks.empty()) {
-            return unchanged();
-        }
-        const bool mute = std::none_of(cut.regions.begin(), cut.regions.end(),
-                                       [](const region& r) { return r.mute; });
-        auto changed = cut.regions.transformed([mute](const region& r) {
-            region c = r;
-            c.mute = mute;
-            return c;
-        });
-        auto [placed_a, placed] = place_regions(
-            std::move(cut.arrangement), e, std::move(changed),
-            detail::one_pick_per_region(cut.picks), e.timeline, seconds{0.0}, 0);
-        // A toggle leaves every pick where it was: the selection stays
-        // shared, and the editor sync compares it at once.
-        const auto* before = std::get_if<region_selection>(&e.selection);
-        e.selection = before != nullptr ? to_region_selection(placed, *before)
-                                        : to_region_selection(placed);
-        return {std::move(placed_a), std::move(e)};
+        return toggle_region_mute(std::move(a), std::move(e));
     }
 
     result operator()(const trim_region_start_to_selection&)
