@@ -3,6 +3,7 @@
 #include "osr/model/editor/picks.hpp"
 #include "osr/model/editor/place_regions.hpp"
 #include "osr/model/editor/region_moves.hpp"
+#include "osr/model/editor/time_edits.hpp"
 #include "osr/util/uuid_set.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -23,7 +24,7 @@ constexpr double min_length = 0.01;
 
 // The pick of each region that the cut takes out and the placing puts back:
 // the one of the latest item. False when one region is picked in two lanes.
-bool one_pick_each(const region_selection& sel, std::vector<timeline_pick>& kept)
+bool one_pick_each(const region_selection& sel, std::vector<const timeline_pick*>& kept)
 {
     util::uuid_flat_map<region, std::uint32_t> at;
     at.reserve(sel.regions.size());
@@ -32,15 +33,15 @@ bool one_pick_each(const region_selection& sel, std::vector<timeline_pick>& kept
         const auto [it, fresh] =
             at.try_emplace(p.region_id, static_cast<std::uint32_t>(kept.size()));
         if (fresh) {
-            kept.push_back(p);
+            kept.push_back(&p);
             continue;
         }
         auto& q = kept[it->second];
-        if (q.section_id != p.section_id || q.track_id != p.track_id) {
+        if (q->section_id != p.section_id || q->track_id != p.track_id) {
             return false;
         }
-        if (p.item_index > q.item_index) {
-            q = p;
+        if (p.item_index > q->item_index) {
+            q = &p;
         }
     }
     return true;
@@ -49,7 +50,8 @@ bool one_pick_each(const region_selection& sel, std::vector<timeline_pick>& kept
 // One picked region as the placing puts it back.
 struct put_back
 {
-    double start = 0.0; // start_time, in beats
+    double start = 0.0; // start_time, in beats, and the pick's start
+    double end = 0.0;   // the pick's end
     seconds at{};       // the seconds the placing orders its picks by
 };
 
@@ -217,7 +219,8 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
     if (sel == nullptr || sel->regions.empty()) {
         return false;
     }
-    std::vector<timeline_pick> kept;
+    // Into the selection's table, which stays as it is until the end.
+    std::vector<const timeline_pick*> kept;
     if (!one_pick_each(*sel, kept)) {
         return false;
     }
@@ -225,7 +228,7 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
     // written once.
     std::vector<lane_key> order(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
-        order[k] = {kept[k].item_index, kept[k].track_index, kept[k].region_index,
+        order[k] = {kept[k]->item_index, kept[k]->track_index, kept[k]->region_index,
                     static_cast<std::uint32_t>(k)};
     }
     sort_by_place(order, e.timeline.items.size(), a.track_order.size());
@@ -235,7 +238,6 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
 
     const auto& items = e.timeline.items;
     std::vector<put_back> back(kept.size());
-    std::vector<timeline_pick> placed = kept;
     bool any_muted = false;
     lane_scratch scratch;
     // Picks of one lane in two items (a repeated section) go back in an order
@@ -272,7 +274,7 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
         const seconds item_begin = i == 0 ? seconds{0.0} : items[i - 1].end;
         scratch.load(*l);
         for (std::size_t c = b; c < end; ++c) {
-            const auto& p = kept[order[c].at];
+            const auto& p = *kept[order[c].at];
             const std::size_t k = p.region_index;
             if (p.section_id != item.section_id || p.track_id != track_id ||
                 k >= scratch.regions.size() || scratch.regions[k]->id != p.region_id) {
@@ -291,10 +293,8 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
             scratch.starts[k] = start;
             scratch.picked[k] = 1;
             any_muted = any_muted || r.mute;
-            back[order[c].at] = {start, at};
-            auto& q = placed[order[c].at];
-            q.start = audio::beats_t{start};
-            q.end = audio::beats_t{(at.count() + r.duration_raw - item.start.count()) * bpm / 60.0};
+            back[order[c].at] = {
+                start, (at.count() + r.duration_raw - item.start.count()) * bpm / 60.0, at};
         }
         if (!stays_in_place(scratch.regions, scratch.starts, scratch.picked, bpm)) {
             return false;
@@ -305,18 +305,39 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
     // Muted when none was, as the toggle by cutting decides.
     const bool mute = !any_muted;
     auto sections = std::move(a.sections).transient();
+    std::vector<region> copy;
     for (std::size_t b = 0; b < order.size();) {
-        section s = sections.at(kept[order[b].at].section_id);
+        section s = sections.at(kept[order[b].at]->section_id);
         auto lanes = std::move(s.regions).transient();
         const std::size_t i = order[b].item_index;
         while (b < order.size() && order[b].item_index == i) {
-            const auto track_id = kept[order[b].at].track_id;
-            auto l = lanes.at(track_id).transient();
-            for (const std::size_t first = b; b < order.size() && same_lane(order[b], order[first]);
-                 ++b) {
-                region r = l[order[b].region_index];
-                r.start_time = back[order[b].at].start;
+            const auto track_id = kept[order[b].at]->track_id;
+            std::size_t end = b;
+            while (end < order.size() && same_lane(order[end], order[b])) {
+                ++end;
+            }
+            const lane& before = lanes.at(track_id);
+            const auto change = [&](region& r, const lane_key& k) {
+                r.start_time = back[k.at].start;
                 r.mute = mute;
+            };
+            // Many changes in one lane build it anew from a copy, as the
+            // placing's lane writer does, instead of rewriting it per region.
+            if (end - b >= lane_writer::writes_worth_a_copy(before.size())) {
+                copy.clear();
+                before.for_each_chunk([&](const region* first, const region* last) {
+                    copy.insert(copy.end(), first, last);
+                });
+                for (; b < end; ++b) {
+                    change(copy[order[b].region_index], order[b]);
+                }
+                lanes.set(track_id, lane{}.append(copy.data(), copy.data() + copy.size()));
+                continue;
+            }
+            auto l = before.transient();
+            for (; b < end; ++b) {
+                region r = l[order[b].region_index];
+                change(r, order[b]);
                 l.set(order[b].region_index, std::move(r));
             }
             lanes.set(track_id, std::move(l).persistent());
@@ -338,27 +359,30 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
     }
     a.sections = std::move(sections).persistent();
 
-    // Placed picks equal to the selection's leave it shared; otherwise the
-    // selection is built from them in the placing's order.
-    bool same = placed.size() == sel->regions.size();
-    for (std::size_t k = 0; same && k < placed.size(); ++k) {
-        same = placed[k] == kept[k];
+    // Placed picks equal to the selection's leave it shared (they differ at
+    // most in their beats); otherwise the selection is built from them in
+    // the placing's order.
+    bool same = kept.size() == sel->regions.size();
+    for (std::size_t k = 0; same && k < kept.size(); ++k) {
+        same = kept[k]->start.count() == back[k].start && kept[k]->end.count() == back[k].end;
     }
     if (!same) {
-        std::vector<std::uint32_t> by_place(placed.size());
+        std::vector<std::uint32_t> by_place(kept.size());
         for (std::size_t k = 0; k < by_place.size(); ++k) {
             by_place[k] = static_cast<std::uint32_t>(k);
         }
         std::sort(by_place.begin(), by_place.end(), [&](std::uint32_t x, std::uint32_t y) {
-            return std::tie(placed[x].track_id, back[x].at) <
-                   std::tie(placed[y].track_id, back[y].at);
+            return std::tie(kept[x]->track_id, back[x].at) <
+                   std::tie(kept[y]->track_id, back[y].at);
         });
-        std::vector<timeline_pick> sorted;
-        sorted.reserve(placed.size());
+        std::vector<timeline_pick> placed;
+        placed.reserve(kept.size());
         for (const auto k : by_place) {
-            sorted.push_back(placed[k]);
+            placed.push_back(*kept[k]);
+            placed.back().start = audio::beats_t{back[k].start};
+            placed.back().end = audio::beats_t{back[k].end};
         }
-        e.selection = to_region_selection(sorted);
+        e.selection = to_region_selection(placed);
     }
     return true;
 }
