@@ -81,6 +81,8 @@ struct region_draw_memo::lanes_draws
     // The last fresh draw over the lanes and the set it made.
     std::vector<uuid_for<region>> drawn;
     persist::set<uuid_for<region>> chosen;
+    // Whether `drawn` was found to be the entries of `chosen`, each once.
+    bool drawn_is_chosen = false;
 };
 
 region_draw_memo::region_draw_memo() = default;
@@ -237,9 +239,15 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
             region_draw_memo::lanes_draws{lanes, plan_draw(lanes, {}), {}, {}});
     }
     auto drawn = draw(engine, kept->plan);
-    if (same_as != nullptr && kept->plan.linked.empty() && same_ids(drawn, *same_as)) {
+    // The same outcome as the draw before, which came out as its set, is a
+    // set equal to that one too; comparing the sets walks their shapes
+    // instead of looking each region up.
+    if (same_as != nullptr && kept->plan.linked.empty() &&
+        ((kept->drawn_is_chosen && drawn == kept->drawn && *same_as == kept->chosen) ||
+         same_ids(drawn, *same_as))) {
         kept->chosen = *same_as;
         kept->drawn = std::move(drawn);
+        kept->drawn_is_chosen = true;
         return kept->chosen;
     }
     // With nothing chosen before, the set depends on the lanes and the drawn
@@ -247,6 +255,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
     if (kept->chosen.empty() || drawn != kept->drawn) {
         kept->chosen = chosen_with(drawn, kept->plan.linked, {});
         kept->drawn = std::move(drawn);
+        kept->drawn_is_chosen = false;
     }
     return kept->chosen;
 }

@@ -373,6 +373,47 @@ TEST(timeline_draws, draws_through_a_memo_match_the_plain_draws)
     }
 }
 
+// Each draw measured against an earlier outcome (the set itself, an equal
+// set built apart, another set, none): through the memo it gives what the
+// plain draw gives, the set given back exactly where the plain one gives it.
+TEST(timeline_draws, draws_through_a_memo_against_earlier_sets_match_the_plain_draws)
+{
+    auto fixtures = memo_fixtures();
+    // One region in two lanes, always sounding: a draw of it twice is not
+    // the set of it once.
+    const region twice = make_region(30, 0, 1);
+    fixtures.push_back(lane_map{}.set(tid(1), make_lane({twice})).set(tid(2), make_lane({twice})));
+    const auto equal_apart = [](const persist::set<uuid_for<region>>& s) {
+        std::vector<uuid_for<region>> ids(s.begin(), s.end());
+        std::reverse(ids.begin(), ids.end());
+        return persist::set<uuid_for<region>>(ids.begin(), ids.end());
+    };
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+        util::random_engine plain{seed};
+        util::random_engine memoized{seed};
+        region_draw_memo memo;
+        for (std::size_t k = 0; k < fixtures.size(); ++k) {
+            const auto& lanes = fixtures[k];
+            persist::set<uuid_for<region>> last = choose_regions(plain, lanes, {}, {});
+            ASSERT_EQ(choose_regions(memoized, lanes, memo), last);
+            for (int round = 0; round < 6; ++round) {
+                const persist::set<uuid_for<region>> earlier[] = {
+                    last, equal_apart(last), persist::set<uuid_for<region>>{}.insert(rid(999)),
+                    {}};
+                const auto& before = earlier[static_cast<std::size_t>(round) % 4];
+                const auto expected = choose_regions(plain, lanes, {}, {}, &before);
+                const auto chosen = choose_regions(memoized, lanes, memo, &before);
+                ASSERT_EQ(chosen, expected) << seed << " " << k << " " << round;
+                ASSERT_EQ(chosen.identity() == before.identity(),
+                          expected.identity() == before.identity())
+                    << seed << " " << k << " " << round;
+                ASSERT_EQ(memoized, plain);
+                last = expected;
+            }
+        }
+    }
+}
+
 TEST(timeline_draws, a_memo_shares_the_set_of_a_draw_that_comes_out_the_same)
 {
     const auto fixtures = memo_fixtures();
