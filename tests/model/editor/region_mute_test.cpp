@@ -78,6 +78,13 @@ struct mute_fixture
         });
     }
 
+    // Region k of section A's first lane lasting `seconds_long`.
+    void set_length(std::size_t k, double seconds_long)
+    {
+        change(sa, t0, k, [&](region& r) { r.duration_raw = seconds_long; });
+        refresh();
+    }
+
     timeline_pick pick(std::size_t item, std::int64_t track, std::size_t k) const
     {
         return pick_of(a, e.timeline.items, item, track, k);
@@ -125,30 +132,39 @@ TEST(region_mute, in_place_gives_what_cutting_gives)
          },
          true},
         {"a track picked on both sides of a section without its lane",
-         [](mute_fixture& f) { f.select({f.pick(0, 1, 0), f.pick(3, 1, 0)}); }, true},
+         [](mute_fixture& f) {
+             f.select({f.pick(0, 1, 0), f.pick(3, 1, 0)});
+         },
+         true},
         {"the second showing only",
-         [](mute_fixture& f) { f.select({f.pick(3, 0, 0), f.pick(3, 0, 3), f.pick(3, 1, 1)}); },
+         [](mute_fixture& f) {
+             f.select({f.pick(3, 0, 0), f.pick(3, 0, 3), f.pick(3, 1, 1)});
+         },
          true},
         {"neighbours that touch, both picked",
-         [](mute_fixture& f) { f.select({f.pick(1, 0, 1), f.pick(1, 0, 2)}); }, true},
+         [](mute_fixture& f) {
+             f.select({f.pick(1, 0, 1), f.pick(1, 0, 2)});
+         },
+         true},
         {"a picked region ending where the next starts",
          [](mute_fixture& f) { f.select({f.pick(1, 0, 1)}); }, true},
         {"a region of no length where a picked one ends",
          [](mute_fixture& f) {
-             f.change(f.sa, f.t0, 2, [](region& r) { r.duration_raw = 0.0; });
-             f.refresh();
+             f.set_length(2, 0.0);
              f.select({f.pick(1, 0, 1)});
          },
          false},
         {"a region of no length where a picked one ends, both picked",
          [](mute_fixture& f) {
-             f.change(f.sa, f.t0, 2, [](region& r) { r.duration_raw = 0.0; });
-             f.refresh();
+             f.set_length(2, 0.0);
              f.select({f.pick(1, 0, 1), f.pick(1, 0, 2)});
          },
          true},
         {"grouped, one muted already: both unmuted",
-         [](mute_fixture& f) { f.select({f.pick(1, 1, 1), f.pick(1, 1, 2)}); }, true},
+         [](mute_fixture& f) {
+             f.select({f.pick(1, 1, 1), f.pick(1, 1, 2)});
+         },
+         true},
         {"all muted: unmuted", [](mute_fixture& f) { f.select({f.pick(3, 1, 2)}); }, true},
         {"the whole lane",
          [](mute_fixture& f) {
@@ -156,21 +172,24 @@ TEST(region_mute, in_place_gives_what_cutting_gives)
          },
          true},
         {"a repeated section picked in both showings",
-         [](mute_fixture& f) { f.select({f.pick(1, 0, 0), f.pick(3, 0, 0), f.pick(3, 0, 1)}); },
+         [](mute_fixture& f) {
+             f.select({f.pick(1, 0, 0), f.pick(3, 0, 0), f.pick(3, 0, 1)});
+         },
          true},
         {"one lane picked in two showings",
-         [](mute_fixture& f) { f.select({f.pick(1, 0, 0), f.pick(3, 0, 1)}); }, false},
+         [](mute_fixture& f) {
+             f.select({f.pick(1, 0, 0), f.pick(3, 0, 1)});
+         },
+         false},
         {"a region reaching into the picked one",
          [](mute_fixture& f) {
-             f.change(f.sa, f.t0, 0, [](region& r) { r.duration_raw = 1.0; });
-             f.refresh();
+             f.set_length(0, 1.0);
              f.select({f.pick(1, 0, 1)});
          },
          false},
         {"a picked region reaching into the next",
          [](mute_fixture& f) {
-             f.change(f.sa, f.t0, 0, [](region& r) { r.duration_raw = 1.0; });
-             f.refresh();
+             f.set_length(0, 1.0);
              f.select({f.pick(1, 0, 0)});
          },
          false},
@@ -263,8 +282,9 @@ TEST(region_mute, agrees_with_cutting_on_random_lanes)
                     const double length = chance(0.1) ? 0.0 : uniform(0.05, 1.0);
                     b.add_region(section_n(s), track_n(t), region_n(next_region++), at, length);
                     const double end = at + length * bpm / 60.0;
-                    at = chance(0.3) ? end : chance(0.2) ? end - uniform(0.0, 0.2)
-                                                         : end + uniform(0.0, 0.5);
+                    at = chance(0.3)   ? end
+                         : chance(0.2) ? end - uniform(0.0, 0.2)
+                                       : end + uniform(0.0, 0.5);
                 }
             }
         }

@@ -398,8 +398,7 @@ TEST(timeline_draws, draws_through_a_memo_against_earlier_sets_match_the_plain_d
             ASSERT_EQ(choose_regions(memoized, lanes, memo), last);
             for (int round = 0; round < 6; ++round) {
                 const persist::set<uuid_for<region>> earlier[] = {
-                    last, equal_apart(last), persist::set<uuid_for<region>>{}.insert(rid(999)),
-                    {}};
+                    last, equal_apart(last), persist::set<uuid_for<region>>{}.insert(rid(999)), {}};
                 const auto& before = earlier[static_cast<std::size_t>(round) % 4];
                 const auto expected = choose_regions(plain, lanes, {}, {}, &before);
                 const auto chosen = choose_regions(memoized, lanes, memo, &before);
