@@ -122,7 +122,6 @@ struct lane_scratch
     }
 };
 
-// A kept pick by where it lies: the item and track positions name its lane.
 // The items a track's picks span, which the placing walks from the first to
 // the last.
 struct track_span
@@ -132,6 +131,7 @@ struct track_span
     std::size_t last_item;
 };
 
+// A kept pick by where it lies: the item and track positions name its lane.
 struct lane_key
 {
     std::size_t item_index;
