@@ -58,6 +58,7 @@ public:
         const auto it = index_.find(id);
         return it != index_.end() ? &regions_[it->second] : nullptr;
     }
+    std::size_t size() const { return regions_.size(); }
     // Throws std::out_of_range "key not found", as the cut's table does.
     region& at(const uuid_for<region>& id)
     {
@@ -99,6 +100,16 @@ struct drag_setup
             }
         }
         return sel;
+    }
+
+    // The cut's picks, the first of each region only. When every pick took
+    // a region of its own out, they are that already.
+    std::vector<timeline_pick> one_pick_per_region()
+    {
+        if (regions.size() == cut.picks.size()) {
+            return std::move(cut.picks);
+        }
+        return detail::one_pick_per_region(cut.picks);
     }
 
     // The time the dragged edge goes to, with the view's snap point.
@@ -203,7 +214,7 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
     auto& regions = setup.regions;
-    auto picks = detail::one_pick_per_region(setup.cut.picks);
+    auto picks = setup.one_pick_per_region();
     for (auto& pick : picks) {
         const double bpm = items[pick.item_index].bpm;
         const seconds s0 = pick.to_seconds(items, pick.start);
@@ -223,7 +234,7 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
         std::move(setup.cut.arrangement), e,
         [&](const uuid_for<region>& id) { return regions.find(id); }, std::move(picks), e.timeline,
         seconds{0.0}, 0);
-    e.selection = fix_region_selection(placed_a, items, placed);
+    e.selection = fix_region_selection(placed_a, items, placed, *sel);
     return {std::move(placed_a), std::move(e)};
 }
 
@@ -239,7 +250,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
     auto& regions = setup.regions;
-    auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
+    auto picks = sort_picks_to_delete(setup.one_pick_per_region());
     for (const auto& pick : picks) {
         region& r = regions.at(pick.region_id);
         const auto* audio = find_audio(cache, r.audio_id);
@@ -298,7 +309,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     // Ends dragged over the next regions move or remove them: most picks
     // lie elsewhere in their lanes now.
     detail::point_picks_at_regions(placed, items, picks);
-    e.selection = fix_region_selection(placed, items, picks);
+    e.selection = fix_region_selection(placed, items, picks, *sel);
     return {std::move(placed), std::move(e)};
 }
 

@@ -149,13 +149,13 @@ namespace detail {
 std::pair<selection_cut, std::vector<region>>
 cut_regions_apart(arrangement a, const region_selection& sel, const timeline_state& state)
 {
-    const auto picks = sort_picks_to_delete(to_pick_vector(sel));
+    auto picks = sort_picks_to_delete(sel);
     region_remover remover{a, state.items, picks};
     remover.run();
     auto touched = std::move(remover.touched).persistent();
     const std::int64_t anchor = find_first_track(a, touched);
-    return {selection_cut{
-                cursor{std::move(touched), remover.earliest_pos, anchor}, picks, {}, std::move(a)},
+    return {selection_cut{cursor{std::move(touched), remover.earliest_pos, anchor},
+                          std::move(picks), {}, std::move(a)},
             std::move(remover.removed)};
 }
 

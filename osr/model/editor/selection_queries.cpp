@@ -342,25 +342,37 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
     return region_selection{std::move(result).persistent()};
 }
 
-region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
-                                      const std::vector<timeline_pick>& picks)
+namespace {
+
+// fix_region_selection of the picks, with `build` making the table of the
+// re-found picks.
+template <class Build>
+region_selection fix_picks(const arrangement& a, const timeline_items& items,
+                           const std::vector<timeline_pick>& picks, Build build)
 {
     // With distinct regions the keys are distinct, and a pick re-found under
     // its own key takes its own place: the result is the picks with each
     // re-found one replaced and each lost one left out, in any order. A pick
     // re-found in another item could take another's key; the table's order
     // then decides, as in the general case.
+    // The re-found picks are copied out from the first that changed on.
     std::vector<timeline_pick> fixed;
-    fixed.reserve(picks.size());
     bool changed = false;
     timeline_repicker repick(a, items, picks.size());
-    for (const timeline_pick& pick : picks) {
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        const timeline_pick& pick = picks[k];
         const timeline_pick found = repick(pick);
         if (found == pick) {
-            fixed.push_back(pick);
+            if (changed) {
+                fixed.push_back(pick);
+            }
             continue;
         }
-        changed = true;
+        if (!changed) {
+            changed = true;
+            fixed.reserve(picks.size());
+            fixed.assign(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(k));
+        }
         if (found.region_id != pick.region_id) {
             continue;
         }
@@ -369,7 +381,24 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
         }
         fixed.push_back(found);
     }
-    return built_at_once(changed ? fixed : picks);
+    return build(changed ? fixed : picks);
+}
+
+} // namespace
+
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks)
+{
+    return fix_picks(a, items, picks, built_at_once);
+}
+
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks,
+                                      const region_selection& like)
+{
+    return fix_picks(a, items, picks, [&](const std::vector<timeline_pick>& fixed) {
+        return to_region_selection_keyed_as(fixed, like);
+    });
 }
 
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel)

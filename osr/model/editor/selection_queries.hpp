@@ -65,6 +65,11 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
 // track finds its lane once) and the table is built once.
 region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
                                       const std::vector<timeline_pick>& picks);
+// The same, with the table built on the shape of `like` when the re-found
+// picks hold just its keys (to_region_selection_keyed_as).
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks,
+                                      const region_selection& like);
 // Picks given their track's current place; picks of removed tracks dropped.
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel);
 
