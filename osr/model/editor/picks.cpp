@@ -5,6 +5,7 @@
 #include "osr/model/timeline/queries.hpp"
 #include "osr/model/timeline/snap.hpp"
 #include "osr/persist/found_once_each.hpp"
+#include "osr/util/kept_buffer.hpp"
 #include "osr/util/uuid.hpp"
 #include "osr/util/uuid_set.hpp"
 
@@ -29,12 +30,21 @@ constexpr double min_split = 0.01; // beats
     throw std::runtime_error("bad region pick!!!");
 }
 
-// Sorts (key, index) pairs by key, eleven bits a pass from the lowest: keys
-// below 2^bits.
-void radix_sort(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v, unsigned bits)
+using keyed_index = std::pair<std::uint64_t, std::uint32_t>;
+
+// Scratch kept between edits.
+struct kept_order;
+struct kept_sorted_order;
+struct kept_pick_pointers;
+struct kept_indices_by_region;
+struct kept_indices;
+
+// Sorts (key, index) pairs by key, eleven bits a pass from the lowest, with
+// `out` for scratch: keys below 2^bits.
+void radix_sort(std::vector<keyed_index>& v, std::vector<keyed_index>& out, unsigned bits)
 {
     constexpr unsigned digit = 11;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> out(v.size());
+    out.resize(v.size());
     std::vector<std::uint32_t> counts(std::size_t{1} << digit);
     for (unsigned shift = 0; shift < bits; shift += digit) {
         std::fill(counts.begin(), counts.end(), 0u);
@@ -271,25 +281,31 @@ region_selection to_region_selection_keyed_as(const std::vector<timeline_pick>& 
     // Distinct regions give distinct keys; a table with the same keys has
     // the same shape, so each entry of `like` is replaced by its pick, met
     // in the table's order.
-    util::uuid_flat_map<region, std::uint32_t> at;
-    at.reserve(picks.size());
-    for (std::size_t k = 0; k < picks.size(); ++k) {
-        if (!at.emplace(picks[k].region_id, static_cast<std::uint32_t>(k)).second) {
-            return to_region_selection(picks);
+    using index_map = util::uuid_flat_map<region, std::uint32_t>;
+    auto at = util::take_kept<index_map, kept_indices_by_region>();
+    auto order = util::take_kept<std::vector<std::uint32_t>, kept_indices>();
+    const auto built = [&] {
+        at.reserve(picks.size());
+        for (std::size_t k = 0; k < picks.size(); ++k) {
+            if (!at.emplace(picks[k].region_id, static_cast<std::uint32_t>(k)).second) {
+                return to_region_selection(picks);
+            }
         }
-    }
-    std::vector<std::uint32_t> order;
-    order.reserve(picks.size());
-    for (const auto& old : like.regions) {
-        const auto it = at.find(old.region_id);
-        if (it == at.end() || picks[it->second].item_index != old.item_index) {
-            return to_region_selection(picks);
+        order.reserve(picks.size());
+        for (const auto& old : like.regions) {
+            const auto it = at.find(old.region_id);
+            if (it == at.end() || picks[it->second].item_index != old.item_index) {
+                return to_region_selection(picks);
+            }
+            order.push_back(it->second);
         }
-        order.push_back(it->second);
-    }
-    std::size_t next = 0;
-    return region_selection{
-        like.regions.transformed([&](const timeline_pick&) { return picks[order[next++]]; })};
+        std::size_t next = 0;
+        return region_selection{
+            like.regions.transformed([&](const timeline_pick&) { return picks[order[next++]]; })};
+    }();
+    util::give_back<index_map, kept_indices_by_region>(std::move(at));
+    util::give_back<std::vector<std::uint32_t>, kept_indices>(std::move(order));
+    return built;
 }
 
 std::vector<timeline_pick> sort_picks_to_delete(const region_selection& sel)
@@ -298,10 +314,14 @@ std::vector<timeline_pick> sort_picks_to_delete(const region_selection& sel)
     // position down), sorted by digits. Distinct numbers have one sorted
     // order, the one the general sort gives; picks at one position go the
     // general way, which decides their order.
-    std::vector<const timeline_pick*> picks;
+    auto picks = util::take_kept<std::vector<const timeline_pick*>, kept_pick_pointers>();
+    auto order = util::take_kept<std::vector<keyed_index>, kept_order>();
     picks.reserve(sel.regions.size());
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
     order.reserve(sel.regions.size());
+    const auto done = [&] {
+        util::give_back<std::vector<const timeline_pick*>, kept_pick_pointers>(std::move(picks));
+        util::give_back<std::vector<keyed_index>, kept_order>(std::move(order));
+    };
     // The tracks in the order met, each found through its pick's track
     // position (almost always the same track for one position).
     std::vector<uuid_for<track>> tracks;
@@ -342,6 +362,7 @@ std::vector<timeline_pick> sort_picks_to_delete(const region_selection& sel)
     const auto rank_bits = static_cast<unsigned>(std::bit_width(tracks.size()));
     const auto item_bits = static_cast<unsigned>(std::bit_width(last_item));
     if (index_bits + rank_bits + item_bits > 64) {
+        done();
         return sort_picks_to_delete(to_pick_vector(sel));
     }
     for (auto& [key, at] : order) {
@@ -350,17 +371,23 @@ std::vector<timeline_pick> sort_picks_to_delete(const region_selection& sel)
         const std::uint64_t index = last_index - p.region_index;
         key = (((item << rank_bits) | rank[key]) << index_bits) | index;
     }
-    radix_sort(order, index_bits + rank_bits + item_bits);
+    {
+        auto out = util::take_kept<std::vector<keyed_index>, kept_sorted_order>();
+        radix_sort(order, out, index_bits + rank_bits + item_bits);
+        util::give_back<std::vector<keyed_index>, kept_sorted_order>(std::move(out));
+    }
     if (std::adjacent_find(order.begin(), order.end(), [](const auto& x, const auto& y) {
             return x.first == y.first;
         }) != order.end()) {
+        done();
         return sort_picks_to_delete(to_pick_vector(sel));
     }
-    std::vector<timeline_pick> sorted;
+    auto sorted = util::take_kept<std::vector<timeline_pick>, detail::kept_picks>();
     sorted.reserve(picks.size());
     for (const auto& [key, at] : order) {
         sorted.push_back(*picks[at]);
     }
+    done();
     return sorted;
 }
 

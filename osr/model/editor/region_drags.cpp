@@ -10,6 +10,7 @@
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/model/timeline/snap.hpp"
+#include "osr/util/kept_buffer.hpp"
 #include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
@@ -41,16 +42,28 @@ void clamp_fades_in_first(region& r)
     r.fade_out_duration = std::min(r.fade_out_duration, r.duration_raw - r.fade_in_duration);
 }
 
-// The regions a cut took out, changed in place and found by id.
+struct kept_region_index;
+using region_index = util::uuid_flat_map<region, std::size_t>;
+
+// The regions a cut took out, changed in place and found by id. The buffers
+// go back to the thread for the next edit.
 class region_records
 {
 public:
-    explicit region_records(std::vector<region> regions) : regions_(std::move(regions))
+    explicit region_records(std::vector<region> regions)
+        : regions_(std::move(regions)), index_(util::take_kept<region_index, kept_region_index>())
     {
         index_.reserve(regions_.size());
         for (std::size_t k = 0; k < regions_.size(); ++k) {
             index_.insert_or_assign(regions_[k].id, k);
         }
+    }
+    region_records(const region_records&) = delete;
+    region_records& operator=(const region_records&) = delete;
+    ~region_records()
+    {
+        util::give_back<std::vector<region>, detail::kept_regions>(std::move(regions_));
+        util::give_back<region_index, kept_region_index>(std::move(index_));
     }
 
     const region* find(const uuid_for<region>& id) const
@@ -71,7 +84,7 @@ public:
 
 private:
     std::vector<region> regions_;
-    util::uuid_flat_map<region, std::size_t> index_;
+    region_index index_;
 };
 
 // What a drag needs before it changes any region: the selection cut out, and
@@ -235,6 +248,7 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
         [&](const uuid_for<region>& id) { return regions.find(id); }, std::move(picks), e.timeline,
         seconds{0.0}, 0);
     e.selection = fix_region_selection(placed_a, items, placed, *sel);
+    util::give_back<std::vector<timeline_pick>, detail::kept_picks>(std::move(placed));
     return {std::move(placed_a), std::move(e)};
 }
 
@@ -310,6 +324,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     // lie elsewhere in their lanes now.
     detail::point_picks_at_regions(placed, items, picks);
     e.selection = fix_region_selection(placed, items, picks, *sel);
+    util::give_back<std::vector<timeline_pick>, detail::kept_picks>(std::move(picks));
     return {std::move(placed), std::move(e)};
 }
 

@@ -3,6 +3,7 @@
 #include "osr/model/arrangement/visit.hpp"
 #include "osr/model/editor/picks.hpp"
 #include "osr/model/timeline/queries.hpp"
+#include "osr/util/kept_buffer.hpp"
 #include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
@@ -344,6 +345,8 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
 
 namespace {
 
+struct kept_fixed_picks;
+
 // fix_region_selection of the picks, with `build` making the table of the
 // re-found picks.
 template <class Build>
@@ -355,8 +358,13 @@ region_selection fix_picks(const arrangement& a, const timeline_items& items,
     // re-found one replaced and each lost one left out, in any order. A pick
     // re-found in another item could take another's key; the table's order
     // then decides, as in the general case.
-    // The re-found picks are copied out from the first that changed on.
-    std::vector<timeline_pick> fixed;
+    // The re-found picks are copied out from the first that changed on, into
+    // a buffer the thread keeps.
+    auto fixed = util::take_kept<std::vector<timeline_pick>, kept_fixed_picks>();
+    const auto done = [&](region_selection r) {
+        util::give_back<std::vector<timeline_pick>, kept_fixed_picks>(std::move(fixed));
+        return r;
+    };
     bool changed = false;
     timeline_repicker repick(a, items, picks.size());
     for (std::size_t k = 0; k < picks.size(); ++k) {
@@ -377,11 +385,11 @@ region_selection fix_picks(const arrangement& a, const timeline_items& items,
             continue;
         }
         if (pick_key_fn{}(found) != pick_key_fn{}(pick)) {
-            return fix_region_selection(a, items, built_at_once(picks));
+            return done(fix_region_selection(a, items, built_at_once(picks)));
         }
         fixed.push_back(found);
     }
-    return build(changed ? fixed : picks);
+    return done(build(changed ? fixed : picks));
 }
 
 } // namespace

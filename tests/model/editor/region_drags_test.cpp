@@ -249,6 +249,36 @@ TEST(region_drags, a_start_drag_selects_the_regions_where_they_now_lie)
     }
 }
 
+// Drags one after another reuse the buffers the thread keeps: a large drag,
+// a small one and the large one again give what each gives first.
+TEST(region_drags, drags_in_turn_give_what_each_gives_alone)
+{
+    edit_fixture f;
+    const auto all = picks({pick_of(f.a, f.items(), 0, 0, 0), pick_of(f.a, f.items(), 1, 1, 0),
+                            pick_of(f.a, f.items(), 2, 0, 0)});
+    const auto one = picks({pick_of(f.a, f.items(), 1, 1, 0)});
+    const auto start = [&](const region_selection& s) {
+        return drag_region_start(
+            f.a, f.e, drag_region_start_action{seconds{1}, seconds{1.25}, true, s});
+    };
+    const auto end = [&](const region_selection& s) {
+        return drag_region_end(f.a, f.e,
+                               drag_region_end_action{seconds{1}, seconds{1.25}, true, s},
+                               test_cache());
+    };
+    const auto start_all = start(all);
+    const auto end_all = end(all);
+    const auto start_one = start(one);
+    const auto end_one = end(one);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(start(one), start_one);
+        EXPECT_EQ(end(all), end_all);
+        EXPECT_EQ(start(all), start_all);
+        EXPECT_EQ(end(one), end_one);
+    }
+}
+
 TEST(region_drags, end_drags_stay_within_the_audio)
 {
     drag_fixture f;
