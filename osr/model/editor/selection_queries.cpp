@@ -4,7 +4,6 @@
 #include "osr/model/editor/picks.hpp"
 #include "osr/model/timeline/queries.hpp"
 #include "osr/util/kept_buffer.hpp"
-#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -102,6 +101,20 @@ Result selection_uniform_value(const arrangement& a, const timeline_state& state
 
 } // namespace
 
+namespace detail {
+
+bool first_tracks::met(const uuid_for<track>& id)
+{
+    const auto it = std::lower_bound(seen_.begin(), seen_.end(), id);
+    if (it != seen_.end() && *it == id) {
+        return false;
+    }
+    seen_.insert(it, id);
+    return true;
+}
+
+} // namespace detail
+
 std::pair<time_pos, time_pos> time_pos_range(const timeline_items& items, const selection& sel)
 {
     return std::visit(overloaded{
@@ -152,10 +165,10 @@ track_id_set track_selection(const selection& sel)
                           [](const time_selection& t) { return t.tracks; },
                           [](const region_selection& r) {
                               // Many picks share few tracks: each is added once.
-                              util::uuid_flat_set<track> seen;
+                              detail::first_tracks first;
                               auto tracks = track_id_set{}.transient();
                               for (const timeline_pick& p : r.regions) {
-                                  if (seen.insert(p.track_id).second) {
+                                  if (first(p)) {
                                       tracks.insert(p.track_id);
                                   }
                               }
