@@ -13,13 +13,13 @@
 #include "osr/util/kept_buffer.hpp"
 #include "osr/util/uuid_set.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace osr::model {
@@ -72,6 +72,13 @@ public:
         return it != index_.end() ? &regions_[it->second] : nullptr;
     }
     std::size_t size() const { return regions_.size(); }
+    // The region of the cut's k-th pick, which names `id`: the cut took the
+    // regions out in the order of its picks, so unless a pick was passed
+    // over it lies at k.
+    region& of_pick(std::size_t k, const uuid_for<region>& id)
+    {
+        return k < regions_.size() && regions_[k].id == id ? regions_[k] : at(id);
+    }
     // Throws std::out_of_range "key not found", as the cut's table does.
     region& at(const uuid_for<region>& id)
     {
@@ -151,7 +158,7 @@ private:
     {
     }
 
-    std::unordered_map<std::uint64_t, std::pair<seconds, std::optional<time_pos>>> snapped;
+    boost::unordered_flat_map<std::uint64_t, std::pair<seconds, std::optional<time_pos>>> snapped;
 };
 
 } // namespace
@@ -228,11 +235,12 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
     const seconds d = act.to_time - act.from_time;
     auto& regions = setup.regions;
     auto picks = setup.one_pick_per_region();
-    for (auto& pick : picks) {
+    for (std::size_t at = 0; at < picks.size(); ++at) {
+        auto& pick = picks[at];
         const double bpm = items[pick.item_index].bpm;
         const seconds s0 = pick.to_seconds(items, pick.start);
         const seconds y = setup.target(e, s0 + d, act.no_snap);
-        region& r = regions.at(pick.region_id);
+        region& r = regions.of_pick(at, pick.region_id);
         double b = (y - s0).count() + r.buffer_start;
         b = b < 0.0 ? 0.0 : std::min(b, r.buffer_start + r.duration_raw - sec(min_length, bpm));
         const double shift = b - r.buffer_start;
@@ -265,8 +273,9 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     const seconds d = act.to_time - act.from_time;
     auto& regions = setup.regions;
     auto picks = sort_picks_to_delete(setup.one_pick_per_region());
-    for (const auto& pick : picks) {
-        region& r = regions.at(pick.region_id);
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        const auto& pick = picks[k];
+        region& r = regions.of_pick(k, pick.region_id);
         const auto* audio = find_audio(cache, r.audio_id);
         if (audio == nullptr || audio->sample_rate() <= 0) {
             continue;
@@ -308,7 +317,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
                     const bool copy = run - c >= lane_writer::writes_worth_a_copy(l.size());
                     lane_writer writer(std::move(l), copy);
                     for (; c < run; ++c) {
-                        const region& r = regions.at(picks[c].region_id);
+                        const region& r = regions.of_pick(c, picks[c].region_id);
                         const std::size_t j = writer.clear_time(
                             placed.generator, tempo, audio::beats_t{r.start_time},
                             audio::beats_t{r.start_time + r.duration_raw * tempo / 60.0});
