@@ -2,7 +2,6 @@
 
 #include "osr/model/arrangement/visit.hpp"
 #include "osr/model/editor/selection_queries.hpp"
-#include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -134,13 +133,13 @@ selection_span span_of(const timeline_items& items, const selection& sel)
     }
     // Many picks share a few tracks: each track goes into the set once, in
     // the order the picks first name it.
-    util::uuid_flat_set<track> seen;
+    detail::first_tracks first;
     auto tracks = track_id_set{}.transient();
     const item_times times(items, r->regions.size());
     auto start = seconds{std::numeric_limits<double>::max()};
     seconds end{0.0};
     for (const auto& p : r->regions) {
-        if (seen.insert(p.track_id).second) {
+        if (first(p)) {
             tracks.insert(p.track_id);
         }
         start = std::min(start, times.at(p.item_index, p.start));

@@ -5,14 +5,19 @@
 #include "osr/model/timeline/queries.hpp"
 #include "osr/model/timeline/snap.hpp"
 #include "osr/persist/found_once_each.hpp"
+#include "osr/util/kept_buffer.hpp"
 #include "osr/util/uuid.hpp"
 #include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace osr::model {
 
@@ -23,6 +28,39 @@ constexpr double min_split = 0.01; // beats
 [[noreturn]] void bad_pick()
 {
     throw std::runtime_error("bad region pick!!!");
+}
+
+using keyed_index = std::pair<std::uint64_t, std::uint32_t>;
+
+// Scratch kept between edits.
+struct kept_order;
+struct kept_sorted_order;
+struct kept_pick_pointers;
+struct kept_indices_by_region;
+struct kept_indices;
+
+// Sorts (key, index) pairs by key, eleven bits a pass from the lowest, with
+// `out` for scratch: keys below 2^bits.
+void radix_sort(std::vector<keyed_index>& v, std::vector<keyed_index>& out, unsigned bits)
+{
+    constexpr unsigned digit = 11;
+    out.resize(v.size());
+    std::vector<std::uint32_t> counts(std::size_t{1} << digit);
+    for (unsigned shift = 0; shift < bits; shift += digit) {
+        std::fill(counts.begin(), counts.end(), 0u);
+        const auto digit_of = [&](const auto& x) { return (x.first >> shift) & ((1u << digit) - 1); };
+        for (const auto& x : v) {
+            ++counts[digit_of(x)];
+        }
+        std::uint32_t at = 0;
+        for (auto& c : counts) {
+            at += std::exchange(c, at);
+        }
+        for (const auto& x : v) {
+            out[counts[digit_of(x)]++] = x;
+        }
+        v.swap(out);
+    }
 }
 
 } // namespace
@@ -95,7 +133,7 @@ regions_copy copy_regions(const arrangement& a, const region_selection& sel,
                           util::random_engine& engine)
 {
     regions_copy copy;
-    copy.picks = sort_picks_to_delete(to_pick_vector(sel));
+    copy.picks = sort_picks_to_delete(sel);
     const section* s = nullptr;
     const lane* l = nullptr;
     auto regions = std::move(copy.regions).transient();
@@ -232,6 +270,125 @@ region_selection to_region_selection(const std::vector<timeline_pick>& picks,
         return to_region_selection(picks);
     }
     return before;
+}
+
+region_selection to_region_selection_keyed_as(const std::vector<timeline_pick>& picks,
+                                              const region_selection& like)
+{
+    if (picks.size() != like.regions.size()) {
+        return to_region_selection(picks);
+    }
+    // Distinct regions give distinct keys; a table with the same keys has
+    // the same shape, so each entry of `like` is replaced by its pick, met
+    // in the table's order.
+    using index_map = util::uuid_flat_map<region, std::uint32_t>;
+    auto at = util::take_kept<index_map, kept_indices_by_region>();
+    auto order = util::take_kept<std::vector<std::uint32_t>, kept_indices>();
+    const auto built = [&] {
+        at.reserve(picks.size());
+        for (std::size_t k = 0; k < picks.size(); ++k) {
+            if (!at.emplace(picks[k].region_id, static_cast<std::uint32_t>(k)).second) {
+                return to_region_selection(picks);
+            }
+        }
+        order.reserve(picks.size());
+        for (const auto& old : like.regions) {
+            const auto it = at.find(old.region_id);
+            if (it == at.end() || picks[it->second].item_index != old.item_index) {
+                return to_region_selection(picks);
+            }
+            order.push_back(it->second);
+        }
+        std::size_t next = 0;
+        return region_selection{
+            like.regions.transformed([&](const timeline_pick&) { return picks[order[next++]]; })};
+    }();
+    util::give_back<index_map, kept_indices_by_region>(std::move(at));
+    util::give_back<std::vector<std::uint32_t>, kept_indices>(std::move(order));
+    return built;
+}
+
+std::vector<timeline_pick> sort_picks_to_delete(const region_selection& sel)
+{
+    // The order as one number per pick (item down, track rank up, lane
+    // position down), sorted by digits. Distinct numbers have one sorted
+    // order, the one the general sort gives; picks at one position go the
+    // general way, which decides their order.
+    auto picks = util::take_kept<std::vector<const timeline_pick*>, kept_pick_pointers>();
+    auto order = util::take_kept<std::vector<keyed_index>, kept_order>();
+    picks.reserve(sel.regions.size());
+    order.reserve(sel.regions.size());
+    const auto done = [&] {
+        util::give_back<std::vector<const timeline_pick*>, kept_pick_pointers>(std::move(picks));
+        util::give_back<std::vector<keyed_index>, kept_order>(std::move(order));
+    };
+    // The tracks in the order met, each found through its pick's track
+    // position (almost always the same track for one position).
+    std::vector<uuid_for<track>> tracks;
+    struct seen_track
+    {
+        uuid_for<track> id;
+        std::uint32_t met = 0;
+        bool used = false;
+    };
+    std::array<seen_track, 64> recent{};
+    std::size_t last_item = 0;
+    std::size_t last_index = 0;
+    for (const auto& p : sel.regions) {
+        auto& slot = recent[p.track_index % recent.size()];
+        if (!slot.used || slot.id != p.track_id) {
+            const auto it = std::find(tracks.begin(), tracks.end(), p.track_id);
+            slot = {p.track_id, static_cast<std::uint32_t>(it - tracks.begin()), true};
+            if (it == tracks.end()) {
+                tracks.push_back(p.track_id);
+            }
+        }
+        order.emplace_back(slot.met, static_cast<std::uint32_t>(picks.size()));
+        picks.push_back(&p);
+        last_item = std::max(last_item, p.item_index);
+        last_index = std::max(last_index, p.region_index);
+    }
+    std::vector<std::uint32_t> by_id(tracks.size());
+    for (std::uint32_t k = 0; k < by_id.size(); ++k) {
+        by_id[k] = k;
+    }
+    std::sort(by_id.begin(), by_id.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return tracks[x] < tracks[y]; });
+    std::vector<std::uint64_t> rank(tracks.size());
+    for (std::size_t k = 0; k < by_id.size(); ++k) {
+        rank[by_id[k]] = k;
+    }
+    const auto index_bits = static_cast<unsigned>(std::bit_width(last_index));
+    const auto rank_bits = static_cast<unsigned>(std::bit_width(tracks.size()));
+    const auto item_bits = static_cast<unsigned>(std::bit_width(last_item));
+    if (index_bits + rank_bits + item_bits > 64) {
+        done();
+        return sort_picks_to_delete(to_pick_vector(sel));
+    }
+    for (auto& [key, at] : order) {
+        const auto& p = *picks[at];
+        const std::uint64_t item = last_item - p.item_index;
+        const std::uint64_t index = last_index - p.region_index;
+        key = (((item << rank_bits) | rank[key]) << index_bits) | index;
+    }
+    {
+        auto out = util::take_kept<std::vector<keyed_index>, kept_sorted_order>();
+        radix_sort(order, out, index_bits + rank_bits + item_bits);
+        util::give_back<std::vector<keyed_index>, kept_sorted_order>(std::move(out));
+    }
+    if (std::adjacent_find(order.begin(), order.end(), [](const auto& x, const auto& y) {
+            return x.first == y.first;
+        }) != order.end()) {
+        done();
+        return sort_picks_to_delete(to_pick_vector(sel));
+    }
+    auto sorted = util::take_kept<std::vector<timeline_pick>, detail::kept_picks>();
+    sorted.reserve(picks.size());
+    for (const auto& [key, at] : order) {
+        sorted.push_back(*picks[at]);
+    }
+    done();
+    return sorted;
 }
 
 std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks)

@@ -15,6 +15,11 @@
 namespace osr::model {
 
 namespace detail {
+// Tags of the buffers a thread keeps between edits (util::take_kept): the
+// picks of a cut, sorted for removal, and the regions it took out.
+struct kept_picks;
+struct kept_regions;
+
 // find_region_for_remove over any indexable lane.
 template <class Lane> std::size_t find_region_index(const Lane& regions, const timeline_pick& pick)
 {
@@ -73,9 +78,17 @@ region_selection to_region_selection(const std::vector<timeline_pick>& picks);
 // The same, sharing `before` when it holds just these picks.
 region_selection to_region_selection(const std::vector<timeline_pick>& picks,
                                      const region_selection& before);
+// The same, built on the shape of `like` when the picks hold just the keys of
+// `like`, each once (an edit that left every pick in its region and item):
+// the table of the picks, without sorting them by hash.
+region_selection to_region_selection_keyed_as(const std::vector<timeline_pick>& picks,
+                                              const region_selection& like);
 
 // Later items first, then tracks by id, then higher lane positions first, so
 // that removing in this order keeps the positions still to come valid.
 std::vector<timeline_pick> sort_picks_to_delete(std::vector<timeline_pick> picks);
+// sort_picks_to_delete of the selection's picks in the table's order, in a
+// buffer taken from util::take_kept<..., detail::kept_picks>.
+std::vector<timeline_pick> sort_picks_to_delete(const region_selection& sel);
 
 } // namespace osr::model

@@ -10,15 +10,16 @@
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/model/timeline/snap.hpp"
+#include "osr/util/kept_buffer.hpp"
 #include "osr/util/uuid_set.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace osr::model {
@@ -41,22 +42,42 @@ void clamp_fades_in_first(region& r)
     r.fade_out_duration = std::min(r.fade_out_duration, r.duration_raw - r.fade_in_duration);
 }
 
-// The regions a cut took out, changed in place and found by id.
+struct kept_region_index;
+using region_index = util::uuid_flat_map<region, std::size_t>;
+
+// The regions a cut took out, changed in place and found by id. The buffers
+// go back to the thread for the next edit.
 class region_records
 {
 public:
-    explicit region_records(std::vector<region> regions) : regions_(std::move(regions))
+    explicit region_records(std::vector<region> regions)
+        : regions_(std::move(regions)), index_(util::take_kept<region_index, kept_region_index>())
     {
         index_.reserve(regions_.size());
         for (std::size_t k = 0; k < regions_.size(); ++k) {
             index_.insert_or_assign(regions_[k].id, k);
         }
     }
+    region_records(const region_records&) = delete;
+    region_records& operator=(const region_records&) = delete;
+    ~region_records()
+    {
+        util::give_back<std::vector<region>, detail::kept_regions>(std::move(regions_));
+        util::give_back<region_index, kept_region_index>(std::move(index_));
+    }
 
     const region* find(const uuid_for<region>& id) const
     {
         const auto it = index_.find(id);
         return it != index_.end() ? &regions_[it->second] : nullptr;
+    }
+    std::size_t size() const { return regions_.size(); }
+    // The region of the cut's k-th pick, which names `id`: the cut took the
+    // regions out in the order of its picks, so unless a pick was passed
+    // over it lies at k.
+    region& of_pick(std::size_t k, const uuid_for<region>& id)
+    {
+        return k < regions_.size() && regions_[k].id == id ? regions_[k] : at(id);
     }
     // Throws std::out_of_range "key not found", as the cut's table does.
     region& at(const uuid_for<region>& id)
@@ -70,7 +91,7 @@ public:
 
 private:
     std::vector<region> regions_;
-    util::uuid_flat_map<region, std::size_t> index_;
+    region_index index_;
 };
 
 // What a drag needs before it changes any region: the selection cut out, and
@@ -101,6 +122,16 @@ struct drag_setup
         return sel;
     }
 
+    // The cut's picks, the first of each region only. When every pick took
+    // a region of its own out, they are that already.
+    std::vector<timeline_pick> one_pick_per_region()
+    {
+        if (regions.size() == cut.picks.size()) {
+            return std::move(cut.picks);
+        }
+        return detail::one_pick_per_region(cut.picks);
+    }
+
     // The time the dragged edge goes to, with the view's snap point.
     seconds target(editor& e, seconds x, bool no_snap)
     {
@@ -127,7 +158,7 @@ private:
     {
     }
 
-    std::unordered_map<std::uint64_t, std::pair<seconds, std::optional<time_pos>>> snapped;
+    boost::unordered_flat_map<std::uint64_t, std::pair<seconds, std::optional<time_pos>>> snapped;
 };
 
 } // namespace
@@ -203,12 +234,13 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
     auto& regions = setup.regions;
-    auto picks = detail::one_pick_per_region(setup.cut.picks);
-    for (auto& pick : picks) {
+    auto picks = setup.one_pick_per_region();
+    for (std::size_t at = 0; at < picks.size(); ++at) {
+        auto& pick = picks[at];
         const double bpm = items[pick.item_index].bpm;
         const seconds s0 = pick.to_seconds(items, pick.start);
         const seconds y = setup.target(e, s0 + d, act.no_snap);
-        region& r = regions.at(pick.region_id);
+        region& r = regions.of_pick(at, pick.region_id);
         double b = (y - s0).count() + r.buffer_start;
         b = b < 0.0 ? 0.0 : std::min(b, r.buffer_start + r.duration_raw - sec(min_length, bpm));
         const double shift = b - r.buffer_start;
@@ -223,7 +255,8 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
         std::move(setup.cut.arrangement), e,
         [&](const uuid_for<region>& id) { return regions.find(id); }, std::move(picks), e.timeline,
         seconds{0.0}, 0);
-    e.selection = fix_region_selection(placed_a, items, placed);
+    e.selection = fix_region_selection(placed_a, items, placed, *sel);
+    util::give_back<std::vector<timeline_pick>, detail::kept_picks>(std::move(placed));
     return {std::move(placed_a), std::move(e)};
 }
 
@@ -239,9 +272,10 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     drag_setup setup(a, e, *sel);
     const seconds d = act.to_time - act.from_time;
     auto& regions = setup.regions;
-    auto picks = sort_picks_to_delete(detail::one_pick_per_region(setup.cut.picks));
-    for (const auto& pick : picks) {
-        region& r = regions.at(pick.region_id);
+    auto picks = sort_picks_to_delete(setup.one_pick_per_region());
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        const auto& pick = picks[k];
+        region& r = regions.of_pick(k, pick.region_id);
         const auto* audio = find_audio(cache, r.audio_id);
         if (audio == nullptr || audio->sample_rate() <= 0) {
             continue;
@@ -283,7 +317,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
                     const bool copy = run - c >= lane_writer::writes_worth_a_copy(l.size());
                     lane_writer writer(std::move(l), copy);
                     for (; c < run; ++c) {
-                        const region& r = regions.at(picks[c].region_id);
+                        const region& r = regions.of_pick(c, picks[c].region_id);
                         const std::size_t j = writer.clear_time(
                             placed.generator, tempo, audio::beats_t{r.start_time},
                             audio::beats_t{r.start_time + r.duration_raw * tempo / 60.0});
@@ -298,7 +332,8 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
     // Ends dragged over the next regions move or remove them: most picks
     // lie elsewhere in their lanes now.
     detail::point_picks_at_regions(placed, items, picks);
-    e.selection = fix_region_selection(placed, items, picks);
+    e.selection = fix_region_selection(placed, items, picks, *sel);
+    util::give_back<std::vector<timeline_pick>, detail::kept_picks>(std::move(picks));
     return {std::move(placed), std::move(e)};
 }
 

@@ -6,6 +6,7 @@
 #include "osr/model/editor/selection_queries.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/model/timeline/snap.hpp"
+#include "osr/util/kept_buffer.hpp"
 #include "osr/util/uuid_set.hpp"
 
 #include <algorithm>
@@ -17,6 +18,9 @@ namespace osr::model {
 
 namespace {
 
+struct kept_removed_ids;
+using region_id_set = util::uuid_flat_set<region>;
+
 // Walks picks sorted for removal and takes their regions out of the lanes.
 struct region_remover
 {
@@ -27,9 +31,10 @@ struct region_remover
     double earliest = 0.0;
     time_pos earliest_pos{};
     track_id_set::transient_type touched{};
-    // Gathered, and built into the cut's table at once.
-    std::vector<region> removed{};
-    util::uuid_flat_set<region> removed_ids{};
+    // Gathered, and built into the cut's table at once; in buffers the
+    // thread keeps between edits.
+    std::vector<region> removed = util::take_kept<std::vector<region>, detail::kept_regions>();
+    region_id_set removed_ids = util::take_kept<region_id_set, kept_removed_ids>();
 
     bool more() const { return cursor < picks.size(); }
 
@@ -149,13 +154,14 @@ namespace detail {
 std::pair<selection_cut, std::vector<region>>
 cut_regions_apart(arrangement a, const region_selection& sel, const timeline_state& state)
 {
-    const auto picks = sort_picks_to_delete(to_pick_vector(sel));
+    auto picks = sort_picks_to_delete(sel);
     region_remover remover{a, state.items, picks};
     remover.run();
+    util::give_back<region_id_set, kept_removed_ids>(std::move(remover.removed_ids));
     auto touched = std::move(remover.touched).persistent();
     const std::int64_t anchor = find_first_track(a, touched);
-    return {selection_cut{
-                cursor{std::move(touched), remover.earliest_pos, anchor}, picks, {}, std::move(a)},
+    return {selection_cut{cursor{std::move(touched), remover.earliest_pos, anchor},
+                          std::move(picks), {}, std::move(a)},
             std::move(remover.removed)};
 }
 

@@ -3,7 +3,7 @@
 #include "osr/model/arrangement/visit.hpp"
 #include "osr/model/editor/picks.hpp"
 #include "osr/model/timeline/queries.hpp"
-#include "osr/util/uuid_set.hpp"
+#include "osr/util/kept_buffer.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -101,6 +101,20 @@ Result selection_uniform_value(const arrangement& a, const timeline_state& state
 
 } // namespace
 
+namespace detail {
+
+bool first_tracks::met(const uuid_for<track>& id)
+{
+    const auto it = std::lower_bound(seen_.begin(), seen_.end(), id);
+    if (it != seen_.end() && *it == id) {
+        return false;
+    }
+    seen_.insert(it, id);
+    return true;
+}
+
+} // namespace detail
+
 std::pair<time_pos, time_pos> time_pos_range(const timeline_items& items, const selection& sel)
 {
     return std::visit(overloaded{
@@ -151,10 +165,10 @@ track_id_set track_selection(const selection& sel)
                           [](const time_selection& t) { return t.tracks; },
                           [](const region_selection& r) {
                               // Many picks share few tracks: each is added once.
-                              util::uuid_flat_set<track> seen;
+                              detail::first_tracks first;
                               auto tracks = track_id_set{}.transient();
                               for (const timeline_pick& p : r.regions) {
-                                  if (seen.insert(p.track_id).second) {
+                                  if (first(p)) {
                                       tracks.insert(p.track_id);
                                   }
                               }
@@ -342,34 +356,70 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
     return region_selection{std::move(result).persistent()};
 }
 
-region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
-                                      const std::vector<timeline_pick>& picks)
+namespace {
+
+struct kept_fixed_picks;
+
+// fix_region_selection of the picks, with `build` making the table of the
+// re-found picks.
+template <class Build>
+region_selection fix_picks(const arrangement& a, const timeline_items& items,
+                           const std::vector<timeline_pick>& picks, Build build)
 {
     // With distinct regions the keys are distinct, and a pick re-found under
     // its own key takes its own place: the result is the picks with each
     // re-found one replaced and each lost one left out, in any order. A pick
     // re-found in another item could take another's key; the table's order
     // then decides, as in the general case.
-    std::vector<timeline_pick> fixed;
-    fixed.reserve(picks.size());
+    // The re-found picks are copied out from the first that changed on, into
+    // a buffer the thread keeps.
+    auto fixed = util::take_kept<std::vector<timeline_pick>, kept_fixed_picks>();
+    const auto done = [&](region_selection r) {
+        util::give_back<std::vector<timeline_pick>, kept_fixed_picks>(std::move(fixed));
+        return r;
+    };
     bool changed = false;
     timeline_repicker repick(a, items, picks.size());
-    for (const timeline_pick& pick : picks) {
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        const timeline_pick& pick = picks[k];
         const timeline_pick found = repick(pick);
         if (found == pick) {
-            fixed.push_back(pick);
+            if (changed) {
+                fixed.push_back(pick);
+            }
             continue;
         }
-        changed = true;
+        if (!changed) {
+            changed = true;
+            fixed.reserve(picks.size());
+            fixed.assign(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(k));
+        }
         if (found.region_id != pick.region_id) {
             continue;
         }
         if (pick_key_fn{}(found) != pick_key_fn{}(pick)) {
-            return fix_region_selection(a, items, built_at_once(picks));
+            return done(fix_region_selection(a, items, built_at_once(picks)));
         }
         fixed.push_back(found);
     }
-    return built_at_once(changed ? fixed : picks);
+    return done(build(changed ? fixed : picks));
+}
+
+} // namespace
+
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks)
+{
+    return fix_picks(a, items, picks, built_at_once);
+}
+
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks,
+                                      const region_selection& like)
+{
+    return fix_picks(a, items, picks, [&](const std::vector<timeline_pick>& fixed) {
+        return to_region_selection_keyed_as(fixed, like);
+    });
 }
 
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel)

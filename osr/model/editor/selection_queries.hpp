@@ -4,6 +4,7 @@
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -28,6 +29,31 @@ struct selection_signature_result
 };
 
 using track_order_t = persist::flex_vector<uuid_for<track>>;
+
+namespace detail {
+// Tells whether a pick names a track for the first time. Picks name few
+// tracks, mostly each at one track position: the track last met at the
+// pick's position answers most of them without a search.
+class first_tracks
+{
+public:
+    bool operator()(const timeline_pick& p)
+    {
+        auto& last = recent_[p.track_index % recent_.size()];
+        if (last.first && last.second == p.track_id) {
+            return false;
+        }
+        last = {true, p.track_id};
+        return met(p.track_id);
+    }
+
+private:
+    bool met(const uuid_for<track>& id);
+
+    std::array<std::pair<bool, uuid_for<track>>, 64> recent_{};
+    std::vector<uuid_for<track>> seen_; // sorted
+};
+} // namespace detail
 using item_index_set = persist::set<std::size_t>;
 
 std::pair<time_pos, time_pos> time_pos_range(const timeline_items& items, const selection& sel);
@@ -65,6 +91,11 @@ region_selection fix_region_selection(const arrangement& a, const timeline_items
 // track finds its lane once) and the table is built once.
 region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
                                       const std::vector<timeline_pick>& picks);
+// The same, with the table built on the shape of `like` when the re-found
+// picks hold just its keys (to_region_selection_keyed_as).
+region_selection fix_region_selection(const arrangement& a, const timeline_items& items,
+                                      const std::vector<timeline_pick>& picks,
+                                      const region_selection& like);
 // Picks given their track's current place; picks of removed tracks dropped.
 region_selection fix_region_selection_tracks(const arrangement& a, region_selection sel);
 

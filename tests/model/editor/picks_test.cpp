@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -106,6 +108,61 @@ TEST(sort_picks_to_delete, picks_in_order_already_come_back_as_they_are)
     EXPECT_EQ(sort_picks_to_delete(twice), twice);
 }
 
+// The selection sorted without copying its picks out first gives what
+// sorting the copy gives: track ids ranked apart from their positions, one
+// track met at two positions and two at one, more track positions than the
+// sort remembers, picks at one lane position, positions too large to pack.
+TEST(sort_picks_to_delete, a_selection_sorts_as_its_picks_do)
+{
+    std::uint64_t next_region = 0;
+    auto p = [&](std::size_t item, std::size_t track_index, uuid_for<track> t,
+                 std::size_t index) {
+        auto pick = make_pick(item, track_index, t, {}, region_n(next_region++), 0, 1);
+        pick.region_index = index;
+        return pick;
+    };
+    const auto grid_of = [&](std::size_t tracks) {
+        std::vector<timeline_pick> v;
+        for (std::size_t item = 0; item < 3; ++item) {
+            for (std::size_t t = 0; t < tracks; ++t) {
+                for (std::size_t index = 0; index < 5; ++index) {
+                    // Ids against the track order: position t holds track 99 - t.
+                    v.push_back(p(item, t, track_n(99 - t), index));
+                }
+            }
+        }
+        return v;
+    };
+    struct sort_case
+    {
+        const char* name;
+        std::vector<timeline_pick> picks;
+    };
+    const std::size_t far = std::size_t{1} << 62;
+    const sort_case cases[] = {
+        {"items_tracks_and_positions", grid_of(3)},
+        {"more_track_positions_than_remembered", grid_of(70)},
+        {"one_track_at_two_positions",
+         {p(0, 0, track_n(1), 0), p(0, 5, track_n(1), 1), p(1, 0, track_n(1), 2)}},
+        {"two_tracks_at_one_position",
+         {p(0, 0, track_n(1), 0), p(0, 0, track_n(2), 1), p(0, 64, track_n(3), 0),
+          p(1, 0, track_n(2), 4)}},
+        {"two_picks_at_one_position",
+         {p(0, 0, track_n(1), 3), p(0, 0, track_n(1), 3), p(0, 0, track_n(1), 4),
+          p(2, 1, track_n(2), 3), p(2, 1, track_n(2), 3)}},
+        {"positions_too_large_to_pack",
+         {p(far, 0, track_n(1), far), p(0, 0, track_n(1), 2), p(far, 0, track_n(2), 1)}},
+        {"one", {p(4, 2, track_n(7), 9)}},
+        {"none", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sel = to_region_selection(c.picks);
+        ASSERT_EQ(sel.regions.size(), c.picks.size());
+        EXPECT_EQ(sort_picks_to_delete(sel), sort_picks_to_delete(to_pick_vector(sel)));
+    }
+}
+
 TEST(one_pick_per_region, the_first_pick_of_each_region_in_order)
 {
     const auto in = [](std::size_t item, std::uint64_t r) {
@@ -203,6 +260,61 @@ TEST(pick_sets, a_selection_of_the_same_picks_is_shared)
         EXPECT_EQ(made, to_region_selection(c.picks));
         EXPECT_EQ(made.regions.identity() == before.regions.identity(), c.shared);
     }
+}
+
+// A selection built on the shape of another equals the one built from its
+// picks, in content and in order, whether or not the keys let it take the
+// shape; the other selection stays as it was.
+TEST(pick_sets, a_selection_keyed_as_another_is_the_selection_of_its_picks)
+{
+    std::vector<timeline_pick> before;
+    for (std::uint64_t r = 0; r < 40; ++r) {
+        before.push_back(make_pick(r % 3, r % 4, track_n(r % 4), section_n(1), region_n(r), 0, 1));
+    }
+    const auto like = to_region_selection(before);
+    auto moved = before;
+    for (auto& p : moved) {
+        p.start = audio::beats_t{0.5};
+        p.region_index = 7;
+    }
+    auto reversed = moved;
+    std::reverse(reversed.begin(), reversed.end());
+    auto other_item = moved;
+    other_item[3].item_index = 9;
+    auto fewer = moved;
+    fewer.pop_back();
+    auto one_more = moved;
+    one_more.push_back(make_pick(0, 0, track_n(0), section_n(1), region_n(77), 0, 1));
+    auto one_for_another = moved;
+    one_for_another[5] = make_pick(0, 0, track_n(0), section_n(1), region_n(77), 0, 1);
+    auto a_region_twice = moved;
+    a_region_twice[5] = moved[6];
+    a_region_twice[5].item_index = moved[6].item_index + 1;
+    struct keyed_case
+    {
+        const char* name;
+        std::vector<timeline_pick> picks;
+    };
+    const keyed_case cases[] = {
+        {"same_keys_new_picks", moved},
+        {"same_keys_another_order", reversed},
+        {"same_picks", before},
+        {"one_pick_in_another_item", other_item},
+        {"one_pick_fewer", fewer},
+        {"one_pick_more", one_more},
+        {"another_region_for_one", one_for_another},
+        {"a_region_in_two_items", a_region_twice},
+        {"none", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = to_region_selection_keyed_as(c.picks, like);
+        const auto plain = to_region_selection(c.picks);
+        EXPECT_EQ(made, plain);
+        EXPECT_EQ(to_pick_vector(made), to_pick_vector(plain));
+        EXPECT_EQ(like, to_region_selection(before));
+    }
+    EXPECT_TRUE(to_region_selection_keyed_as({}, region_selection{}).regions.empty());
 }
 
 TEST(expand_regions_selection, adds_what_the_timeline_shows)

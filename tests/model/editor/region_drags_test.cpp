@@ -1,13 +1,18 @@
 #include "osr/model/editor/region_drags.hpp"
 
 #include "osr/model/arrangement/lanes.hpp"
+#include "osr/model/editor/picks.hpp"
 #include "osr/model/editor/region_edits.hpp"
 
 #include "edit_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace osr::model {
 namespace {
@@ -208,6 +213,70 @@ TEST(region_drags, start_drags_follow_the_audio)
     EXPECT_EQ(r.start_time, 2.0);
     ASSERT_TRUE(f.last.view.last_snap.has_value());
     EXPECT_EQ(*f.last.view.last_snap, f.p(0, 2));
+}
+
+// The selection after a start drag holds each dragged region as it now
+// lies, over tracks and items; a region picked in both showings of its
+// section is dragged once and stays picked once, in the later showing.
+TEST(region_drags, a_start_drag_selects_the_regions_where_they_now_lie)
+{
+    edit_fixture f;
+    const auto rx_first = pick_of(f.a, f.items(), 0, 0, 0);
+    const auto ry_in_y = pick_of(f.a, f.items(), 1, 1, 0);
+    const auto rx_again = pick_of(f.a, f.items(), 2, 0, 0);
+    struct drag_case
+    {
+        const char* name;
+        region_selection picked;
+        std::vector<std::pair<std::size_t, std::int64_t>> now; // item, track
+    };
+    const drag_case cases[] = {
+        {"two_tracks_two_items", picks({rx_first, ry_in_y}), {{0, 0}, {1, 1}}},
+        {"one_region_in_two_items", picks({rx_first, rx_again}), {{2, 0}}},
+        {"all", picks({rx_first, ry_in_y, rx_again}), {{2, 0}, {1, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [a, e] = drag_region_start(
+            f.a, f.e, drag_region_start_action{seconds{1}, seconds{1.25}, true, c.picked});
+        std::vector<timeline_pick> expected;
+        for (const auto& [item, track] : c.now) {
+            expected.push_back(pick_of(a, e.timeline.items, item, track, 0));
+            EXPECT_GT(expected.back().start.count(), 1.0);
+        }
+        EXPECT_EQ(std::get<region_selection>(e.selection), to_region_selection(expected));
+        EXPECT_TRUE(lanes_are_sound(a));
+    }
+}
+
+// Drags one after another reuse the buffers the thread keeps: a large drag,
+// a small one and the large one again give what each gives first.
+TEST(region_drags, drags_in_turn_give_what_each_gives_alone)
+{
+    edit_fixture f;
+    const auto all = picks({pick_of(f.a, f.items(), 0, 0, 0), pick_of(f.a, f.items(), 1, 1, 0),
+                            pick_of(f.a, f.items(), 2, 0, 0)});
+    const auto one = picks({pick_of(f.a, f.items(), 1, 1, 0)});
+    const auto start = [&](const region_selection& s) {
+        return drag_region_start(
+            f.a, f.e, drag_region_start_action{seconds{1}, seconds{1.25}, true, s});
+    };
+    const auto end = [&](const region_selection& s) {
+        return drag_region_end(f.a, f.e,
+                               drag_region_end_action{seconds{1}, seconds{1.25}, true, s},
+                               test_cache());
+    };
+    const auto start_all = start(all);
+    const auto end_all = end(all);
+    const auto start_one = start(one);
+    const auto end_one = end(one);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(start(one), start_one);
+        EXPECT_EQ(end(all), end_all);
+        EXPECT_EQ(start(all), start_all);
+        EXPECT_EQ(end(one), end_one);
+    }
 }
 
 TEST(region_drags, end_drags_stay_within_the_audio)

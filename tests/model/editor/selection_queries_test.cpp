@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace osr::model {
 namespace {
@@ -92,6 +96,41 @@ TEST(selection_queries, not_a_number_cannot_render)
     const auto s = f.p(0, 0.0);
     const auto e = f.p(0, nan);
     EXPECT_FALSE(can_render_selection(f.items(), time_selection{{}, s, e, s, 0}));
+}
+
+// The tracks of a region selection are those its picks name, however the
+// picks' track positions and ids go together: a track at two positions, two
+// tracks at one position, positions past those remembered, a nil track.
+TEST(selection_queries, track_selection_of_picks_names_each_track_once)
+{
+    struct tracks_case
+    {
+        const char* name;
+        std::vector<std::pair<std::size_t, uuid_for<track>>> picks; // position, id
+    };
+    std::vector<std::pair<std::size_t, uuid_for<track>>> many;
+    for (std::size_t t = 0; t < 200; ++t) {
+        many.push_back({t, track_n(t % 70)});
+    }
+    const tracks_case cases[] = {
+        {"one_track_at_two_positions", {{0, track_n(1)}, {5, track_n(1)}, {0, track_n(1)}}},
+        {"two_tracks_at_one_position",
+         {{0, track_n(1)}, {0, track_n(2)}, {64, track_n(3)}, {0, track_n(1)}}},
+        {"positions_past_those_remembered", many},
+        {"a_nil_track", {{0, uuid_for<track>{}}, {1, track_n(1)}, {0, uuid_for<track>{}}}},
+        {"none", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pick_table table;
+        track_id_set expected;
+        std::uint64_t region = 0;
+        for (const auto& [position, id] : c.picks) {
+            table = table.insert(make_pick(0, position, id, section_n(1), region_n(region++), 0, 1));
+            expected = expected.insert(id);
+        }
+        EXPECT_EQ(track_selection(selection{region_selection{table}}), expected);
+    }
 }
 
 TEST(selection_queries, track_selection_range_cases)
