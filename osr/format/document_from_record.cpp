@@ -30,12 +30,6 @@ model::time_pos position(const time_pos_record& p)
     return out;
 }
 
-// By name: the format's value to the model's value of the same name.
-template <class To, class From> To by_name(From value)
-{
-    return util::enum_from_name_or_throw<To>(util::enum_to_name(value));
-}
-
 } // namespace
 
 model::selection converter<model::selection, v8::selection>::apply(const v8::selection& s)

@@ -15,4 +15,14 @@ using util::max_document_depth;
 using util::max_document_size;
 using util::parse_json;
 
+// Enters the member `name` when present, runs `f`, leaves it.
+template <class F> void in_member(json_input& ar, const char* name, F&& f)
+{
+    if (ar.select(name)) {
+        ar.start_node();
+        f();
+        ar.finish_node();
+    }
+}
+
 } // namespace osr::format

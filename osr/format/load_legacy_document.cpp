@@ -32,15 +32,6 @@ template <class Record> Record read_old(std::istream& stream)
     return record;
 }
 
-template <class F> void in_member(json_input& ar, const char* name, F&& f)
-{
-    if (ar.select(name)) {
-        ar.start_node();
-        f();
-        ar.finish_node();
-    }
-}
-
 void read_text(json_input& ar, const char* name, std::string& value)
 {
     if (ar.select(name)) {

@@ -25,11 +25,6 @@ time_pos_record position(const model::time_pos& p)
     return out;
 }
 
-template <class To, class From> To by_name(From value)
-{
-    return util::enum_from_name_or_throw<To>(util::enum_to_name(value));
-}
-
 template <class Param> device_record device(const persist::map<Param, double>& values)
 {
     device_record out;

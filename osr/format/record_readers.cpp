@@ -56,16 +56,6 @@ template <class T> void req(json_input& ar, const char* name, T& value)
     read(ar, value);
 }
 
-// Enters the member `name` when present, runs `f`, leaves it.
-template <class F> void in_member(json_input& ar, const char* name, F&& f)
-{
-    if (ar.select(name)) {
-        ar.start_node();
-        f();
-        ar.finish_node();
-    }
-}
-
 // Enters the value at the cursor, runs `f`, leaves it.
 template <class F> void in_node(json_input& ar, F&& f)
 {

@@ -1,8 +1,10 @@
 #pragma once
 
-// Identifiers between the format's tags and the model's: the same 128 bits.
+// Values between the format's records and the model's: identifiers as the
+// same 128 bits, enumerations by name.
 
 #include "osr/persist/flex_vector.hpp"
+#include "osr/util/enum_meta.hpp"
 #include "osr/util/uuid.hpp"
 
 #include <vector>
@@ -33,6 +35,12 @@ template <class To, class Set> Set retag_set_into(const auto& in)
         out = out.insert(retag<To>(id));
     }
     return out;
+}
+
+// The model's value of the same name as the format's, or the other way round.
+template <class To, class From> To by_name(From value)
+{
+    return util::enum_from_name_or_throw<To>(util::enum_to_name(value));
 }
 
 } // namespace osr::format

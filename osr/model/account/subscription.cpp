@@ -1,6 +1,7 @@
 #include "osr/model/account/subscription.hpp"
 
 #include "osr/model/account/subscription_effects.hpp"
+#include "osr/model/arrangement/visit.hpp"
 #include "osr/util/build_info.hpp"
 #include "osr/util/digest.hpp"
 
@@ -8,11 +9,7 @@ namespace osr::model {
 
 namespace {
 
-template <class... Fs> struct overloaded : Fs...
-{
-    using Fs::operator()...;
-};
-template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
+using detail::overloaded;
 
 constexpr const char* message_id = "subscription";
 

@@ -1,6 +1,7 @@
 #include "osr/model/app/history.hpp"
 
 #include "osr/model/arrangement/initial.hpp"
+#include "osr/model/arrangement/visit.hpp"
 
 #include <type_traits>
 
@@ -8,11 +9,7 @@ namespace osr::model {
 
 namespace {
 
-template <class... F> struct overloaded : F...
-{
-    using F::operator()...;
-};
-template <class... F> overloaded(F...) -> overloaded<F...>;
+using detail::overloaded;
 
 bool is_arrangement_edit(const edit_action& e)
 {

@@ -16,7 +16,7 @@ namespace osr::model {
 
 namespace {
 
-store::future dispatch_session(const melvador_app_context& ctx, session_action action)
+store::future dispatch_session_action(const melvador_app_context& ctx, session_action action)
 {
     return ctx.dispatch(std::move(action));
 }
@@ -39,7 +39,9 @@ melvador_app_effect restore_effect(session_data data)
             const std::string& first =
                 data.original_path.empty() ? data.backup_path : data.original_path;
             auto loaded = load_for_restore(ctx, first, first);
-            const auto finish = [ctx] { return dispatch_session(ctx, session_finish_action{}); };
+            const auto finish = [ctx] {
+                return dispatch_session_action(ctx, session_finish_action{});
+            };
             if (first == data.backup_path)
                 return loaded.then(finish);
             // The backup is read as if it stood at the original's place, so
@@ -51,7 +53,7 @@ melvador_app_effect restore_effect(session_data data)
                 .then(finish);
         } catch (const std::exception& e) {
             util::logger()->warn("couldn't restore last session {}: {}", data.id, e.what());
-            return dispatch_session(ctx, session_finish_action{});
+            return dispatch_session_action(ctx, session_finish_action{});
         }
     };
 }

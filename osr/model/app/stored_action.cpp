@@ -1,5 +1,7 @@
 #include "osr/model/app/history.hpp"
 
+#include "osr/model/arrangement/visit.hpp"
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -11,11 +13,7 @@ namespace osr::model {
 
 namespace {
 
-template <class... F> struct overloaded : F...
-{
-    using F::operator()...;
-};
-template <class... F> overloaded(F...) -> overloaded<F...>;
+using detail::overloaded;
 
 detail::stored_edit store_edit(const edit_action& e)
 {

@@ -7,8 +7,6 @@ namespace osr::model {
 
 namespace {
 
-constexpr double min_start_gap = 0.01; // beats
-
 double raw_beats(const region& r, double bpm)
 {
     return r.duration_raw * bpm / 60.0;

@@ -11,6 +11,10 @@ namespace osr::model {
 
 using lane_iterator = decltype(std::declval<const lane&>().begin());
 
+// A region belongs to its section only when it starts at least this many
+// beats before the section's end.
+inline constexpr double min_start_gap = 0.01;
+
 namespace detail {
 // region_duration and region_after over any indexable sequence of regions: a
 // lane, or a lane copied out into a vector for a run of edits.

@@ -1,16 +1,14 @@
 #include "osr/model/settings/session_reducer.hpp"
 
+#include "osr/model/arrangement/visit.hpp"
+
 #include <type_traits>
 
 namespace osr::model {
 
 namespace {
 
-template <class... Fs> struct overloaded : Fs...
-{
-    using Fs::operator()...;
-};
-template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
+using detail::overloaded;
 
 using result = std::pair<session, session_effect>;
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "osr/model/settings/settings_file.hpp"
+#include "osr/model/arrangement/visit.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "osr/util/log.hpp"
 
@@ -72,11 +73,7 @@ settings_effect save_settings_effect(settings s)
     };
 }
 
-template <class... Fs> struct overloaded : Fs...
-{
-    using Fs::operator()...;
-};
-template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
+using detail::overloaded;
 
 // The field that a change action sets.
 template <class Action> auto& field(settings& s)

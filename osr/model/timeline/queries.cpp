@@ -7,8 +7,6 @@ namespace osr::model {
 
 namespace {
 
-constexpr double min_start_gap = 0.01; // beats
-
 uuid_for<track> track_at(const arrangement& a, std::int64_t track_index)
 {
     if (track_index < 0 || static_cast<std::uint64_t>(track_index) >= a.track_order.size()) {

@@ -1,6 +1,7 @@
 #include "osr/model/timeline/timeline_actions.hpp"
 
 #include "osr/model/timeline/items_update.hpp"
+#include "osr/model/arrangement/visit.hpp"
 #include "osr/util/uuid.hpp"
 
 #include <utility>
@@ -9,11 +10,7 @@ namespace osr::model {
 
 namespace {
 
-template <class... Fs> struct overloaded : Fs...
-{
-    using Fs::operator()...;
-};
-template <class... Fs> overloaded(Fs...) -> overloaded<Fs...>;
+using detail::overloaded;
 
 timeline_state sync_with(timeline_state state, const arrangement& a)
 {
