@@ -109,6 +109,8 @@ arrangement_player::arrangement_player(
         tracks.watch([this](const persist::table<model::track>& t) { sync_track_processors(t); });
 }
 
+arrangement_player::~arrangement_player() = default;
+
 void arrangement_player::sync_track_processors(const persist::table<model::track>& next_tracks)
 {
     if (next_tracks == last_tracks_) {

@@ -87,6 +87,9 @@ public:
                        store::reader<model::recording_settings> recording_settings);
     arrangement_player(const arrangement_player&) = delete;
     arrangement_player& operator=(const arrangement_player&) = delete;
+    // Defined in one unit: the destruction of its many readers and processors
+    // would be compiled again in every unit that destroys a player.
+    ~arrangement_player();
 
     // Transport.
     void play(bool rechoose = false);

@@ -1,27 +1,14 @@
 // The remote control over the editor's own store: oscsend drives the player
 // and the edits through the application's actions, and oscdump sees the
 // status.
-#include "osr/model/app/app_reducer.hpp"
-#include "osr/model/app/app_store.hpp"
-#include "tests/support/offline_http_client.hpp"
 #include "tests/net/osc_tools.hpp"
+#include "tests/osc_api/editor_rig.hpp"
 #include "tests/osc_api/fixture.hpp"
 
 namespace osr::osc_api {
 namespace {
 
 using namespace testing;
-
-using editor_store =
-    store::store<model::melvador_app_action, model::melvador_app, model::melvador_app_deps>;
-
-// An edit of the arrangement, recorded in the history as the editor records
-// its own.
-template <class A> model::melvador_app_action recorded(A a)
-{
-    return model::history_action{
-        model::recordable_action{model::edit_action{model::arrangement_action{std::move(a)}}}};
-}
 
 TEST(osc_app_store, oscsend_drives_the_player_through_the_application_store)
 {
@@ -30,27 +17,8 @@ TEST(osc_app_store, oscsend_drives_the_player_through_the_application_store)
     test::io_threads threads{2};
     util::thread_pool_workers workers{1};
 
-    model::melvador_app initial;
-    model::document_t doc;
-    doc.arrangement = make_app().arrangement;
-    doc.editor = model::reset_editor(model::editor{}, doc.arrangement);
-    doc.editor.player.expand = false;
-    doc.editor.player.dynamic = false;
-    initial.history =
-        model::update(std::move(initial.history),
-                      model::record_action{model::loaded_action{"/songs/osc.osr", doc},
-                                           model::history_time{std::chrono::seconds{1}}},
-                      model::audio_cache{})
-            .first;
-
-    editor_store app{std::move(initial),
-                     [](model::melvador_app a, model::melvador_app_action act) {
-                         return model::update(std::move(a), std::move(act));
-                     },
-                     store::with_boost_asio_event_loop{threads.io.get_executor()},
-                     store::make_deps(std::ref(static_cast<util::workers&>(workers)),
-                                      std::ref(osr::test::offline_http_client()),
-                                      model::session_params{})};
+    const auto store = make_editor_store(make_app(), threads.io, workers);
+    auto& app = *store;
     const auto on_store = [&](auto f) {
         std::packaged_task<decltype(f())()> task(std::move(f));
         auto done = task.get_future();
@@ -66,39 +34,15 @@ TEST(osc_app_store, oscsend_drives_the_player_through_the_application_store)
     store::state<audio::settings, store::automatic_tag> audio_settings{engine_settings()};
     std::optional<store::state<model::osc_settings, store::automatic_tag>> settings;
     std::optional<audio::engine> engine;
-    std::optional<playback::arrangement_player> player;
+    std::unique_ptr<playback::arrangement_player> player;
     std::optional<service> osc_service;
 
-    // The application's store takes the narrow actions wrapped as its own.
-    const auto dispatch = [&app](auto a) -> store::future {
-        using A = decltype(a);
-        if constexpr (std::is_same_v<A, model::playback_params_action> ||
-                      std::is_same_v<A, model::timeline_state_action>)
-            return app.dispatch(model::history_action{model::editor_action{std::move(a)}});
-        else if constexpr (std::is_same_v<A, model::audio_cache_action>)
-            return app.dispatch(std::move(a));
-        else if constexpr (std::is_same_v<A, model::edit_regions_action>)
-            return app.dispatch(
-                model::history_action{model::recordable_action{model::edit_action{std::move(a)}}});
-        else
-            return app.dispatch(recorded(std::move(a)));
-    };
     on_store([&] {
         settings.emplace(osc);
         engine.emplace(backend, audio_settings, [](audio::error_type, const std::string&) {});
-        const auto history = app[&model::melvador_app::history];
-        const auto editor =
-            history.map([](const model::history& h) { return model::current_editor(h); });
-        player.emplace(*engine, playback::arrangement_player::context_type{dispatch, app.loop()},
-                       editor[&model::editor::timeline], history.map([](const model::history& h) {
-                           return model::current_arrangement(h);
-                       }),
-                       editor[&model::editor::player], app[&model::melvador_app::audio_cache],
-                       editor[&model::editor::selection], store::constant{std::string{}},
-                       store::constant{model::recording_settings{}});
+        player = make_editor_player(*engine, app);
         engine->start();
-        osc_service.emplace(threads.io, *player, service::context_type{dispatch, app.loop()},
-                            *settings);
+        osc_service.emplace(threads.io, *player, editor_service_context(app), *settings);
     });
 
     test::tool_process dump({"oscdump", "-L", std::to_string(dump_port)});

@@ -6,12 +6,17 @@
 // every action the recorder dispatches.
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "osr/audio/engine.hpp"
 #include "osr/playback/playhead.hpp"
@@ -31,44 +36,11 @@ struct captured_actions
     std::vector<model::add_recorded_regions_action> edits;
     std::function<void()> on_action; // after each action, outside the lock
 
-    std::vector<model::load_audio_ok_action> loaded()
-    {
-        std::lock_guard lock{mutex};
-        std::vector<model::load_audio_ok_action> out;
-        for (auto& a : cache)
-            if (auto* ok = std::get_if<model::load_audio_ok_action>(&a))
-                out.push_back(*ok);
-        return out;
-    }
-    std::vector<model::recorded_regions> committed()
-    {
-        std::lock_guard lock{mutex};
-        std::vector<model::recorded_regions> out;
-        for (auto& e : edits)
-            for (auto& r : e.recordings)
-                out.push_back(r);
-        return out;
-    }
+    std::vector<model::load_audio_ok_action> loaded();
+    std::vector<model::recorded_regions> committed();
 };
 
-inline recording_context capturing_context(std::shared_ptr<captured_actions> c)
-{
-    return recording_context{
-        [c](auto a) {
-            std::function<void()> hook;
-            {
-                std::lock_guard lock{c->mutex};
-                hook = c->on_action;
-                if constexpr (std::is_same_v<decltype(a), model::audio_cache_action>)
-                    c->cache.push_back(a);
-                else if (auto* r = std::get_if<model::add_recorded_regions_action>(&a.value))
-                    c->edits.push_back(*r);
-            }
-            if (hook)
-                hook();
-        },
-        std::make_shared<store::manual_event_loop>()};
-}
+recording_context capturing_context(std::shared_ptr<captured_actions> c);
 
 inline float input_sample(int c, std::int64_t i)
 {
@@ -80,21 +52,8 @@ struct tmpdir_override
 {
     std::string old;
     bool had = false;
-    explicit tmpdir_override(const std::filesystem::path& p)
-    {
-        if (const char* v = std::getenv("TMPDIR")) {
-            had = true;
-            old = v;
-        }
-        ::setenv("TMPDIR", p.c_str(), 1);
-    }
-    ~tmpdir_override()
-    {
-        if (had)
-            ::setenv("TMPDIR", old.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
+    explicit tmpdir_override(const std::filesystem::path& p);
+    ~tmpdir_override();
 };
 
 // The frame (mod 1024) that input_sample gave v on channel c.
@@ -103,15 +62,10 @@ inline std::int64_t frame_of(float v, int c)
     return std::lround((v - static_cast<float>(c + 1) / 8.0f) * 32768.0f);
 }
 
-inline model::track named_track(std::uint64_t n, std::string name, std::vector<int> inputs)
-{
-    model::track t;
-    t.id = tid(n);
-    t.name = std::move(name);
-    t.audio_inputs = persist::flex_vector<int>(inputs.begin(), inputs.end());
-    return t;
-}
+model::track named_track(std::uint64_t n, std::string name, std::vector<int> inputs);
 
+// The rig's bodies are in recording_fixture.cpp: its states, engine and
+// recorder are compiled once, not in every file that records.
 struct recording_rig
 {
     test::temp_dir tmp;
@@ -131,37 +85,36 @@ struct recording_rig
     recording_processor recorder{
         engine, playhead, capturing_context(actions), arrangement, armed, document, rec_settings};
 
-    explicit recording_rig(audio::settings s = test_settings(2, 512, 48000))
-        : settings{std::move(s)}, engine{io, settings, [](audio::error_type, const std::string&) {}}
-    {
-    }
+    explicit recording_rig(audio::settings s = test_settings(2, 512, 48000));
+    ~recording_rig();
 
     // One armed track per entry, in track order.
-    void tracks(const std::vector<model::track>& ts)
-    {
-        model::arrangement a;
-        persist::set<util::uuid_for<model::track>> set;
-        for (const auto& t : ts) {
-            a.tracks = a.tracks.insert(t);
-            a.track_order = a.track_order.push_back(t.id);
-            set = set.insert(t.id);
-        }
-        arrangement.set(a);
-        armed.set(set);
-    }
+    void tracks(const std::vector<model::track>& ts);
 
-    void start()
-    {
-        engine.start();
-        io.last->input = input_sample;
-    }
-    void render(std::int64_t frames)
-    {
-        const auto block = settings.get().buffer_size;
-        for (std::int64_t done = 0; done < frames; done += block)
-            engine.step(std::min(block, frames - done));
-    }
+    void start();
+    void render(std::int64_t frames);
     recording_processor_state& state() { return *recorder.state(); }
 };
+
+// The private temporary folder a rig records into without a saved document.
+inline std::filesystem::path temporary_recordings(const recording_rig& r)
+{
+    return r.tmp.path() / "ostrel" / "recordings";
+}
+
+// Frames that follow the input without a gap or a zero, on every channel.
+inline void expect_whole_take(const recording_processor_state& s)
+{
+    ASSERT_FALSE(s.silence.empty());
+    for (std::size_t c = 0; c < s.channels.size(); ++c) {
+        const auto& ch = s.channels[c];
+        ASSERT_EQ(ch.size(), s.silence.size());
+        const auto base = frame_of(ch[0], static_cast<int>(c));
+        for (std::size_t k = 0; k < ch.size(); ++k)
+            ASSERT_EQ(frame_of(ch[k], static_cast<int>(c)),
+                      (base + static_cast<std::int64_t>(k)) % 1024)
+                << "channel " << c << " frame " << k;
+    }
+}
 
 } // namespace osr::playback::testing

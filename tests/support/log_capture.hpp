@@ -6,44 +6,25 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "osr/util/log.hpp"
 
 namespace osr::test {
 
 // Routes the library's logger into a string for the scope's life, as
-// "<level> <message>" lines.
+// "<level> <message>" lines. The bodies are in log_capture.cpp: the sink's
+// templates are compiled once, not in every test that captures the log.
 class log_capture
 {
 public:
-    log_capture() : old_{osr::util::logger()}
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        osr::util::set_logger(logger);
-    }
-    ~log_capture() { osr::util::set_logger(old_); }
+    log_capture();
+    ~log_capture();
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
 
-    std::string text()
-    {
-        osr::util::logger()->flush();
-        return out_.str();
-    }
+    std::string text();
     bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
     // How often `s` occurs in the text.
-    std::size_t count(const std::string& s)
-    {
-        const auto t = text();
-        std::size_t n = 0;
-        for (auto at = t.find(s); at != std::string::npos; at = t.find(s, at + s.size()))
-            ++n;
-        return n;
-    }
+    std::size_t count(const std::string& s);
 
 private:
     std::ostringstream out_;

@@ -184,57 +184,29 @@ inline auto account_app_reducer(state_observer* observer)
 
 // Sends every request to `port` instead of the one asked for, so the tests
 // outside a network namespace reach a server on an ephemeral port; it keeps
-// the hosts and ports that were asked for.
+// the hosts and ports that were asked for. Its bodies are in
+// account_fixture.cpp, compiled once.
 class port_redirect final : public net::http_client
 {
 public:
-    port_redirect(net::http_client& inner, std::string port)
-        : http_client{inner.io_context(), inner.ssl_context()}, inner_{inner}, port_{
-                                                                                   std::move(port)}
-    {
-    }
+    port_redirect(net::http_client& inner, std::string port);
+    ~port_redirect() override;
 
     net::string_response send_request(net::string_request req, const std::string& host,
                                       const std::string& port,
-                                      boost::asio::yield_context yield) override
-    {
-        asked(host, port);
-        auto res = inner_.send_request(std::move(req), host, port_, yield);
-        if (after_request)
-            after_request();
-        return res;
-    }
-
+                                      boost::asio::yield_context yield) override;
     net::string_response send_request_file(net::file_request req, const std::string& host,
                                            const std::string& port, net::progress_callback progress,
-                                           boost::asio::yield_context yield) override
-    {
-        asked(host, port);
-        return inner_.send_request_file(std::move(req), host, port_, std::move(progress), yield);
-    }
+                                           boost::asio::yield_context yield) override;
 
-    std::vector<std::string> ports_asked()
-    {
-        std::lock_guard lock{mutex_};
-        return ports_;
-    }
-
-    std::vector<std::string> hosts_asked()
-    {
-        std::lock_guard lock{mutex_};
-        return hosts_;
-    }
+    std::vector<std::string> ports_asked();
+    std::vector<std::string> hosts_asked();
 
     // Runs after each string request has been answered (set before use).
     std::function<void()> after_request;
 
 private:
-    void asked(const std::string& host, const std::string& port)
-    {
-        std::lock_guard lock{mutex_};
-        hosts_.push_back(host);
-        ports_.push_back(port);
-    }
+    void asked(const std::string& host, const std::string& port);
 
     net::http_client& inner_;
     std::string port_;
@@ -247,14 +219,6 @@ private:
 inline constexpr const char* secret_password = "pw-7c1e-secret";
 inline constexpr const char* secret_token = "tok-5b9a-secret";
 
-inline void expect_no_secrets(osr::test::log_capture& log,
-                              const std::vector<std::string>& more = {})
-{
-    const std::string text = log.text();
-    std::vector<std::string> secrets{secret_password, secret_token, "\"password\"", "Token "};
-    secrets.insert(secrets.end(), more.begin(), more.end());
-    for (const auto& s : secrets)
-        EXPECT_EQ(text.find(s), std::string::npos) << "the log holds " << s << ":\n" << text;
-}
+void expect_no_secrets(osr::test::log_capture& log, const std::vector<std::string>& more = {});
 
 } // namespace osr::model::test

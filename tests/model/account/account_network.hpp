@@ -36,67 +36,30 @@ inline std::string success(const std::string& key)
 }
 
 // The log's lines about the account requests.
-inline std::vector<std::string> request_lines(const std::string& log)
-{
-    std::vector<std::string> lines;
-    std::istringstream in{log};
-    for (std::string line; std::getline(in, line);)
-        if (line.find("login:") != std::string::npos || line.find("logout:") != std::string::npos)
-            lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> request_lines(const std::string& log);
 
 // A store on the Asio event loop over an io_context that two threads run,
-// as a host runs it; the HTTPS client shares that context.
+// as a host runs it; the HTTPS client shares that context. Its bodies are in
+// account_network.cpp: the store and the loop are compiled once.
 class account_network : public osr::test::temp_dir_test
 {
 protected:
-    account_network() { ssl.load_verify_file(certs.ca.string()); }
-    ~account_network() override { stop(); }
+    account_network();
+    ~account_network() override;
 
-    void TearDown() override
-    {
-        stop();
-        expect_no_secrets(log);
-    }
+    void TearDown() override;
 
-    void start(net::http_client& c, account_app init = {}, bool with_params = true)
-    {
-        auto deps = with_params ? account_deps{store::make_deps(std::ref(c), dirs, params)}
-                                : account_deps{store::make_deps(std::ref(c), dirs)};
-        store_ = std::make_unique<account_store>(
-            std::move(init), account_app_reducer(&observer),
-            store::with_boost_asio_event_loop{io.get_executor()}, std::move(deps));
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { io.run(); });
-    }
+    void start(net::http_client& c, account_app init = {}, bool with_params = true);
 
     // Lets the threads finish what is on the context (closing handshakes
     // included) and joins them.
-    void stop()
-    {
-        guard.reset();
-        for (auto& t : threads)
-            t.join();
-        threads.clear();
-    }
+    void stop();
 
     // Dispatches and waits until the action's effects are done.
-    void dispatch(subscription_action a)
-    {
-        auto done = std::make_shared<std::promise<void>>();
-        auto f = done->get_future();
-        store_->dispatch(account_app_action{std::move(a)}).then([done] { done->set_value(); });
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    }
+    void dispatch(subscription_action a);
 
     // A login through `c`; the result once the store has applied it.
-    std::pair<std::string, account_app> login(net::http_client& c, account_app init = {})
-    {
-        start(c, std::move(init));
-        dispatch(login_action{"a@b.c", secret_password});
-        return observer.wait_for("login ");
-    }
+    std::pair<std::string, account_app> login(net::http_client& c, account_app init = {});
 
     osr::test::log_capture log;
     osr::test::test_certificates certs{tmp.path()};

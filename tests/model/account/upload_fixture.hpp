@@ -3,6 +3,7 @@
 // The project upload's tests: a loopback TLS server that plays the account
 // service and the storage, the bundle effect's context over the real HTTPS
 // client on two I/O threads, and a record of every message the upload sends.
+// The rig's bodies are in upload_fixture.cpp, compiled once for all the tests.
 
 #include <chrono>
 #include <condition_variable>
@@ -87,54 +88,15 @@ inline osr::test::server_script upload_script(const std::string& start = start_r
 class upload_recorder
 {
 public:
-    void record(messenger_action a)
-    {
-        std::lock_guard lock{mutex_};
-        if (const auto* m = std::get_if<message>(&a)) {
-            done_ = done_ || m->kind == message_notice || m->kind == message_finished;
-            finished_ += m->kind == message_finished ? 1 : 0;
-        }
-        actions_.push_back(a);
-        list_ = update(std::move(list_), std::move(a)).first;
-        changed_.notify_all();
-    }
-
+    void record(messenger_action a);
     // Waits (at most 20 s) for the upload's last message: a failure or the notice.
-    bool wait_done()
-    {
-        std::unique_lock lock{mutex_};
-        return changed_.wait_for(lock, std::chrono::seconds{20}, [&] { return done_; });
-    }
-
+    bool wait_done();
     // Waits (at most 20 s) until n uploads have sent their notice.
-    bool wait_for_finished(std::size_t n)
-    {
-        std::unique_lock lock{mutex_};
-        return changed_.wait_for(lock, std::chrono::seconds{20}, [&] { return finished_ >= n; });
-    }
-
-    std::vector<message> list() const
-    {
-        std::lock_guard lock{mutex_};
-        return {list_.messages.begin(), list_.messages.end()};
-    }
-
-    std::vector<messenger_action> actions() const
-    {
-        std::lock_guard lock{mutex_};
-        return actions_;
-    }
-
+    bool wait_for_finished(std::size_t n);
+    std::vector<message> list() const;
+    std::vector<messenger_action> actions() const;
     // The progress fractions of the messages under `id`, in order.
-    std::vector<float> progress(const std::string& id) const
-    {
-        std::vector<float> out;
-        for (const auto& a : actions())
-            if (const auto* m = std::get_if<message>(&a); m && m->kind == message_activity)
-                if (m->id == id)
-                    out.push_back(m->progress);
-        return out;
-    }
+    std::vector<float> progress(const std::string& id) const;
 
 private:
     mutable std::mutex mutex_;
@@ -145,73 +107,27 @@ private:
     std::size_t finished_ = 0;
 };
 
-inline std::vector<std::string> upload_log_lines(const std::string& log)
-{
-    std::vector<std::string> lines;
-    std::istringstream in{log};
-    for (std::string line; std::getline(in, line);)
-        if (line.find("upload") != std::string::npos)
-            lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> upload_log_lines(const std::string& log);
 
 class upload_network : public osr::test::temp_dir_test
 {
 protected:
-    upload_network()
-    {
-        ssl.load_verify_file(certs.ca.string());
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { io.run(); });
-    }
-    ~upload_network() override { stop(); }
+    upload_network();
+    ~upload_network() override;
 
     // Lets the I/O threads finish (closing handshakes included) and joins them.
-    void stop()
-    {
-        guard.reset();
-        for (auto& t : threads)
-            t.join();
-        threads.clear();
-    }
+    void stop();
 
-    bundle_context context(net::http_client& c, bool with_params = true)
-    {
-        auto dispatch = [this](auto a) {
-            if constexpr (std::is_same_v<decltype(a), messenger_action>)
-                recorder.record(std::move(a));
-            else
-                ADD_FAILURE() << "the upload dispatched a bundle action";
-        };
-        auto& w = static_cast<util::workers&>(pool);
-        auto& h = c;
-        if (with_params)
-            return {dispatch, loop, store::make_deps(std::ref(w), std::ref(h), params)};
-        return {dispatch, loop, store::make_deps(std::ref(w), std::ref(h))};
-    }
+    bundle_context context(net::http_client& c, bool with_params = true);
 
     // A file of n pseudo-random bytes.
-    std::filesystem::path bundle_of(std::size_t n, const std::string& name = "song.osrmelvador")
-    {
-        std::string bytes(n, '\0');
-        std::mt19937 gen{static_cast<unsigned>(n)};
-        for (auto& c : bytes)
-            c = static_cast<char>(gen());
-        const auto path = tmp / name;
-        osr::test::write_bytes(path, bytes);
-        return path;
-    }
+    std::filesystem::path bundle_of(std::size_t n, const std::string& name = "song.osrmelvador");
 
     // Publishes through `c`, waits for the upload's last message and stops
     // the I/O threads, so the log is complete.
     void publish(net::http_client& c, const std::string& path,
                  const std::string& token = secret_token, unsigned author = 7,
-                 bool with_params = true)
-    {
-        publish_bundle_effect("Ann - Song", path, token, author)(context(c, with_params));
-        EXPECT_TRUE(recorder.wait_done());
-        stop();
-    }
+                 bool with_params = true);
 
     static std::string id_of(const std::filesystem::path& p)
     {

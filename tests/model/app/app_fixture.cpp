@@ -45,6 +45,19 @@ std::unique_ptr<app_store> make_app_store(util::workers& workers,
         store::with_manual_event_loop{}, app_deps(workers, std::move(dirs)));
 }
 
+std::unique_ptr<app_store> make_app_store(util::workers& workers, model::app_dirs dirs,
+                                          model::session_params params)
+{
+    return std::make_unique<app_store>(
+        model::melvador_app{},
+        [](model::melvador_app app, model::melvador_app_action a) {
+            return model::update(std::move(app), std::move(a));
+        },
+        store::with_manual_event_loop{},
+        store::make_deps(std::ref(workers), std::ref(offline_http_client()), std::move(dirs),
+                         std::move(params)));
+}
+
 settling_workers::settling_workers(unsigned threads) : pool_{threads}
 {
 }

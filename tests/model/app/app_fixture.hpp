@@ -52,6 +52,9 @@ using app_store =
 
 std::unique_ptr<app_store> make_app_store(util::workers& workers,
                                           std::optional<model::app_dirs> dirs = {});
+// The same with the sessions of `params`, which the effects save and restore.
+std::unique_ptr<app_store> make_app_store(util::workers& workers, model::app_dirs dirs,
+                                          model::session_params params);
 
 // A real pool that can tell when all its work, and the work that work
 // posted, has ended: with the manual loop a task's dispatches run on its own

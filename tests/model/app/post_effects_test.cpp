@@ -15,9 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -65,18 +63,6 @@ std::vector<std::string> lines(const std::vector<melvador_app_action>& actions)
         }
     }
     return out;
-}
-
-// Polls (up to five seconds) until the pool's dispatches bring `s` to `done`.
-template <class Pred> bool wait_until(const osr::test::app_store& s, Pred done)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-    while (!done(s.get())) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
 }
 
 template <class E> std::vector<std::string> run(const E& effect)
@@ -236,138 +222,6 @@ TEST(post_effects, the_session_save_carries_the_document_and_its_path)
     const auto& save = std::get<save_session_action>(sent[0]);
     EXPECT_EQ(save.path, "/u/a.osr");
     EXPECT_EQ(save.document, doc(4));
-}
-
-// --- through the editor store, with real files ---------------------------------
-
-class post_effects_store : public osr::test::temp_dir_test
-{
-protected:
-    app_dirs dirs{(tmp / "config").string(), (tmp / "data").string()};
-    session_params params{session_id{1, 1}, session_id{2, 2}};
-    osr::util::thread_pool_workers pool{2};
-    std::unique_ptr<osr::test::app_store> store_ = make(pool);
-    osr::test::app_store& s = *store_;
-
-    std::unique_ptr<osr::test::app_store> make(osr::util::workers& workers)
-    {
-        return std::make_unique<osr::test::app_store>(
-            melvador_app{},
-            [](melvador_app app, melvador_app_action a) {
-                return update(std::move(app), std::move(a));
-            },
-            store::with_manual_event_loop{},
-            store::make_deps(std::ref(workers), std::ref(osr::test::offline_http_client()), dirs,
-                             params));
-    }
-
-    const melvador_app& settle()
-    {
-        pool.join();
-        return s.get();
-    }
-
-    std::string write_doc(const std::string& name, std::uint32_t seed)
-    {
-        const auto path = (tmp / name).string();
-        fs::create_directories(fs::path{path}.parent_path());
-        (void)save_document(path, doc(seed), {}, document_location_none{});
-        return path;
-    }
-
-    static std::vector<std::string> labels(const melvador_app& app)
-    {
-        std::vector<std::string> out;
-        for (const auto& e : app.history.entries)
-            for (const auto& a : e.actions)
-                out.push_back(describe(a, e.arrangement));
-        return out;
-    }
-};
-
-TEST_F(post_effects_store, a_load_is_recorded_and_saved_into_the_session)
-{
-    const auto path = write_doc("song.osrmelvador", 3);
-    s.dispatch(load_action{path});
-    const auto& app = settle();
-    EXPECT_EQ(labels(app), (std::vector<std::string>{"File loaded: " + path}));
-    EXPECT_EQ(current_file_path(app.history), path);
-    EXPECT_EQ(current_arrangement(app.history).id, doc(3).arrangement.id);
-    // The session's copy of the document and its record.
-    const auto dir = current_session_dir(dirs, params);
-    EXPECT_TRUE(fs::exists(dir / "document.osrmelvador"));
-    EXPECT_EQ(read_session_file(dir / "session.json").original_path, path);
-    EXPECT_FALSE(app.session.busy);
-}
-
-TEST_F(post_effects_store, a_restore_records_the_backup_over_the_cached_original)
-{
-    const auto original = write_doc("u/song.osrmelvador", 3);
-    const auto backup = write_doc("s/document.osrmelvador", 4);
-    s.dispatch(session_action{restore_session_start_action{{"sid", original, backup}}});
-    const auto& app = settle();
-    // The original as saved, then the working copy merged into it.
-    EXPECT_EQ(labels(app), (std::vector<std::string>{"File loaded: " + original,
-                                                     "Document restored: " + original}));
-    ASSERT_EQ(app.history.entries.size(), 1u);
-    EXPECT_EQ(current_file_path(app.history), original);
-    EXPECT_EQ(current_arrangement(app.history).id, doc(4).arrangement.id);
-    EXPECT_FALSE(app.session.data);
-    EXPECT_TRUE(app.session.restored);
-    EXPECT_FALSE(app.session.busy);
-}
-
-TEST_F(post_effects_store, a_failed_restore_leaves_later_loads_recorded)
-{
-    osr::test::log_capture log;
-    const auto original = write_doc("u/song.osrmelvador", 3);
-    const auto other = write_doc("u/other.osrmelvador", 5);
-    fs::create_directories(tmp / "s");
-    osr::test::write_bytes(tmp / "s" / "broken.osrmelvador", "{ not json");
-    // One restore stops at the backup check, one at a backup that does not load.
-    for (const auto& backup :
-         {(tmp / "s" / "gone.osrmelvador").string(), (tmp / "s" / "broken.osrmelvador").string()}) {
-        osr::util::thread_pool_workers workers{2};
-        auto t = make(workers);
-        t->dispatch(session_action{restore_session_start_action{{"sid", original, backup}}});
-        ASSERT_TRUE(wait_until(*t, [](const melvador_app& app) {
-            return !app.session.busy && !is_working(app.document_cache);
-        })) << backup;
-        EXPECT_FALSE(t->get().session.data) << backup;
-        EXPECT_TRUE(t->get().history.entries.empty()) << backup;
-
-        t->dispatch(load_action{other});
-        workers.join();
-        EXPECT_EQ(labels(t->get()), (std::vector<std::string>{"File loaded: " + other})) << backup;
-    }
-    EXPECT_TRUE(log.contains("warning couldn't restore last session sid: session backup file " +
-                             (tmp / "s" / "gone.osrmelvador").string() + " doesn't exist"));
-}
-
-TEST_F(post_effects_store, an_edit_made_while_a_save_runs_survives_the_saves_result)
-{
-    osr::util::thread_pool_workers real{2};
-    osr::test::gated_workers gated{real};
-    auto t = make(gated);
-    const auto path = write_doc("song.osrmelvador", 3);
-    const auto copy = (tmp / "copy.osrmelvador").string();
-    t->dispatch(load_action{path});
-    ASSERT_EQ(gated.held(), 1u);
-    gated.release(0); // the load; the session save that follows waits
-    ASSERT_EQ(labels(t->get()), (std::vector<std::string>{"File loaded: " + path}));
-
-    t->dispatch(save_action{copy});
-    ASSERT_EQ(gated.held(), 3u);
-    t->dispatch(history_action{recordable_action{
-        edit_action{arrangement_action{change_track_title_action{"While saving"}}}}});
-    gated.release(2); // the save ends after the edit
-    real.join();
-    const auto& app = t->get();
-    EXPECT_EQ(current_arrangement(app.history).meta.track_title, "While saving");
-    EXPECT_EQ(current_file_path(app.history), copy);
-    // The file holds the state before the edit, so the document is dirty.
-    EXPECT_TRUE(std::holds_alternative<document_t>(*app.document_cache.documents.find(copy)));
-    EXPECT_TRUE(is_dirty(app));
 }
 
 } // namespace

@@ -1,0 +1,301 @@
+// Recording: takes, files and finalisation.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/playback/recording_fixture.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace osr::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+TEST(recording, a_saved_document_records_beside_it_and_the_wav_equals_the_input)
+{
+    recording_rig r;
+    fs::create_directories(r.tmp / "a" / "b");
+    r.document.set((r.tmp / "a" / "b" / "song").string());
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(10 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    const auto file = r.tmp / "a" / "b" / "recordings" / "Vox.wav";
+    ASSERT_TRUE(fs::exists(file));
+    const auto wav = test::read_audio_file(file);
+    ASSERT_EQ(wav.channels, 2);
+    ASSERT_EQ(wav.sample_rate, 48000);
+    const auto& s = r.state();
+    expect_whole_take(s); // the take is the input, frame by frame
+    ASSERT_EQ(wav.frames(), static_cast<long>(s.silence.size()));
+    for (long k = 0; k < wav.frames(); ++k)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(wav.samples[static_cast<std::size_t>(k * 2 + c)],
+                      s.channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)]);
+    // The cache got the finished buffer last; the edit names the file.
+    auto loaded = r.actions->loaded();
+    EXPECT_TRUE(std::holds_alternative<audio::stereo_buffer>(loaded.back().data));
+    EXPECT_EQ(loaded.back().path, file.string());
+    ASSERT_EQ(r.actions->committed().size(), 1u);
+    EXPECT_EQ(r.actions->committed()[0].path, file.string());
+}
+
+TEST(recording, a_pause_finalises_the_take_and_playing_on_starts_a_new_one)
+{
+    recording_rig r;
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    r.playhead.pause();
+    r.render(3 * 512);
+    EXPECT_TRUE(fs::exists(temporary_recordings(r) / "Vox.wav"));
+    EXPECT_EQ(r.state().unsaved_recordings_count, 0);
+    r.playhead.resume();
+    r.render(4 * 512);
+    EXPECT_EQ(r.state().unsaved_recordings_count, 1);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_TRUE(fs::exists(temporary_recordings(r) / "Vox_2.wav"));
+    EXPECT_EQ(r.actions->committed().size(), 2u);
+}
+
+TEST(recording, a_second_record_finalises_the_running_take_first)
+{
+    recording_rig r;
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    r.recorder.record();
+    r.render(4 * 512);
+    EXPECT_TRUE(fs::exists(temporary_recordings(r) / "Vox.wav"));
+    EXPECT_GT(fs::file_size(temporary_recordings(r) / "Vox.wav"), 44u);
+    EXPECT_EQ(r.state().unsaved_recordings_count, 1);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_GT(fs::file_size(temporary_recordings(r) / "Vox_2.wav"), 44u);
+}
+
+TEST(recording, an_uncreatable_folder_falls_back_to_the_temporary_one)
+{
+    test::log_capture log;
+    recording_rig r;
+    test::write_bytes(r.tmp / "file", "x");
+    r.document.set((r.tmp / "file" / "song").string()); // its folder is a file
+    const std::string long_name(300, 'n');
+    r.tracks({named_track(1, long_name, {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_TRUE(log.contains("failed to create the 'recordings' directory"));
+    const auto expected = temporary_recordings(r) / (std::string(251, 'n') + ".wav");
+    EXPECT_TRUE(fs::exists(expected));
+    EXPECT_EQ(r.actions->committed().at(0).path, expected.string());
+}
+
+TEST(recording, links_and_foreign_folders_in_the_temporary_folder_are_refused)
+{
+    recording_rig r;
+    const auto dir = temporary_recordings(r);
+    fs::create_directories(dir);
+    fs::permissions(r.tmp / "ostrel", fs::perms::owner_all);
+    fs::permissions(dir, fs::perms::owner_all);
+    test::write_bytes(r.tmp / "victim", "keep");
+    fs::create_symlink(r.tmp / "victim", dir / "Vox.wav");
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_EQ(test::read_bytes(r.tmp / "victim"), "keep");
+    EXPECT_TRUE(fs::exists(dir / "Vox_2.wav"));
+    EXPECT_EQ(fs::status(r.tmp / "ostrel").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    if (::geteuid() != 0)
+        return;
+    // Another user's folder is not written into.
+    test::log_capture log;
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    r.recorder.record();
+    r.render(4 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_FALSE(fs::exists(dir / "Vox_3.wav"));
+    EXPECT_TRUE(log.contains("failed to create the 'recordings' directory"));
+    EXPECT_EQ(r.actions->committed().back().path, "");
+}
+
+TEST(recording, a_linked_temporary_folder_is_refused_and_an_open_one_made_private)
+{
+    test::log_capture log;
+    recording_rig r;
+    const auto parent = r.tmp / "ostrel";
+    fs::create_directory(parent);
+    fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(r.tmp / "elsewhere");
+    fs::create_directory_symlink(r.tmp / "elsewhere", temporary_recordings(r));
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_TRUE(fs::is_empty(r.tmp / "elsewhere"));
+    EXPECT_TRUE(log.contains("failed to create the 'recordings' directory"));
+    EXPECT_EQ(r.actions->committed().at(0).path, "");
+    EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(recording, a_failed_write_is_logged_and_the_audio_stays_in_the_cache)
+{
+    test::log_capture log;
+    recording_rig r;
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    // The reserved file replaced by a folder: the write cannot open it.
+    const auto file = temporary_recordings(r) / "Vox.wav";
+    ASSERT_TRUE(fs::exists(file));
+    fs::remove(file);
+    fs::create_directory(file);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_TRUE(log.contains("couldn't write the recording"));
+    auto loaded = r.actions->loaded();
+    ASSERT_TRUE(std::holds_alternative<audio::stereo_buffer>(loaded.back().data));
+    EXPECT_GT(std::get<audio::stereo_buffer>(loaded.back().data).frames().value, 0);
+}
+
+// A disk that fills up while the take is written: logged, and the whole take
+// stays in the cache under the recording's identifier.
+TEST(recording, a_full_disk_is_logged_and_the_take_stays_in_the_cache)
+{
+    test::temp_dir outer;
+    const auto mnt = outer.path() / "mnt";
+    fs::create_directory(mnt);
+    auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(mnt, 64 * 1024);
+        test::log_capture log;
+        recording_rig r;
+        r.document.set((mnt / "song").string());
+        r.tracks({named_track(1, "Vox", {0, 1})});
+        r.start();
+        r.recorder.record();
+        r.playhead.play();
+        r.render(40 * 512); // 80 KB at 16 bits
+        r.recorder.stop_recording();
+        r.render(2 * 512);
+        if (!fs::exists(mnt / "recordings" / "Vox.wav"))
+            return "not recorded beside the document";
+        if (!log.contains("couldn't write the recording " +
+                          (mnt / "recordings" / "Vox.wav").string()))
+            return "no error logged: " + log.text();
+        const auto loaded = r.actions->loaded();
+        if (loaded.empty() || !std::holds_alternative<audio::stereo_buffer>(loaded.back().data))
+            return "the finished take is not in the cache";
+        const auto& b = std::get<audio::stereo_buffer>(loaded.back().data);
+        if (static_cast<std::size_t>(b.frames().value) != r.state().silence.size() ||
+            r.state().silence.size() < 39u * 512u)
+            return "the cache holds " + std::to_string(b.frames().value) + " frames";
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
+}
+
+TEST(recording, a_save_that_finds_the_async_queue_full_is_sent_at_a_later_commit)
+{
+    recording_rig r;
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    r.start();
+    r.recorder.record();
+    r.playhead.play();
+    r.render(4 * 512);
+    r.recorder.stop_recording();
+    // While the finaliser runs, the async queue fills up.
+    bool fill = true;
+    r.actions->on_action = [&] {
+        if (!std::exchange(fill, false))
+            return;
+        auto user = r.engine.user();
+        while (user.send_async([](audio::communicator::async_context) {}))
+            ;
+    };
+    r.render(512);
+    EXPECT_FALSE(r.state().pending_saves.empty());
+    r.render(2 * 512);
+    EXPECT_TRUE(r.state().pending_saves.empty());
+    EXPECT_GT(fs::file_size(temporary_recordings(r) / "Vox.wav"), 44u);
+}
+
+TEST(recording, a_recording_without_regions_is_forgotten_and_its_reservation_removed)
+{
+    recording_rig r;
+    auto& s = r.state();
+    fs::create_directories(temporary_recordings(r));
+    const auto orphan = temporary_recordings(r) / "orphan.wav";
+    test::write_bytes(orphan, "");
+    s.recording_files[{0, std::nullopt}] = recording_file{aid(5), orphan.string()};
+    s.unsaved_recordings_count = 1;
+    finalize_recording(r.recorder.state(), r.engine.user());
+    EXPECT_FALSE(fs::exists(orphan));
+    ASSERT_FALSE(r.actions->cache.empty());
+    const auto& last = r.actions->cache.back();
+    ASSERT_TRUE(std::holds_alternative<model::forget_audio_action>(last));
+    EXPECT_EQ(std::get<model::forget_audio_action>(last).id, aid(5));
+    EXPECT_EQ(s.unsaved_recordings_count, 0);
+}
+
+TEST(recording, destroying_the_recorder_mid_take_writes_nothing_and_drops_its_reservations)
+{
+    recording_rig r;
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    auto other =
+        std::make_unique<recording_processor>(r.engine, r.playhead, capturing_context(r.actions),
+                                              r.arrangement, r.armed, r.document, r.rec_settings);
+    r.start();
+    other->record();
+    r.playhead.play();
+    r.render(4 * 512);
+    const auto file = temporary_recordings(r) / "Vox.wav";
+    ASSERT_TRUE(fs::exists(file));
+    other.reset();
+    r.render(4 * 512);
+    EXPECT_FALSE(fs::exists(file));
+    for (const auto& l : r.actions->loaded())
+        EXPECT_FALSE(std::holds_alternative<audio::stereo_buffer>(l.data));
+}
+
+TEST(recording, a_second_finalise_request_changes_nothing)
+{
+    test::log_capture log;
+    recording_rig r;
+    finalize_recording(r.recorder.state(), r.engine.user());
+    EXPECT_TRUE(log.contains("finalize_recording: nothing to finalize"));
+    EXPECT_TRUE(r.actions->cache.empty());
+}
+
+} // namespace
+} // namespace osr::playback

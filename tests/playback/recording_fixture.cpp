@@ -1,0 +1,107 @@
+#include "tests/playback/recording_fixture.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+namespace osr::playback::testing {
+
+std::vector<model::load_audio_ok_action> captured_actions::loaded()
+{
+    std::lock_guard lock{mutex};
+    std::vector<model::load_audio_ok_action> out;
+    for (auto& a : cache)
+        if (auto* ok = std::get_if<model::load_audio_ok_action>(&a))
+            out.push_back(*ok);
+    return out;
+}
+
+std::vector<model::recorded_regions> captured_actions::committed()
+{
+    std::lock_guard lock{mutex};
+    std::vector<model::recorded_regions> out;
+    for (auto& e : edits)
+        for (auto& r : e.recordings)
+            out.push_back(r);
+    return out;
+}
+
+recording_context capturing_context(std::shared_ptr<captured_actions> c)
+{
+    return recording_context{
+        [c](auto a) {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock{c->mutex};
+                hook = c->on_action;
+                if constexpr (std::is_same_v<decltype(a), model::audio_cache_action>)
+                    c->cache.push_back(a);
+                else if (auto* r = std::get_if<model::add_recorded_regions_action>(&a.value))
+                    c->edits.push_back(*r);
+            }
+            if (hook)
+                hook();
+        },
+        std::make_shared<store::manual_event_loop>()};
+}
+
+tmpdir_override::tmpdir_override(const std::filesystem::path& p)
+{
+    if (const char* v = std::getenv("TMPDIR")) {
+        had = true;
+        old = v;
+    }
+    ::setenv("TMPDIR", p.c_str(), 1);
+}
+
+tmpdir_override::~tmpdir_override()
+{
+    if (had)
+        ::setenv("TMPDIR", old.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+model::track named_track(std::uint64_t n, std::string name, std::vector<int> inputs)
+{
+    model::track t;
+    t.id = tid(n);
+    t.name = std::move(name);
+    t.audio_inputs = persist::flex_vector<int>(inputs.begin(), inputs.end());
+    return t;
+}
+
+recording_rig::recording_rig(audio::settings s)
+    : settings{std::move(s)}, engine{io, settings, [](audio::error_type, const std::string&) {}}
+{
+}
+
+recording_rig::~recording_rig() = default;
+
+void recording_rig::tracks(const std::vector<model::track>& ts)
+{
+    model::arrangement a;
+    persist::set<util::uuid_for<model::track>> set;
+    for (const auto& t : ts) {
+        a.tracks = a.tracks.insert(t);
+        a.track_order = a.track_order.push_back(t.id);
+        set = set.insert(t.id);
+    }
+    arrangement.set(a);
+    armed.set(set);
+}
+
+void recording_rig::start()
+{
+    engine.start();
+    io.last->input = input_sample;
+}
+
+void recording_rig::render(std::int64_t frames)
+{
+    const auto block = settings.get().buffer_size;
+    for (std::int64_t done = 0; done < frames; done += block)
+        engine.step(std::min(block, frames - done));
+}
+
+} // namespace osr::playback::testing
