@@ -15,6 +15,9 @@ using lane_iterator = decltype(std::declval<const lane&>().begin());
 // beats before the section's end.
 inline constexpr double min_start_gap = 0.01;
 
+// The shortest piece of a region an edit leaves behind, in beats.
+inline constexpr double min_region_length = 0.01;
+
 namespace detail {
 // region_duration and region_after over any indexable sequence of regions: a
 // lane, or a lane copied out into a vector for a run of edits.

@@ -1,5 +1,6 @@
 #include "osr/model/editor/edit_timeline.hpp"
 
+#include "osr/model/arrangement/lanes.hpp"
 #include "osr/model/arrangement/forms.hpp"
 #include "osr/model/arrangement/reducer.hpp"
 #include "osr/model/arrangement/visit.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 using detail::overloaded;
 using result = std::pair<arrangement, editor>;
-
-constexpr double min_length = 0.01; // beats
 
 result split_by_sections(arrangement a, editor e)
 {
@@ -99,7 +98,7 @@ arrangement split_region_at_section_end(arrangement a, const timeline_state& tim
             }
             region head = r;
             const double o = r.start_time + r.duration_raw * bpm / 60.0 - length;
-            if (o > min_length) {
+            if (o > min_region_length) {
                 head.duration_raw = (length - r.start_time) / bpm * 60.0;
                 head.fade_out_duration = std::max(0.0, r.fade_out_duration - o / bpm * 60.0);
                 head.fade_in_duration =
@@ -118,7 +117,7 @@ arrangement split_region_at_section_end(arrangement a, const timeline_state& tim
     rest.id = util::random_uuid<region>(a.generator);
     rest.start_time = 0.0;
     const double inside = length - r.start_time;
-    if (inside > min_length) {
+    if (inside > min_region_length) {
         rest.duration_raw = (r.start_time + r.duration_raw * bpm / 60.0 - length) / bpm * 60.0;
         rest.buffer_start = r.buffer_start + inside / bpm * 60.0;
         rest.fade_in_duration = std::max(0.0, r.fade_in_duration - inside / bpm * 60.0);

@@ -1,5 +1,6 @@
 #include "osr/model/editor/place_regions.hpp"
 
+#include "osr/model/arrangement/lanes.hpp"
 #include "osr/model/arrangement/names.hpp"
 #include "osr/model/editor/time_edits.hpp"
 #include "osr/util/uuid.hpp"
@@ -12,8 +13,6 @@
 namespace osr::model {
 
 namespace {
-
-constexpr double min_length = 0.01; // beats
 
 seconds seconds_on(const timeline_items& items, std::size_t index, audio::beats_t beats)
 {
@@ -127,7 +126,7 @@ struct placer
     bool run_reaches(std::size_t i, const uuid_for<track>& g, std::size_t n) const
     {
         const auto& item = destination[i];
-        const seconds threshold{min_length * 60.0 / item.bpm};
+        const seconds threshold{min_region_length * 60.0 / item.bpm};
         std::size_t k = cursor;
         for (; k < picks.size() && k - cursor < n && picks[k].track_id == g &&
                moved_start(picks[k]) + threshold < item.end;
@@ -145,7 +144,7 @@ struct placer
         lane_writer writer(std::move(target), copy);
         const auto& item = destination[i];
         const double bpm = item.bpm;
-        const seconds threshold{min_length * 60.0 / bpm};
+        const seconds threshold{min_region_length * 60.0 / bpm};
         while (more() && current().track_id == g) {
             timeline_pick pick = current();
             seconds h = moved_start(pick);
@@ -196,7 +195,7 @@ struct placer
     void drop_in_item(std::size_t i, const uuid_for<track>& g)
     {
         const auto& item = destination[i];
-        const seconds threshold{min_length * 60.0 / item.bpm};
+        const seconds threshold{min_region_length * 60.0 / item.bpm};
         while (more() && current().track_id == g && moved_start(current()) + threshold < item.end) {
             ++cursor;
         }

@@ -29,8 +29,6 @@ namespace {
 using detail::overloaded;
 using result = std::pair<arrangement, editor>;
 
-constexpr double min_length = 0.01; // beats
-
 double sec(double beats, double bpm)
 {
     return beats * 60.0 / bpm;
@@ -169,7 +167,7 @@ lane trim_lane_region_start(lane regions, std::size_t index, audio::beats_t posi
     const double g = r.start_time;
     const double length = region_duration(regions, index, bpm);
     const double c = position.count() - g;
-    if (length - c < min_length) {
+    if (length - c < min_region_length) {
         return regions.erase(index);
     }
     r.start_time = g + c;
@@ -184,7 +182,7 @@ lane trim_lane_region_end(lane regions, std::size_t index, audio::beats_t positi
     region r = regions.at(index);
     const double g = r.start_time;
     const double kept = position.count() - g;
-    if (kept < min_length) {
+    if (kept < min_region_length) {
         return regions.erase(index);
     }
     // Measured from the region's own start: its audio may run past the next
@@ -242,7 +240,8 @@ std::pair<arrangement, editor> drag_region_start(arrangement a, editor e,
         const seconds y = setup.target(e, s0 + d, act.no_snap);
         region& r = regions.of_pick(at, pick.region_id);
         double b = (y - s0).count() + r.buffer_start;
-        b = b < 0.0 ? 0.0 : std::min(b, r.buffer_start + r.duration_raw - sec(min_length, bpm));
+        b = b < 0.0 ? 0.0
+                    : std::min(b, r.buffer_start + r.duration_raw - sec(min_region_length, bpm));
         const double shift = b - r.buffer_start;
         const double k = shift * bpm / 60.0;
         r.start_time += k;
@@ -283,7 +282,7 @@ std::pair<arrangement, editor> drag_region_end(arrangement a, editor e,
         const double bpm = items[pick.item_index].bpm;
         const seconds y = setup.target(e, pick.to_seconds(items, pick.end) + d, act.no_snap);
         const double n = (y - pick.to_seconds(items, pick.start)).count();
-        const double m = sec(min_length, bpm);
+        const double m = sec(min_region_length, bpm);
         const double available =
             static_cast<double>(audio->frames().value) / static_cast<double>(audio->sample_rate()) -
             r.buffer_start;

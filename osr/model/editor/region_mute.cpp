@@ -1,5 +1,6 @@
 #include "osr/model/editor/region_mute.hpp"
 
+#include "osr/model/arrangement/lanes.hpp"
 #include "osr/model/editor/picks.hpp"
 #include "osr/model/editor/place_regions.hpp"
 #include "osr/model/editor/region_moves.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 // The placing puts a region into the next item when it would start less
 // than this many beats before the end of its own.
-constexpr double min_length = 0.01;
-
 // The pick of each region that the cut takes out and the placing puts back:
 // the one of the latest item. False when one region is picked in two lanes.
 bool one_pick_each(const region_selection& sel, std::vector<const timeline_pick*>& kept)
@@ -270,7 +269,7 @@ bool toggle_region_mute_in_place(arrangement& a, editor& e)
             return false;
         }
         span->second.last_item = i;
-        const seconds threshold{min_length * 60.0 / bpm};
+        const seconds threshold{min_region_length * 60.0 / bpm};
         const seconds item_begin = i == 0 ? seconds{0.0} : items[i - 1].end;
         scratch.load(*l);
         for (std::size_t c = b; c < end; ++c) {

@@ -11,8 +11,6 @@ namespace osr::model {
 
 namespace {
 
-constexpr double min_length = 0.01; // beats
-
 // Engine is the generator itself or the arrangement's shared one, which is
 // only copied out for a draw.
 template <class Engine> struct lane_clearer
@@ -153,15 +151,15 @@ std::size_t clear_in_place(Engine& engine, double bpm, Lane& regions, audio::bea
         const double length = detail::region_duration_at(regions, pos, bpm);
         const double l = g + length;
         if (g < s && l > e) {
-            if (e - s > min_length) {
+            if (e - s > min_region_length) {
                 on_removed(j, make.middle(r, g, l, s, e));
             }
-            if (length - (e - g) > min_length) {
+            if (length - (e - g) > min_region_length) {
                 region tail = make.rest(r, g, length, e);
                 tail.id = make.fresh_id();
                 insert_at(regions, pos + 1, std::move(tail));
             }
-            if (length - (l - s) > min_length) {
+            if (length - (l - s) > min_region_length) {
                 set_at(regions, pos, make.head(r, length, l, s));
                 ++pos;
             } else {
@@ -175,10 +173,10 @@ std::size_t clear_in_place(Engine& engine, double bpm, Lane& regions, audio::bea
             continue;
         }
         if (g < s) { // crosses the start, ends inside
-            if (l - s > min_length) {
+            if (l - s > min_region_length) {
                 on_removed(j, make.from_start(r, g, l, s));
             }
-            if (length - (l - s) < min_length) {
+            if (length - (l - s) < min_region_length) {
                 erase_at(regions, pos);
             } else {
                 set_at(regions, pos, make.head(r, length, l, s));
@@ -187,10 +185,10 @@ std::size_t clear_in_place(Engine& engine, double bpm, Lane& regions, audio::bea
             continue;
         }
         if (g < e) { // starts inside, crosses the end
-            if (e - g > min_length) {
+            if (e - g > min_region_length) {
                 on_removed(j, make.to_end(r, length, l, e));
             }
-            if (length - (e - g) < min_length) {
+            if (length - (e - g) < min_region_length) {
                 erase_at(regions, pos);
             } else {
                 set_at(regions, pos, make.rest(r, g, length, e));
