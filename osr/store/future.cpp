@@ -67,6 +67,25 @@ void promise::operator()() const
         state_->complete();
 }
 
+namespace detail {
+
+std::pair<promise, future> reusable_promise::next(event_loop_iface& loop)
+{
+    // A count of one is this owner alone: no other thread holds a handle it
+    // could copy, and the last one to let go completed or dropped it under the
+    // state's lock, which orders what it wrote before the reset.
+    if (state_ && state_.use_count() == 1) {
+        std::lock_guard lock{state_->mutex};
+        state_->done = false;
+        state_->continuations.clear();
+    } else {
+        state_ = make_state(loop);
+    }
+    return {promise{state_}, future{state_}};
+}
+
+} // namespace detail
+
 std::pair<promise, future> future::make_next() const
 {
     auto s = std::make_shared<detail::future_state>();

@@ -45,6 +45,8 @@ struct future_state
 
 template <class R> constexpr bool is_future = std::is_same_v<std::remove_cvref_t<R>, future>;
 
+class reusable_promise;
+
 } // namespace detail
 
 class promise
@@ -60,6 +62,7 @@ public:
 
 private:
     friend class future;
+    friend class detail::reusable_promise;
     explicit promise(std::shared_ptr<detail::future_state> s) : state_{std::move(s)} {}
     std::shared_ptr<detail::future_state> state_;
 };
@@ -101,10 +104,28 @@ public:
 
 private:
     friend class promise;
+    friend class detail::reusable_promise;
     explicit future(std::shared_ptr<detail::future_state> s) : state_{std::move(s)} {}
     std::pair<promise, future> make_next() const;
 
     std::shared_ptr<detail::future_state> state_;
 };
+
+namespace detail {
+
+// Hands out one promise and its future at a time, for one loop, and reuses
+// their shared state for the next pair once no handle of the last one is left:
+// a producer that mostly drops the futures (the store's inbox slots) then
+// allocates no state per pair. Not thread-safe itself: one owner calls next().
+class reusable_promise
+{
+public:
+    std::pair<promise, future> next(event_loop_iface& loop);
+
+private:
+    std::shared_ptr<future_state> state_;
+};
+
+} // namespace detail
 
 } // namespace osr::store

@@ -59,8 +59,9 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
 // reused once their action ran, so that a stream of dispatches from another
 // thread (an upload's progress messages) neither allocates each action's
 // room there nor frees it on the store's thread, where the allocator would
-// take the other thread's arena lock for it. Bounded: when every slot is in
-// use the action travels inside its closure, as before.
+// take the other thread's arena lock for it; the same goes for the state of
+// the dispatch's future, which a slot reuses once nobody holds it. Bounded:
+// when every slot is in use the action travels inside its closure.
 template <class Action> class inbox
 {
 public:
@@ -68,6 +69,8 @@ public:
     {
         std::optional<Action> action;
         promise done;
+        // The state of `done`, reused while nobody else holds it.
+        reusable_promise state;
         slot* next = nullptr;
     };
 
@@ -123,7 +126,7 @@ public:
     void start(Deps deps)
     {
         context_.emplace(
-            [weak = this->weak_from_this()](Action a) {
+            [weak = this->weak_from_this()](Action&& a) {
                 if (auto self = weak.lock())
                     return self->dispatch(std::move(a));
                 return future{};
@@ -131,24 +134,24 @@ public:
             loop_, std::move(deps));
     }
 
-    future dispatch(Action action)
+    future dispatch(Action&& action)
     {
-        auto [p, f] = promise::with_loop(*loop_);
         if (auto* slot = inbox_.take()) {
+            auto [p, f] = slot->state.next(*loop_);
             slot->action.emplace(std::move(action));
             slot->done = std::move(p);
             loop_->post([weak = this->weak_from_this(), slot] {
                 if (auto self = weak.lock())
                     self->process(slot);
             });
-        } else {
-            loop_->post(
-                [weak = this->weak_from_this(), action = std::move(action), p = p]() mutable {
-                    if (auto self = weak.lock())
-                        self->process(std::move(action), p);
-                });
+            return std::move(f);
         }
-        return f;
+        auto [p, f] = promise::with_loop(*loop_);
+        loop_->post([weak = this->weak_from_this(), action = std::move(action), p = p]() mutable {
+            if (auto self = weak.lock())
+                self->process(std::move(action), p);
+        });
+        return std::move(f);
     }
 
     const context<Action, Deps>& ctx() const { return *context_; }
@@ -157,14 +160,22 @@ public:
 private:
     void process(typename inbox<Action>::slot* slot)
     {
-        Action action = std::move(*slot->action);
-        promise done = std::move(slot->done);
-        slot->action.reset();
-        inbox_.give_back(slot);
-        process(std::move(action), std::move(done));
+        // The reducer takes the action from the slot itself; the slot goes
+        // back once it has, whether the reducer returned or threw.
+        struct give_back
+        {
+            inbox<Action>& in;
+            typename inbox<Action>::slot* s;
+            ~give_back()
+            {
+                s->action.reset();
+                in.give_back(s);
+            }
+        } const back{inbox_, slot};
+        process(std::move(*slot->action), std::move(slot->done));
     }
 
-    void process(Action action, promise done)
+    void process(Action&& action, promise done)
     {
         auto [model, eff] = reducer_(root_->last(), std::move(action));
         root_->push(std::move(model));
@@ -231,7 +242,7 @@ private:
     {
         using R = std::invoke_result_t<Reducer&, Model, Action>;
         if constexpr (detail::is_pair<std::remove_cvref_t<R>>::value) {
-            return [r = std::move(reducer)](Model m, Action a) mutable {
+            return [r = std::move(reducer)](Model&& m, Action&& a) mutable {
                 auto [model, eff] = r(std::move(m), std::move(a));
                 return std::pair<Model, typename core::effect_type>{std::move(model),
                                                                     std::move(eff)};
@@ -239,7 +250,7 @@ private:
         } else {
             static_assert(std::is_convertible_v<R, Model>,
                           "a reducer returns the model, or the model and an effect");
-            return [r = std::move(reducer)](Model m, Action a) mutable {
+            return [r = std::move(reducer)](Model&& m, Action&& a) mutable {
                 return std::pair<Model, typename core::effect_type>{r(std::move(m), std::move(a)),
                                                                     noop};
             };

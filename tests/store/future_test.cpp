@@ -65,3 +65,39 @@ TEST(promise, a_default_promise_does_nothing)
     EXPECT_FALSE(p.valid());
     p();
 }
+
+// The store's inbox slots hand out their promises through one reusable state.
+TEST(reusable_promise, a_pair_after_a_dropped_completed_one_starts_pending)
+{
+    st::manual_event_loop loop;
+    st::detail::reusable_promise slot;
+    {
+        auto [p, f] = slot.next(loop);
+        p();
+    }
+    auto [p, f] = slot.next(loop);
+    int calls = 0;
+    f.then([&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    p();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(reusable_promise, a_future_still_held_keeps_its_state_to_itself)
+{
+    st::manual_event_loop loop;
+    st::detail::reusable_promise slot;
+    st::future kept;
+    {
+        auto [p, f] = slot.next(loop);
+        kept = f;
+    }
+    int kept_calls = 0;
+    kept.then([&] { ++kept_calls; });
+    auto [p, f] = slot.next(loop);
+    int calls = 0;
+    f.then([&] { ++calls; });
+    p();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(kept_calls, 0);
+}

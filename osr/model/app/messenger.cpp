@@ -6,18 +6,22 @@ namespace {
 
 using messages_t = persist::flex_vector<message>;
 
-messages_t add(messages_t messages, const message& m)
+// The message moves into its last slot: a progress message, dispatched for
+// every piece of work, then costs the store thread no copy of its texts.
+messages_t add(messages_t messages, message m)
 {
     if (m.id.empty())
-        return messages.push_back(m);
-    bool replaced = false;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i].id == m.id) {
-            messages = messages.set(i, m);
-            replaced = true;
-        }
-    }
-    return replaced ? messages : messages.push_back(m);
+        return std::move(messages).push_back(std::move(m));
+    std::size_t last = messages.size();
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        if (messages[i].id == m.id)
+            last = i;
+    if (last == messages.size())
+        return std::move(messages).push_back(std::move(m));
+    for (std::size_t i = 0; i < last; ++i)
+        if (messages[i].id == m.id)
+            messages = std::move(messages).set(i, m);
+    return std::move(messages).set(last, std::move(m));
 }
 
 template <class Drop> messages_t remove_if(messages_t messages, Drop drop)
@@ -37,7 +41,7 @@ std::pair<messenger, messenger_effect> update(messenger m, messenger_action acti
         [&](auto&& a) -> std::pair<messenger, messenger_effect> {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, message>) {
-                m.messages = add(std::move(m.messages), a);
+                m.messages = add(std::move(m.messages), std::move(a));
             } else if constexpr (std::is_same_v<T, dismiss_message_by_id_action>) {
                 m.messages = remove_if(std::move(m.messages),
                                        [&](const message& x) { return x.id == a.id; });

@@ -74,20 +74,57 @@ void node_base::notify()
     compact();
 }
 
+namespace {
+
+struct entry
+{
+    std::size_t rank;
+    std::size_t seq;
+    std::shared_ptr<node_base> node;
+};
+
+// The storage of the last propagation on this thread, lent to the next one
+// so that a store's every action does not allocate it anew; a propagation
+// started inside another one finds it lent out and makes its own.
+thread_local std::vector<entry> spare_heap;
+
+class lent_heap
+{
+public:
+    lent_heap() : spare_{spare_heap} { heap.swap(spare_); }
+    ~lent_heap()
+    {
+        heap.clear();
+        if (heap.capacity() > spare_.capacity())
+            heap.swap(spare_);
+    }
+    lent_heap(const lent_heap&) = delete;
+    lent_heap& operator=(const lent_heap&) = delete;
+
+    std::vector<entry> heap;
+
+private:
+    std::vector<entry>& spare_;
+};
+
+} // namespace
+
 void propagate(std::span<node_base* const> roots)
 {
-    struct entry
-    {
-        std::size_t rank;
-        std::size_t seq;
-        std::shared_ptr<node_base> node;
-    };
+    // A lone root that nothing derives from (a store no reader watches)
+    // needs no ordering.
+    if (roots.size() == 1 && roots[0]->children_.empty() && !roots[0]->scheduled_) {
+        if (roots[0]->send_down())
+            roots[0]->needs_notify_ = true;
+        return;
+    }
     // A min-heap on (rank, order of scheduling): every parent is settled
     // before any of its children is recomputed, whatever the shape of the graph.
     const auto later = [](const entry& a, const entry& b) {
         return a.rank != b.rank ? a.rank > b.rank : a.seq > b.seq;
     };
-    std::vector<entry> heap;
+    lent_heap lent;
+    auto& heap = lent.heap;
     std::size_t seq = 0;
     const auto schedule = [&](std::shared_ptr<node_base> n) {
         if (n->scheduled_)
