@@ -743,15 +743,15 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     static ref build_level(std::vector<Value>& values, unit* first, unit* last, unit* spare,
                            unsigned depth, std::size_t& count)
     {
-        std::uint32_t sizes[32] = {};
+        std::size_t sizes[32] = {};
         std::uint32_t occupied = 0;
         for (const unit* u = first; u != last; ++u) {
             const unsigned s = slot_at(u->hash, depth);
             ++sizes[s];
             occupied |= 1u << s;
         }
-        std::uint32_t ends[32]; // where each occupied slot starts, until filled
-        std::uint32_t at = 0;
+        std::size_t ends[32]; // where each occupied slot starts, until filled
+        std::size_t at = 0;
         for (std::uint32_t rest = occupied; rest != 0; rest &= rest - 1) {
             const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
             ends[s] = at;
@@ -789,7 +789,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         }
         for (std::uint32_t rest = occupied & ~datamap; rest != 0; rest &= rest - 1) {
             const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
-            const std::uint32_t begin = ends[s] - sizes[s];
+            const std::size_t begin = ends[s] - sizes[s];
             if (collisions & (1u << s)) {
                 nb.child(collision_chain(
                     collision_tree(values, spare + begin, spare + ends[s], count),
