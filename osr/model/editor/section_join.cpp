@@ -61,23 +61,12 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
             auto& l = joined[at->second].regions;
             // The item's copies go in at once, as whole leaves, and their
             // identifiers are drawn as one run.
-            std::size_t count = 0;
+            copies.clear();
             for (const auto& r : *source) {
                 if (r.start_time > s.duration) {
                     break;
                 }
-                ++count;
-            }
-            outputs.resize(count * util::uuid_outputs);
-            a.generator.get_mutable().generate(outputs.data(), outputs.size());
-            copies.clear();
-            for (const auto& r : *source) {
-                if (copies.size() == count) {
-                    break;
-                }
                 region copy = r;
-                copy.id = util::uuid_of_outputs<region>(outputs.data() +
-                                                        copies.size() * util::uuid_outputs);
                 copy.start_time = r.start_time + offset;
                 const int g = sanitize_region_group(r.group.value);
                 if (g != 0) {
@@ -91,6 +80,12 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
                     copy.group.value = 0;
                 }
                 copies.push_back(copy);
+            }
+            outputs.resize(copies.size() * util::uuid_outputs);
+            a.generator.get_mutable().generate(outputs.data(), outputs.size());
+            for (std::size_t k = 0; k < copies.size(); ++k) {
+                copies[k].id =
+                    util::uuid_of_outputs<region>(outputs.data() + k * util::uuid_outputs);
             }
             // The last region before the seam ends where the next begins.
             const std::size_t n = l.size();
