@@ -726,13 +726,13 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         if (values.empty()) {
             return ref();
         }
-        std::vector<unit> units(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
+        // The units, then as many spare places, in one allocation.
+        const std::size_t n = values.size();
+        std::vector<unit> units(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
             units[i] = {hash_of(key(values[i])), i};
         }
-        std::vector<unit> spare(values.size());
-        return build_level(values, units.data(), units.data() + units.size(), spare.data(), 0,
-                           count);
+        return build_level(values, units.data(), units.data() + n, units.data() + n, 0, count);
     }
 
     // The node at depth of [first, last): units that share the slots above,
