@@ -34,6 +34,7 @@ struct free_list
 struct thread_heap
 {
     free_list lists[class_count];
+    std::size_t bytes; // held by all lists
     bool guard_installed;
     bool exiting;
 };
@@ -54,6 +55,7 @@ std::size_t drain() noexcept
         }
         list.count = 0;
     }
+    heap.bytes = 0;
     return released;
 }
 
@@ -92,6 +94,7 @@ void* heap_allocate(std::size_t bytes)
         OSR_PERSIST_UNPOISON(b, size);
         list.head = b->next;
         --list.count;
+        h.bytes -= size;
         return b;
     }
     return ::operator new(size);
@@ -108,11 +111,11 @@ void heap_deallocate(void* p, std::size_t bytes) noexcept
         ::operator delete(p);
         return;
     }
-    auto& list = h.lists[size / heap_granularity - 1];
-    if (list.count >= heap_list_capacity) {
+    if (h.bytes + size > heap_cache_bytes) {
         ::operator delete(p);
         return;
     }
+    auto& list = h.lists[size / heap_granularity - 1];
     if (!h.guard_installed) {
         install_guard();
     }
@@ -120,6 +123,7 @@ void heap_deallocate(void* p, std::size_t bytes) noexcept
     b->next = list.head;
     list.head = b;
     ++list.count;
+    h.bytes += size;
     // A cached block is dead memory: keep use-after-free visible to ASan.
     OSR_PERSIST_POISON(b, size);
 }
@@ -131,6 +135,11 @@ std::size_t heap_cached_blocks() noexcept
         n += list.count;
     }
     return n;
+}
+
+std::size_t heap_cached_bytes() noexcept
+{
+    return heap.bytes;
 }
 
 std::size_t heap_blocks_released_at_thread_exit() noexcept

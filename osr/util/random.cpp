@@ -96,6 +96,23 @@ void random_engine::regenerate()
     index_ = 0;
 }
 
+void random_engine::generate(result_type* out, std::size_t n)
+{
+    while (n != 0) {
+        if (index_ >= state_size) {
+            regenerate();
+        }
+        const std::size_t k = std::min<std::size_t>(n, state_size - index_);
+        const std::uint32_t* w = words_.data() + index_;
+        for (std::size_t i = 0; i < k; ++i) {
+            out[i] = temper(w[i]);
+        }
+        index_ += static_cast<std::uint32_t>(k);
+        out += k;
+        n -= k;
+    }
+}
+
 random_engine::random_engine(const std::string& text)
 {
     read_text(text);

@@ -47,13 +47,12 @@ public:
         if (index_ >= state_size) {
             regenerate();
         }
-        result_type y = words_[index_++];
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        return y;
+        return temper(words_[index_++]);
     }
+
+    // The next n outputs into `out`, as n calls give them; a run of them
+    // costs less than a call each.
+    void generate(result_type* out, std::size_t n);
 
     void discard(unsigned long long n)
     {
@@ -68,6 +67,14 @@ public:
     friend bool operator==(const random_engine&, const random_engine&) = default;
 
 private:
+    static result_type temper(result_type y)
+    {
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        return y;
+    }
     void regenerate();
     void read_text(const std::string& text);
 
@@ -96,16 +103,26 @@ inline std::uint64_t uniform_uint64(random_engine& engine)
     const std::uint64_t hi = engine();
     return (hi << 32) | engine();
 }
-
-// [0, 1) from one output, in single precision. Inline for the region draws,
-// which take one per region.
-inline float unit_float(random_engine& engine)
+// The same from two outputs drawn before, the high one first.
+inline std::uint64_t uniform_uint64_of(const std::uint32_t* outputs)
 {
-    const float result = static_cast<float>(engine()) / 4294967296.0f;
+    return (std::uint64_t{outputs[0]} << 32) | outputs[1];
+}
+
+// unit_float of the output `y`.
+inline float unit_float_of(std::uint32_t y)
+{
+    const float result = static_cast<float>(y) / 4294967296.0f;
     if (result >= 1.0f) {
         return std::nextafter(1.0f, 0.0f);
     }
     return result;
+}
+// [0, 1) from one output, in single precision. Inline for the region draws,
+// which take one per region.
+inline float unit_float(random_engine& engine)
+{
+    return unit_float_of(engine());
 }
 // [0, 1) from two outputs, the first one the low half.
 double unit_double(random_engine& engine);

@@ -84,12 +84,23 @@ struct uuid_hash
     }
 };
 
+// random_uuid from its four outputs drawn before, in draw order.
+template <class Tag> uuid_for<Tag> uuid_of_outputs(const std::uint32_t* outputs)
+{
+    const std::uint64_t a = uniform_uint64_of(outputs);
+    const std::uint64_t b = uniform_uint64_of(outputs + 2);
+    return {(a & 0xfff0ffffffffffffull) | 0x0004000000000000ull, (b & ~std::uint64_t{15}) | 8u};
+}
+inline constexpr std::size_t uuid_outputs = 4;
+
 // A version-4 identifier from four outputs: two full-range 64-bit draws.
 template <class Tag> uuid_for<Tag> random_uuid(random_engine& engine)
 {
-    const std::uint64_t a = uniform_uint64(engine);
-    const std::uint64_t b = uniform_uint64(engine);
-    return {(a & 0xfff0ffffffffffffull) | 0x0004000000000000ull, (b & ~std::uint64_t{15}) | 8u};
+    std::uint32_t outputs[uuid_outputs];
+    for (auto& o : outputs) {
+        o = engine();
+    }
+    return uuid_of_outputs<Tag>(outputs);
 }
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case, each word least

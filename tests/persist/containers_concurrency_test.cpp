@@ -203,12 +203,59 @@ TEST(persist_threads, free_lists_are_bounded)
             many.push_back(flex_vector<int>{i});
         }
         many.clear();
-        EXPECT_LE(detail::heap_cached_blocks(),
-                  detail::heap_list_capacity *
-                      (detail::heap_max_cached_size / detail::heap_granularity));
-        EXPECT_GE(detail::heap_cached_blocks(), detail::heap_list_capacity);
+        EXPECT_GT(detail::heap_cached_blocks(), 0u);
+        EXPECT_LE(detail::heap_cached_bytes(), detail::heap_cache_bytes);
     });
     worker.join();
+}
+
+// A thread's lists fill up to heap_cache_bytes, whatever the block size; the
+// block that would pass it goes to the global allocator, and one taken back
+// makes room again.
+TEST(persist_threads, free_lists_hold_up_to_their_bound_and_not_one_block_more)
+{
+    struct bound_case
+    {
+        const char* name;
+        std::size_t bytes;
+        std::size_t rounded;
+    };
+    const bound_case cases[] = {
+        {"smallest", 1, 16},
+        {"one_step", 16, 16},
+        {"one_past_a_step", 17, 32},
+        {"largest_kept", detail::heap_max_cached_size, detail::heap_max_cached_size},
+    };
+    for (const auto& c : cases) {
+        std::thread worker([&c] {
+            SCOPED_TRACE(c.name);
+            const std::size_t fit = detail::heap_cache_bytes / c.rounded;
+            std::vector<void*> blocks(fit + 1);
+            for (auto& b : blocks) {
+                b = detail::heap_allocate(c.bytes);
+            }
+            for (std::size_t i = 0; i < fit; ++i) {
+                detail::heap_deallocate(blocks[i], c.bytes);
+            }
+            EXPECT_EQ(detail::heap_cached_blocks(), fit);
+            EXPECT_EQ(detail::heap_cached_bytes(), fit * c.rounded);
+            detail::heap_deallocate(blocks[fit], c.bytes);
+            EXPECT_EQ(detail::heap_cached_blocks(), fit);
+            EXPECT_LE(detail::heap_cached_bytes(), detail::heap_cache_bytes);
+            void* again = detail::heap_allocate(c.bytes);
+            EXPECT_EQ(detail::heap_cached_blocks(), fit - 1);
+            detail::heap_deallocate(again, c.bytes);
+            EXPECT_EQ(detail::heap_cached_blocks(), fit);
+        });
+        worker.join();
+    }
+    std::thread larger([] {
+        const std::size_t bytes = detail::heap_max_cached_size + 1;
+        detail::heap_deallocate(detail::heap_allocate(bytes), bytes);
+        EXPECT_EQ(detail::heap_cached_blocks(), 0u);
+        EXPECT_EQ(detail::heap_cached_bytes(), 0u);
+    });
+    larger.join();
 }
 
 TEST(persist_threads, atom_updates_under_contention_lose_nothing)

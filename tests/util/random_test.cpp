@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,33 @@ TEST(random_engine, text_round_trip_replays_the_same_outputs)
     random_engine again(text);
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(again(), ref());
+    }
+}
+
+// Runs of outputs against one call each, from positions in the block and
+// lengths that stop short of, reach, and pass its end (624 words).
+TEST(random_engine, generated_runs_are_the_outputs_of_single_calls)
+{
+    struct run_case
+    {
+        std::size_t skip;
+        std::size_t count;
+    };
+    const run_case cases[] = {{0, 0},   {0, 1},   {0, 623}, {0, 624}, {0, 625},
+                              {620, 4}, {620, 5}, {623, 1}, {624, 1}, {3, 1300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "skip " << c.skip << " count " << c.count);
+        random_engine one(99);
+        one.discard(c.skip);
+        random_engine run = one;
+        std::vector<std::uint32_t> outputs(c.count + 1, 0xdeadbeefu);
+        run.generate(outputs.data(), c.count);
+        for (std::size_t i = 0; i < c.count; ++i) {
+            ASSERT_EQ(outputs[i], one()) << i;
+        }
+        EXPECT_EQ(outputs[c.count], 0xdeadbeefu);
+        EXPECT_EQ(run, one);
+        EXPECT_EQ(run(), one());
     }
 }
 

@@ -83,6 +83,10 @@ TEST(uuid, random_uuid_is_version_4_and_replays_from_the_same_state)
         EXPECT_EQ(r, a);
         EXPECT_EQ(x.w0, (((o0 << 32) | o1) & 0xfff0ffffffffffffull) | 0x0004000000000000ull);
         EXPECT_EQ(x.w1, (((o2 << 32) | o3) & ~15ull) | 8ull);
+        const std::uint32_t outputs[osr::util::uuid_outputs] = {
+            static_cast<std::uint32_t>(o0), static_cast<std::uint32_t>(o1),
+            static_cast<std::uint32_t>(o2), static_cast<std::uint32_t>(o3)};
+        EXPECT_EQ(osr::util::uuid_of_outputs<thing>(outputs), x);
         const std::string text = uuid_to_string(x);
         ASSERT_EQ(text.size(), 36u);
         EXPECT_EQ(text[14], '4') << text;

@@ -6,6 +6,7 @@
 #include "osr/util/uuid.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -39,6 +40,8 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     std::vector<joined_track> joined;
     std::unordered_map<uuid_for<track>, std::size_t, util::uuid_hash> slot_of;
     std::set<int> used;
+    std::vector<region> copies;
+    std::vector<std::uint32_t> outputs;
     double offset = 0.0;
     for (const std::size_t i : sel) {
         const auto id = ids[i];
@@ -56,13 +59,14 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
                 joined.push_back({t, {}});
             }
             auto& l = joined[at->second].regions;
-            const std::size_t n = l.size();
+            // The item's copies go in at once, as whole leaves, and their
+            // identifiers are drawn as one run.
+            copies.clear();
             for (const auto& r : *source) {
                 if (r.start_time > s.duration) {
                     break;
                 }
                 region copy = r;
-                copy.id = util::random_uuid<region>(a.generator);
                 copy.start_time = r.start_time + offset;
                 const int g = sanitize_region_group(r.group.value);
                 if (g != 0) {
@@ -75,16 +79,24 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
                 } else {
                     copy.group.value = 0;
                 }
-                l.push_back(std::move(copy));
+                copies.push_back(copy);
+            }
+            outputs.resize(copies.size() * util::uuid_outputs);
+            a.generator.get_mutable().generate(outputs.data(), outputs.size());
+            for (std::size_t k = 0; k < copies.size(); ++k) {
+                copies[k].id =
+                    util::uuid_of_outputs<region>(outputs.data() + k * util::uuid_outputs);
             }
             // The last region before the seam ends where the next begins.
-            if (n > 0 && l.size() > n) {
+            const std::size_t n = l.size();
+            if (n > 0 && !copies.empty()) {
                 region prev = l[n - 1];
                 const double overlap =
-                    prev.start_time + prev.duration_raw * bpm / 60.0 - l[n].start_time;
+                    prev.start_time + prev.duration_raw * bpm / 60.0 - copies.front().start_time;
                 prev.duration_raw -= std::max(0.0, overlap) / bpm * 60.0;
                 l.set(n - 1, std::move(prev));
             }
+            l.append(copies.data(), copies.data() + copies.size());
         }
         offset += s.duration;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bitset>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -164,14 +165,26 @@ std::vector<uuid_for<region>> draw(util::random_engine& engine, const region_dra
         drawn.push_back(taken->id);
     }
 
-    std::vector<flat_entry> shuffled;
-    if (plan.pre_v7) {
-        shuffled = plan.flat;
-        detail::shuffle_positions(engine, shuffled.size(), [&](std::size_t i, std::size_t j) {
-            std::swap(shuffled[i], shuffled[j]);
-        });
+    if (!plan.pre_v7) {
+        // Ungrouped entries: one output each, drawn in runs.
+        std::uint32_t outputs[256];
+        for (std::size_t k = 0; k < plan.flat.size(); k += std::size(outputs)) {
+            const std::size_t n = std::min(std::size(outputs), plan.flat.size() - k);
+            engine.generate(outputs, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& e = plan.flat[k + i];
+                if (e.probability > detail::uniform_draw_of(outputs[i], percent)) {
+                    drawn.push_back(e.id);
+                }
+            }
+        }
+        return drawn;
     }
-    for (const auto& e : plan.pre_v7 ? shuffled : plan.flat) {
+    std::vector<flat_entry> shuffled = plan.flat;
+    detail::shuffle_positions(engine, shuffled.size(), [&](std::size_t i, std::size_t j) {
+        std::swap(shuffled[i], shuffled[j]);
+    });
+    for (const auto& e : shuffled) {
         if (decided.test(static_cast<std::size_t>(e.group))) {
             continue;
         }

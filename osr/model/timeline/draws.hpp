@@ -88,6 +88,11 @@ inline float unit_draw(util::random_engine& engine)
 {
     return util::unit_float(engine);
 }
+// uniform_draw of the output `y`.
+inline float uniform_draw_of(std::uint32_t y, float b)
+{
+    return util::unit_float_of(y) * b + 0.0f;
+}
 // One output: [0, b) in single precision.
 inline float uniform_draw(util::random_engine& engine, float b)
 {

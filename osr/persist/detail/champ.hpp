@@ -706,124 +706,117 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
 
     // --- building from many entries --------------------------------------
 
-    // The hash's slot digits from the root down, the root's most significant
-    // (a bijection): sorting by it groups entries as the trie does at every
-    // depth, each group in slot order.
-    static std::uint64_t path_order(std::size_t hash)
-    {
-        static_assert(sizeof(std::size_t) == 8 && bits * (max_depth - 1) == 60);
-        std::uint64_t r = 0;
-        for (unsigned d = 0; d + 1 < max_depth; ++d) {
-            r = (r << bits) | ((hash >> (bits * d)) & 31u);
-        }
-        return (r << 4) | (static_cast<std::uint64_t>(hash) >> (bits * (max_depth - 1)));
-    }
-
-    // One entry of a node to build: a value, or (when collision is set) a
-    // collision tree of entries sharing the whole hash.
+    // An entry to place: the hash of its key and its index in the values.
     struct unit
     {
-        std::uint64_t order;
         std::size_t hash;
-        std::size_t at; // index of the value or of the collision tree
-        bool collision;
+        std::size_t at;
     };
+
+    static unsigned slot_at(std::size_t hash, unsigned depth)
+    {
+        return static_cast<unsigned>((hash >> (bits * depth)) & 31u);
+    }
 
     // The trie that inserting `values` one by one, in order, into an empty
     // trie makes; the values are moved from. `count` gets its entry count.
     static ref build(std::vector<Value>& values, std::size_t& count)
     {
-        std::vector<unit> units(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::size_t h = hash_of(key(values[i]));
-            units[i] = {path_order(h), h, i, false};
-        }
-        // Entries of one hash keep their insertion order: the index breaks
-        // ties, which sorts as a stable sort would and costs less.
-        std::sort(units.begin(), units.end(), [](const unit& a, const unit& b) {
-            return a.order != b.order ? a.order < b.order : a.at < b.at;
-        });
-        std::vector<ref> trees;
-        std::size_t out = 0;
         count = 0;
-        for (std::size_t run = 0; run < units.size();) {
-            std::size_t end = run + 1;
-            while (end < units.size() && units[end].order == units[run].order) {
-                ++end;
-            }
-            bool one_key = true;
-            for (std::size_t k = run + 1; k < end && one_key; ++k) {
-                one_key = key_equal(key(values[units[k].at]), key(values[units[run].at]));
-            }
-            if (one_key) {
-                // Later values of a key replace earlier ones.
-                units[out++] = units[end - 1];
-                ++count;
-            } else {
-                // Rare: grown as the inserts would grow it.
-                builder first(1, 0, true);
-                first.value(std::move(values[units[run].at]));
-                ref tree = first.finish();
-                std::size_t entries = 1;
-                for (std::size_t k = run + 1; k < end; ++k) {
-                    bool added = false;
-                    tree = collision_set(tree.get(), std::move(values[units[k].at]), added);
-                    entries += added ? 1 : 0;
-                }
-                units[out++] = {units[run].order, units[run].hash, trees.size(), true};
-                trees.push_back(std::move(tree));
-                count += entries;
-            }
-            run = end;
-        }
-        if (out == 0) {
+        if (values.empty()) {
             return ref();
         }
-        return build_level(values, trees, units.data(), units.data() + out, 0);
+        // The units, then as many spare places, in one allocation.
+        const std::size_t n = values.size();
+        std::vector<unit> units(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            units[i] = {hash_of(key(values[i])), i};
+        }
+        return build_level(values, units.data(), units.data() + n, units.data() + n, 0, count);
     }
 
-    // The sub-trie at depth of [first, last): two or more units that share
-    // the slots above, in path order.
-    static ref build_level(std::vector<Value>& values, std::vector<ref>& trees, const unit* first,
-                           const unit* last, unsigned depth)
+    // The node at depth of [first, last): units that share the slots above,
+    // in insertion order. Each level distributes them by its slot, keeping
+    // that order (a radix sort from the root down, which stops where a slot
+    // holds one unit), into `spare`, as long as [first, last) and laid out
+    // alike; a slot's units then go one level down with the two swapped.
+    static ref build_level(std::vector<Value>& values, unit* first, unit* last, unit* spare,
+                           unsigned depth, std::size_t& count)
     {
+        std::size_t sizes[32] = {};
+        std::uint32_t occupied = 0;
+        for (const unit* u = first; u != last; ++u) {
+            const unsigned s = slot_at(u->hash, depth);
+            ++sizes[s];
+            occupied |= 1u << s;
+        }
+        std::size_t ends[32]; // where each occupied slot starts, until filled
+        std::size_t at = 0;
+        for (std::uint32_t rest = occupied; rest != 0; rest &= rest - 1) {
+            const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
+            ends[s] = at;
+            at += sizes[s];
+        }
+        for (const unit* u = first; u != last; ++u) {
+            spare[ends[slot_at(u->hash, depth)]++] = *u;
+        }
+        // A slot with one unit, or with units of one hash and one key (the
+        // last inserted stays), holds an entry; any other a sub-node.
         std::uint32_t datamap = 0;
-        std::uint32_t nodemap = 0;
-        ref kids[32];
-        unsigned nc = 0;
-        for (const unit* g = first; g != last;) {
-            const std::uint32_t bit = bit_at(g->hash, depth);
-            const unit* end = g + 1;
-            while (end != last && bit_at(end->hash, depth) == bit) {
-                ++end;
+        std::uint32_t collisions = 0;
+        for (std::uint32_t rest = occupied; rest != 0; rest &= rest - 1) {
+            const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
+            const unit* g = spare + (ends[s] - sizes[s]);
+            const unit* end = spare + ends[s];
+            bool one_hash = true;
+            for (const unit* u = g + 1; u != end && one_hash; ++u) {
+                one_hash = u->hash == g->hash;
             }
-            if (end - g > 1) {
-                nodemap |= bit;
-                kids[nc++] = build_level(values, trees, g, end, depth + 1);
-            } else if (g->collision) {
-                nodemap |= bit;
-                kids[nc++] = collision_chain(std::move(trees[g->at]), g->hash, depth + 1);
+            if (!one_hash) {
+                continue;
+            }
+            bool one_key = true;
+            for (const unit* u = g + 1; u != end && one_key; ++u) {
+                one_key = key_equal(key(values[u->at]), key(values[g->at]));
+            }
+            (one_key ? datamap : collisions) |= 1u << s;
+        }
+        builder nb(datamap, occupied & ~datamap);
+        for (std::uint32_t rest = datamap; rest != 0; rest &= rest - 1) {
+            const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
+            nb.value(std::move(values[spare[ends[s] - 1].at]));
+            ++count;
+        }
+        for (std::uint32_t rest = occupied & ~datamap; rest != 0; rest &= rest - 1) {
+            const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
+            const std::size_t begin = ends[s] - sizes[s];
+            if (collisions & (1u << s)) {
+                nb.child(collision_chain(
+                    collision_tree(values, spare + begin, spare + ends[s], count),
+                    spare[begin].hash, depth + 1));
             } else {
-                datamap |= bit;
+                nb.child(build_level(values, spare + begin, spare + ends[s], first + begin,
+                                     depth + 1, count));
             }
-            g = end;
-        }
-        builder nb(datamap, nodemap);
-        for (const unit* g = first; g != last;) {
-            const std::uint32_t bit = bit_at(g->hash, depth);
-            const unit* end = g + 1;
-            while (end != last && bit_at(end->hash, depth) == bit) {
-                ++end;
-            }
-            if (end - g == 1 && !g->collision) {
-                nb.value(std::move(values[g->at]));
-            }
-            g = end;
-        }
-        for (unsigned i = 0; i < nc; ++i) {
-            nb.child(std::move(kids[i]));
         }
         return nb.finish();
+    }
+
+    // The collision tree of [first, last), units of one hash in insertion
+    // order, grown as the inserts would grow it (rare).
+    static ref collision_tree(std::vector<Value>& values, const unit* first, const unit* last,
+                              std::size_t& count)
+    {
+        builder one(1, 0, true);
+        one.value(std::move(values[first->at]));
+        ref tree = one.finish();
+        ++count;
+        for (const unit* u = first + 1; u != last; ++u) {
+            bool added = false;
+            tree = collision_set(tree.get(), std::move(values[u->at]), added);
+            count += added ? 1 : 0;
+        }
+        return tree;
     }
 
     // A collision tree below depth: one single-child node per level left,

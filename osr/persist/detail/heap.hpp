@@ -6,19 +6,24 @@ namespace osr::persist::detail {
 
 // Node memory of the persistent containers. Blocks up to heap_max_cached_size
 // bytes are rounded up to heap_granularity and kept, once freed, on a free list
-// of the freeing thread (at most heap_list_capacity blocks per size), so the
-// short-lived nodes of an update rarely reach the global allocator. A block may
-// be freed on another thread than the one that allocated it; a thread's lists
-// are released when the thread exits.
+// of the freeing thread per size (at most heap_cache_bytes on all of a thread's
+// lists, whatever the sizes), so the short-lived nodes of an update rarely
+// reach the global allocator, and a container freed and built again takes back
+// that much of its nodes. A larger bound kept more of the nodes but left the
+// global allocator to return and fault in again the pages of the large
+// temporary buffers a bulk edit frees. A block may be freed on another thread
+// than the one that allocated it; a thread's lists are released when the
+// thread exits.
 inline constexpr std::size_t heap_granularity = 16;
 inline constexpr std::size_t heap_max_cached_size = 1024;
-inline constexpr std::size_t heap_list_capacity = 1024;
+inline constexpr std::size_t heap_cache_bytes = std::size_t{1} << 20;
 
 void* heap_allocate(std::size_t bytes);
 void heap_deallocate(void* p, std::size_t bytes) noexcept;
 
-// Blocks held by the current thread's free lists.
+// Blocks and bytes held by the current thread's free lists.
 std::size_t heap_cached_blocks() noexcept;
+std::size_t heap_cached_bytes() noexcept;
 // Blocks handed back to the global allocator by exiting threads, since start.
 std::size_t heap_blocks_released_at_thread_exit() noexcept;
 

@@ -381,6 +381,32 @@ TEST(join_sections, lays_the_items_end_to_end)
     EXPECT_EQ(update(f.a, f.e, join_sections_action{}), std::pair(f.a, f.e));
 }
 
+// Each copy draws an identifier of its own, item by item, track by track, in
+// lane order, and the joined section draws the next; a region past its
+// item's end is not copied and draws none.
+TEST(join_sections, draws_an_identifier_per_copy_in_order)
+{
+    join_fixture f;
+    f.lane(1, 1, {make_region(region_n(4), 2.0, 1.0), make_region(region_n(5), 3.0, 1.0)});
+    f.lane(2, 1, {make_region(region_n(6), 1.0, 1.0), make_region(region_n(7), 99.0, 1.0)});
+    f.refresh();
+    const auto [a, e] = update(f.a, f.e, join_sections_action{});
+    util::random_engine expected = f.a.generator;
+    const auto next = [&] { return util::random_uuid<region>(expected); };
+    const auto& joined = a.sections.at(a.timeline.ids[3]);
+    const auto& first = joined.regions.at(f.t(0));
+    const auto& second = joined.regions.at(f.t(1));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(first[0].id, next());
+    EXPECT_EQ(second[0].id, next());
+    EXPECT_EQ(second[1].id, next());
+    EXPECT_EQ(first[1].id, next());
+    EXPECT_EQ(second[2].id, next());
+    EXPECT_EQ(joined.id, util::random_uuid<section>(expected));
+    EXPECT_EQ(a.generator.get(), expected);
+}
+
 TEST(join_sections, renumbers_groups_and_trims_into_the_next_item)
 {
     join_fixture f;
