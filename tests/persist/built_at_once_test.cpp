@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace osr::persist {
 namespace {
 
 using namespace test_hashes;
+using u64 = std::uint64_t;
 
 using hashers = ::testing::Types<identity_hash, low_byte_hash>;
 TYPED_TEST_SUITE(built_at_once, hashers, built_hasher_names<0>);
