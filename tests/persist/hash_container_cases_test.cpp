@@ -97,22 +97,6 @@ TEST(map, equality_skips_shared_subtrees)
     EXPECT_LT(*comparisons, 200);
 }
 
-struct fragile
-{
-    static inline bool armed = false;
-    int value = 0;
-    fragile() = default;
-    fragile(int v) : value(v) {}
-    fragile(const fragile& o) : value(o.value)
-    {
-        if (armed && o.value == 13) {
-            throw std::runtime_error("copy failed");
-        }
-    }
-    fragile& operator=(const fragile&) = default;
-    bool operator==(const fragile&) const = default;
-};
-
 TEST(map, a_throwing_copy_leaves_the_old_value_intact)
 {
     using M = map<u64, fragile, low_byte_hash>;

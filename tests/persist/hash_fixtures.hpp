@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,24 @@ struct pick_hash
     {
         return k.first * 31 + k.second;
     }
+};
+
+// A value whose copy throws once armed, for the value 13: edits that copy it
+// must leave the container they started from whole.
+struct fragile
+{
+    static inline bool armed = false;
+    int value = 0;
+    fragile() = default;
+    fragile(int v) : value(v) {}
+    fragile(const fragile& o) : value(o.value)
+    {
+        if (armed && o.value == 13) {
+            throw std::runtime_error("copy failed");
+        }
+    }
+    fragile& operator=(const fragile&) = default;
+    bool operator==(const fragile&) const = default;
 };
 
 } // namespace osr::persist::test_hashes

@@ -136,22 +136,6 @@ TEST(hash_transient, writes_after_persistent_never_reach_the_value)
     EXPECT_EQ(m.at(3), "x");
 }
 
-struct fragile
-{
-    static inline bool armed = false;
-    int value = 0;
-    fragile() = default;
-    fragile(int v) : value(v) {}
-    fragile(const fragile& o) : value(o.value)
-    {
-        if (armed && o.value == 13) {
-            throw std::runtime_error("copy failed");
-        }
-    }
-    fragile& operator=(const fragile&) = default;
-    bool operator==(const fragile&) const = default;
-};
-
 TEST(hash_transient, a_throwing_copy_leaves_the_builder_whole)
 {
     using M = map<u64, fragile, low_byte_hash>;
