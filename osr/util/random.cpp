@@ -1,5 +1,6 @@
 #include "osr/util/random.hpp"
 #include "osr/util/log.hpp"
+#include "osr/util/random_words.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +16,6 @@ constexpr std::uint32_t matrix_a = 0x9908b0dfu;
 constexpr std::uint32_t upper_mask = 0x80000000u;
 constexpr std::uint32_t lower_mask = 0x7fffffffu;
 
-std::uint32_t twist(std::uint32_t hi, std::uint32_t lo, std::uint32_t far)
-{
-    const std::uint32_t y = (hi & upper_mask) | (lo & lower_mask);
-    return far ^ (y >> 1) ^ ((y & 1u) != 0 ? matrix_a : 0u);
-}
 
 bool is_blank(char c)
 {
@@ -70,7 +66,80 @@ bool is_degenerate(const std::array<std::uint32_t, random_engine::state_size>& w
            std::all_of(w.begin() + 1, w.end(), [](std::uint32_t v) { return v == 0; });
 }
 
+bool detect_avx2() noexcept
+{
+    __builtin_cpu_init(); // may run before the runtime's own initialisation
+    return __builtin_cpu_supports("avx2");
+}
+
+// Known once the library has loaded; an engine used before that (by another
+// unit's static initialisation) takes the narrow entries, which give the
+// same words.
+const bool wide_words = detect_avx2();
+
+// The select of the matrix is a mask, not a branch, so the loops vectorise.
+[[gnu::always_inline]] inline std::uint32_t twist(std::uint32_t hi, std::uint32_t lo,
+                                                  std::uint32_t far)
+{
+    const std::uint32_t y = (hi & upper_mask) | (lo & lower_mask);
+    return far ^ (y >> 1) ^ (matrix_a & (0u - (y & 1u)));
+}
+
+// Each word reads the old word after it; the second loop reads words the
+// first already replaced, 227 behind, so vectors of up to 227 words agree
+// with the word-by-word recurrence.
+[[gnu::always_inline]] inline void refill_words(std::uint32_t* w)
+{
+    constexpr std::size_t n = random_engine::state_size;
+    constexpr std::size_t m = shift_size;
+    for (std::size_t k = 0; k < n - m; ++k) {
+        w[k] = twist(w[k], w[k + 1], w[k + m]);
+    }
+    for (std::size_t k = n - m; k < n - 1; ++k) {
+        w[k] = twist(w[k], w[k + 1], w[k + m - n]);
+    }
+    w[n - 1] = twist(w[n - 1], w[0], w[m - 1]);
+}
+
+[[gnu::always_inline]] inline void temper_words(const std::uint32_t* __restrict w,
+                                                std::uint32_t* __restrict out, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = detail::temper(w[i]);
+    }
+}
+
 } // namespace
+
+namespace detail {
+
+void refill_words_narrow(std::uint32_t* words) noexcept
+{
+    refill_words(words);
+}
+
+__attribute__((target("avx2"))) void refill_words_wide(std::uint32_t* words) noexcept
+{
+    refill_words(words);
+}
+
+void temper_words_narrow(const std::uint32_t* words, std::uint32_t* out, std::size_t n) noexcept
+{
+    temper_words(words, out, n);
+}
+
+__attribute__((target("avx2"))) void temper_words_wide(const std::uint32_t* words,
+                                                       std::uint32_t* out, std::size_t n) noexcept
+{
+    temper_words(words, out, n);
+}
+
+bool has_wide_words() noexcept
+{
+    return wide_words;
+}
+
+} // namespace detail
 
 void random_engine::seed(std::uint32_t value)
 {
@@ -84,15 +153,11 @@ void random_engine::seed(std::uint32_t value)
 
 void random_engine::regenerate()
 {
-    constexpr std::size_t n = state_size;
-    constexpr std::size_t m = shift_size;
-    for (std::size_t k = 0; k < n - m; ++k) {
-        words_[k] = twist(words_[k], words_[k + 1], words_[k + m]);
+    if (wide_words) {
+        detail::refill_words_wide(words_.data());
+    } else {
+        detail::refill_words_narrow(words_.data());
     }
-    for (std::size_t k = n - m; k < n - 1; ++k) {
-        words_[k] = twist(words_[k], words_[k + 1], words_[k + m - n]);
-    }
-    words_[n - 1] = twist(words_[n - 1], words_[0], words_[m - 1]);
     index_ = 0;
 }
 
@@ -104,8 +169,10 @@ void random_engine::generate(result_type* out, std::size_t n)
         }
         const std::size_t k = std::min<std::size_t>(n, state_size - index_);
         const std::uint32_t* w = words_.data() + index_;
-        for (std::size_t i = 0; i < k; ++i) {
-            out[i] = temper(w[i]);
+        if (wide_words) {
+            detail::temper_words_wide(w, out, k);
+        } else {
+            detail::temper_words_narrow(w, out, k);
         }
         index_ += static_cast<std::uint32_t>(k);
         out += k;

@@ -8,6 +8,18 @@
 
 namespace osr::util {
 
+namespace detail {
+// The tempering of one state word into one output.
+constexpr std::uint32_t temper(std::uint32_t y)
+{
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    return y;
+}
+} // namespace detail
+
 // The model's generator: a 32-bit Mersenne Twister (the parameters, seeding
 // and outputs of std::mt19937). Its state is stored in documents, so the
 // text form and every draw below are fixed: changing any of them changes
@@ -47,7 +59,7 @@ public:
         if (index_ >= state_size) {
             regenerate();
         }
-        return temper(words_[index_++]);
+        return detail::temper(words_[index_++]);
     }
 
     // The next n outputs into `out`, as n calls give them; a run of them
@@ -67,14 +79,6 @@ public:
     friend bool operator==(const random_engine&, const random_engine&) = default;
 
 private:
-    static result_type temper(result_type y)
-    {
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        return y;
-    }
     void regenerate();
     void read_text(const std::string& text);
 

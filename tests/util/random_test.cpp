@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "osr/util/random.hpp"
+#include "osr/util/random_words.hpp"
 
 namespace {
 
@@ -105,6 +107,110 @@ TEST(random_engine, generated_runs_are_the_outputs_of_single_calls)
         EXPECT_EQ(outputs[c.count], 0xdeadbeefu);
         EXPECT_EQ(run, one);
         EXPECT_EQ(run(), one());
+    }
+}
+
+// The refill word by word, as the recurrence is usually written.
+void plain_refill(std::uint32_t* w)
+{
+    constexpr std::size_t n = 624;
+    constexpr std::size_t m = 397;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t y = (w[k] & 0x80000000u) | (w[(k + 1) % n] & 0x7fffffffu);
+        w[k] = w[(k + m) % n] ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908b0dfu : 0u);
+    }
+}
+
+using words_fn = void (*)(std::uint32_t*) noexcept;
+using temper_fn = void (*)(const std::uint32_t*, std::uint32_t*, std::size_t) noexcept;
+
+struct words_entry
+{
+    const char* name;
+    words_fn refill;
+    temper_fn temper;
+};
+
+std::vector<words_entry> words_entries()
+{
+    std::vector<words_entry> entries{
+        {"narrow", osr::util::detail::refill_words_narrow, osr::util::detail::temper_words_narrow}};
+    if (osr::util::detail::has_wide_words()) {
+        entries.push_back(
+            {"wide", osr::util::detail::refill_words_wide, osr::util::detail::temper_words_wide});
+    }
+    return entries;
+}
+
+// States whose words set and clear the bits the refill reads: the top bit,
+// the low bit (which selects the matrix) and everything between.
+std::vector<std::array<std::uint32_t, 624>> refill_states()
+{
+    std::vector<std::array<std::uint32_t, 624>> states;
+    for (std::uint32_t seed : {5489u, 0u, 0xffffffffu}) {
+        std::mt19937 g(seed);
+        std::array<std::uint32_t, 624> w{};
+        for (auto& v : w) {
+            v = g();
+        }
+        states.push_back(w);
+    }
+    std::array<std::uint32_t, 624> ones{};
+    ones.fill(0xffffffffu);
+    states.push_back(ones);
+    std::array<std::uint32_t, 624> alternating{};
+    for (std::size_t k = 0; k < alternating.size(); ++k) {
+        alternating[k] = k % 2 == 0 ? 0x80000001u : 0x7ffffffeu;
+    }
+    states.push_back(alternating);
+    std::array<std::uint32_t, 624> counting{};
+    for (std::size_t k = 0; k < counting.size(); ++k) {
+        counting[k] = static_cast<std::uint32_t>(k);
+    }
+    states.push_back(counting);
+    return states;
+}
+
+TEST(random_engine, vector_refills_give_the_words_of_the_plain_recurrence)
+{
+    for (const auto& entry : words_entries()) {
+        SCOPED_TRACE(entry.name);
+        for (auto state : refill_states()) {
+            // Several refills in a row, each from the last one's words; the
+            // word after the block stays untouched.
+            std::vector<std::uint32_t> fast(state.begin(), state.end());
+            fast.push_back(0xdeadbeefu);
+            for (int round = 0; round < 3; ++round) {
+                plain_refill(state.data());
+                entry.refill(fast.data());
+                for (std::size_t k = 0; k < state.size(); ++k) {
+                    ASSERT_EQ(fast[k], state[k]) << "round " << round << " word " << k;
+                }
+                ASSERT_EQ(fast.back(), 0xdeadbeefu);
+            }
+        }
+    }
+}
+
+TEST(random_engine, vector_tempering_gives_the_outputs_word_by_word)
+{
+    std::mt19937 g(7);
+    std::vector<std::uint32_t> words(625);
+    for (auto& v : words) {
+        v = g();
+    }
+    // Runs shorter than a vector, one word either side of the vector widths,
+    // a whole block and one past it.
+    for (const auto& entry : words_entries()) {
+        SCOPED_TRACE(entry.name);
+        for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 623u, 624u, 625u}) {
+            std::vector<std::uint32_t> out(n + 1, 0xdeadbeefu);
+            entry.temper(words.data(), out.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(out[i], osr::util::detail::temper(words[i])) << "n " << n << " at " << i;
+            }
+            EXPECT_EQ(out[n], 0xdeadbeefu) << n;
+        }
     }
 }
 
