@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -31,14 +32,20 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     persist::flex_vector<uuid_for<section>> items;
     // Each track's joined lane grows in a builder of its own, in place:
     // concatenating a lane per item and track rebuilt the tree's right edge
-    // every time. The tracks keep the order they first appear in.
+    // every time. The tracks keep the order they first appear in. A lane's
+    // last region waits outside its builder until the next item's first
+    // region has trimmed it, so the seam is never looked up in the tree.
     struct joined_track
     {
         uuid_for<track> id;
         lane::transient_type regions;
+        std::optional<region> last;
     };
     std::vector<joined_track> joined;
     std::unordered_map<uuid_for<track>, std::size_t, util::uuid_hash> slot_of;
+    // The slot of each track order position, once found there.
+    constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> slot_at(a.track_order.size(), no_slot);
     std::set<int> used;
     std::vector<region> copies;
     std::vector<std::uint32_t> outputs;
@@ -49,54 +56,76 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
         std::map<int, int> groups;
         const section& s = a.sections.at(id);
         const double bpm = s.bpm.value_or(a.bpm);
+        std::size_t position = 0;
         for (const auto& t : a.track_order) {
+            const std::size_t p = position++;
             const lane* source = s.regions.find(t);
             if (source == nullptr) {
                 continue;
             }
-            const auto [at, added] = slot_of.try_emplace(t, joined.size());
-            if (added) {
-                joined.push_back({t, {}});
-            }
-            auto& l = joined[at->second].regions;
-            // The item's copies go in at once, as whole leaves, and their
-            // identifiers are drawn as one run.
-            copies.clear();
-            for (const auto& r : *source) {
-                if (r.start_time > s.duration) {
-                    break;
+            if (slot_at[p] == no_slot) {
+                const auto [at, added] = slot_of.try_emplace(t, joined.size());
+                if (added) {
+                    joined.push_back({t, {}, {}});
                 }
-                region copy = r;
-                copy.start_time = r.start_time + offset;
-                const int g = sanitize_region_group(r.group.value);
+                slot_at[p] = at->second;
+            }
+            auto& j = joined[slot_at[p]];
+            // The item's copies go in at once, as whole leaves, behind the
+            // lane's waiting last region; the regions that start past the
+            // section's end, and all after them, stay out.
+            copies.clear();
+            if (j.last) {
+                copies.push_back(*j.last);
+            }
+            const std::size_t first_copy = copies.size();
+            bool stopped = false;
+            source->for_each_chunk([&](const region* first, const region* last) {
+                if (stopped) {
+                    return;
+                }
+                const region* stop = std::find_if(
+                    first, last, [&](const region& r) { return r.start_time > s.duration; });
+                copies.insert(copies.end(), first, stop);
+                stopped = stop != last;
+            });
+            const std::size_t count = copies.size() - first_copy;
+            if (count == 0) {
+                continue;
+            }
+            // Their identifiers are drawn as one run, in lane order.
+            const std::size_t n_outputs = count * util::uuid_outputs;
+            if (outputs.size() < n_outputs) {
+                outputs.resize(n_outputs);
+            }
+            a.generator.get_mutable().generate(outputs.data(), n_outputs);
+            const std::uint32_t* drawn = outputs.data();
+            const double shift = offset;
+            for (region *copy = copies.data() + first_copy, *end = copy + count; copy != end;
+                 ++copy, drawn += util::uuid_outputs) {
+                copy->id = util::uuid_of_outputs<region>(drawn);
+                copy->start_time += shift;
+                const int g = sanitize_region_group(copy->group.value);
                 if (g != 0) {
                     auto it = groups.find(g);
                     if (it == groups.end()) {
                         it = groups.emplace(g, next_available_group(used, g)).first;
                         used.insert(it->second);
                     }
-                    copy.group.value = it->second;
+                    copy->group.value = it->second;
                 } else {
-                    copy.group.value = 0;
+                    copy->group.value = 0;
                 }
-                copies.push_back(copy);
-            }
-            outputs.resize(copies.size() * util::uuid_outputs);
-            a.generator.get_mutable().generate(outputs.data(), outputs.size());
-            for (std::size_t k = 0; k < copies.size(); ++k) {
-                copies[k].id =
-                    util::uuid_of_outputs<region>(outputs.data() + k * util::uuid_outputs);
             }
             // The last region before the seam ends where the next begins.
-            const std::size_t n = l.size();
-            if (n > 0 && !copies.empty()) {
-                region prev = l[n - 1];
+            if (first_copy != 0) {
+                region& prev = copies.front();
                 const double overlap =
-                    prev.start_time + prev.duration_raw * bpm / 60.0 - copies.front().start_time;
+                    prev.start_time + prev.duration_raw * bpm / 60.0 - copies[1].start_time;
                 prev.duration_raw -= std::max(0.0, overlap) / bpm * 60.0;
-                l.set(n - 1, std::move(prev));
             }
-            l.append(copies.data(), copies.data() + copies.size());
+            j.regions.append(copies.data(), copies.data() + copies.size() - 1);
+            j.last = copies.back();
         }
         offset += s.duration;
     }
@@ -107,6 +136,9 @@ std::pair<arrangement, editor> join_sections(arrangement a, editor e)
     combined.duration = offset;
     auto lanes = persist::map<uuid_for<track>, lane>{}.transient();
     for (auto& j : joined) {
+        if (j.last) {
+            j.regions.push_back(*j.last);
+        }
         lanes.set(j.id, std::move(j.regions).persistent());
     }
     combined.regions = std::move(lanes).persistent();

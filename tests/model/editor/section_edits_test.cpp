@@ -577,6 +577,55 @@ TEST(join_sections, uneven_items_join_as_a_region_by_region_walk_does)
     }
 }
 
+// Lanes longer than a leaf of the lane trees (32 regions), each item's copies
+// stopping short of, at and one past a leaf's end, one of them inside its
+// second leaf; and a track listed twice in the track order, whose lane takes
+// each item's regions twice, trimmed at each seam.
+TEST(join_sections, lanes_past_a_leaf_join_as_a_region_by_region_walk_does)
+{
+    section_fixture f({1, 2, 3, 1}, 3);
+    std::uint64_t next_region = 1;
+    // `count` regions a quarter beat apart from beat 0, each half a second
+    // (a beat) long; the 33rd starts at the 8-beat section's end, and is
+    // copied, the 34th after it, and is not.
+    const auto spaced = [&](std::size_t count) {
+        lane l;
+        for (std::size_t k = 0; k < count; ++k) {
+            auto r = make_region(region_n(next_region++), 0.25 * static_cast<double>(k), 0.5);
+            r.group.value = static_cast<int>(k % 3);
+            l = l.push_back(r);
+        }
+        return l;
+    };
+    const auto set_lane = [&](std::uint64_t s, std::size_t track, lane l) {
+        f.a.sections = f.a.sections.update(section_n(s), [&](section sec) {
+            sec.regions = sec.regions.set(f.t(track), std::move(l));
+            return sec;
+        });
+    };
+    set_lane(1, 0, spaced(31));
+    set_lane(1, 1, spaced(40));
+    set_lane(2, 0, spaced(32));
+    set_lane(2, 1, spaced(33));
+    set_lane(3, 0, spaced(34));
+    set_lane(3, 1, spaced(70));
+    f.a.track_order = f.a.track_order.push_back(f.t(0));
+    f.refresh();
+    f.e.selection = time_selection{{}, f.p(0, 0), f.p(3, 0.5), {}, -1};
+
+    util::random_engine g = f.a.generator.get();
+    const auto expected = walked_join(f.a, {0, 1, 2, 3}, g);
+    const auto expected_id = util::random_uuid<section>(g);
+    const auto [a, e] = update(f.a, f.e, join_sections_action{});
+    const auto joined_id = a.timeline.ids[4];
+    EXPECT_EQ(joined_id, expected_id);
+    const section& joined = a.sections.at(joined_id);
+    EXPECT_EQ(joined.regions, expected);
+    EXPECT_EQ(joined.regions.at(f.t(0)).size(), 2u * (31 + 32 + 33 + 31));
+    EXPECT_EQ(joined.regions.at(f.t(1)).size(), 33u + 33 + 33 + 33);
+    EXPECT_EQ(a.generator, g);
+}
+
 // 120 bpm, items of 16 beats (8 s): item 2 runs from 16 s to 24 s. Regions on
 // tracks 0 and 1 of section 3 around 18-22 s.
 struct from_selection_fixture : section_fixture
