@@ -1,16 +1,28 @@
 #include "osr/model/timeline/draws.hpp"
+#include "osr/model/timeline/sounding_bits.hpp"
 
 #include "osr/persist/found_once_each.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace osr::model {
+
+namespace {
+constexpr float percent = 100.0f;
+} // namespace
 
 namespace detail {
 
@@ -19,11 +31,44 @@ std::uint32_t integer_draw(util::random_engine& engine, std::uint32_t m)
     return static_cast<std::uint32_t>(util::uniform_int(engine, 0, m));
 }
 
+std::uint32_t sounding_bits(const std::uint32_t* outputs, const float* probabilities,
+                            std::size_t n)
+{
+    std::uint32_t bits = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The unit draw four at a time: each output converted as its two 16-bit
+    // halves (both exact, so their sum rounds once, as the conversion of the
+    // whole does), scaled by 2^-32 (exact), and a result of 1 replaced by
+    // the largest float below it, which is what the minimum does.
+    const __m128i low_half = _mm_set1_epi32(0xffff);
+    const __m128 half_scale = _mm_set1_ps(65536.0f);
+    const __m128 unit_scale = _mm_set1_ps(0x1p-32f);
+    const __m128 below_one = _mm_set1_ps(0x1.fffffep-1f);
+    const __m128 scale = _mm_set1_ps(percent);
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outputs + i));
+        const __m128 hi = _mm_cvtepi32_ps(_mm_srli_epi32(y, 16));
+        const __m128 lo = _mm_cvtepi32_ps(_mm_and_si128(y, low_half));
+        const __m128 unit =
+            _mm_min_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(hi, half_scale), lo), unit_scale), below_one);
+        const __m128 u = _mm_add_ps(_mm_mul_ps(unit, scale), zero);
+        const __m128 p = _mm_loadu_ps(probabilities + i);
+        bits |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(p, u))) << i;
+    }
+#endif
+    for (; i < n; ++i) {
+        if (probabilities[i] > uniform_draw_of(outputs[i], percent)) {
+            bits |= std::uint32_t{1} << i;
+        }
+    }
+    return bits;
+}
+
 } // namespace detail
 
 namespace {
-
-constexpr float percent = 100.0f;
 
 struct group_member
 {
@@ -70,7 +115,11 @@ std::unordered_set<uuid_for<region>, util::uuid_hash> get_lane_regions(const lan
 struct region_draw_plan
 {
     std::vector<std::pair<int, group_record>> groups;
-    std::vector<flat_entry> flat;
+    // The ungrouped and pre-v7 entries as columns, so that a draw reads the
+    // probabilities of a run at once.
+    std::vector<std::int32_t> flat_groups;
+    std::vector<float> flat_probabilities;
+    std::vector<uuid_for<region>> flat_ids;
     std::vector<linked_entry> linked;
     bool pre_v7 = false;
 };
@@ -101,35 +150,53 @@ region_draw_plan plan_draw(const lane_map& lanes, const lane_map& excluded_lanes
     for (const auto& [track_id, regions] : lanes) {
         total += regions.size();
     }
-    plan.flat.reserve(total);
-    const auto gather = [&](const region& r) {
-        if (!excluded.empty() && excluded.count(r.id) != 0) {
-            return;
-        }
-        if (!r.linked_region_id.is_nil()) {
-            plan.linked.push_back({r.id, r.linked_region_id});
-            return;
-        }
-        // A number outside the range the editors hand out counts as no
-        // group rather than failing every draw over the lane.
-        const auto group = sanitize_region_group(r.group.value);
-        if (r.group.use_pre_v7_semantics) {
-            plan.pre_v7 = true;
-            plan.flat.push_back({group, r.probability, r.id});
-        } else if (group != 0) {
-            auto& g = groups[group];
-            g.best = std::max(g.best, r.probability);
-            g.members.push_back({r.id, r.probability});
-        } else {
-            plan.flat.push_back({0, r.probability, r.id});
+    plan.flat_groups.reserve(total);
+    plan.flat_probabilities.reserve(total);
+    plan.flat_ids.reserve(total);
+    // The ungrouped entries gather in a batch on the stack and go in a batch
+    // at a time: the loop then writes nothing the compiler must reload.
+    constexpr std::size_t batch = 32;
+    std::int32_t batch_groups[batch];
+    float batch_probabilities[batch];
+    uuid_for<region> batch_ids[batch];
+    const auto gather = [&](const region* first, const region* last) {
+        while (first != last) {
+            const region* const stop =
+                first + std::min(batch, static_cast<std::size_t>(last - first));
+            std::size_t n = 0;
+            for (; first != stop; ++first) {
+                const region& r = *first;
+                if (!excluded.empty() && excluded.count(r.id) != 0) {
+                    continue;
+                }
+                if (!r.linked_region_id.is_nil()) {
+                    plan.linked.push_back({r.id, r.linked_region_id});
+                    continue;
+                }
+                // A number outside the range the editors hand out counts as
+                // no group rather than failing every draw over the lane.
+                const auto group = sanitize_region_group(r.group.value);
+                if (r.group.use_pre_v7_semantics) {
+                    plan.pre_v7 = true;
+                } else if (group != 0) {
+                    auto& g = groups[group];
+                    g.best = std::max(g.best, r.probability);
+                    g.members.push_back({r.id, r.probability});
+                    continue;
+                }
+                batch_groups[n] = group;
+                batch_probabilities[n] = r.probability;
+                batch_ids[n] = r.id;
+                ++n;
+            }
+            plan.flat_groups.insert(plan.flat_groups.end(), batch_groups, batch_groups + n);
+            plan.flat_probabilities.insert(plan.flat_probabilities.end(), batch_probabilities,
+                                           batch_probabilities + n);
+            plan.flat_ids.insert(plan.flat_ids.end(), batch_ids, batch_ids + n);
         }
     };
     for (const auto& [track_id, regions] : lanes) {
-        regions.for_each_chunk([&](const region* first, const region* last) {
-            for (; first != last; ++first) {
-                gather(*first);
-            }
-        });
+        regions.for_each_chunk(gather);
     }
     plan.groups.reserve(groups.size());
     for (auto& [number, g] : groups) {
@@ -142,7 +209,7 @@ region_draw_plan plan_draw(const lane_map& lanes, const lane_map& excluded_lanes
 std::vector<uuid_for<region>> draw(util::random_engine& engine, const region_draw_plan& plan)
 {
     std::vector<uuid_for<region>> drawn;
-    drawn.reserve(plan.groups.size() + plan.flat.size());
+    drawn.reserve(plan.groups.size() + plan.flat_ids.size());
     std::bitset<region_group_count> decided;
     for (const auto& [number, g] : plan.groups) {
         decided.set(static_cast<std::size_t>(number));
@@ -165,22 +232,38 @@ std::vector<uuid_for<region>> draw(util::random_engine& engine, const region_dra
         drawn.push_back(taken->id);
     }
 
+    const std::size_t flat = plan.flat_ids.size();
     if (!plan.pre_v7) {
-        // Ungrouped entries: one output each, drawn in runs.
+        // Ungrouped entries: one output each, drawn in runs; those that
+        // sound go in as runs too.
         std::uint32_t outputs[256];
-        for (std::size_t k = 0; k < plan.flat.size(); k += std::size(outputs)) {
-            const std::size_t n = std::min(std::size(outputs), plan.flat.size() - k);
+        for (std::size_t k = 0; k < flat; k += std::size(outputs)) {
+            const std::size_t n = std::min(std::size(outputs), flat - k);
             engine.generate(outputs, n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto& e = plan.flat[k + i];
-                if (e.probability > detail::uniform_draw_of(outputs[i], percent)) {
-                    drawn.push_back(e.id);
+            for (std::size_t j = 0; j < n; j += 32) {
+                const std::size_t m = std::min<std::size_t>(32, n - j);
+                std::uint32_t bits = detail::sounding_bits(
+                    outputs + j, plan.flat_probabilities.data() + k + j, m);
+                const uuid_for<region>* ids = plan.flat_ids.data() + k + j;
+                while (bits != 0) {
+                    const int first = std::countr_zero(bits);
+                    const int run = std::countr_one(bits >> first);
+                    if (run == 1) {
+                        drawn.push_back(ids[first]);
+                    } else {
+                        drawn.insert(drawn.end(), ids + first, ids + first + run);
+                    }
+                    const int done = first + run;
+                    bits = done == 32 ? 0 : bits & ~((std::uint32_t{1} << done) - 1);
                 }
             }
         }
         return drawn;
     }
-    std::vector<flat_entry> shuffled = plan.flat;
+    std::vector<flat_entry> shuffled(flat);
+    for (std::size_t i = 0; i < flat; ++i) {
+        shuffled[i] = {plan.flat_groups[i], plan.flat_probabilities[i], plan.flat_ids[i]};
+    }
     detail::shuffle_positions(engine, shuffled.size(), [&](std::size_t i, std::size_t j) {
         std::swap(shuffled[i], shuffled[j]);
     });
@@ -196,6 +279,15 @@ std::vector<uuid_for<region>> draw(util::random_engine& engine, const region_dra
         }
     }
     return drawn;
+}
+
+// Whether two draws sounded the same regions in the same order. Identifiers
+// are two words without padding, so equal bytes are equal identifiers.
+bool same_draw(const std::vector<uuid_for<region>>& a, const std::vector<uuid_for<region>>& b)
+{
+    static_assert(std::has_unique_object_representations_v<uuid_for<region>>);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 // Whether the set of `ids` is `like`: each found there, none twice.
@@ -256,7 +348,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
     // set equal to that one too; comparing the sets walks their shapes
     // instead of looking each region up.
     if (same_as != nullptr && kept->plan.linked.empty() &&
-        ((kept->drawn_is_chosen && drawn == kept->drawn && *same_as == kept->chosen) ||
+        ((kept->drawn_is_chosen && same_draw(drawn, kept->drawn) && *same_as == kept->chosen) ||
          same_ids(drawn, *same_as))) {
         kept->chosen = *same_as;
         kept->drawn = std::move(drawn);
@@ -265,7 +357,7 @@ persist::set<uuid_for<region>> choose_regions(util::random_engine& engine, const
     }
     // With nothing chosen before, the set depends on the lanes and the drawn
     // regions alone.
-    if (kept->chosen.empty() || drawn != kept->drawn) {
+    if (kept->chosen.empty() || !same_draw(drawn, kept->drawn)) {
         kept->chosen = chosen_with(drawn, kept->plan.linked, {});
         kept->drawn = std::move(drawn);
         kept->drawn_is_chosen = false;

@@ -1,10 +1,15 @@
 #include "osr/model/timeline/draws.hpp"
+#include "osr/model/timeline/sounding_bits.hpp"
 
 #include "builders.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <numeric>
 #include <vector>
 
@@ -311,6 +316,81 @@ TEST(timeline_draws, ungrouped_regions_of_lanes_longer_than_a_leaf_follow_the_re
             }
         }
         EXPECT_EQ(chosen.size(), sounding);
+    }
+}
+
+// One lane of `count` ungrouped regions at sizes around the runs the draw
+// takes its outputs in (32 and 256 regions): every region draws once, in
+// lane order, and sounds as the draw one output at a time says.
+TEST(timeline_draws, ungrouped_regions_around_the_run_sizes_follow_the_reference_sequence)
+{
+    for (const std::size_t count : {0u, 1u, 4u, 5u, 31u, 32u, 33u, 255u, 256u, 257u, 513u}) {
+        lane l;
+        std::vector<float> p;
+        for (std::size_t k = 0; k < count; ++k) {
+            p.push_back(static_cast<float>((k * 37) % 101));
+            l = l.push_back(make_region(k + 1, static_cast<double>(k), 0.5, p.back()));
+        }
+        const auto lanes = one_lane(l);
+        util::random_engine engine{static_cast<std::uint32_t>(count)};
+        reference_draws ref{static_cast<std::uint32_t>(count)};
+        for (int round = 0; round < 3; ++round) {
+            const auto chosen = choose_regions(engine, lanes, {}, {});
+            std::size_t sounding = 0;
+            for (std::size_t k = 0; k < count; ++k) {
+                const bool sounds = p[k] > ref.uniform(100.0f);
+                ASSERT_EQ(chosen.count(rid(k + 1)) == 1, sounds) << count << " " << round << " " << k;
+                sounding += sounds ? 1 : 0;
+            }
+            EXPECT_EQ(chosen.size(), sounding) << count;
+        }
+        EXPECT_EQ(outputs_between(util::random_engine{static_cast<std::uint32_t>(count)}, engine),
+                  static_cast<long>(3 * count));
+    }
+}
+
+// A run of ungrouped draws against the draw one output at a time: outputs
+// at the edges of their conversion to float (exact below 2^24, rounded above
+// it, rounded up to 2^32 at the top, where the largest float below one takes
+// its place), probabilities at, just above and just below each drawn value,
+// and runs of every length up to 32.
+TEST(timeline_draws, sounding_bits_of_a_run_are_the_draws_one_at_a_time)
+{
+    std::vector<std::uint32_t> outputs = {
+        0u,          1u,          2u,          0x7fffffu,   0xffffffu,   0x1000000u,
+        0x1000001u,  0x1000003u,  0x7fffffffu, 0x80000000u, 0x80000001u, 0xffffff7fu,
+        0xffffff80u, 0xffffff81u, 0xfffffffeu, 0xffffffffu};
+    std::mt19937 g(3);
+    while (outputs.size() < 64) {
+        outputs.push_back(g());
+    }
+    const auto probability_near = [](std::uint32_t y, std::size_t kind) {
+        const float u = detail::uniform_draw_of(y, 100.0f);
+        const float candidates[] = {u,
+                                    std::nextafter(u, 200.0f),
+                                    std::nextafter(u, -1.0f),
+                                    0.0f,
+                                    100.0f,
+                                    50.0f,
+                                    -0.0f,
+                                    std::numeric_limits<float>::infinity(),
+                                    std::numeric_limits<float>::quiet_NaN()};
+        return candidates[kind % std::size(candidates)];
+    };
+    for (std::size_t n = 0; n <= 32; ++n) {
+        for (std::size_t start = 0; start < outputs.size(); ++start) {
+            std::uint32_t run[32];
+            float p[32];
+            std::uint32_t expected = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                run[i] = outputs[(start + i) % outputs.size()];
+                p[i] = probability_near(run[i], start + i * 5);
+                if (p[i] > detail::uniform_draw_of(run[i], 100.0f)) {
+                    expected |= std::uint32_t{1} << i;
+                }
+            }
+            ASSERT_EQ(detail::sounding_bits(run, p, n), expected) << n << " " << start;
+        }
     }
 }
 
