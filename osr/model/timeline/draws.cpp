@@ -153,51 +153,73 @@ region_draw_plan plan_draw(const lane_map& lanes, const lane_map& excluded_lanes
     plan.flat_groups.reserve(total);
     plan.flat_probabilities.reserve(total);
     plan.flat_ids.reserve(total);
-    // The ungrouped entries gather in a batch on the stack and go in a batch
-    // at a time: the loop then writes nothing the compiler must reload.
-    constexpr std::size_t batch = 32;
+    // Excluded, linked, grouped and pre-v7 regions, out of the loop below:
+    // true for those that still go in the flat list.
+    const bool any_excluded = !excluded.empty();
+    const auto sort_out = [&](const region& r) __attribute__((noinline)) {
+        if (any_excluded && excluded.count(r.id) != 0) {
+            return false;
+        }
+        if (!r.linked_region_id.is_nil()) {
+            plan.linked.push_back({r.id, r.linked_region_id});
+            return false;
+        }
+        // A number outside the range the editors hand out counts as no
+        // group rather than failing every draw over the lane.
+        const auto group = sanitize_region_group(r.group.value);
+        if (r.group.use_pre_v7_semantics) {
+            plan.pre_v7 = true;
+            return true;
+        }
+        if (group != 0) {
+            auto& g = groups[group];
+            g.best = std::max(g.best, r.probability);
+            g.members.push_back({r.id, r.probability});
+            return false;
+        }
+        return true;
+    };
+    // The flat entries gather in a batch on the stack, across the lanes'
+    // leaves, and go in a batch at a time: the loop keeps its count in a
+    // register, as nothing it writes can change it.
+    constexpr std::size_t batch = 64;
     std::int32_t batch_groups[batch];
     float batch_probabilities[batch];
     uuid_for<region> batch_ids[batch];
+    std::size_t waiting = 0;
+    const auto flush = [&] {
+        plan.flat_groups.insert(plan.flat_groups.end(), batch_groups, batch_groups + waiting);
+        plan.flat_probabilities.insert(plan.flat_probabilities.end(), batch_probabilities,
+                                       batch_probabilities + waiting);
+        plan.flat_ids.insert(plan.flat_ids.end(), batch_ids, batch_ids + waiting);
+        waiting = 0;
+    };
     const auto gather = [&](const region* first, const region* last) {
-        while (first != last) {
-            const region* const stop =
-                first + std::min(batch, static_cast<std::size_t>(last - first));
-            std::size_t n = 0;
-            for (; first != stop; ++first) {
-                const region& r = *first;
-                if (!excluded.empty() && excluded.count(r.id) != 0) {
-                    continue;
-                }
-                if (!r.linked_region_id.is_nil()) {
-                    plan.linked.push_back({r.id, r.linked_region_id});
-                    continue;
-                }
-                // A number outside the range the editors hand out counts as
-                // no group rather than failing every draw over the lane.
-                const auto group = sanitize_region_group(r.group.value);
-                if (r.group.use_pre_v7_semantics) {
-                    plan.pre_v7 = true;
-                } else if (group != 0) {
-                    auto& g = groups[group];
-                    g.best = std::max(g.best, r.probability);
-                    g.members.push_back({r.id, r.probability});
-                    continue;
-                }
-                batch_groups[n] = group;
-                batch_probabilities[n] = r.probability;
-                batch_ids[n] = r.id;
-                ++n;
+        std::size_t n = waiting;
+        for (; first != last; ++first) {
+            const region& r = *first;
+            const auto group = sanitize_region_group(r.group.value);
+            const bool plain = !any_excluded && r.linked_region_id.is_nil() &&
+                               !r.group.use_pre_v7_semantics && group == 0;
+            if (!plain && !sort_out(r)) {
+                continue;
             }
-            plan.flat_groups.insert(plan.flat_groups.end(), batch_groups, batch_groups + n);
-            plan.flat_probabilities.insert(plan.flat_probabilities.end(), batch_probabilities,
-                                           batch_probabilities + n);
-            plan.flat_ids.insert(plan.flat_ids.end(), batch_ids, batch_ids + n);
+            if (n == batch) {
+                waiting = n;
+                flush();
+                n = 0;
+            }
+            batch_groups[n] = group;
+            batch_probabilities[n] = r.probability;
+            batch_ids[n] = r.id;
+            ++n;
         }
+        waiting = n;
     };
     for (const auto& [track_id, regions] : lanes) {
         regions.for_each_chunk(gather);
     }
+    flush();
     plan.groups.reserve(groups.size());
     for (auto& [number, g] : groups) {
         plan.groups.emplace_back(number, std::move(g));
