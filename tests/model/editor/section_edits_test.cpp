@@ -577,11 +577,12 @@ TEST(join_sections, uneven_items_join_as_a_region_by_region_walk_does)
     }
 }
 
-// Lanes longer than a leaf of the lane trees (32 regions), each item's copies
-// stopping short of, at and one past a leaf's end, one of them inside its
-// second leaf; and a track listed twice in the track order, whose lane takes
-// each item's regions twice, trimmed at each seam.
-TEST(join_sections, lanes_past_a_leaf_join_as_a_region_by_region_walk_does)
+// Lanes of several leaves of the lane trees (8 regions each), each item's
+// copies ending short of, at and one past a leaf's end, the joined lane's
+// seams falling inside leaves and between them; and a track listed twice in
+// the track order, whose lane takes each item's regions twice, trimmed at
+// each seam.
+TEST(join_sections, lanes_of_several_leaves_join_as_a_region_by_region_walk_does)
 {
     section_fixture f({1, 2, 3, 1}, 3);
     std::uint64_t next_region = 1;
