@@ -1,5 +1,6 @@
 #include "osr/format/v1/load_txt.hpp"
 
+#include "osr/format/v1/regex_instances.hpp"
 #include "osr/format/v1/grammar.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
