@@ -118,9 +118,19 @@ void load(json_input& ar, persist::table<v6::form>& forms)
     load_table(ar, forms);
 }
 
+void load(json_input& ar, persist::table<v7::section>& sections)
+{
+    load_table(ar, sections);
+}
+
 void load(json_input& ar, persist::table<v8::section>& sections)
 {
     load_table(ar, sections);
+}
+
+void load(json_input& ar, v7::lanes& lanes)
+{
+    load_lanes(ar, lanes);
 }
 
 void load(json_input& ar, transition_map& transitions)
@@ -201,6 +211,11 @@ void load(json_input& ar, editor_record& e)
     opt(ar, "player", e.player);
     opt(ar, "selection", e.selection);
     opt(ar, "clipboard", e.clipboard);
+}
+
+void load(json_input& ar, v7::document_record& doc)
+{
+    read_document(ar, doc, [&](v7::arrangement_record& a) { read_arrangement_head(ar, a); });
 }
 
 void load(json_input& ar, v8::document_record& doc)

@@ -1,4 +1,4 @@
-// The readers of the records of versions 2 to 7 (see record_reading.hpp).
+// The readers of the records of versions 2 to 6 (see record_reading.hpp).
 #include "osr/format/record_readers.hpp"
 
 #include "osr/format/record_reading.hpp"
@@ -18,22 +18,12 @@ void load(json_input& ar, persist::table<v4::section>& sections)
     load_table(ar, sections);
 }
 
-void load(json_input& ar, persist::table<v7::section>& sections)
-{
-    load_table(ar, sections);
-}
-
 void load(json_input& ar, v3::lanes& lanes)
 {
     load_lanes(ar, lanes);
 }
 
 void load(json_input& ar, v4::lanes& lanes)
-{
-    load_lanes(ar, lanes);
-}
-
-void load(json_input& ar, v7::lanes& lanes)
 {
     load_lanes(ar, lanes);
 }
@@ -155,11 +145,6 @@ void load(json_input& ar, v3::editor& e)
     opt(ar, "player", e.player);
     opt(ar, "selection", e.selection);
     opt(ar, "clipboard", e.clipboard);
-}
-
-void load(json_input& ar, v7::document_record& doc)
-{
-    read_document(ar, doc, [&](v7::arrangement_record& a) { read_arrangement_head(ar, a); });
 }
 
 void load(json_input& ar, v3::document_record& doc)

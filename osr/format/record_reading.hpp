@@ -1,7 +1,7 @@
 // The reading machinery of the document records, shared by
-// record_readers.cpp (the records of versions 8 to 10 and those that every
+// record_readers.cpp (the records of versions 7 to 10 and those that every
 // version shares) and record_readers_legacy.cpp (those that only versions 2
-// to 7 hold): each reader of a container of records is much compiled code,
+// to 6 hold): each reader of a container of records is much compiled code,
 // too much for one unit. Each unit compiles what it uses of the machinery
 // (an anonymous namespace). Internal to the library, like json_input.hpp.
 #pragma once
