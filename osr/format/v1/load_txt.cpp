@@ -1,7 +1,6 @@
 #include "osr/format/v1/load_txt.hpp"
 
 #include "osr/format/v1/detect.hpp"
-#include "osr/format/v1/regex_instances.hpp"
 #include "osr/format/v1/grammar.hpp"
 #include "osr/util/log.hpp"
 

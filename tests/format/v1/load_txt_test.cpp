@@ -1,6 +1,5 @@
 #include "osr/format/v1/load_txt.hpp"
 
-#include "osr/format/v1/regex_instances.hpp"
 #include "osr/format/v1/grammar.hpp"
 #include "tests/format/v1/legacy_text.hpp"
 #include "tests/support/log_capture.hpp"
