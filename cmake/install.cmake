@@ -26,10 +26,12 @@ install(EXPORT osrTargets NAMESPACE osr:: DESTINATION ${OSR_CMAKE_INSTALL_DIR})
 
 # The JSON headers are the library's own: they configure rapidjson (through
 # cereal's JSON archive) and are included only from its .cpp files, so a host
-# never gets that configuration. So is net/http_fields.hpp, whose explicit
-# instantiation a host's own copy of Beast cannot link to.
+# never gets that configuration. So are net/http_fields.hpp and
+# format/v1/regex_instances.hpp, whose explicit instantiations a host's own
+# copies of Beast and Boost.Regex cannot link to.
 set(OSR_INTERNAL_HEADERS util/json.hpp util/json_optional.hpp util/json_reader.hpp
-    util/json_archive.hpp format/json_input.hpp net/http_fields.hpp)
+    util/json_archive.hpp format/json_input.hpp format/record_reading.hpp
+    format/v1/regex_instances.hpp net/http_fields.hpp)
 osr_selected_layers(_osr_layers)
 foreach(layer ${_osr_layers})
   set(_osr_excluded)

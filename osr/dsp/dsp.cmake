@@ -5,6 +5,7 @@
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set_source_files_properties(
     ${PROJECT_SOURCE_DIR}/osr/dsp/eq_state.cpp
+    ${PROJECT_SOURCE_DIR}/osr/dsp/eq_wavefront_avx.cpp
     TARGET_DIRECTORY osr
     PROPERTIES COMPILE_OPTIONS -fno-tree-slp-vectorize)
 endif()

@@ -1,4 +1,5 @@
 #include "osr/dsp/eq_state.hpp"
+#include "osr/dsp/eq_wavefront.hpp"
 
 #include "osr/dsp/denormals.hpp"
 #include "osr/dsp/eq_params.hpp"
@@ -57,106 +58,15 @@ float lpf_upper_shelf_gain(double f) noexcept
     return static_cast<float>((1.0 - 2.5 * std::max(t, 0.0)) * -12.0);
 }
 
-namespace {
-
-// The section's power of ten, its glide and its ramps are passed by
-// reference so that a run of frames can keep them in registers.
-[[gnu::always_inline]] inline float pow10_of(filter_section::power_of_ten& power,
-                                             bool gain_gliding, float e)
-{
-    if (e == power.e)
-        return power.value;
-    const float de = e - power.e;
-    // A glide moves the exponent by the same step every frame, up to the
-    // rounding of the steps; a new slope (the air band's at 0 dB) starts
-    // afresh.
-    if (gain_gliding && std::fabs(de - power.de) <= 1e-3f * std::fabs(power.de)) {
-        power.value *= power.ratio;
-    } else {
-        power.value = std::pow(10.0f, e);
-        if (gain_gliding && de == de) {
-            power.de = de;
-            power.ratio = std::pow(10.0f, de);
-        }
-    }
-    power.e = e;
-    return power.value;
-}
-
-// Kinds without a gain take no power of ten.
-struct no_power
-{
-};
-
-// Calls f with the exponent of 10 that the kind's design takes from gain_db,
-// as a function of gain_db, or with no_power; once per run of frames, so
-// that the kind is not looked up every frame.
-template <class F> [[gnu::always_inline]] inline auto with_exponent(design_kind kind, F&& f)
-{
-    switch (kind) {
-    case design_kind::low_shelf:
-    case design_kind::bell:
-    case design_kind::high_shelf:
-        return f([](float db) [[gnu::always_inline]] { return db * 0.025f; });
-    case design_kind::lpf_shelf:
-    case design_kind::analog_hf:
-        return f([](float db) [[gnu::always_inline]] { return db * 0.0125f; });
-    case design_kind::air:
-        return f([](float db) [[gnu::always_inline]] {
-            const float s = db >= 0.0f ? 1.08f : 1.04f;
-            return (db * s - 0.36f) * 0.0125f;
-        });
-    default:
-        return f(no_power{});
-    }
-}
-
-template <class E>
-[[gnu::always_inline]] inline float power_for(const E& exponent, float gain_db,
-                                              filter_section::power_of_ten& power,
-                                              bool gain_gliding)
-{
-    if constexpr (std::is_same_v<E, no_power>)
-        return 1.0f;
-    else
-        return pow10_of(power, gain_gliding, exponent(gain_db));
-}
-
-struct ramped
-{
-    float g, gain_db, k;
-    bool gain_gliding;
-};
-
-[[gnu::always_inline]] inline bool advance_ramps_of(ramp& cutoff, ramp& gain, ramp& damping,
-                                                    ramped& r)
-{
-    if (cutoff.remaining > 0) {
-        --cutoff.remaining;
-        cutoff.current += cutoff.step;
-        r.g = cutoff.current;
-    } else if (gain.remaining > 0 || damping.remaining > 0) {
-        cutoff.current = r.g = cutoff.target;
-    } else {
-        return false;
-    }
-    r.gain_db = gain.advance();
-    r.gain_gliding = gain.remaining > 0;
-    r.k = damping.advance();
-    return true;
-}
-
-} // namespace
-
 [[gnu::always_inline]] inline float filter_section::pow10(float e)
 {
-    return pow10_of(power, gain_gliding, e);
+    return detail::pow10_of(power, gain_gliding, e);
 }
 
 [[gnu::always_inline]] inline float filter_section::design_power()
 {
-    return with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
-        return power_for(exponent, gain_db, power, gain_gliding);
+    return detail::with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
+        return detail::power_for(exponent, gain_db, power, gain_gliding);
     });
 }
 
@@ -174,41 +84,14 @@ void filter_section::design()
 
 [[gnu::always_inline]] inline bool filter_section::advance_ramps()
 {
-    ramped r{g, gain_db, k, gain_gliding};
-    if (!advance_ramps_of(cutoff_ramp, gain_ramp, damping_ramp, r))
+    detail::ramped r{g, gain_db, k, gain_gliding};
+    if (!detail::advance_ramps_of(cutoff_ramp, gain_ramp, damping_ramp, r))
         return false;
     g = r.g;
     gain_db = r.gain_db;
     k = r.k;
     gain_gliding = r.gain_gliding;
     return true;
-}
-
-[[gnu::always_inline]] inline int filter_section::advance_frames(int n, float* gs, float* ks,
-                                                                 float* gains_db, float* powers)
-{
-    ramp cutoff = cutoff_ramp, gain = gain_ramp, damping = damping_ramp;
-    power_of_ten p = power;
-    ramped r{g, gain_db, k, gain_gliding};
-    const int frames = with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
-        int i = 0;
-        for (; i < n && advance_ramps_of(cutoff, gain, damping, r); ++i) {
-            gs[i] = r.g;
-            ks[i] = r.k;
-            gains_db[i] = r.gain_db;
-            powers[i] = power_for(exponent, r.gain_db, p, r.gain_gliding);
-        }
-        return i;
-    });
-    cutoff_ramp = cutoff;
-    gain_ramp = gain;
-    damping_ramp = damping;
-    power = p;
-    g = r.g;
-    gain_db = r.gain_db;
-    k = r.k;
-    gain_gliding = r.gain_gliding;
-    return frames;
 }
 
 void filter_section::clear_memory()
@@ -523,13 +406,6 @@ bool advance(filter_section& s)
     return true;
 }
 
-std::int32_t ramp_frames(const filter_section& s)
-{
-    return std::max({s.cutoff_ramp.remaining, s.gain_ramp.remaining, s.damping_ramp.remaining});
-}
-
-constexpr int max_sections = 15;
-
 template <int Channels> lanes load(float* const* ch, std::int64_t i)
 {
     if constexpr (Channels == 2)
@@ -574,11 +450,11 @@ void run_chain(filter_section* const* active, int count, float* const* ch, std::
     // While a section glides it is redesigned before each frame.
     std::int64_t gliding = 0;
     for (int j = 0; j < count; ++j)
-        gliding = std::max<std::int64_t>(gliding, ramp_frames(*active[j]));
+        gliding = std::max<std::int64_t>(gliding, detail::ramp_frames(*active[j]));
     gliding = std::min(gliding, frames);
 
-    tap taps[max_sections];
-    lanes s1[max_sections], s2[max_sections];
+    tap taps[detail::max_sections];
+    lanes s1[detail::max_sections], s2[detail::max_sections];
     for (int j = 0; j < count; ++j) {
         taps[j] = make_tap(*active[j]);
         s1[j] = load_memory<Channels>(active[j]->s1);
@@ -610,43 +486,14 @@ void run_chain(filter_section* const* active, int count, float* const* ch, std::
 // The wavefront for the baseline instruction set (SSE2, two sections to a
 // vector) and, where the processor has them, for AVX2 (four to a vector) and
 // AVX-512 (four, with mask registers for the lanes' selections and twice the
-// registers): the lanes compute the same operations on the same numbers,
-// without fused multiply-adds, so all give the same bits.
+// registers), which eq_wavefront_avx.cpp compiles: the lanes compute the same
+// operations on the same numbers, without fused multiply-adds, so all give
+// the same bits.
 namespace {
 namespace narrow {
 #include "osr/dsp/eq_wavefront.inc"
 } // namespace narrow
 } // namespace
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace {
-namespace wide {
-#include "osr/dsp/eq_wavefront.inc"
-} // namespace wide
-
-__attribute__((target("avx2"))) void run_stereo_wide(filter_section* const* active, int count,
-                                                     float* const* ch, std::int64_t frames)
-{
-    wide::run_stereo<8>(active, count, ch, frames);
-}
-} // namespace
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl")
-namespace {
-namespace widest {
-#include "osr/dsp/eq_wavefront.inc"
-} // namespace widest
-
-__attribute__((target("avx512f,avx512vl"))) void
-run_stereo_widest(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
-{
-    widest::run_stereo<8>(active, count, ch, frames);
-}
-} // namespace
-#pragma GCC pop_options
 
 namespace {
 
@@ -673,7 +520,7 @@ void processor_state::process_block(float* const* channels, int channel_count,
     // The filter memory serves two channels; further ones pass unchanged.
     const int nch = std::clamp(channel_count, 0, 2);
 
-    filter_section* active[max_sections];
+    filter_section* active[detail::max_sections];
     int count = 0;
     auto add = [&](filter_section& s, bool runs) {
         if (runs)
@@ -697,9 +544,9 @@ void processor_state::process_block(float* const* channels, int channel_count,
 
     const vector_isa isa = std::min(widest_vectors, machine_vector_isa);
     if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx512)
-        run_stereo_widest(active, count, channels, frames);
+        detail::run_stereo_widest(active, count, channels, frames);
     else if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx2)
-        run_stereo_wide(active, count, channels, frames);
+        detail::run_stereo_wide(active, count, channels, frames);
     else if (nch == 2 && count > 0 && !frame_by_frame)
         narrow::run_stereo<4>(active, count, channels, frames);
     else if (nch == 2)

@@ -1,709 +1,12 @@
 #include "osr/format/record_readers.hpp"
 
-#include "osr/format/json_input.hpp"
+#include "osr/format/record_reading.hpp"
 
-#include <optional>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include <string_view>
 
 namespace osr::format {
-
-// Readers used only here.
-void load(json_input& ar, transition_map& transitions);
-void load(json_input& ar, persist::map<std::string, double>& values);
-void load(json_input& ar, v3::pick_table& picks);
-void load(json_input& ar, persist::flex_vector<std::string>& values);
-void load(json_input& ar, persist::table<v2::region>& regions);
-void load(json_input& ar, persist::flex_vector<v2::track>& tracks);
-void load(json_input& ar, persist::flex_vector<v2::section_probability>& entries);
-void load(json_input& ar, persist::flex_vector<v2::bar_count_probability>& entries);
-void load(json_input& ar, v4::pick_table& picks);
-void load(json_input& ar, persist::table<v3::section>& sections);
-void load(json_input& ar, persist::table<v6::section>& sections);
-void load(json_input& ar, v8::pick_table& picks);
-
-namespace {
-
-[[noreturn]] void duplicate_ids()
-{
-    throw std::runtime_error("duplicate ids?");
-}
-
-[[noreturn]] void duplicate_items()
-{
-    throw std::runtime_error("duplicate items?");
-}
-
-// One value at the cursor, by its kind. Objects and arrays are entered and
-// left here.
-template <class T> void read(json_input& ar, T& value);
-
-// Reads `name` into `value` when the object has it.
-template <class T> void opt(json_input& ar, const char* name, T& value)
-{
-    if (ar.select(name)) {
-        read(ar, value);
-    }
-}
-
-// A member that must be there.
-template <class T> void req(json_input& ar, const char* name, T& value)
-{
-    ar.set_next_name(name);
-    read(ar, value);
-}
-
-// Enters the value at the cursor, runs `f`, leaves it.
-template <class F> void in_node(json_input& ar, F&& f)
-{
-    ar.start_node();
-    f();
-    ar.finish_node();
-}
-
-template <class> struct is_uuid : std::false_type
-{
-};
-template <class Tag> struct is_uuid<uuid_for<Tag>> : std::true_type
-{
-};
-template <class> struct is_optional : std::false_type
-{
-};
-template <class T> struct is_optional<std::optional<T>> : std::true_type
-{
-};
-template <class> struct is_pair : std::false_type
-{
-};
-template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
-{
-};
-
-// Record members, one overload per record.
-void read_members(json_input& ar, arrangement_meta& m)
-{
-    opt(ar, "artist_name", m.artist_name);
-    opt(ar, "track_title", m.track_title);
-}
-
-void read_members(json_input& ar, signature_record& s)
-{
-    opt(ar, "beats_per_bar", s.beats_per_bar);
-    opt(ar, "beat_unit", s.beat_unit);
-}
-
-void read_members(json_input& ar, v7::region_group& g)
-{
-    opt(ar, "use_pre_v7_semantics", g.use_pre_v7_semantics);
-    opt(ar, "value", g.value);
-}
-
-void read_members(json_input& ar, v3::track& t)
-{
-    opt(ar, "id", t.id);
-    opt(ar, "name", t.name);
-    opt(ar, "gain", t.gain);
-    opt(ar, "panning", t.panning);
-    opt(ar, "audio_outputs", t.audio_outputs);
-}
-
-void read_members(json_input& ar, v8::track& t)
-{
-    opt(ar, "id", t.id);
-    opt(ar, "name", t.name);
-    opt(ar, "gain", t.gain);
-    opt(ar, "panning", t.panning);
-    opt(ar, "audio_outputs", t.audio_outputs);
-    opt(ar, "audio_inputs", t.audio_inputs);
-}
-
-void read_members(json_input& ar, v3::region& r)
-{
-    opt(ar, "id", r.id);
-    load_audio_id(ar, r.audio_id);
-    opt(ar, "probability", r.probability);
-    opt(ar, "group", r.group);
-    opt(ar, "start_time", r.start_time);
-    opt(ar, "duration", r.duration);
-    opt(ar, "buffer_start", r.buffer_start);
-    opt(ar, "fade_in_duration", r.fade_in_duration);
-    opt(ar, "fade_out_duration", r.fade_out_duration);
-    opt(ar, "linked_region_id", r.linked_region_id);
-}
-
-void read_members(json_input& ar, v4::region& r)
-{
-    opt(ar, "id", r.id);
-    load_audio_id(ar, r.audio_id);
-    opt(ar, "probability", r.probability);
-    opt(ar, "group", r.group);
-    opt(ar, "start_time", r.start_time);
-    opt(ar, "duration_raw", r.duration_raw);
-    opt(ar, "buffer_start", r.buffer_start);
-    opt(ar, "fade_in_duration", r.fade_in_duration);
-    opt(ar, "fade_out_duration", r.fade_out_duration);
-    opt(ar, "linked_region_id", r.linked_region_id);
-}
-
-void read_members(json_input& ar, v7::region& r)
-{
-    opt(ar, "id", r.id);
-    load_audio_id(ar, r.audio_id);
-    opt(ar, "probability", r.probability);
-    opt(ar, "group", r.group);
-    opt(ar, "start_time", r.start_time);
-    opt(ar, "duration_raw", r.duration_raw);
-    opt(ar, "buffer_start", r.buffer_start);
-    opt(ar, "fade_in_duration", r.fade_in_duration);
-    opt(ar, "fade_out_duration", r.fade_out_duration);
-    opt(ar, "linked_region_id", r.linked_region_id);
-    opt(ar, "gain", r.gain);
-    opt(ar, "mute", r.mute);
-}
-
-void read_members(json_input& ar, v6::form& f)
-{
-    opt(ar, "id", f.id);
-    opt(ar, "name", f.name);
-    opt(ar, "start_probabilities", f.start_probabilities);
-    opt(ar, "transition_probabilities", f.transition_probabilities);
-}
-
-void read_members(json_input& ar, v4::section& s)
-{
-    opt(ar, "id", s.id);
-    opt(ar, "name", s.name);
-    opt(ar, "duration", s.duration);
-    opt(ar, "start_probability", s.start_probability);
-    opt(ar, "section_probabilities", s.section_probabilities);
-    opt(ar, "regions", s.regions);
-}
-
-void read_members(json_input& ar, v7::section& s)
-{
-    opt(ar, "id", s.id);
-    opt(ar, "name", s.name);
-    opt(ar, "duration", s.duration);
-    opt(ar, "regions", s.regions);
-}
-
-void read_members(json_input& ar, v8::section& s)
-{
-    opt(ar, "id", s.id);
-    opt(ar, "name", s.name);
-    opt(ar, "duration", s.duration);
-    opt(ar, "regions", s.regions);
-    opt(ar, "bpm", s.bpm);
-    opt(ar, "signature", s.signature);
-}
-
-template <class Pick> void read_pick_members(json_input& ar, Pick& p)
-{
-    opt(ar, "item_index", p.item_index);
-    opt(ar, "track_index", p.track_index);
-    opt(ar, "region_index", p.region_index);
-    opt(ar, "track_id", p.track_id);
-    opt(ar, "section_id", p.section_id);
-    opt(ar, "region_id", p.region_id);
-    opt(ar, "audio_id", p.audio_id);
-    opt(ar, "start", p.start);
-    opt(ar, "end", p.end);
-}
-void read_members(json_input& ar, v4::timeline_pick& p)
-{
-    read_pick_members(ar, p);
-}
-void read_members(json_input& ar, v8::timeline_pick& p)
-{
-    read_pick_members(ar, p);
-}
-
-void read_members(json_input& ar, v4::cursor& c)
-{
-    opt(ar, "tracks", c.tracks);
-    opt(ar, "time", c.time);
-    opt(ar, "track_anchor", c.track_anchor);
-}
-void read_members(json_input& ar, v4::time_selection& t)
-{
-    opt(ar, "tracks", t.tracks);
-    opt(ar, "start", t.start);
-    opt(ar, "end", t.end);
-    opt(ar, "time_anchor", t.time_anchor);
-    opt(ar, "track_anchor", t.track_anchor);
-}
-void read_members(json_input& ar, v4::region_selection& r)
-{
-    opt(ar, "regions", r.regions);
-}
-void read_members(json_input& ar, v8::cursor& c)
-{
-    opt(ar, "tracks", c.tracks);
-    opt(ar, "time", c.time);
-    opt(ar, "track_anchor", c.track_anchor);
-}
-void read_members(json_input& ar, v8::time_selection& t)
-{
-    opt(ar, "tracks", t.tracks);
-    opt(ar, "start", t.start);
-    opt(ar, "end", t.end);
-    opt(ar, "time_anchor", t.time_anchor);
-    opt(ar, "track_anchor", t.track_anchor);
-}
-void read_members(json_input& ar, v8::region_selection& r)
-{
-    opt(ar, "regions", r.regions);
-}
-void read_members(json_input& ar, time_pos_record& p)
-{
-    load(ar, p);
-}
-void read_members(json_input& ar, editor_timeline_record& t)
-{
-    load(ar, t);
-}
-void read_members(json_input& ar, v3::view& v)
-{
-    load(ar, v);
-}
-void read_members(json_input& ar, v3::player& p)
-{
-    load(ar, p);
-}
-void read_members(json_input& ar, v7::view& v)
-{
-    load(ar, v.grid_division);
-    opt(ar, "offset_x", v.offset_x);
-    opt(ar, "offset_y", v.offset_y);
-    opt(ar, "pixels_per_b", v.pixels_per_b);
-    opt(ar, "track_height_em", v.track_height_em);
-    opt(ar, "follow", v.follow);
-    opt(ar, "edit_mode", v.edit_mode);
-    opt(ar, "last_snap", v.last_snap);
-}
-void read_members(json_input& ar, view_record& v)
-{
-    load(ar, v.grid_division);
-    opt(ar, "offset_x", v.offset_x);
-    opt(ar, "offset_y", v.offset_y);
-    opt(ar, "pixels_per_s", v.pixels_per_s);
-    opt(ar, "track_height_em", v.track_height_em);
-    opt(ar, "follow", v.follow);
-    opt(ar, "edit_mode", v.edit_mode);
-    opt(ar, "last_snap", v.last_snap);
-    opt(ar, "waveform_zoom", v.waveform_zoom);
-}
-void read_members(json_input& ar, player_record& p)
-{
-    load_optional(ar, "start_time", p.start_time);
-    load_optional(ar, "loop_start_time", p.loop_start_time);
-    load_optional(ar, "loop_duration", p.loop_duration);
-    opt(ar, "loop_enabled", p.loop_enabled);
-    opt(ar, "dynamic", p.dynamic);
-    opt(ar, "expand", p.expand);
-    opt(ar, "solo", p.solo);
-    opt(ar, "mute", p.mute);
-    opt(ar, "repeat", p.repeat);
-    opt(ar, "selection_loop_enabled", p.selection_loop_enabled);
-    opt(ar, "premute", p.premute);
-    opt(ar, "repeat_on_end", p.repeat_on_end);
-    opt(ar, "random_form", p.random_form);
-    opt(ar, "certainty", p.certainty);
-}
-void read_members(json_input& ar, v4::selection& s)
-{
-    load(ar, s);
-}
-void read_members(json_input& ar, v8::selection& s)
-{
-    load(ar, s);
-}
-void read_members(json_input& ar, v7::editor& e)
-{
-    in_member(ar, "timeline", [&] { load(ar, e.timeline); });
-    opt(ar, "view", e.view);
-    opt(ar, "player", e.player);
-    opt(ar, "selection", e.selection);
-    opt(ar, "clipboard", e.clipboard);
-}
-void read_members(json_input& ar, editor_record& e)
-{
-    load(ar, e);
-}
-
-// Records of version 2, camel-case.
-void read_members(json_input& ar, v2::region& r)
-{
-    opt(ar, "id", r.id);
-    opt(ar, "sectionId", r.sectionId);
-    opt(ar, "trackId", r.trackId);
-    opt(ar, "probability", r.probability);
-    opt(ar, "durationMs", r.durationMs);
-    opt(ar, "bufferStartTimeMs", r.bufferStartTimeMs);
-    opt(ar, "bufferDurationMs", r.bufferDurationMs);
-    opt(ar, "startTimeMs", r.startTimeMs);
-    opt(ar, "fadeInDurationMs", r.fadeInDurationMs);
-    opt(ar, "fadeOutDurationMs", r.fadeOutDurationMs);
-    opt(ar, "hasGroup", r.hasGroup);
-    opt(ar, "groupNum", r.groupNum);
-    opt(ar, "loopCount", r.loopCount);
-    opt(ar, "retestLoop", r.retestLoop);
-    opt(ar, "soundfileName", r.soundfileName);
-}
-void read_members(json_input& ar, v2::track& t)
-{
-    opt(ar, "id", t.id);
-    opt(ar, "name", t.name);
-    opt(ar, "gain", t.gain);
-    opt(ar, "panning", t.panning);
-    opt(ar, "audioOutputs", t.audioOutputs);
-}
-void read_members(json_input& ar, v2::section_probability& p)
-{
-    req(ar, "id", p.id);
-    req(ar, "probability", p.probability);
-}
-void read_members(json_input& ar, v2::bar_count_probability& p)
-{
-    req(ar, "id", p.id);
-    req(ar, "count", p.count);
-    req(ar, "probability", p.probability);
-}
-void read_members(json_input& ar, v2::section& s)
-{
-    opt(ar, "id", s.id);
-    opt(ar, "name", s.name);
-    opt(ar, "probability", s.probability);
-    in_member(ar, "endingProbability",
-              [&] { opt(ar, "probability", s.endingProbability.probability); });
-    opt(ar, "sectionProbabilities", s.sectionProbabilities);
-    opt(ar, "barCountProbabilities", s.barCountProbabilities);
-}
-void read_members(json_input& ar, v2::editor& e)
-{
-    opt(ar, "currentView", e.currentView);
-    in_member(ar, "sectionEditor", [&] {
-        opt(ar, "currentSectionId", e.currentSectionId);
-        opt(ar, "gridDivision", e.gridDivision);
-        in_member(ar, "transform", [&] {
-            opt(ar, "viewportWidth", e.viewportWidth);
-            opt(ar, "viewportHeight", e.viewportHeight);
-            opt(ar, "trackHeight", e.trackHeight);
-            opt(ar, "widthMs", e.widthMs);
-            in_member(ar, "scroll", [&] {
-                opt(ar, "x", e.scroll.x);
-                opt(ar, "y", e.scroll.y);
-            });
-        });
-        opt(ar, "currentTimeS", e.currentTimeS);
-        opt(ar, "loopDurationS", e.loopDurationS);
-        opt(ar, "loopIsEnabled", e.loopIsEnabled);
-        opt(ar, "loopStartTimeS", e.loopStartTimeS);
-        opt(ar, "playbackMode", e.playbackMode);
-    });
-}
-
-// Records of versions 3 to 6 that no later version reads.
-void read_members(json_input& ar, v3::section& s)
-{
-    opt(ar, "id", s.id);
-    opt(ar, "name", s.name);
-    opt(ar, "duration", s.duration);
-    opt(ar, "start_probability", s.start_probability);
-    opt(ar, "section_probabilities", s.section_probabilities);
-    opt(ar, "regions", s.regions);
-}
-void read_members(json_input& ar, v6::section& s)
-{
-    opt(ar, "id", s.id);
-    opt(ar, "name", s.name);
-    opt(ar, "duration", s.duration); // a plain number from version 4 on
-    opt(ar, "regions", s.regions);
-}
-void read_members(json_input& ar, v3::timeline_pick& p)
-{
-    read_pick_members(ar, p);
-}
-void read_members(json_input& ar, v3::cursor& c)
-{
-    opt(ar, "tracks", c.tracks);
-    opt(ar, "time", c.time);
-}
-void read_members(json_input& ar, v3::time_selection& t)
-{
-    opt(ar, "tracks", t.tracks);
-    opt(ar, "start", t.start);
-    opt(ar, "end", t.end);
-}
-void read_members(json_input& ar, v3::region_selection& r)
-{
-    opt(ar, "regions", r.regions);
-}
-void read_members(json_input& ar, v3::document_view& v)
-{
-    opt(ar, "grid_division", v.grid_division);
-    opt(ar, "offset_x", v.offset_x);
-    opt(ar, "offset_y", v.offset_y);
-    opt(ar, "pixels_per_s", v.pixels_per_s);
-    opt(ar, "track_height_em", v.track_height_em);
-    opt(ar, "follow", v.follow);
-    opt(ar, "probability_mode", v.probability_mode);
-}
-void read_members(json_input& ar, v3::document_player& p)
-{
-    opt(ar, "start_time", p.start_time);
-    opt(ar, "loop_start_time", p.loop_start_time);
-    opt(ar, "loop_duration", p.loop_duration);
-    opt(ar, "loop_enabled", p.loop_enabled);
-    opt(ar, "dynamic", p.dynamic);
-    opt(ar, "expand", p.expand);
-    opt(ar, "solo", p.solo);
-    opt(ar, "mute", p.mute);
-}
-void read_members(json_input& ar, v3::selection& s);
-void read_members(json_input& ar, v3::document_editor& e)
-{
-    load(ar, e.timeline);
-    opt(ar, "view", e.view);
-    opt(ar, "player", e.player);
-    opt(ar, "selection", e.selection);
-    opt(ar, "clipboard", e.clipboard);
-}
-void read_members(json_input& ar, v4::editor& e)
-{
-    load(ar, e.timeline);
-    opt(ar, "view", e.view);
-    opt(ar, "player", e.player);
-    opt(ar, "selection", e.selection);
-    opt(ar, "clipboard", e.clipboard);
-}
-void read_members(json_input& ar, v3::editor& e)
-{
-    load(ar, e);
-}
-
-template <class T> struct is_table : std::false_type
-{
-};
-template <class T, class K, class H, class E>
-struct is_table<persist::table<T, K, H, E>> : std::true_type
-{
-};
-template <class T> struct is_map : std::false_type
-{
-};
-template <class K, class V, class H, class E>
-struct is_map<persist::map<K, V, H, E>> : std::true_type
-{
-};
-template <class T> struct is_flex : std::false_type
-{
-};
-template <class T> struct is_flex<persist::flex_vector<T>> : std::true_type
-{
-};
-template <class T> struct is_set : std::false_type
-{
-};
-template <class T, class H, class E> struct is_set<persist::set<T, H, E>> : std::true_type
-{
-};
-
-// Elements of the entered array into a table keyed by each record.
-template <class Table> void load_table(json_input& ar, Table& table)
-{
-    using record = std::decay_t<decltype(*table.begin())>;
-    const std::size_t n = ar.load_size();
-    Table result;
-    for (std::size_t i = 0; i < n; ++i) {
-        record r{};
-        in_node(ar, [&] { read_members(ar, r); });
-        result = result.insert(std::move(r));
-    }
-    if (result.size() != n) {
-        duplicate_ids();
-    }
-    table = std::move(result);
-}
-
-// Elements {"key", "value"} of the entered array.
-template <class Map> void load_map(json_input& ar, Map& map)
-{
-    using entry = std::decay_t<decltype(*map.begin())>;
-    using key_type = std::remove_const_t<typename entry::first_type>;
-    using mapped_type = typename entry::second_type;
-    const std::size_t n = ar.load_size();
-    Map result;
-    for (std::size_t i = 0; i < n; ++i) {
-        key_type key{};
-        mapped_type value{};
-        in_node(ar, [&] {
-            req(ar, "key", key);
-            req(ar, "value", value);
-        });
-        result = result.set(std::move(key), std::move(value));
-    }
-    if (result.size() != n) {
-        duplicate_ids();
-    }
-    map = std::move(result);
-}
-
-template <class T> void load_list(json_input& ar, persist::flex_vector<T>& list)
-{
-    const std::size_t n = ar.load_size();
-    if (n == 0) {
-        return; // the default stays
-    }
-    std::vector<T> items;
-    items.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        T v{};
-        read(ar, v);
-        items.push_back(std::move(v));
-    }
-    list = persist::flex_vector<T>(items.begin(), items.end());
-}
-
-template <class Set> void load_set(json_input& ar, Set& set)
-{
-    using T = std::decay_t<decltype(*set.begin())>;
-    const std::size_t n = ar.load_size();
-    Set result;
-    for (std::size_t i = 0; i < n; ++i) {
-        T v{};
-        read(ar, v);
-        result = result.insert(std::move(v));
-    }
-    if (result.size() != n) {
-        duplicate_items();
-    }
-    set = std::move(result);
-}
-
-// Lanes: track id to the list of that track's regions.
-template <class Lanes> void load_lanes(json_input& ar, Lanes& lanes)
-{
-    using list = typename std::decay_t<decltype(*lanes.begin())>::second_type;
-    using region = std::decay_t<decltype(*std::declval<list>().begin())>;
-    const std::size_t n = ar.load_size();
-    Lanes result;
-    std::vector<region> items;
-    for (std::size_t i = 0; i < n; ++i) {
-        track_id key;
-        list regions;
-        in_node(ar, [&] {
-            req(ar, "key", key);
-            ar.set_next_name("value");
-            in_node(ar, [&] {
-                const std::size_t m = ar.load_size();
-                items.clear();
-                for (std::size_t j = 0; j < m; ++j) {
-                    region r{};
-                    in_node(ar, [&] { read_members(ar, r); });
-                    items.push_back(std::move(r));
-                }
-                regions = list(items.begin(), items.end());
-            });
-        });
-        result = result.set(key, std::move(regions));
-    }
-    if (result.size() != n) {
-        duplicate_ids();
-    }
-    lanes = std::move(result);
-}
-
-template <class Variant, std::size_t I = 0> void emplace_index(Variant& v, std::size_t index)
-{
-    if constexpr (I < std::variant_size_v<Variant>) {
-        if (index == I) {
-            v.template emplace<I>();
-        } else {
-            emplace_index<Variant, I + 1>(v, index);
-        }
-    }
-}
-
-template <class Variant> void load_variant(json_input& ar, Variant& v)
-{
-    std::int32_t index = 0;
-    req(ar, "index", index);
-    if (index < 0) {
-        throw cereal::Exception("Error traversing variant during load");
-    }
-    if (static_cast<std::size_t>(index) >= std::variant_size_v<Variant>) {
-        throw cereal::Exception("Invalid 'index' selector when deserializing std::variant");
-    }
-    Variant result;
-    emplace_index(result, static_cast<std::size_t>(index));
-    ar.set_next_name("data");
-    in_node(ar, [&] { std::visit([&](auto& alt) { read_members(ar, alt); }, result); });
-    v = std::move(result);
-}
-
-void read_members(json_input& ar, v3::selection& s)
-{
-    load_variant(ar, s);
-}
-
-template <class T> void read(json_input& ar, T& value)
-{
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                  std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
-                  std::is_same_v<T, std::uint64_t> || std::is_same_v<T, double> ||
-                  std::is_same_v<T, float>) {
-        ar.load(value);
-    } else if constexpr (is_uuid<T>::value) {
-        const auto [w0, w1] = util::detail::parse_uuid_words(ar.load_view());
-        value = T{w0, w1};
-    } else if constexpr (std::is_same_v<T, util::random_engine>) {
-        std::string text;
-        ar.load(text);
-        value = util::random_engine(text);
-    } else if constexpr (std::is_same_v<T, seconds_t>) {
-        double count = 0.0;
-        in_node(ar, [&] { req(ar, "count", count); });
-        value = seconds_t{count};
-    } else if constexpr (std::is_same_v<T, placeholder>) {
-        ar.start_node();
-        ar.finish_node();
-    } else if constexpr (std::is_enum_v<T>) {
-        load(ar, value);
-    } else if constexpr (is_optional<T>::value) {
-        in_node(ar, [&] {
-            bool empty = false;
-            req(ar, "nullopt", empty);
-            if (empty) {
-                value.reset();
-            } else {
-                value.emplace();
-                req(ar, "data", *value);
-            }
-        });
-    } else if constexpr (is_pair<T>::value) {
-        in_node(ar, [&] {
-            req(ar, "first", value.first);
-            req(ar, "second", value.second);
-        });
-    } else if constexpr (is_table<T>::value || is_map<T>::value || is_flex<T>::value ||
-                         is_set<T>::value) {
-        in_node(ar, [&] { load(ar, value); });
-    } else {
-        in_node(ar, [&] { read_members(ar, value); });
-    }
-}
-
-template <class Tag> void read_id(json_input& ar, const char* name, uuid_for<Tag>& id)
-{
-    opt(ar, name, id);
-}
-
-} // namespace
 
 bool has_member(const json_input& ar, std::string_view name)
 {
@@ -714,34 +17,42 @@ void load_optional(json_input& ar, const char* name, std::int32_t& value)
 {
     opt(ar, name, value);
 }
+
 void load_optional(json_input& ar, const char* name, seconds_t& value)
 {
     opt(ar, name, value);
 }
+
 void load_optional(json_input& ar, const char* name, section_id& value)
 {
     read_id(ar, name, value);
 }
+
 void load_optional(json_input& ar, const char* name, region_id& value)
 {
     read_id(ar, name, value);
 }
+
 void load_optional(json_input& ar, const char* name, track_id& value)
 {
     read_id(ar, name, value);
 }
+
 void load_optional(json_input& ar, const char* name, audio_file_id& value)
 {
     read_id(ar, name, value);
 }
+
 void load_optional(json_input& ar, const char* name, form_id& value)
 {
     read_id(ar, name, value);
 }
+
 void load_optional(json_input& ar, const char* name, uuid_for<arrangement_tag>& value)
 {
     read_id(ar, name, value);
 }
+
 void load_audio_id(json_input& ar, audio_file_id& value)
 {
     read_id(ar, "audio_id", value);
@@ -751,6 +62,7 @@ void load(json_input& ar, v3::follow_mode& value)
 {
     value = util::enum_from_name_or_throw<v3::follow_mode>(ar.load_view());
 }
+
 void load(json_input& ar, v7::region_edit_mode& value)
 {
     value = util::enum_from_name_or_throw<v7::region_edit_mode>(ar.load_view());
@@ -760,66 +72,62 @@ void load(json_input& ar, track_id_set& ids)
 {
     load_set(ar, ids);
 }
+
 void load(json_input& ar, persist::flex_vector<section_id>& ids)
 {
     load_list(ar, ids);
 }
+
 void load(json_input& ar, persist::flex_vector<audio_file_id>& ids)
 {
     load_list(ar, ids);
 }
+
 void load(json_input& ar, persist::flex_vector<track_id>& ids)
 {
     load_list(ar, ids);
 }
+
 void load(json_input& ar, persist::flex_vector<form_id>& ids)
 {
     load_list(ar, ids);
 }
+
 void load(json_input& ar, persist::flex_vector<int>& values)
 {
     load_list(ar, values);
 }
+
 void load(json_input& ar, audio_file_map& files)
 {
     load_map(ar, files);
 }
+
 void load(json_input& ar, probability_map& probabilities)
 {
     load_map(ar, probabilities);
 }
-void load(json_input& ar, persist::table<v3::track>& tracks)
-{
-    load_table(ar, tracks);
-}
+
 void load(json_input& ar, persist::table<v8::track>& tracks)
 {
     load_table(ar, tracks);
 }
+
 void load(json_input& ar, persist::table<v6::form>& forms)
 {
     load_table(ar, forms);
 }
-void load(json_input& ar, persist::table<v4::section>& sections)
-{
-    load_table(ar, sections);
-}
+
 void load(json_input& ar, persist::table<v7::section>& sections)
 {
     load_table(ar, sections);
 }
+
 void load(json_input& ar, persist::table<v8::section>& sections)
 {
     load_table(ar, sections);
 }
-void load(json_input& ar, v3::lanes& lanes)
-{
-    load_lanes(ar, lanes);
-}
-void load(json_input& ar, v4::lanes& lanes)
-{
-    load_lanes(ar, lanes);
-}
+
 void load(json_input& ar, v7::lanes& lanes)
 {
     load_lanes(ar, lanes);
@@ -829,71 +137,12 @@ void load(json_input& ar, transition_map& transitions)
 {
     load_map(ar, transitions);
 }
+
 void load(json_input& ar, persist::map<std::string, double>& values)
 {
     load_map(ar, values);
 }
-void load(json_input& ar, persist::flex_vector<std::string>& values)
-{
-    load_list(ar, values);
-}
-void load(json_input& ar, persist::table<v2::region>& regions)
-{
-    load_table(ar, regions);
-}
-void load(json_input& ar, persist::flex_vector<v2::track>& tracks)
-{
-    load_list(ar, tracks);
-}
-void load(json_input& ar, persist::flex_vector<v2::section_probability>& entries)
-{
-    load_list(ar, entries);
-}
-void load(json_input& ar, persist::flex_vector<v2::bar_count_probability>& entries)
-{
-    load_list(ar, entries);
-}
-void load(json_input& ar, persist::flex_vector<v2::section>& sections)
-{
-    load_list(ar, sections);
-}
 
-void load(json_input& ar, v2::arrangement& a)
-{
-    opt(ar, "tempo", a.tempo);
-    opt(ar, "beatsPerBar", a.beatsPerBar);
-    opt(ar, "soundfileNames", a.soundfileNames);
-    opt(ar, "regions", a.regions);
-    opt(ar, "tracks", a.tracks);
-    opt(ar, "sections", a.sections);
-}
-
-void load(json_input& ar, v2::document_record& doc)
-{
-    load(ar, doc.version);
-    in_member(ar, "arrangement", [&] { load(ar, doc.arrangement); });
-    opt(ar, "editor", doc.editor);
-    // Stepped over: version 2 kept no build identifier of its own.
-    placeholder build;
-    opt(ar, "saved_with_melvador_version", build);
-}
-
-void load(json_input& ar, v3::pick_table& picks)
-{
-    load_table(ar, picks);
-}
-void load(json_input& ar, persist::table<v3::section>& sections)
-{
-    load_table(ar, sections);
-}
-void load(json_input& ar, persist::table<v6::section>& sections)
-{
-    load_table(ar, sections);
-}
-void load(json_input& ar, v4::pick_table& picks)
-{
-    load_table(ar, picks);
-}
 void load(json_input& ar, v8::pick_table& picks)
 {
     load_table(ar, picks);
@@ -926,14 +175,6 @@ void load(json_input& ar, grid_division_record& grid)
     });
 }
 
-void load(json_input& ar, v3::editor_timeline& timeline)
-{
-    in_member(ar, "timeline", [&] {
-        opt(ar, "generator", timeline.generator);
-        opt(ar, "ids", timeline.ids);
-    });
-}
-
 void load(json_input& ar, device_record& device, const char* name)
 {
     in_member(ar, name, [&] { opt(ar, "values", device.values); });
@@ -958,50 +199,9 @@ void load(json_input& ar, time_pos_record& p)
     opt(ar, "beats", p.beats);
 }
 
-void load(json_input& ar, v3::view& v)
-{
-    opt(ar, "grid_division", v.grid_division);
-    opt(ar, "offset_x", v.offset_x);
-    opt(ar, "offset_y", v.offset_y);
-    opt(ar, "pixels_per_b", v.pixels_per_b);
-    opt(ar, "track_height_em", v.track_height_em);
-    opt(ar, "follow", v.follow);
-    opt(ar, "probability_mode", v.probability_mode);
-    opt(ar, "last_snap", v.last_snap);
-}
-
-void load(json_input& ar, v3::player& p)
-{
-    opt(ar, "start_time", p.start_time);
-    opt(ar, "loop_start_time", p.loop_start_time);
-    opt(ar, "loop_duration", p.loop_duration);
-    opt(ar, "loop_enabled", p.loop_enabled);
-    opt(ar, "dynamic", p.dynamic);
-    opt(ar, "expand", p.expand);
-    opt(ar, "solo", p.solo);
-    opt(ar, "mute", p.mute);
-    opt(ar, "repeat", p.repeat);
-    opt(ar, "selection_loop_enabled", p.selection_loop_enabled);
-    opt(ar, "premute", p.premute);
-}
-
-void load(json_input& ar, v4::selection& selection)
-{
-    load_variant(ar, selection);
-}
-
 void load(json_input& ar, v8::selection& selection)
 {
     load_variant(ar, selection);
-}
-
-void load(json_input& ar, v3::editor& e)
-{
-    opt(ar, "timeline", e.timeline);
-    opt(ar, "view", e.view);
-    opt(ar, "player", e.player);
-    opt(ar, "selection", e.selection);
-    opt(ar, "clipboard", e.clipboard);
 }
 
 void load(json_input& ar, editor_record& e)
@@ -1012,39 +212,6 @@ void load(json_input& ar, editor_record& e)
     opt(ar, "selection", e.selection);
     opt(ar, "clipboard", e.clipboard);
 }
-
-namespace {
-
-// The arrangement members that versions 7 to 10 share, up to the tracks.
-template <class A> void read_arrangement_head(json_input& ar, A& a)
-{
-    opt(ar, "generator", a.generator);
-    load(ar, a.meta);
-    opt(ar, "bpm", a.bpm);
-    opt(ar, "signature", a.signature);
-    opt(ar, "master_gain", a.master_gain);
-    opt(ar, "master_panning", a.master_panning);
-    opt(ar, "audio_files", a.audio_files);
-    opt(ar, "tracks", a.tracks);
-    opt(ar, "forms", a.forms);
-    opt(ar, "sections", a.sections);
-    opt(ar, "audio_file_order", a.audio_file_order);
-    opt(ar, "track_order", a.track_order);
-    opt(ar, "section_order", a.section_order);
-    opt(ar, "form_order", a.form_order);
-    load(ar, a.timeline);
-    load_optional(ar, "current_form", a.current_form);
-}
-
-template <class Doc, class F> void read_document(json_input& ar, Doc& doc, F&& arrangement_members)
-{
-    load(ar, doc.version);
-    in_member(ar, "arrangement", [&] { arrangement_members(doc.arrangement); });
-    opt(ar, "editor", doc.editor);
-    opt(ar, "saved_with_melvador_version", doc.saved_with_melvador_version);
-}
-
-} // namespace
 
 void load(json_input& ar, v7::document_record& doc)
 {
@@ -1073,75 +240,6 @@ void load(json_input& ar, document_record& doc)
             load(ar, a.master_chain.equaliser, "equaliser");
             load(ar, a.master_chain.limiter, "limiter");
         });
-    });
-}
-
-namespace {
-
-// The arrangement members that versions 3 to 6 share, up to the tracks.
-template <class A> void read_old_arrangement_head(json_input& ar, A& a)
-{
-    opt(ar, "generator", a.generator);
-    load(ar, a.meta);
-    if constexpr (std::is_same_v<A, v3::arrangement>) {
-        opt(ar, "tempo", a.tempo);
-    } else {
-        opt(ar, "bpm", a.bpm);
-    }
-    opt(ar, "beats_per_bar", a.beats_per_bar);
-    opt(ar, "master_gain", a.master_gain);
-    opt(ar, "master_panning", a.master_panning);
-    opt(ar, "audio_files", a.audio_files);
-    opt(ar, "tracks", a.tracks);
-}
-
-template <class A> void read_old_orders(json_input& ar, A& a)
-{
-    opt(ar, "audio_file_order", a.audio_file_order);
-    opt(ar, "track_order", a.track_order);
-    opt(ar, "section_order", a.section_order);
-}
-
-} // namespace
-
-void load(json_input& ar, v3::document_record& doc)
-{
-    read_document(ar, doc, [&](v3::arrangement& a) {
-        read_old_arrangement_head(ar, a);
-        opt(ar, "sections", a.sections);
-        read_old_orders(ar, a);
-    });
-}
-
-void load(json_input& ar, v4::document_record& doc)
-{
-    read_document(ar, doc, [&](v4::arrangement& a) {
-        read_old_arrangement_head(ar, a);
-        opt(ar, "sections", a.sections);
-        read_old_orders(ar, a);
-    });
-}
-
-void load(json_input& ar, document_record_v5& doc)
-{
-    read_document(ar, doc, [&](arrangement_record_v5& a) {
-        read_old_arrangement_head(ar, a);
-        opt(ar, "sections", a.sections);
-        read_old_orders(ar, a);
-        load(ar, a.timeline);
-    });
-}
-
-void load(json_input& ar, v6::document_record& doc)
-{
-    read_document(ar, doc, [&](v6::arrangement& a) {
-        read_old_arrangement_head(ar, a);
-        opt(ar, "forms", a.forms);
-        opt(ar, "sections", a.sections);
-        read_old_orders(ar, a);
-        opt(ar, "form_order", a.form_order);
-        load(ar, a.timeline);
-        load_optional(ar, "current_form", a.current_form);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "osr/format/istream_restore_guard.hpp"
+#include "osr/format/v1/regex_instances.hpp"
 #include "osr/format/v1/grammar.hpp"
 #include "osr/util/log.hpp"
 #include "osr/util/uuid.hpp"

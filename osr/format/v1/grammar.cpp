@@ -1,7 +1,10 @@
 #include "osr/format/v1/grammar.hpp"
+#include "osr/format/v1/regex_instances.hpp"
 
 #include <initializer_list>
 #include <stdexcept>
+
+OSR_V1_REGEX_INSTANCES();
 
 namespace osr::format::v1 {
 

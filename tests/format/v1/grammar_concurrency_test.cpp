@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "osr/format/v1/regex_instances.hpp"
 #include "osr/format/v1/grammar.hpp"
 
 namespace {
