@@ -8,6 +8,8 @@
 //   test's thread.
 // paced_io: real-time; a thread of its own calls back once per buffer period,
 //   so the engine runs its worker thread as it does over a device.
+//
+// Their bodies are in test_io.cpp, compiled once for every test.
 
 #include <algorithm>
 #include <atomic>
@@ -48,62 +50,16 @@ public:
     {
     public:
         handle(scripted_io& io, audio::settings s, prepare_fn prepare, process_fn process,
-               error_fn error)
-            : io_{io}, settings_{std::move(s)}, process_{std::move(process)}, error_{
-                                                                                  std::move(error)}
-        {
-            io_.last = this;
-            if (io_.during_open)
-                io_.during_open(error_);
-            if (!io_.open)
-                return;
-            open_ = true;
-            audio::settings reported = io_.report ? io_.report(settings_) : settings_;
-            settings_ = reported;
-            out_.resize(reported.channels, reported.buffer_size);
-            in_.resize(reported.in_channels, reported.buffer_size);
-            recorded.assign(static_cast<std::size_t>(std::max(0, reported.channels)), {});
-            prepare(reported);
-        }
-        ~handle() override
-        {
-            if (io_.last == this)
-                io_.last = nullptr;
-        }
+               error_fn error);
+        ~handle() override;
 
         bool running() const override { return open_; }
         void close() override { ++closes; }
 
-        void step(audio::frames_t frames) override
-        {
-            if (!open_)
-                return;
-            auto left = frames.value;
-            while (left > 0) {
-                auto n = std::min<std::int64_t>(left, chunk ? chunk : settings_.buffer_size);
-                run_callback(n);
-                left -= n;
-            }
-        }
+        void step(audio::frames_t frames) override;
 
         // One callback of n frames, as the device thread would make it.
-        void run_callback(std::int64_t n)
-        {
-            if (input)
-                for (std::size_t c = 0; c < in_.data.size(); ++c)
-                    for (std::int64_t i = 0; i < n; ++i)
-                        in_.data[c][static_cast<std::size_t>(i)] =
-                            input(static_cast<int>(c), fed_ + i);
-            {
-                realtime_scope rt;
-                process_(n, out_.get(), in_.get());
-            }
-            fed_ += n;
-            ++callbacks;
-            for (std::size_t c = 0; c < out_.data.size(); ++c)
-                recorded[c].insert(recorded[c].end(), out_.data[c].begin(),
-                                   out_.data[c].begin() + n);
-        }
+        void run_callback(std::int64_t n);
 
         // Reports through the error callback from the calling thread.
         void report(audio::error_type type, const std::string& text) { error_(type, text); }
@@ -130,15 +86,7 @@ public:
     };
 
     std::unique_ptr<handle_impl> start(audio::settings s, prepare_fn prepare, process_fn process,
-                                       error_fn error) override
-    {
-        ++starts;
-        started_with.push_back(s);
-        if (throw_on_start)
-            throw std::runtime_error{"scripted start failure"};
-        return std::make_unique<handle>(*this, std::move(s), std::move(prepare), std::move(process),
-                                        std::move(error));
-    }
+                                       error_fn error) override;
     bool is_realtime() const override { return realtime; }
 
     // Claims to be real-time, so that the engine runs its worker thread,
@@ -163,16 +111,7 @@ public:
     explicit realtime_checked_io(audio::io_interface& inner) : inner_{inner} {}
 
     std::unique_ptr<handle_impl> start(audio::settings s, prepare_fn prepare, process_fn process,
-                                       error_fn error) override
-    {
-        return inner_.start(
-            std::move(s), std::move(prepare),
-            [process = std::move(process)](audio::frames_t n, float** out, float** in) {
-                realtime_scope rt;
-                process(n, out, in);
-            },
-            std::move(error));
-    }
+                                       error_fn error) override;
     bool is_realtime() const override { return inner_.is_realtime(); }
 
 private:
@@ -186,27 +125,11 @@ public:
     {
     public:
         handle(paced_io& io, audio::settings s, prepare_fn prepare, process_fn process,
-               error_fn error)
-            : io_{io}, settings_{std::move(s)}, process_{std::move(process)}, error_{
-                                                                                  std::move(error)}
-        {
-            if (!io_.open)
-                return;
-            out_.resize(settings_.channels, settings_.buffer_size);
-            in_.resize(settings_.in_channels, settings_.buffer_size);
-            record_.assign(static_cast<std::size_t>(io_.record_frames), 0.f);
-            prepare(settings_);
-            thread_ = std::thread{[this] { run(); }};
-        }
-        ~handle() override { close(); }
+               error_fn error);
+        ~handle() override;
 
         bool running() const override { return thread_.joinable(); }
-        void close() override
-        {
-            stop_ = true;
-            if (thread_.joinable())
-                thread_.join();
-        }
+        void close() override;
         void step(audio::frames_t) override { throw std::runtime_error{"can not step paced_io"}; }
 
         int callbacks() const { return callbacks_.load(); }
@@ -215,28 +138,7 @@ public:
         const std::vector<float>& recorded() const { return record_; }
 
     private:
-        void run()
-        {
-            auto period = std::chrono::duration<double>(static_cast<double>(settings_.buffer_size) /
-                                                        settings_.sample_rate);
-            auto next = std::chrono::steady_clock::now();
-            std::size_t written = 0;
-            while (!stop_) {
-                {
-                    realtime_scope rt;
-                    process_(settings_.buffer_size, out_.get(), in_.get());
-                    if (io_.report_each_block)
-                        error_(audio::error_type::system, io_.block_error);
-                }
-                if (!out_.data.empty())
-                    for (std::int64_t i = 0; i < settings_.buffer_size && written < record_.size();
-                         ++i)
-                        record_[written++] = out_.data[0][static_cast<std::size_t>(i)];
-                ++callbacks_;
-                next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-                std::this_thread::sleep_until(next);
-            }
-        }
+        void run();
 
         paced_io& io_;
         audio::settings settings_;
@@ -250,13 +152,7 @@ public:
     };
 
     std::unique_ptr<handle_impl> start(audio::settings s, prepare_fn prepare, process_fn process,
-                                       error_fn error) override
-    {
-        auto h = std::make_unique<handle>(*this, std::move(s), std::move(prepare),
-                                          std::move(process), std::move(error));
-        last = h.get();
-        return h;
-    }
+                                       error_fn error) override;
     bool is_realtime() const override { return true; }
 
     bool open = true;

@@ -1,0 +1,163 @@
+#include "tests/playback/fixture.hpp"
+
+#include <string>
+#include <utility>
+
+namespace osr::playback::testing {
+
+audio::stereo_buffer ramp_audio(std::int64_t frames, float value, float slope, int rate)
+{
+    std::vector<float> v(static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i)
+        v[static_cast<std::size_t>(i)] = value + slope * static_cast<float>(i);
+    return audio::make_mono_buffer(persist::array<float>(v.begin(), v.end()), rate);
+}
+
+model::region make_region(std::uint64_t n, double start_beats, double seconds)
+{
+    model::region r;
+    r.id = rid(n);
+    r.audio_id = aid(n);
+    r.start_time = start_beats;
+    r.duration_raw = seconds;
+    return r;
+}
+
+piece::piece(int tracks)
+{
+    a.bpm = 120.0;
+    for (int t = 1; t <= tracks; ++t) {
+        model::track tr;
+        tr.id = tid(static_cast<std::uint64_t>(t));
+        tr.name = "track " + std::to_string(t);
+        a.tracks = a.tracks.insert(tr);
+        a.track_order = a.track_order.push_back(tr.id);
+    }
+    model::form f;
+    f.id = id<model::form>(1);
+    a.forms = a.forms.insert(f);
+    a.form_order = a.form_order.push_back(f.id);
+    a.current_form = f.id;
+}
+
+piece& piece::section(std::uint64_t n, double beats,
+                      std::vector<std::pair<std::uint64_t, std::vector<model::region>>> lanes)
+{
+    model::section s;
+    s.id = sid(n);
+    s.duration = beats;
+    for (auto& [t, regions] : lanes) {
+        model::lane l;
+        for (auto& r : regions)
+            l = l.push_back(r);
+        s.regions = s.regions.set(tid(t), l);
+    }
+    a.sections = a.sections.insert(s);
+    a.section_order = a.section_order.push_back(s.id);
+    return *this;
+}
+
+piece& piece::audio(std::uint64_t n, audio::stereo_buffer b)
+{
+    cache.entries = cache.entries.set(aid(n), {"", b});
+    return *this;
+}
+
+persist::flex_vector<util::uuid_for<model::section>>
+sections(std::initializer_list<std::uint64_t> ns)
+{
+    persist::flex_vector<util::uuid_for<model::section>> out;
+    for (auto n : ns)
+        out = out.push_back(sid(n));
+    return out;
+}
+
+model::playback_params fixed_params()
+{
+    model::playback_params p;
+    p.expand = false;
+    p.dynamic = false;
+    return p;
+}
+
+class test_io::handle final : public handle_impl
+{
+public:
+    handle(test_io& io, audio::settings s, prepare_fn prepare, process_fn process)
+        : io_{io}, settings_{std::move(s)}, process_{std::move(process)}
+    {
+        const auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.buffer_size));
+        out_.assign(static_cast<std::size_t>(std::max(0, settings_.channels)),
+                    std::vector<float>(n));
+        in_.assign(static_cast<std::size_t>(std::max(0, settings_.in_channels)),
+                   std::vector<float>(n));
+        for (auto& c : out_)
+            out_ptrs_.push_back(c.data());
+        for (auto& c : in_)
+            in_ptrs_.push_back(c.data());
+        io_.recorded.assign(out_.size(), {});
+        prepare(settings_);
+    }
+    bool running() const override { return true; }
+    void close() override {}
+    void step(audio::frames_t frames) override
+    {
+        for (std::int64_t left = frames.value; left > 0;) {
+            const auto n = std::min(left, settings_.buffer_size);
+            if (io_.input)
+                for (std::size_t c = 0; c < in_.size(); ++c)
+                    for (std::int64_t i = 0; i < n; ++i)
+                        in_[c][static_cast<std::size_t>(i)] =
+                            io_.input(static_cast<int>(c), fed_ + i);
+            {
+                test::realtime_scope rt;
+                process_(n, out_ptrs_.empty() ? nullptr : out_ptrs_.data(),
+                         in_ptrs_.empty() ? nullptr : in_ptrs_.data());
+            }
+            for (std::size_t c = 0; c < out_.size(); ++c)
+                io_.recorded[c].insert(io_.recorded[c].end(), out_[c].begin(), out_[c].begin() + n);
+            fed_ += n;
+            left -= n;
+        }
+    }
+
+private:
+    test_io& io_;
+    audio::settings settings_;
+    process_fn process_;
+    std::vector<std::vector<float>> out_, in_;
+    std::vector<float*> out_ptrs_, in_ptrs_;
+    std::int64_t fed_ = 0;
+};
+
+std::unique_ptr<audio::io_interface::handle_impl>
+test_io::start(audio::settings s, prepare_fn prepare, process_fn process, error_fn)
+{
+    return std::make_unique<handle>(*this, std::move(s), std::move(prepare), std::move(process));
+}
+
+audio::settings test_settings(int channels, std::int64_t buffer, int rate)
+{
+    audio::settings s;
+    s.channels = channels;
+    s.buffer_size = buffer;
+    s.sample_rate = rate;
+    s.in_channels = 2;
+    return s;
+}
+
+rig::rig(audio::settings s)
+    : settings{std::move(s)}, engine{io, settings, [](audio::error_type, const std::string&) {}}
+{
+}
+
+rig::~rig() = default;
+
+void rig::render(std::int64_t frames)
+{
+    const auto block = settings.get().buffer_size;
+    for (std::int64_t done = 0; done < frames; done += block)
+        engine.step(std::min(block, frames - done));
+}
+
+} // namespace osr::playback::testing

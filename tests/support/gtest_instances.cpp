@@ -1,0 +1,3 @@
+#include "tests/support/gtest_instances.hpp"
+
+OSR_TEST_GTEST_INSTANCES();
