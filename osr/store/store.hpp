@@ -140,10 +140,12 @@ public:
             auto [p, f] = slot->state.next(*loop_);
             slot->action.emplace(std::move(action));
             slot->done = std::move(p);
-            loop_->post([weak = this->weak_from_this(), slot] {
+            // Small enough to stay inside the task: nothing to allocate here
+            // and free on the loop's thread.
+            loop_->post(task{[weak = this->weak_from_this(), slot] {
                 if (auto self = weak.lock())
                     self->process(slot);
-            });
+            }});
             return std::move(f);
         }
         auto [p, f] = promise::with_loop(*loop_);
@@ -181,7 +183,11 @@ private:
         root_->push(std::move(model));
         node_base* r = root_.get();
         propagate_and_notify(std::span{&r, 1});
-        eff(*context_).then([done] { done(); });
+        auto effect_done = eff(*context_);
+        if (effect_done.valid())
+            effect_done.then([done = std::move(done)] { done(); });
+        else
+            done();
     }
 
     std::shared_ptr<state_node<Model>> root_;
