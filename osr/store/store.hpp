@@ -114,7 +114,8 @@ class store_core : public std::enable_shared_from_this<store_core<Action, Model,
 {
 public:
     using effect_type = effect<Action, Deps>;
-    using reducer_type = std::function<std::pair<Model, effect_type>(Model, Action)>;
+    // By reference, so that the action is not moved once more on its way in.
+    using reducer_type = std::function<std::pair<Model, effect_type>(Model&&, Action&&)>;
 
     store_core(Model init, reducer_type reducer, std::shared_ptr<event_loop_iface> loop)
         : root_{std::make_shared<state_node<Model>>(std::move(init), true)},
@@ -179,7 +180,7 @@ private:
 
     void process(Action&& action, promise done)
     {
-        auto [model, eff] = reducer_(root_->last(), std::move(action));
+        auto [model, eff] = reducer_(Model(root_->last()), std::move(action));
         root_->push(std::move(model));
         node_base* r = root_.get();
         propagate_and_notify(std::span{&r, 1});

@@ -33,7 +33,7 @@ public:
             ::new (static_cast<void*>(room_)) G(std::forward<F>(f));
             ops_ = &inline_ops<G>;
         } else {
-            *reinterpret_cast<G**>(room_) = new G(std::forward<F>(f));
+            ::new (static_cast<void*>(room_)) G*(new G(std::forward<F>(f)));
             ops_ = &heap_ops<G>;
         }
     }
@@ -102,11 +102,13 @@ private:
         [](void* p) noexcept { std::launder(static_cast<G*>(p))->~G(); },
     };
 
+    template <class G> static G* held(void* p) noexcept { return *std::launder(static_cast<G**>(p)); }
+
     template <class G>
     static constexpr operations heap_ops{
-        [](void* p) { (**static_cast<G**>(p))(); },
-        [](void* from, void* to) noexcept { *static_cast<G**>(to) = *static_cast<G**>(from); },
-        [](void* p) noexcept { delete *static_cast<G**>(p); },
+        [](void* p) { (*held<G>(p))(); },
+        [](void* from, void* to) noexcept { ::new (to) G*(held<G>(from)); },
+        [](void* p) noexcept { delete held<G>(p); },
     };
 
     alignas(std::max_align_t) unsigned char room_[room];
