@@ -11,6 +11,7 @@
 // included) per upload, steadier than wall time on a loaded machine.
 // Interleave the arms' repetitions, pinned, with
 //   taskset -c 2,3 osr_model_project_upload_bench --benchmark_enable_random_interleaving=true
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -45,6 +46,12 @@
 namespace {
 
 namespace asio = boost::asio;
+
+// Names the calling thread, so that a profile tells the arms' threads apart.
+void name_thread(const char* name)
+{
+    ::pthread_setname_np(::pthread_self(), name);
+}
 
 double process_cpu_ms()
 {
@@ -106,7 +113,10 @@ struct network
     {
         ssl.load_verify_file(shared().certs->ca.string());
         for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { io.run(); });
+            threads.emplace_back([this] {
+                name_thread("upload-io");
+                io.run();
+            });
     }
     ~network()
     {
@@ -179,7 +189,10 @@ void BM_publish(benchmark::State& state)
         if (through_store) {
             asio::io_context store_io;
             auto store_guard = asio::make_work_guard(store_io);
-            std::thread store_thread{[&] { store_io.run(); }};
+            std::thread store_thread{[&] {
+                name_thread("upload-store");
+                store_io.run();
+            }};
             {
                 upload_store store{
                     upload_app{},
@@ -208,7 +221,10 @@ void BM_publish(benchmark::State& state)
             osr::store::manual_event_loop loop;
             asio::io_context idle_io;
             auto idle_guard = asio::make_work_guard(idle_io);
-            std::thread idle_thread{[&] { idle_io.run(); }};
+            std::thread idle_thread{[&] {
+                name_thread("upload-idle");
+                idle_io.run();
+            }};
             update(bundle_action{publish_action{{}, f.file.string()}}, {}, {},
                    account)(bundle_context{
                 [&](auto a) {

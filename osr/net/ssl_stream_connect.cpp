@@ -76,6 +76,11 @@ std::shared_ptr<ssl_stream> connect_ssl_stream(boost::asio::io_context& io,
     if (!SSL_set_tlsext_host_name(stream->native_handle(), host.c_str()))
         throw boost::system::system_error{boost::system::error_code{
             static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()}};
+    // Asio has OpenSSL release the record buffers after every read and
+    // write; a file body sent in 4 KiB pieces would allocate and free 16 KiB
+    // for each, and each such allocation sorts whatever small blocks other
+    // threads have freed into this thread's heap since the last one.
+    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     stream->set_verify_mode(boost::asio::ssl::verify_peer);
     stream->set_verify_callback(boost::asio::ssl::host_name_verification{host});
 

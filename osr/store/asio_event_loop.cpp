@@ -22,10 +22,10 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
     std::mutex mutex;
-    std::vector<std::function<void()>> queue;
+    std::vector<task> queue;
     // The closures of the last drain, kept for their storage: the two
     // vectors trade places, so a steady stream of posts allocates nothing.
-    std::vector<std::function<void()>> spare;
+    std::vector<task> spare;
     // A handler is on the strand or running: posts only queue.
     bool scheduled = false;
     // The queue holds closures (set with them, cleared when taken).
@@ -45,7 +45,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         {
             if (!self)
                 return;
-            std::vector<std::function<void()>> dropped;
+            std::vector<task> dropped;
             std::lock_guard lock{self->mutex};
             dropped.swap(self->queue);
             self->scheduled = false;
@@ -61,7 +61,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 
     void drain()
     {
-        std::vector<std::function<void()>> batch;
+        std::vector<task> batch;
         {
             std::lock_guard lock{mutex};
             batch.swap(queue);
@@ -71,7 +71,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
                 batch[i]();
-                batch[i] = nullptr;
+                batch[i].reset();
             } catch (...) {
                 // The rest runs on the executor's next run(), before
                 // anything posted since.
@@ -114,6 +114,11 @@ asio_event_loop::asio_event_loop(boost::asio::any_io_executor executor,
 }
 
 void asio_event_loop::post(std::function<void()> fn)
+{
+    post(task{std::move(fn)});
+}
+
+void asio_event_loop::post(task fn)
 {
     {
         std::lock_guard lock{pending_->mutex};

@@ -35,6 +35,7 @@ public:
                     boost::asio::any_io_executor async_executor);
 
     void post(std::function<void()> fn) override;
+    void post(task fn) override;
     void async(std::function<void()> fn) override;
 
 private:

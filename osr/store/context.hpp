@@ -83,18 +83,20 @@ template <class Narrow, class Wide> struct deps_convert : std::is_constructible<
 {
 };
 
+// Each takes its action by reference: an action handed down a chain of
+// narrowed contexts is moved once into the wide action, not at every step.
 template <class Actions> struct dispatchers;
 template <class... As> struct dispatchers<actions<As...>>
 {
-    using type = std::tuple<std::function<future(As)>...>;
+    using type = std::tuple<std::function<future(As&&)>...>;
 };
 
-template <class F, class A> std::function<future(A)> make_dispatcher(F& f)
+template <class F, class A> std::function<future(A&&)> make_dispatcher(F& f)
 {
     if constexpr (std::is_same_v<std::invoke_result_t<F&, A>, future>)
         return f;
     else
-        return [f](A a) mutable {
+        return [f](A&& a) mutable {
             f(std::move(a));
             return future{};
         };
@@ -171,7 +173,7 @@ private:
         return dispatchers{other.template dispatcher_for<As>()...};
     }
 
-    template <class X> std::function<future(X)> dispatcher_for() const
+    template <class X> std::function<future(X&&)> dispatcher_for() const
     {
         return select<X>(action_list{});
     }
@@ -183,7 +185,12 @@ private:
 
     template <class X, class Y, class... As> future dispatch_as(Y&& action, actions<As...>) const
     {
-        return std::get<detail::action_index<X, As...>()>(dispatchers_)(std::forward<Y>(action));
+        constexpr std::size_t i = detail::action_index<X, As...>();
+        using A = std::tuple_element_t<i, std::tuple<As...>>;
+        if constexpr (std::is_same_v<Y, A>)
+            return std::get<i>(dispatchers_)(std::move(action));
+        else
+            return std::get<i>(dispatchers_)(A(std::forward<Y>(action)));
     }
 
     std::shared_ptr<event_loop_iface> loop_;

@@ -1,11 +1,26 @@
 #include "osr/store/event_loop.hpp"
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 namespace osr::store {
 
+namespace detail {
+
+void event_loop_iface::post(task fn)
+{
+    post(std::function<void()>{[t = std::make_shared<task>(std::move(fn))] { (*t)(); }});
+}
+
+} // namespace detail
+
 void manual_event_loop::post(std::function<void()> fn)
+{
+    post(task{std::move(fn)});
+}
+
+void manual_event_loop::post(task fn)
 {
     std::unique_lock lock{mutex_};
     queue_.push_back(std::move(fn));

@@ -3,6 +3,10 @@
 //   osr::store::store<action, model> s{model{}, update, osr::store::with_manual_event_loop{}};
 //   ctx.loop().post([] { ... });   // serialised with the store's actions
 //
+// A loop takes closures as std::function or, without allocating for a small
+// one, as a task ("osr/store/task.hpp"); a loop that keeps only the former
+// gets each task wrapped into one.
+//
 // manual_event_loop runs a posted closure at once on the posting thread when
 // it is idle, followed by everything posted meanwhile, in order; a closure
 // posted while another runs (a dispatch from a watcher or an effect) is queued
@@ -13,6 +17,8 @@
 //
 // The loop over a Boost.Asio executor is in "osr/store/asio_event_loop.hpp".
 #pragma once
+
+#include "osr/store/task.hpp"
 
 #include <deque>
 #include <functional>
@@ -28,6 +34,8 @@ public:
     virtual ~event_loop_iface() = default;
     // Runs `fn` on the loop, after everything posted before it.
     virtual void post(std::function<void()> fn) = 0;
+    // The same for a task; by default it travels inside a std::function.
+    virtual void post(task fn);
     // Runs `fn` off the loop, where the loop supports it.
     virtual void async(std::function<void()> fn) = 0;
 };
@@ -44,11 +52,12 @@ public:
     manual_event_loop& operator=(const manual_event_loop&) = delete;
 
     void post(std::function<void()> fn) override;
+    void post(task fn) override;
     void async(std::function<void()> fn) override;
 
 private:
     std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<task> queue_;
     bool running_ = false;
 };
 

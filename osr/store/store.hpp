@@ -114,7 +114,8 @@ class store_core : public std::enable_shared_from_this<store_core<Action, Model,
 {
 public:
     using effect_type = effect<Action, Deps>;
-    using reducer_type = std::function<std::pair<Model, effect_type>(Model, Action)>;
+    // By reference, so that the action is not moved once more on its way in.
+    using reducer_type = std::function<std::pair<Model, effect_type>(Model&&, Action&&)>;
 
     store_core(Model init, reducer_type reducer, std::shared_ptr<event_loop_iface> loop)
         : root_{std::make_shared<state_node<Model>>(std::move(init), true)},
@@ -140,10 +141,12 @@ public:
             auto [p, f] = slot->state.next(*loop_);
             slot->action.emplace(std::move(action));
             slot->done = std::move(p);
-            loop_->post([weak = this->weak_from_this(), slot] {
+            // Small enough to stay inside the task: nothing to allocate here
+            // and free on the loop's thread.
+            loop_->post(task{[weak = this->weak_from_this(), slot] {
                 if (auto self = weak.lock())
                     self->process(slot);
-            });
+            }});
             return std::move(f);
         }
         auto [p, f] = promise::with_loop(*loop_);
@@ -177,11 +180,15 @@ private:
 
     void process(Action&& action, promise done)
     {
-        auto [model, eff] = reducer_(root_->last(), std::move(action));
+        auto [model, eff] = reducer_(Model(root_->last()), std::move(action));
         root_->push(std::move(model));
         node_base* r = root_.get();
         propagate_and_notify(std::span{&r, 1});
-        eff(*context_).then([done] { done(); });
+        auto effect_done = eff(*context_);
+        if (effect_done.valid())
+            effect_done.then([done = std::move(done)] { done(); });
+        else
+            done();
     }
 
     std::shared_ptr<state_node<Model>> root_;

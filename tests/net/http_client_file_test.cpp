@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
 
+#include "osr/net/ssl_stream.hpp"
 #include "tests/net/https_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -115,6 +117,22 @@ TEST_F(file_body_test, file_that_shrinks_while_sent_fails_the_write)
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, http::error::short_read) << error->message();
+}
+
+// Released after every record, the TLS buffers would cost an allocation of
+// some 16 KiB for each piece of a file body.
+TEST_F(https_test, a_connected_stream_keeps_its_tls_buffers)
+{
+    tls_test_server server{certs.localhost, {.body = "stored"}};
+    long mode = SSL_MODE_RELEASE_BUFFERS;
+    run([&](asio::yield_context yield) {
+        net::connection_deadline deadline{yield, 10s};
+        auto stream =
+            net::connect_ssl_stream(io, ssl, "localhost", server.port_text(), deadline, yield);
+        mode = SSL_get_mode(stream->native_handle());
+        net::close_ssl_stream(std::move(stream), 1s);
+    });
+    EXPECT_EQ(mode & SSL_MODE_RELEASE_BUFFERS, 0);
 }
 
 // --- deadlines ----------------------------------------------------------
