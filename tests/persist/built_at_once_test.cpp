@@ -92,5 +92,37 @@ TEST(built_at_once, equal_hashes_among_others_in_one_slot)
     expect_keys_built_as_inserted<parity_hash>(keys);
 }
 
+// A node of up to eight units whose slots all differ is built as entries
+// at once; others go through the slot tables. Sub-nodes under slot 0 with
+// seven to nine units, with and without two of them sharing a slot below.
+TEST(built_at_once, few_units_of_a_node)
+{
+    const auto spread = [](std::size_t n, std::vector<u64> extra) {
+        std::vector<u64> keys;
+        for (u64 k = 0; k < n; ++k) {
+            keys.push_back(k * 32); // slot 0, then slot k one level down
+        }
+        keys.insert(keys.end(), extra.begin(), extra.end());
+        return keys;
+    };
+    const keys_case cases[] = {
+        {"seven", spread(7, {})},
+        {"eight", spread(8, {})},
+        {"nine", spread(9, {})},
+        {"eight_two_share_a_slot", spread(7, {32 * 32})},
+        {"nine_two_share_a_slot", spread(8, {32 * 32})},
+        {"eight_one_key_twice", spread(7, {0})},
+        {"eight_beside_entries", spread(8, {1, 2, 3})},
+        {"root_of_eight", {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"root_of_eight_sharing", {0, 1, 2, 3, 4, 5, 6, 32}},
+        {"root_of_one", {9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_keys_built_as_inserted<identity_hash>(c.keys);
+        expect_keys_built_as_inserted<paired_hash>(c.keys);
+    }
+}
+
 } // namespace
 } // namespace osr::persist
