@@ -739,18 +739,33 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     // trie makes; the values are moved from. `count` gets its entry count.
     static ref build(std::vector<Value>& values, std::size_t& count)
     {
+        return build_from(values, values.size(), count);
+    }
+    // The same from n values that stay where they are: the entries are
+    // copies.
+    static ref build(const Value* values, std::size_t n, std::size_t& count)
+    {
+        return build_from(values, n, count);
+    }
+
+    // Values: a std::vector<Value> whose entries are moved into the trie,
+    // or a const Value* whose entries are copied (std::move of a const
+    // entry copies it).
+    template <class Values>
+    static ref build_from(Values& values, std::size_t n, std::size_t& count)
+    {
         count = 0;
-        if (values.empty()) {
+        if (n == 0) {
             return ref();
         }
-        // The units, then as many spare places, in one allocation.
-        const std::size_t n = values.size();
-        std::vector<unit> units(2 * n);
+        // The units, then as many spare places, in one allocation, left
+        // uninitialised: each place is written before it is read.
+        const std::unique_ptr<unit[]> units(new unit[2 * n]);
         for (std::size_t i = 0; i < n; ++i) {
             units[i] = {hash_of(key(values[i])), i};
         }
-        return build_level(local_heap(), values, units.data(), units.data() + n,
-                           units.data() + n, 0, count);
+        return build_level(local_heap(), values, units.get(), units.get() + n, units.get() + n, 0,
+                           count);
     }
 
     // Units of a node few enough to be checked for a slot each by one pass
@@ -762,7 +777,8 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     // that order (a radix sort from the root down, which stops where a slot
     // holds one unit), into `spare`, as long as [first, last) and laid out
     // alike; a slot's units then go one level down with the two swapped.
-    static ref build_level(thread_heap& h, std::vector<Value>& values, unit* first, unit* last,
+    template <class Values>
+    static ref build_level(thread_heap& h, Values& values, unit* first, unit* last,
                            unit* spare, unsigned depth, std::size_t& count)
     {
         if (static_cast<std::size_t>(last - first) <= few_units) {
@@ -771,11 +787,12 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
             }
         }
         std::size_t sizes[32] = {};
-        std::uint32_t occupied = 0;
         for (const unit* u = first; u != last; ++u) {
-            const unsigned s = slot_at(u->hash, depth);
-            ++sizes[s];
-            occupied |= 1u << s;
+            ++sizes[slot_at(u->hash, depth)];
+        }
+        std::uint32_t occupied = 0;
+        for (unsigned s = 0; s < 32; ++s) {
+            occupied |= sizes[s] != 0 ? 1u << s : 0u;
         }
         std::size_t ends[32]; // where each occupied slot starts, until filled
         std::size_t at = 0;
@@ -838,8 +855,10 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     }
 
     // The node at depth of [first, last) when each unit has a slot of its
-    // own, and so is an entry there; null when two share one.
-    static ref build_entries(thread_heap& h, std::vector<Value>& values, const unit* first,
+    // own, and so is an entry there (most of the nodes deep in a large
+    // trie); null when two share one.
+    template <class Values>
+    static ref build_entries(thread_heap& h, Values& values, const unit* first,
                              const unit* last, unsigned depth, std::size_t& count)
     {
         std::uint32_t occupied = 0;
@@ -863,7 +882,8 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
 
     // The collision tree of [first, last), units of one hash in insertion
     // order, grown as the inserts would grow it (rare).
-    static ref collision_tree(std::vector<Value>& values, const unit* first, const unit* last,
+    template <class Values>
+    static ref collision_tree(Values& values, const unit* first, const unit* last,
                               std::size_t& count)
     {
         builder one(1, 0, true);
