@@ -28,6 +28,8 @@ struct free_list
     std::size_t count;
 };
 
+} // namespace
+
 // Trivially destructible, so it stays usable while other thread-local
 // objects are destroyed; the guard below drains it at thread exit. One
 // object, so that a call reaches it with one thread-local lookup.
@@ -38,6 +40,9 @@ struct thread_heap
     bool guard_installed;
     bool exiting;
 };
+
+namespace {
+
 thread_local thread_heap heap;
 
 std::atomic<std::size_t> released_at_exit{0};
@@ -80,12 +85,9 @@ constexpr std::size_t rounded(std::size_t bytes)
     return (bytes + heap_granularity - 1) / heap_granularity * heap_granularity;
 }
 
-} // namespace
-
-void* heap_allocate(std::size_t bytes)
+void* allocate_from(thread_heap& h, std::size_t bytes)
 {
     const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
-    thread_heap& h = heap;
     if (size > heap_max_cached_size || h.exiting) {
         return ::operator new(size);
     }
@@ -100,13 +102,12 @@ void* heap_allocate(std::size_t bytes)
     return ::operator new(size);
 }
 
-void heap_deallocate(void* p, std::size_t bytes) noexcept
+void deallocate_to(thread_heap& h, void* p, std::size_t bytes) noexcept
 {
     if (!p) {
         return;
     }
     const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
-    thread_heap& h = heap;
     if (size > heap_max_cached_size || h.exiting) {
         ::operator delete(p);
         return;
@@ -126,6 +127,33 @@ void heap_deallocate(void* p, std::size_t bytes) noexcept
     h.bytes += size;
     // A cached block is dead memory: keep use-after-free visible to ASan.
     OSR_PERSIST_POISON(b, size);
+}
+
+} // namespace
+
+thread_heap& local_heap() noexcept
+{
+    return heap;
+}
+
+void* heap_allocate(std::size_t bytes)
+{
+    return allocate_from(heap, bytes);
+}
+
+void heap_deallocate(void* p, std::size_t bytes) noexcept
+{
+    deallocate_to(heap, p, bytes);
+}
+
+void* heap_allocate(thread_heap& h, std::size_t bytes)
+{
+    return allocate_from(h, bytes);
+}
+
+void heap_deallocate(thread_heap& h, void* p, std::size_t bytes) noexcept
+{
+    deallocate_to(h, p, bytes);
 }
 
 std::size_t heap_cached_blocks() noexcept

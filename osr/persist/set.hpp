@@ -43,7 +43,7 @@ public:
     }
     // The set that inserting the values in order gives.
     template <std::input_iterator It>
-    set(It first, It last) : set(set::built(std::vector<T>(first, last)))
+    set(It first, It last) : set(set::built(first, last))
     {
     }
 

@@ -70,7 +70,7 @@ public:
     // The table that inserting the records in order gives (of two with one
     // key, the later).
     template <std::input_iterator It>
-    table(It first, It last) : table(table::built(std::vector<T>(first, last)))
+    table(It first, It last) : table(table::built(first, last))
     {
     }
 

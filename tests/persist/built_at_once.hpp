@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -58,6 +59,13 @@ template <class C> void expect_same_nodes(const C& a, const C& b)
             ASSERT_EQ(x->datamap, y->datamap);
             ASSERT_EQ(x->nodemap, y->nodemap);
             ASSERT_EQ(x->collision, y->collision);
+            // The counts a node keeps are those of its maps.
+            for (const auto* n : {x, y}) {
+                ASSERT_EQ(impl::value_count(n),
+                          n->collision ? n->datamap : std::popcount(n->datamap));
+                ASSERT_EQ(impl::child_count(n),
+                          n->collision ? n->nodemap : std::popcount(n->nodemap));
+            }
             const unsigned nv = impl::value_count(x);
             for (unsigned i = 0; i < nv; ++i) {
                 ASSERT_TRUE(impl::values(x)[i] == impl::values(y)[i]);

@@ -226,28 +226,43 @@ TEST(persist_threads, free_lists_hold_up_to_their_bound_and_not_one_block_more)
         {"one_past_a_step", 17, 32},
         {"largest_kept", detail::heap_max_cached_size, detail::heap_max_cached_size},
     };
+    // The lists looked up by each call, or once by the caller for many.
+    struct per_call
+    {
+        void* allocate(std::size_t n) const { return detail::heap_allocate(n); }
+        void deallocate(void* p, std::size_t n) const { detail::heap_deallocate(p, n); }
+    };
+    struct looked_up_once
+    {
+        detail::thread_heap& h = detail::local_heap();
+        void* allocate(std::size_t n) const { return detail::heap_allocate(h, n); }
+        void deallocate(void* p, std::size_t n) const { detail::heap_deallocate(h, p, n); }
+    };
+    const auto fill_to_the_bound = [](const bound_case& c, const auto& heap) {
+        SCOPED_TRACE(c.name);
+        const std::size_t fit = detail::heap_cache_bytes / c.rounded;
+        std::vector<void*> blocks(fit + 1);
+        for (auto& b : blocks) {
+            b = heap.allocate(c.bytes);
+        }
+        for (std::size_t i = 0; i < fit; ++i) {
+            heap.deallocate(blocks[i], c.bytes);
+        }
+        EXPECT_EQ(detail::heap_cached_blocks(), fit);
+        EXPECT_EQ(detail::heap_cached_bytes(), fit * c.rounded);
+        heap.deallocate(blocks[fit], c.bytes);
+        EXPECT_EQ(detail::heap_cached_blocks(), fit);
+        EXPECT_LE(detail::heap_cached_bytes(), detail::heap_cache_bytes);
+        void* again = heap.allocate(c.bytes);
+        EXPECT_EQ(detail::heap_cached_blocks(), fit - 1);
+        heap.deallocate(again, c.bytes);
+        EXPECT_EQ(detail::heap_cached_blocks(), fit);
+    };
     for (const auto& c : cases) {
-        std::thread worker([&c] {
-            SCOPED_TRACE(c.name);
-            const std::size_t fit = detail::heap_cache_bytes / c.rounded;
-            std::vector<void*> blocks(fit + 1);
-            for (auto& b : blocks) {
-                b = detail::heap_allocate(c.bytes);
-            }
-            for (std::size_t i = 0; i < fit; ++i) {
-                detail::heap_deallocate(blocks[i], c.bytes);
-            }
-            EXPECT_EQ(detail::heap_cached_blocks(), fit);
-            EXPECT_EQ(detail::heap_cached_bytes(), fit * c.rounded);
-            detail::heap_deallocate(blocks[fit], c.bytes);
-            EXPECT_EQ(detail::heap_cached_blocks(), fit);
-            EXPECT_LE(detail::heap_cached_bytes(), detail::heap_cache_bytes);
-            void* again = detail::heap_allocate(c.bytes);
-            EXPECT_EQ(detail::heap_cached_blocks(), fit - 1);
-            detail::heap_deallocate(again, c.bytes);
-            EXPECT_EQ(detail::heap_cached_blocks(), fit);
-        });
+        std::thread worker([&] { fill_to_the_bound(c, per_call{}); });
         worker.join();
+        std::thread once([&] { fill_to_the_bound(c, looked_up_once{}); });
+        once.join();
     }
     std::thread larger([] {
         const std::size_t bytes = detail::heap_max_cached_size + 1;

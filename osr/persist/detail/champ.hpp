@@ -25,7 +25,12 @@ struct champ_node : refcounted
     std::uint32_t datamap = 0;
     std::uint32_t nodemap = 0;
     bool collision = false;
+    // The entry and sub-node counts (at most 32 each), kept in what would be
+    // padding so that walks and frees do not count bits.
+    std::uint8_t value_total = 0;
+    std::uint8_t child_total = 0;
 };
+static_assert(sizeof(champ_node) == 16, "the counts fit in the node's padding");
 
 // std::popcount is a library call when the target has no popcnt instruction
 // (the default x86-64 baseline), and the trie counts bits at every step.
@@ -108,14 +113,8 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     {
         return children_offset(nv) + nc * sizeof(const node*);
     }
-    static unsigned value_count(const node* n)
-    {
-        return n->collision ? n->datamap : count_bits(n->datamap);
-    }
-    static unsigned child_count(const node* n)
-    {
-        return n->collision ? n->nodemap : count_bits(n->nodemap);
-    }
+    static unsigned value_count(const node* n) { return n->value_total; }
+    static unsigned child_count(const node* n) { return n->child_total; }
     static const Value* values(const node* n)
     {
         return std::launder(
@@ -129,17 +128,25 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
 
     static void release(const node* n) noexcept
     {
-        if (!n || !n->release()) {
-            return;
+        if (n && n->release()) {
+            destroy(local_heap(), n);
         }
+    }
+    // Frees n, whose last reference is gone, and what only it held; one
+    // lookup of the free lists serves the whole walk.
+    static void destroy(thread_heap& h, const node* n) noexcept
+    {
         const unsigned nv = value_count(n);
         const unsigned nc = child_count(n);
         std::destroy_n(values(n), nv);
+        const node* const* kids = children(n);
         for (unsigned i = 0; i < nc; ++i) {
-            release(children(n)[i]);
+            if (kids[i]->release()) {
+                destroy(h, kids[i]);
+            }
         }
         n->~node();
-        heap_deallocate(const_cast<node*>(n), node_bytes(nv, nc));
+        heap_deallocate(h, const_cast<node*>(n), node_bytes(nv, nc));
     }
 
     struct releaser
@@ -153,14 +160,23 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     {
     public:
         builder(std::uint32_t datamap, std::uint32_t nodemap, bool collision = false)
+            : builder(local_heap(), datamap, nodemap, collision ? datamap : count_bits(datamap),
+                      collision ? nodemap : count_bits(nodemap), collision)
+        {
+        }
+        // A node of a trie, its counts known: the entries and sub-nodes of
+        // its maps.
+        builder(thread_heap& h, std::uint32_t datamap, std::uint32_t nodemap, unsigned nv,
+                unsigned nc, bool collision = false)
+            : h_(h)
         {
             static_assert(alignof(Value) <= alignof(std::max_align_t), "over-aligned entries");
-            const unsigned nv = collision ? datamap : count_bits(datamap);
-            const unsigned nc = collision ? nodemap : count_bits(nodemap);
-            n_ = new (heap_allocate(node_bytes(nv, nc))) node;
+            n_ = new (heap_allocate(h, node_bytes(nv, nc))) node;
             n_->datamap = datamap;
             n_->nodemap = nodemap;
             n_->collision = collision;
+            n_->value_total = static_cast<std::uint8_t>(nv);
+            n_->child_total = static_cast<std::uint8_t>(nc);
             nv_ = nv;
             nc_ = nc;
         }
@@ -176,7 +192,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
                 release(child_slots()[i]);
             }
             n_->~node();
-            heap_deallocate(n_, node_bytes(nv_, nc_));
+            heap_deallocate(h_, n_, node_bytes(nv_, nc_));
         }
 
         template <class A> void value(A&& a)
@@ -229,6 +245,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
                                                   children_offset(nv_));
         }
 
+        thread_heap& h_;
         node* n_ = nullptr;
         unsigned nv_ = 0;
         unsigned nc_ = 0;
@@ -722,40 +739,69 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
     // trie makes; the values are moved from. `count` gets its entry count.
     static ref build(std::vector<Value>& values, std::size_t& count)
     {
+        return build_from(values, values.size(), count);
+    }
+    // The same from n values that stay where they are: the entries are
+    // copies.
+    static ref build(const Value* values, std::size_t n, std::size_t& count)
+    {
+        return build_from(values, n, count);
+    }
+
+    // Values: a std::vector<Value> whose entries are moved into the trie,
+    // or a const Value* whose entries are copied (std::move of a const
+    // entry copies it).
+    template <class Values>
+    static ref build_from(Values& values, std::size_t n, std::size_t& count)
+    {
         count = 0;
-        if (values.empty()) {
+        if (n == 0) {
             return ref();
         }
-        // The units, then as many spare places, in one allocation.
-        const std::size_t n = values.size();
-        std::vector<unit> units(2 * n);
+        // The units, then as many spare places, in one allocation, left
+        // uninitialised: each place is written before it is read.
+        const std::unique_ptr<unit[]> units(new unit[2 * n]);
         for (std::size_t i = 0; i < n; ++i) {
             units[i] = {hash_of(key(values[i])), i};
         }
-        return build_level(values, units.data(), units.data() + n, units.data() + n, 0, count);
+        return build_level(local_heap(), values, units.get(), units.get() + n, units.get() + n, 0,
+                           count);
     }
+
+    // Units of a node few enough to be checked for a slot each by one pass
+    // over them. Deep in a large trie most nodes hold two or three.
+    static constexpr std::size_t few_units = 8;
 
     // The node at depth of [first, last): units that share the slots above,
     // in insertion order. Each level distributes them by its slot, keeping
     // that order (a radix sort from the root down, which stops where a slot
     // holds one unit), into `spare`, as long as [first, last) and laid out
     // alike; a slot's units then go one level down with the two swapped.
-    static ref build_level(std::vector<Value>& values, unit* first, unit* last, unit* spare,
-                           unsigned depth, std::size_t& count)
+    template <class Values>
+    static ref build_level(thread_heap& h, Values& values, unit* first, unit* last,
+                           unit* spare, unsigned depth, std::size_t& count)
     {
+        if (static_cast<std::size_t>(last - first) <= few_units) {
+            if (ref r = build_entries(h, values, first, last, depth, count)) {
+                return r;
+            }
+        }
         std::size_t sizes[32] = {};
-        std::uint32_t occupied = 0;
         for (const unit* u = first; u != last; ++u) {
-            const unsigned s = slot_at(u->hash, depth);
-            ++sizes[s];
-            occupied |= 1u << s;
+            ++sizes[slot_at(u->hash, depth)];
+        }
+        std::uint32_t occupied = 0;
+        for (unsigned s = 0; s < 32; ++s) {
+            occupied |= sizes[s] != 0 ? 1u << s : 0u;
         }
         std::size_t ends[32]; // where each occupied slot starts, until filled
         std::size_t at = 0;
+        unsigned slots = 0;
         for (std::uint32_t rest = occupied; rest != 0; rest &= rest - 1) {
             const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
             ends[s] = at;
             at += sizes[s];
+            ++slots;
         }
         for (const unit* u = first; u != last; ++u) {
             spare[ends[slot_at(u->hash, depth)]++] = *u;
@@ -764,6 +810,7 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
         // last inserted stays), holds an entry; any other a sub-node.
         std::uint32_t datamap = 0;
         std::uint32_t collisions = 0;
+        unsigned entries = 0;
         for (std::uint32_t rest = occupied; rest != 0; rest &= rest - 1) {
             const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
             const unit* g = spare + (ends[s] - sizes[s]);
@@ -779,9 +826,14 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
             for (const unit* u = g + 1; u != end && one_key; ++u) {
                 one_key = key_equal(key(values[u->at]), key(values[g->at]));
             }
-            (one_key ? datamap : collisions) |= 1u << s;
+            if (one_key) {
+                datamap |= 1u << s;
+                ++entries;
+            } else {
+                collisions |= 1u << s;
+            }
         }
-        builder nb(datamap, occupied & ~datamap);
+        builder nb(h, datamap, occupied & ~datamap, entries, slots - entries);
         for (std::uint32_t rest = datamap; rest != 0; rest &= rest - 1) {
             const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
             nb.value(std::move(values[spare[ends[s] - 1].at]));
@@ -795,16 +847,43 @@ template <class Value, class KeyOf, class Hash, class Equal, class ValueEqual> s
                     collision_tree(values, spare + begin, spare + ends[s], count),
                     spare[begin].hash, depth + 1));
             } else {
-                nb.child(build_level(values, spare + begin, spare + ends[s], first + begin,
+                nb.child(build_level(h, values, spare + begin, spare + ends[s], first + begin,
                                      depth + 1, count));
             }
         }
         return nb.finish();
     }
 
+    // The node at depth of [first, last) when each unit has a slot of its
+    // own, and so is an entry there (most of the nodes deep in a large
+    // trie); null when two share one.
+    template <class Values>
+    static ref build_entries(thread_heap& h, Values& values, const unit* first,
+                             const unit* last, unsigned depth, std::size_t& count)
+    {
+        std::uint32_t occupied = 0;
+        unsigned unit_at[32]; // read only where occupied
+        for (const unit* u = first; u != last; ++u) {
+            const unsigned s = slot_at(u->hash, depth);
+            if (occupied & (1u << s)) {
+                return ref();
+            }
+            occupied |= 1u << s;
+            unit_at[s] = static_cast<unsigned>(u - first);
+        }
+        builder nb(h, occupied, 0, static_cast<unsigned>(last - first), 0);
+        for (std::uint32_t rest = occupied; rest != 0; rest &= rest - 1) {
+            const unsigned s = static_cast<unsigned>(std::countr_zero(rest));
+            nb.value(std::move(values[first[unit_at[s]].at]));
+            ++count;
+        }
+        return nb.finish();
+    }
+
     // The collision tree of [first, last), units of one hash in insertion
     // order, grown as the inserts would grow it (rare).
-    static ref collision_tree(std::vector<Value>& values, const unit* first, const unit* last,
+    template <class Values>
+    static ref collision_tree(Values& values, const unit* first, const unit* last,
                               std::size_t& count)
     {
         builder one(1, 0, true);

@@ -3,6 +3,9 @@
 #include "osr/persist/detail/champ.hpp"
 
 #include <cstddef>
+#include <iterator>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,6 +113,23 @@ protected:
         std::size_t count = 0;
         auto r = Impl::build(values, count);
         return make(std::move(r), count);
+    }
+    // The same from n values left in place, without a copy of them all.
+    static Self built(const value_type* values, std::size_t n)
+    {
+        std::size_t count = 0;
+        auto r = Impl::build(values, n, count);
+        return make(std::move(r), count);
+    }
+    // The values of a range: in place when they lie one after another.
+    template <class It> static Self built(It first, It last)
+    {
+        if constexpr (std::contiguous_iterator<It> &&
+                      std::is_same_v<std::iter_value_t<It>, value_type>) {
+            return built(std::to_address(first), static_cast<std::size_t>(last - first));
+        } else {
+            return built(std::vector<value_type>(first, last));
+        }
     }
 
     // Every entry through f, which keeps keys: the same shape with new

@@ -21,6 +21,15 @@ inline constexpr std::size_t heap_cache_bytes = std::size_t{1} << 20;
 void* heap_allocate(std::size_t bytes);
 void heap_deallocate(void* p, std::size_t bytes) noexcept;
 
+// The calling thread's free lists. Finding them is a thread-local lookup,
+// which in a shared library is a call of its own: a walk that builds or frees
+// many nodes looks them up once and passes them along. Valid on the calling
+// thread only, until it exits.
+struct thread_heap;
+thread_heap& local_heap() noexcept;
+void* heap_allocate(thread_heap& h, std::size_t bytes);
+void heap_deallocate(thread_heap& h, void* p, std::size_t bytes) noexcept;
+
 // Blocks and bytes held by the current thread's free lists.
 std::size_t heap_cached_blocks() noexcept;
 std::size_t heap_cached_bytes() noexcept;

@@ -114,12 +114,13 @@ template <class T> struct rrb
         return n;
     }
     // Frees the node's memory; its elements or children are gone already.
-    static void free_shell(const node* n) noexcept
+    static void free_shell(const node* n) noexcept { free_shell(local_heap(), n); }
+    static void free_shell(thread_heap& h, const node* n) noexcept
     {
         const std::size_t bytes =
             n->height == 0 ? leaf_bytes(n->capacity) : inner_bytes(n->relaxed);
         n->~node();
-        heap_deallocate(mut(n), bytes);
+        heap_deallocate(h, mut(n), bytes);
     }
 
     // Reference counts of children sit in as many cold cache lines, and a
@@ -140,18 +141,26 @@ template <class T> struct rrb
     }
     static void release(const node* n) noexcept
     {
-        if (!n || !n->release()) {
-            return;
+        if (n && n->release()) {
+            destroy(local_heap(), n);
         }
+    }
+    // Frees n, whose last reference is gone, and what only it held; one
+    // lookup of the free lists serves the whole walk.
+    static void destroy(thread_heap& h, const node* n) noexcept
+    {
         if (n->height == 0) {
             std::destroy_n(data(n), n->count);
         } else {
             prefetch_children(n);
             for (unsigned k = 0; k < n->count; ++k) {
-                release(kids(n)[k]);
+                const node* c = kids(n)[k];
+                if (c && c->release()) {
+                    destroy(h, c);
+                }
             }
         }
-        free_shell(n);
+        free_shell(h, n);
     }
     // The caller holds the only reference: no other thread can reach the
     // node, and acquire orders its writes after every earlier release.
