@@ -1,4 +1,5 @@
 #include "osr/model/app/app_state.hpp"
+#include "osr/model/variant_action_members.hpp"
 
 namespace osr::model {
 
@@ -15,5 +16,13 @@ melvador_app::melvador_app(melvador_app&&) noexcept = default;
 melvador_app& melvador_app::operator=(const melvador_app&) = default;
 melvador_app& melvador_app::operator=(melvador_app&&) noexcept = default;
 melvador_app::~melvador_app() = default;
+
+static_assert(detail::moves_without_throwing<recordable_action_variant>);
+static_assert(detail::moves_without_throwing<history_action_variant>);
+static_assert(detail::moves_without_throwing<melvador_app_action_variant>);
+
+template struct detail::variant_action<recordable_action_variant>;
+template struct detail::variant_action<history_action_variant>;
+template struct detail::variant_action<melvador_app_action_variant>;
 
 } // namespace osr::model

@@ -35,7 +35,7 @@ public:
     {
         std::vector<T> out;
         for (const auto& a : dispatched())
-            if (const auto* x = std::get_if<T>(&a))
+            if (const auto* x = std::get_if<T>(&a.value))
                 out.push_back(*x);
         return out;
     }

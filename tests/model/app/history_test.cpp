@@ -103,7 +103,7 @@ TEST_F(history_fixture, empty_history_answers_empty_and_ignores_moves)
                                             cancel_gesture_action{drag}, clear_history_action{}};
     for (const auto& move : moves) {
         apply(move);
-        EXPECT_TRUE(h.entries.empty()) << move.index();
+        EXPECT_TRUE(h.entries.empty()) << move.value.index();
         EXPECT_EQ(h.position, 0u);
         EXPECT_EQ(h.editor, editor{});
     }
@@ -575,19 +575,19 @@ TEST(stored_action, keeps_the_action_as_recorded_in_a_few_words)
     for (const auto& action : actions) {
         const stored_action stored(action);
         const recordable_action back = stored;
-        EXPECT_EQ(stored.index(), action.index());
-        EXPECT_EQ(back.index(), action.index());
+        EXPECT_EQ(stored.index(), action.value.index());
+        EXPECT_EQ(back.value.index(), action.value.index());
         EXPECT_EQ(describe(stored, a), describe(action, a));
     }
-    const auto g = std::get<gesture_action>(stored_action(actions[1]).get());
+    const auto g = std::get<gesture_action>(stored_action(actions[1]).get().value);
     EXPECT_EQ(g.gesture, drag);
     EXPECT_EQ(g.mode, 3);
     EXPECT_TRUE(std::holds_alternative<edit_regions_action>(g.action.value));
-    EXPECT_EQ(std::get<clear_action>(stored_action(actions[2]).get()).generator,
+    EXPECT_EQ(std::get<clear_action>(stored_action(actions[2]).get().value).generator,
               util::random_engine{11});
-    EXPECT_EQ(std::get<loaded_action>(stored_action(actions[3]).get()).document,
-              std::get<loaded_action>(actions[3]).document);
-    EXPECT_TRUE(std::get<restored_action>(stored_action(actions[5]).get()).saved_document);
+    EXPECT_EQ(std::get<loaded_action>(stored_action(actions[3]).get().value).document,
+              std::get<loaded_action>(actions[3].value).document);
+    EXPECT_TRUE(std::get<restored_action>(stored_action(actions[5]).get().value).saved_document);
 }
 
 } // namespace
