@@ -1,6 +1,6 @@
 #pragma once
 
-// Only for the units that instantiate a variant_action explicitly.
+// Only for the units that compile the members of a variant_action.
 
 #include "osr/model/variant_action.hpp"
 
@@ -8,8 +8,8 @@
 
 namespace osr::model::detail {
 
-// The moves are declared noexcept: the unit instantiating a variant_action
-// asserts this of its variant.
+// The moves are declared noexcept: the unit compiling the members asserts
+// this of the variant.
 template <class Variant>
 inline constexpr bool moves_without_throwing =
     std::is_nothrow_move_constructible_v<Variant>&& std::is_nothrow_move_assignable_v<Variant>;
@@ -17,10 +17,6 @@ inline constexpr bool moves_without_throwing =
 template <class Variant> variant_action<Variant>::variant_action(const variant_action&) = default;
 template <class Variant>
 variant_action<Variant>::variant_action(variant_action&&) noexcept = default;
-template <class Variant>
-variant_action<Variant>& variant_action<Variant>::operator=(const variant_action&) = default;
-template <class Variant>
-variant_action<Variant>& variant_action<Variant>::operator=(variant_action&&) noexcept = default;
 template <class Variant> variant_action<Variant>::~variant_action() = default;
 
 } // namespace osr::model::detail

@@ -17,12 +17,7 @@ melvador_app& melvador_app::operator=(const melvador_app&) = default;
 melvador_app& melvador_app::operator=(melvador_app&&) noexcept = default;
 melvador_app::~melvador_app() = default;
 
-static_assert(detail::moves_without_throwing<recordable_action_variant>);
-static_assert(detail::moves_without_throwing<history_action_variant>);
 static_assert(detail::moves_without_throwing<melvador_app_action_variant>);
-
-template struct detail::variant_action<recordable_action_variant>;
-template struct detail::variant_action<history_action_variant>;
-template struct detail::variant_action<melvador_app_action_variant>;
+OSR_MODEL_VARIANT_ACTION_MEMBERS(, melvador_app_action_variant);
 
 } // namespace osr::model

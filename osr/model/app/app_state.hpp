@@ -104,14 +104,14 @@ using melvador_app_action_variant = std::variant<load_from_bundle_content_action
                                                  preview_action                   // 14
                                                  >;
 
-extern template struct detail::variant_action<melvador_app_action_variant>;
-
 // What the application's store dispatches; converts implicitly from each
 // action of every part of the state.
 struct melvador_app_action : detail::variant_action<melvador_app_action_variant>
 {
     using variant_action::variant_action;
 };
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, melvador_app_action_variant);
 
 using melvador_app_deps =
     store::deps<util::workers&, net::http_client&, store::dep::opt<app_dirs>,

@@ -85,13 +85,13 @@ using recordable_action_variant = std::variant<osr::model::edit_action, // 0
                                                restored_action          // 5
                                                >;
 
-extern template struct detail::variant_action<recordable_action_variant>;
-
 // What the history records as one action; converts implicitly from each kind.
 struct recordable_action : detail::variant_action<recordable_action_variant>
 {
     using variant_action::variant_action;
 };
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, recordable_action_variant);
 
 namespace detail {
 template <class V> struct boxed_alternatives;
@@ -204,13 +204,13 @@ using history_action_variant = std::variant<undo_action,           // 0
                                             editor_action          // 7
                                             >;
 
-extern template struct detail::variant_action<history_action_variant>;
-
 // Converts implicitly from each action of the history.
 struct history_action : detail::variant_action<history_action_variant>
 {
     using variant_action::variant_action;
 };
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, history_action_variant);
 
 // Always the no-op effect; what must follow a history action is the
 // application reducer's business.

@@ -96,8 +96,7 @@ result apply_branch(player_app app, player_app_action action)
 } // namespace
 
 static_assert(detail::moves_without_throwing<player_app_action_variant>);
-
-template struct detail::variant_action<player_app_action_variant>;
+OSR_MODEL_VARIANT_ACTION_MEMBERS(, player_app_action_variant);
 
 std::pair<player_app, player_app_effect> update(player_app app, player_app_action action)
 {

@@ -55,13 +55,13 @@ using player_app_action_variant = std::variant<load_from_bundle_content_action, 
                                                edit_action                      // 10
                                                >;
 
-extern template struct detail::variant_action<player_app_action_variant>;
-
 // Converts implicitly from each action the player takes.
 struct player_app_action : detail::variant_action<player_app_action_variant>
 {
     using variant_action::variant_action;
 };
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, player_app_action_variant);
 
 using player_app_deps = store::deps<util::workers&, store::dep::opt<app_dirs>>;
 using player_app_context = store::context<player_app_action, player_app_deps>;

@@ -28,14 +28,14 @@ using edit_action_variant = std::variant<arrangement_action,            // 0
                                          edit_timeline_action           // 7
                                          >;
 
-extern template struct detail::variant_action<edit_action_variant>;
-
 // One recordable edit of the arrangement and the editor, as the undo history
 // applies and labels it. Converts implicitly from any family.
 struct edit_action : detail::variant_action<edit_action_variant>
 {
     using variant_action::variant_action;
 };
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, edit_action_variant);
 
 // The family's reducer, then the editor brought in line with the changed
 // arrangement. The cache reaches the region edits only, `now` the region and

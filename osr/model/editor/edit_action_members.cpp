@@ -7,7 +7,6 @@
 namespace osr::model {
 
 static_assert(detail::moves_without_throwing<edit_action_variant>);
-
-template struct detail::variant_action<edit_action_variant>;
+OSR_MODEL_VARIANT_ACTION_MEMBERS(, edit_action_variant);
 
 } // namespace osr::model
