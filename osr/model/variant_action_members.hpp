@@ -5,6 +5,7 @@
 #include "osr/model/variant_action.hpp"
 
 #include <type_traits>
+#include <utility>
 
 namespace osr::model::detail {
 
@@ -12,11 +13,23 @@ namespace osr::model::detail {
 // this of the variant.
 template <class Variant>
 inline constexpr bool moves_without_throwing =
-    std::is_nothrow_move_constructible_v<Variant>&& std::is_nothrow_move_assignable_v<Variant>;
+    std::conjunction_v<std::is_nothrow_move_constructible<Variant>,
+                       std::is_nothrow_move_assignable<Variant>>;
 
-template <class Variant> variant_action<Variant>::variant_action(const variant_action&) = default;
+// Written out rather than defaulted: GCC rejects an explicit instantiation
+// declaration that follows a defaulted definition, as the units of one batch
+// of a unity build have it.
 template <class Variant>
-variant_action<Variant>::variant_action(variant_action&&) noexcept = default;
-template <class Variant> variant_action<Variant>::~variant_action() = default;
+variant_action<Variant>::variant_action(const variant_action& other) : value(other.value)
+{
+}
+template <class Variant>
+variant_action<Variant>::variant_action(variant_action&& other) noexcept
+    : value(std::move(other.value))
+{
+}
+template <class Variant> variant_action<Variant>::~variant_action()
+{
+}
 
 } // namespace osr::model::detail
