@@ -115,8 +115,8 @@ run_result record_edits()
         std::vector<arrangement_action> actions;
         actions.reserve(edits);
         for (std::size_t k = 0; k < edits; ++k)
-            actions.push_back(
-                std::get<arrangement_action>(std::get<edit_action>(region_edit(piece(), k)).value));
+            actions.push_back(std::get<arrangement_action>(
+                std::get<edit_action>(region_edit(piece(), k).value).value));
         const std::size_t before = heap_in_use();
         for (std::size_t k = 0; k < edits; ++k)
             versions.push_back(update(versions.back(), actions[k]));

@@ -11,8 +11,7 @@ osc_rig::osc_rig(test_app app, const std::function<void(model::osc_settings&)>& 
     if (adjust)
         adjust(s);
     audio::io_interface& backend = paced ? static_cast<audio::io_interface&>(paced_) : backend_;
-    store_.emplace(std::move(app), update,
-                   store::with_boost_asio_event_loop{threads_.io.get_executor()});
+    make_store(std::move(app));
     on_store([&] {
         settings_.emplace(s);
         engine_ = std::make_unique<audio::engine>(backend, audio_settings_,

@@ -128,6 +128,9 @@ private:
     // fixture_io.cpp, rather than in every test file: it instantiates the
     // store, the player and the service.
     void post_to_store(std::function<void()> task);
+    // In fixture_app.cpp: building the store is as costly as the rest of the
+    // rig together.
+    void make_store(test_app app);
 
     test::io_threads threads_{2};
     std::optional<app_store> store_;

@@ -1,5 +1,5 @@
-// The rig's application state and engine settings, a unit of their own for
-// the persistent containers' templates.
+// The rig's application state, its store and the engine settings, a unit of
+// their own for the persistent containers' and the store's templates.
 #include "tests/osc_api/fixture.hpp"
 
 namespace osr::osc_api::testing {
@@ -35,6 +35,12 @@ test_app make_app(std::initializer_list<std::uint64_t> timeline)
     app.params.expand = false;
     app.params.dynamic = false;
     return app;
+}
+
+void osc_rig::make_store(test_app app)
+{
+    store_.emplace(std::move(app), update,
+                   store::with_boost_asio_event_loop{threads_.io.get_executor()});
 }
 
 audio::settings engine_settings()

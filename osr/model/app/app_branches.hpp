@@ -31,8 +31,9 @@ inline melvador_app_effect then(melvador_app_effect first, melvador_app_effect s
 // The first of the actions apply_state_branch takes; apply_document_branch
 // takes those before it.
 inline constexpr std::size_t first_state_action = 9;
-static_assert(std::is_same_v<std::variant_alternative_t<first_state_action, melvador_app_action>,
-                             history_action>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<first_state_action, melvador_app_action_variant>,
+                   history_action>);
 
 // Loads, saves, sessions, bundles and the caches.
 app_result apply_document_branch(melvador_app app, melvador_app_action action);

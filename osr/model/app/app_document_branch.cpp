@@ -82,7 +82,7 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action)
                 return {std::move(app), store::noop};
             }
         },
-        std::move(action));
+        std::move(action.value));
 }
 
 } // namespace osr::model::detail

@@ -17,7 +17,7 @@ bool is_new_document(const snapshot& entry)
 {
     constexpr std::size_t clear = 2;
     static_assert(
-        std::is_same_v<std::variant_alternative_t<clear, recordable_action>, clear_action>);
+        std::is_same_v<std::variant_alternative_t<clear, recordable_action_variant>, clear_action>);
     return std::all_of(entry.actions.begin(), entry.actions.end(),
                        [](const stored_action& a) { return a.index() == clear; });
 }

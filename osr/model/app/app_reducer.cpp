@@ -15,7 +15,7 @@ using detail::widen;
 
 result apply_branch(melvador_app app, melvador_app_action action)
 {
-    if (action.index() < detail::first_state_action)
+    if (action.value.index() < detail::first_state_action)
         return detail::apply_document_branch(std::move(app), std::move(action));
     return detail::apply_state_branch(std::move(app), std::move(action));
 }

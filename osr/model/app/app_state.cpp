@@ -1,4 +1,5 @@
 #include "osr/model/app/app_state.hpp"
+#include "osr/model/variant_action_members.hpp"
 
 namespace osr::model {
 
@@ -15,5 +16,8 @@ melvador_app::melvador_app(melvador_app&&) noexcept = default;
 melvador_app& melvador_app::operator=(const melvador_app&) = default;
 melvador_app& melvador_app::operator=(melvador_app&&) noexcept = default;
 melvador_app::~melvador_app() = default;
+
+static_assert(detail::moves_without_throwing<melvador_app_action_variant>);
+OSR_MODEL_VARIANT_ACTION_MEMBERS(, melvador_app_action_variant);
 
 } // namespace osr::model

@@ -16,6 +16,7 @@
 #include "osr/model/settings/session.hpp"
 #include "osr/model/settings/settings.hpp"
 #include "osr/model/settings/settings_actions.hpp"
+#include "osr/model/variant_action.hpp"
 #include "osr/net/http_client_fwd.hpp"
 #include "osr/persist/box.hpp"
 #include "osr/store/context.hpp"
@@ -86,22 +87,31 @@ struct preview_action
     history_action action;
 };
 
-using melvador_app_action = std::variant<load_from_bundle_content_action, // 0
-                                         load_action,                     // 1
-                                         save_action,                     // 2
-                                         save_and_collect_audio_action,   // 3
-                                         save_current_session_action,     // 4
-                                         session_action,                  // 5
-                                         bundle_action,                   // 6
-                                         audio_cache_action,              // 7
-                                         document_cache_action,           // 8
-                                         history_action,                  // 9
-                                         messenger_action,                // 10
-                                         settings_action,                 // 11
-                                         status_action,                   // 12
-                                         subscription_action,             // 13
-                                         preview_action                   // 14
-                                         >;
+using melvador_app_action_variant = std::variant<load_from_bundle_content_action, // 0
+                                                 load_action,                     // 1
+                                                 save_action,                     // 2
+                                                 save_and_collect_audio_action,   // 3
+                                                 save_current_session_action,     // 4
+                                                 session_action,                  // 5
+                                                 bundle_action,                   // 6
+                                                 audio_cache_action,              // 7
+                                                 document_cache_action,           // 8
+                                                 history_action,                  // 9
+                                                 messenger_action,                // 10
+                                                 settings_action,                 // 11
+                                                 status_action,                   // 12
+                                                 subscription_action,             // 13
+                                                 preview_action                   // 14
+                                                 >;
+
+// What the application's store dispatches; converts implicitly from each
+// action of every part of the state.
+struct melvador_app_action : detail::variant_action<melvador_app_action_variant>
+{
+    using variant_action::variant_action;
+};
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, melvador_app_action_variant);
 
 using melvador_app_deps =
     store::deps<util::workers&, net::http_client&, store::dep::opt<app_dirs>,

@@ -38,12 +38,12 @@ saved_action keep_edits_made_while_saving(saved_action saved, const history& h)
 history_action prepare_history_action(history_action action, const history& h)
 {
     auto fix = [&](recordable_action& r) {
-        if (auto* saved = std::get_if<saved_action>(&r))
+        if (auto* saved = std::get_if<saved_action>(&r.value))
             *saved = keep_edits_made_while_saving(std::move(*saved), h);
     };
-    if (auto* r = std::get_if<recordable_action>(&action))
+    if (auto* r = std::get_if<recordable_action>(&action.value))
         fix(*r);
-    else if (auto* rec = std::get_if<record_action>(&action))
+    else if (auto* rec = std::get_if<record_action>(&action.value))
         fix(rec->action);
     return action;
 }
@@ -103,7 +103,7 @@ app_result apply_state_branch(melvador_app app, melvador_app_action action)
                 return {std::move(app), store::noop};
             }
         },
-        std::move(action));
+        std::move(action.value));
 }
 
 void record_timeline_changes(melvador_app& app, melvador_app_effect& effect,

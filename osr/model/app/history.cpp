@@ -146,7 +146,7 @@ history record(history h, const recordable_action& action, history_time time,
                                             std::nullopt, fresh);
             },
         },
-        action);
+        action.value);
 }
 
 } // namespace
@@ -182,10 +182,12 @@ namespace {
 // A new document is not one of them; the edits that follow it may join it.
 bool is_document_record(const stored_action& a)
 {
-    static_assert(std::is_same_v<std::variant_alternative_t<3, recordable_action>, loaded_action>);
-    static_assert(std::is_same_v<std::variant_alternative_t<4, recordable_action>, saved_action>);
     static_assert(
-        std::is_same_v<std::variant_alternative_t<5, recordable_action>, restored_action>);
+        std::is_same_v<std::variant_alternative_t<3, recordable_action_variant>, loaded_action>);
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<4, recordable_action_variant>, saved_action>);
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<5, recordable_action_variant>, restored_action>);
     return a.index() >= 3 && a.index() <= 5;
 }
 
@@ -204,8 +206,8 @@ history record_history_entry(history h, recordable_action action, arrangement a,
         const snapshot& c = h.entries[h.position];
         // A load, a save or a restore is where undo stops: an edit right after
         // one still gets an entry of its own.
-        const bool edit_after_document = (std::holds_alternative<edit_action>(action) ||
-                                          std::holds_alternative<gesture_action>(action)) &&
+        const bool edit_after_document = (std::holds_alternative<edit_action>(action.value) ||
+                                          std::holds_alternative<gesture_action>(action.value)) &&
                                          is_document_record(c.actions.back());
         const bool merges = h.position == n - 1 &&
                             ((gesture.is_nil() && c.gesture.is_nil() && !edit_after_document &&
@@ -309,7 +311,7 @@ std::pair<history, history_effect> update(history h, history_action action,
                 return std::move(h);
             },
         },
-        action);
+        action.value);
     return {std::move(next), store::noop};
 }
 

@@ -13,6 +13,7 @@
 #include "osr/model/editor/editor.hpp"
 #include "osr/model/editor/selection.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
+#include "osr/model/variant_action.hpp"
 #include "osr/persist/box.hpp"
 #include "osr/persist/instances.hpp"
 #include "osr/persist/vector.hpp"
@@ -76,13 +77,21 @@ struct restored_action
     std::optional<document_t> saved_document;
 };
 
-using recordable_action = std::variant<osr::model::edit_action, // 0
-                                       gesture_action,          // 1
-                                       clear_action,            // 2
-                                       loaded_action,           // 3
-                                       saved_action,            // 4
-                                       restored_action          // 5
-                                       >;
+using recordable_action_variant = std::variant<osr::model::edit_action, // 0
+                                               gesture_action,          // 1
+                                               clear_action,            // 2
+                                               loaded_action,           // 3
+                                               saved_action,            // 4
+                                               restored_action          // 5
+                                               >;
+
+// What the history records as one action; converts implicitly from each kind.
+struct recordable_action : detail::variant_action<recordable_action_variant>
+{
+    using variant_action::variant_action;
+};
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, recordable_action_variant);
 
 namespace detail {
 template <class V> struct boxed_alternatives;
@@ -185,15 +194,23 @@ struct clear_history_action
 {
 };
 
-using history_action = std::variant<undo_action,           // 0
-                                    redo_action,           // 1
-                                    jump_action,           // 2
-                                    recordable_action,     // 3
-                                    record_action,         // 4
-                                    cancel_gesture_action, // 5
-                                    clear_history_action,  // 6
-                                    editor_action          // 7
-                                    >;
+using history_action_variant = std::variant<undo_action,           // 0
+                                            redo_action,           // 1
+                                            jump_action,           // 2
+                                            recordable_action,     // 3
+                                            record_action,         // 4
+                                            cancel_gesture_action, // 5
+                                            clear_history_action,  // 6
+                                            editor_action          // 7
+                                            >;
+
+// Converts implicitly from each action of the history.
+struct history_action : detail::variant_action<history_action_variant>
+{
+    using variant_action::variant_action;
+};
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, history_action_variant);
 
 // Always the no-op effect; what must follow a history action is the
 // application reducer's business.

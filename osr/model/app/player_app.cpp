@@ -5,6 +5,7 @@
 #include "osr/model/arrangement/reducer.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/settings/settings_reducer.hpp"
+#include "osr/model/variant_action_members.hpp"
 
 #include <type_traits>
 
@@ -89,10 +90,13 @@ result apply_branch(player_app app, player_app_action action)
                 return {std::move(app), store::noop};
             }
         },
-        std::move(action));
+        std::move(action.value));
 }
 
 } // namespace
+
+static_assert(detail::moves_without_throwing<player_app_action_variant>);
+OSR_MODEL_VARIANT_ACTION_MEMBERS(, player_app_action_variant);
 
 std::pair<player_app, player_app_effect> update(player_app app, player_app_action action)
 {

@@ -17,6 +17,7 @@
 #include "osr/model/settings/settings_actions.hpp"
 #include "osr/model/timeline/timeline_actions.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
+#include "osr/model/variant_action.hpp"
 #include "osr/persist/box.hpp"
 #include "osr/store/context.hpp"
 #include "osr/util/workers.hpp"
@@ -41,18 +42,26 @@ struct player_app
     bool operator==(const player_app&) const = default;
 };
 
-using player_app_action = std::variant<load_from_bundle_content_action, // 0
-                                       load_action,                     // 1
-                                       clear_action,                    // 2
-                                       audio_cache_action,              // 3
-                                       document_cache_action,           // 4
-                                       messenger_action,                // 5
-                                       settings_action,                 // 6
-                                       timeline_state_action,           // 7
-                                       playback_params_action,          // 8
-                                       change_master_gain_action,       // 9
-                                       edit_action                      // 10
-                                       >;
+using player_app_action_variant = std::variant<load_from_bundle_content_action, // 0
+                                               load_action,                     // 1
+                                               clear_action,                    // 2
+                                               audio_cache_action,              // 3
+                                               document_cache_action,           // 4
+                                               messenger_action,                // 5
+                                               settings_action,                 // 6
+                                               timeline_state_action,           // 7
+                                               playback_params_action,          // 8
+                                               change_master_gain_action,       // 9
+                                               edit_action                      // 10
+                                               >;
+
+// Converts implicitly from each action the player takes.
+struct player_app_action : detail::variant_action<player_app_action_variant>
+{
+    using variant_action::variant_action;
+};
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, player_app_action_variant);
 
 using player_app_deps = store::deps<util::workers&, store::dep::opt<app_dirs>>;
 using player_app_context = store::context<player_app_action, player_app_deps>;

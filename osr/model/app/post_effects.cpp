@@ -68,8 +68,8 @@ melvador_app_effect loaded_post_effect(const load_document_ok_action& ok,
 
 melvador_app_effect history_post_effect(const history_action& action)
 {
-    const auto* record = std::get_if<recordable_action>(&action);
-    if (!record || !std::holds_alternative<clear_action>(*record))
+    const auto* record = std::get_if<recordable_action>(&action.value);
+    if (!record || !std::holds_alternative<clear_action>(record->value))
         return store::noop;
     return [](const melvador_app_context& ctx) {
         (void)ctx.dispatch(save_current_session_action{});

@@ -42,7 +42,7 @@ stored_action::stored_action(const recordable_action& action)
                              return persist::box<std::decay_t<decltype(other)>>(other);
                          },
                      },
-                     action))
+                     action.value))
 {
 }
 
@@ -71,7 +71,7 @@ std::string describe(const recordable_action& action, const arrangement& a)
                 return fmt::format("Document restored{}{}", r.path.empty() ? "" : ": ", r.path);
             },
         },
-        action);
+        action.value);
 }
 
 std::string describe(const stored_action& action, const arrangement& a)

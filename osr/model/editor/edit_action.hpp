@@ -10,9 +10,9 @@
 #include "osr/model/editor/edit_tracks.hpp"
 #include "osr/model/editor/editor.hpp"
 #include "osr/model/editor/region_edit_actions.hpp"
+#include "osr/model/variant_action.hpp"
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -30,27 +30,12 @@ using edit_action_variant = std::variant<arrangement_action,            // 0
 
 // One recordable edit of the arrangement and the editor, as the undo history
 // applies and labels it. Converts implicitly from any family.
-struct edit_action
+struct edit_action : detail::variant_action<edit_action_variant>
 {
-    edit_action_variant value;
-
-    edit_action() = default;
-
-    template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, edit_action> &&
-             std::is_constructible_v<edit_action_variant, T&&>) edit_action(T&& family)
-        : value(std::forward<T>(family))
-    {
-    }
-
-    // Defined in one unit: copying, moving or destroying the variant of every
-    // edit would otherwise be compiled in each unit that passes an action on.
-    edit_action(const edit_action&);
-    edit_action(edit_action&&) noexcept;
-    edit_action& operator=(const edit_action&);
-    edit_action& operator=(edit_action&&) noexcept;
-    ~edit_action();
+    using variant_action::variant_action;
 };
+
+OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, edit_action_variant);
 
 // The family's reducer, then the editor brought in line with the changed
 // arrangement. The cache reaches the region edits only, `now` the region and

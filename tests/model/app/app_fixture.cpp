@@ -58,6 +58,17 @@ std::unique_ptr<app_store> make_app_store(util::workers& workers, model::app_dir
                          std::move(params)));
 }
 
+std::unique_ptr<player_store> make_player_store(util::workers& workers)
+{
+    return std::make_unique<player_store>(
+        model::player_app{},
+        [](model::player_app app, model::player_app_action a) {
+            return model::update(std::move(app), std::move(a));
+        },
+        store::with_manual_event_loop{},
+        model::player_app_deps{store::make_deps(std::ref(workers))});
+}
+
 settling_workers::settling_workers(unsigned threads) : pool_{threads}
 {
 }

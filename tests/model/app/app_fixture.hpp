@@ -6,6 +6,7 @@
 
 #include "osr/model/app/app_reducer.hpp"
 #include "osr/model/app/app_store.hpp"
+#include "osr/model/app/player_app.hpp"
 #include "osr/util/workers.hpp"
 
 #include <condition_variable>
@@ -35,7 +36,7 @@ public:
     {
         std::vector<T> out;
         for (const auto& a : dispatched())
-            if (const auto* x = std::get_if<T>(&a))
+            if (const auto* x = std::get_if<T>(&a.value))
                 out.push_back(*x);
         return out;
     }
@@ -55,6 +56,12 @@ std::unique_ptr<app_store> make_app_store(util::workers& workers,
 // The same with the sessions of `params`, which the effects save and restore.
 std::unique_ptr<app_store> make_app_store(util::workers& workers, model::app_dirs dirs,
                                           model::session_params params);
+
+using player_store =
+    store::store<model::player_app_action, model::player_app, model::player_app_deps>;
+
+// A player's store on the manual loop.
+std::unique_ptr<player_store> make_player_store(util::workers& workers);
 
 // A real pool that can tell when all its work, and the work that work
 // posted, has ended: with the manual loop a task's dispatches run on its own

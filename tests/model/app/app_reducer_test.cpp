@@ -77,7 +77,7 @@ TEST_F(app_reducer, file_actions_leave_the_state_and_ask_the_document_cache)
         EXPECT_EQ(next.document_cache, app.document_cache);
         EXPECT_EQ(next.history.entries.size(), app.history.entries.size());
         EXPECT_EQ(current_arrangement(next), current_arrangement(app));
-        EXPECT_FALSE(effect.is_noop()) << a.index();
+        EXPECT_FALSE(effect.is_noop()) << a.value.index();
     }
 
     osr::test::recording_context rec{workers};

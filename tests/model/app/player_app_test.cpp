@@ -6,6 +6,7 @@
 #include "osr/store/store.hpp"
 #include "osr/util/archive.hpp"
 #include "osr/util/workers.hpp"
+#include "tests/model/app/app_fixture.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -13,6 +14,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +23,6 @@ namespace {
 
 using namespace osr::model;
 namespace fs = std::filesystem;
-namespace store = osr::store;
 
 audio_file_id aid(std::uint64_t n)
 {
@@ -174,31 +175,26 @@ TEST(player_app_reducer, a_new_piece_replaces_arrangement_and_timeline_only)
 
 TEST(player_app_reducer, alternatives_follow_the_index_order)
 {
-    EXPECT_EQ(std::variant_size_v<player_app_action>, 11u);
-    EXPECT_EQ(player_app_action{load_action{}}.index(), 1u);
-    EXPECT_EQ(player_app_action{clear_action{}}.index(), 2u);
-    EXPECT_EQ(player_app_action{change_master_gain_action{}}.index(), 9u);
-    EXPECT_EQ(player_app_action{edit_action{}}.index(), 10u);
+    EXPECT_EQ(std::variant_size_v<player_app_action_variant>, 11u);
+    EXPECT_EQ(player_app_action{load_action{}}.value.index(), 1u);
+    EXPECT_EQ(player_app_action{clear_action{}}.value.index(), 2u);
+    EXPECT_EQ(player_app_action{change_master_gain_action{}}.value.index(), 9u);
+    EXPECT_EQ(player_app_action{edit_action{}}.value.index(), 10u);
 }
 
 // --- a player store with a real pool ------------------------------------------
-
-using player_store = store::store<player_app_action, player_app, player_app_deps>;
 
 class player_store_test : public osr::test::temp_dir_test
 {
 protected:
     osr::util::thread_pool_workers pool{2};
     osr::util::workers& workers = pool;
-    player_store s{
-        player_app{},
-        [](player_app app, player_app_action a) { return update(std::move(app), std::move(a)); },
-        store::with_manual_event_loop{}, player_app_deps{store::make_deps(std::ref(workers))}};
+    std::unique_ptr<osr::test::player_store> s = osr::test::make_player_store(workers);
 
     const player_app& settle()
     {
         pool.join();
-        return s.get();
+        return s->get();
     }
 };
 
@@ -208,8 +204,8 @@ TEST_F(player_store_test, loading_a_file_installs_it_and_decodes_its_audio)
     const auto path = (tmp / "song.osrmelvador").string();
     (void)save_document(path, with_audio(piece(5, 0.9f), aid(1), (tmp / "a.wav").string()), {},
                         document_location_none{});
-    s.dispatch(change_master_gain_action{0.4f});
-    s.dispatch(load_action{path});
+    s->dispatch(change_master_gain_action{0.4f});
+    s->dispatch(load_action{path});
     const auto& app = settle();
     EXPECT_EQ(app.file_path.get(), path);
     EXPECT_EQ(app.arrangement.master_gain, 0.4f);
@@ -222,10 +218,10 @@ TEST_F(player_store_test, loading_a_file_installs_it_and_decodes_its_audio)
 
 TEST_F(player_store_test, a_failed_load_changes_nothing_but_the_cache_and_the_messages)
 {
-    s.dispatch(clear_action{osr::util::random_engine{9}});
-    const auto before = s.get();
+    s->dispatch(clear_action{osr::util::random_engine{9}});
+    const auto before = s->get();
     const auto path = (tmp / "missing.osrmelvador").string();
-    s.dispatch(load_action{path});
+    s->dispatch(load_action{path});
     const auto& app = settle();
     EXPECT_EQ(app.arrangement, before.arrangement);
     EXPECT_EQ(app.timeline_state, before.timeline_state);
@@ -248,7 +244,7 @@ TEST_F(player_store_test, bundle_bytes_load_under_their_name_with_their_audio)
         archive.add_bytes(bundle_document_entry, save_document_content(doc));
         archive.close();
     }
-    s.dispatch(load_from_bundle_content_action{
+    s->dispatch(load_from_bundle_content_action{
         "demo song", osr::persist::box<std::string>{osr::test::read_bytes(zip)}});
     const auto& app = settle();
     EXPECT_EQ(app.file_path.get(), "demo song");

@@ -38,12 +38,12 @@ std::vector<std::string> lines(const std::vector<melvador_app_action>& actions)
 {
     std::vector<std::string> out;
     for (const auto& a : actions) {
-        if (std::holds_alternative<save_current_session_action>(a)) {
+        if (std::holds_alternative<save_current_session_action>(a.value)) {
             out.push_back("save current session");
-        } else if (const auto* h = std::get_if<history_action>(&a)) {
-            const auto* r = std::get_if<recordable_action>(h);
+        } else if (const auto* h = std::get_if<history_action>(&a.value)) {
+            const auto* r = std::get_if<recordable_action>(&h->value);
             out.push_back(r ? "record " + describe(*r, arrangement{}) : "other history action");
-        } else if (const auto* s = std::get_if<session_action>(&a)) {
+        } else if (const auto* s = std::get_if<session_action>(&a.value)) {
             if (const auto* save = std::get_if<save_session_action>(s))
                 out.push_back("save session " + save->path +
                               (save->document ? " with document" : ""));
@@ -53,7 +53,7 @@ std::vector<std::string> lines(const std::vector<melvador_app_action>& actions)
                 out.push_back("session finish");
             else
                 out.push_back("other session action");
-        } else if (const auto* d = std::get_if<document_cache_action>(&a)) {
+        } else if (const auto* d = std::get_if<document_cache_action>(&a.value)) {
             const auto* load = std::get_if<load_document_action>(d);
             const auto* at = load ? std::get_if<document_location_file>(&load->location) : nullptr;
             out.push_back(at ? "load " + load->path + " at " + at->path.string()
@@ -87,7 +87,7 @@ TEST(post_effects, only_a_new_document_saves_the_session)
         clear_history_action{},
     };
     for (const auto& a : quiet)
-        EXPECT_TRUE(history_post_effect(a).is_noop()) << a.index();
+        EXPECT_TRUE(history_post_effect(a).is_noop()) << a.value.index();
 }
 
 TEST(post_effects, loads_and_saves_become_entries_then_session_saves)
@@ -150,8 +150,8 @@ TEST(post_effects, during_a_restore_only_the_backup_is_recorded)
     EXPECT_EQ(lines(rec.dispatched()),
               (std::vector<std::string>{"record Document restored: /o.osr", "session restored"}));
     const auto sent = rec.dispatched();
-    const auto& r =
-        std::get<restored_action>(std::get<recordable_action>(std::get<history_action>(sent[0])));
+    const auto& r = std::get<restored_action>(
+        std::get<recordable_action>(std::get<history_action>(sent[0].value).value).value);
     EXPECT_EQ(r.path, "/o.osr");
     EXPECT_EQ(r.document, backup);
     EXPECT_EQ(r.saved_document, original);
@@ -171,7 +171,7 @@ TEST(post_effects, a_restore_without_original_or_with_one_path_counts_the_load_a
         const auto sent = rec.dispatched();
         ASSERT_EQ(sent.size(), 2u) << restoring.original_path;
         const auto& r = std::get<restored_action>(
-            std::get<recordable_action>(std::get<history_action>(sent[0])));
+            std::get<recordable_action>(std::get<history_action>(sent[0].value).value).value);
         EXPECT_EQ(r.path, restoring.original_path);
         // The copy in the cache is the backup itself when both paths agree.
         EXPECT_EQ(r.saved_document.has_value(), !restoring.original_path.empty());

@@ -1,0 +1,435 @@
+// The document cache's effects, run by a store with a real pool.
+
+#include "osr/model/documents/document_cache.hpp"
+
+#include "osr/format/load_document.hpp"
+#include "osr/format/save_document.hpp"
+#include "osr/model/documents/audio_collect.hpp"
+#include "osr/util/archive.hpp"
+#include "tests/model/documents/document_cache_fixture.hpp"
+#include "tests/model/documents/fixture.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace osr::model;
+namespace fs = std::filesystem;
+namespace store = osr::store;
+using persist_box = osr::persist::box<std::string>;
+using osr::test::aid;
+using osr::test::describe;
+using osr::test::doc_with_audio;
+using osr::test::entry;
+
+// --- a small application: the document cache, the audio cache, the messages
+
+using doc_app_action = std::variant<document_cache_action, audio_cache_action, messenger_action>;
+
+struct doc_app
+{
+    document_cache documents;
+    audio_cache audio;
+    messenger messages;
+    std::vector<std::string> log;
+};
+
+using doc_app_deps = store::deps<osr::util::workers&>;
+using doc_app_effect = store::effect<doc_app_action, doc_app_deps>;
+
+std::pair<doc_app, doc_app_effect> update_app(doc_app app, doc_app_action action)
+{
+    return std::visit(
+        [&](auto&& a) -> std::pair<doc_app, doc_app_effect> {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, document_cache_action>) {
+                app.log.push_back(describe(a));
+                auto [next, effect] = update(std::move(app.documents), std::move(a));
+                app.documents = std::move(next);
+                return {std::move(app), std::move(effect)};
+            } else if constexpr (std::is_same_v<T, audio_cache_action>) {
+                app.log.push_back("audio " + osr::test::describe(a));
+                auto [next, effect] = update(std::move(app.audio), std::move(a));
+                app.audio = std::move(next);
+                return {std::move(app), std::move(effect)};
+            } else {
+                app.log.push_back(osr::test::describe(a));
+                auto [next, effect] = update(std::move(app.messages), std::move(a));
+                app.messages = std::move(next);
+                return {std::move(app), std::move(effect)};
+            }
+        },
+        std::move(action));
+}
+
+using doc_app_store = store::store<doc_app_action, doc_app, doc_app_deps>;
+
+doc_app_store make_store(osr::util::workers& workers)
+{
+    return doc_app_store{doc_app{}, update_app, store::with_manual_event_loop{},
+                         store::make_deps(std::ref(workers))};
+}
+
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    osr::test::temp_dir dir;
+    const auto path = (dir / "b.zip").string();
+    auto archive = osr::util::zip_archive::open(path, ZIP_CREATE | ZIP_TRUNCATE);
+    for (const auto& [name, bytes] : entries)
+        archive.add_bytes(name, bytes);
+    archive.close();
+    return osr::test::read_bytes(path);
+}
+
+// --- loads and saves through a store with a real pool -----------------------
+
+class document_effects : public osr::test::temp_dir_test
+{
+protected:
+    osr::util::thread_pool_workers pool{2};
+    doc_app_store store = make_store(pool);
+
+    const doc_app& settle()
+    {
+        pool.join();
+        return store.get();
+    }
+
+    // Dispatches `a`; the flag is raised when the dispatch's future completes.
+    std::shared_ptr<std::atomic<bool>> dispatch(doc_app_action a)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        store.dispatch(std::move(a)).then([done] { *done = true; });
+        return done;
+    }
+};
+
+// The working directory for the scope's life.
+class working_directory
+{
+public:
+    explicit working_directory(const fs::path& p) : old_{fs::current_path()}
+    {
+        fs::current_path(p);
+    }
+    ~working_directory() { fs::current_path(old_); }
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+
+private:
+    fs::path old_;
+};
+
+TEST_F(document_effects, a_missing_file_ends_in_a_notice_under_the_absolute_path)
+{
+    osr::test::log_capture log;
+    const working_directory cwd{tmp.path()};
+    const auto absolute = (fs::current_path() / "missing.osr").string();
+    auto done = dispatch(document_cache_action{load_document_action{"missing.osr", {}}});
+    const auto& app = settle();
+    EXPECT_EQ(app.log,
+              (std::vector<std::string>{
+                  "load missing.osr",
+                  "message 1 load::" + absolute + " 0 Loading document: " + absolute,
+                  "load start " + absolute,
+                  "load error " + absolute,
+                  "message 0 load::" + absolute + " 0 Could not load document: " + absolute,
+              }));
+    const auto* error = entry<document_data_load_error>(app.documents, absolute);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->error.find("cannot open document"), std::string::npos) << error->error;
+    ASSERT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_EQ(app.messages.messages[0].kind, message_notice);
+    EXPECT_FALSE(is_working(app.documents));
+    EXPECT_FALSE(document_cache_loaded(app.documents));
+    // The log names the path as requested.
+    EXPECT_TRUE(log.contains("error error while loading file (missing.osr): "));
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(document_effects, a_load_dismisses_its_message_and_caches_the_document)
+{
+    osr::test::log_capture log;
+    const auto path = (tmp / "song.osr").string();
+    (void)save_document(path, doc_with_audio({{1, (tmp / "a.wav").string()}}), {},
+                        document_location_none{});
+    auto done = dispatch(document_cache_action{load_document_action{path, {}}});
+    const auto& app = settle();
+    EXPECT_EQ(app.log, (std::vector<std::string>{
+                           "load " + path,
+                           "message 1 load::" + path + " 0 Loading document: " + path,
+                           "load start " + path,
+                           "load ok " + path,
+                           "dismiss load::" + path,
+                       }));
+    const auto* doc = entry<document_t>(app.documents, path);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->arrangement.audio_files.at(aid(1)), (tmp / "a.wav").string());
+    EXPECT_TRUE(app.messages.messages.empty());
+    EXPECT_TRUE(document_cache_loaded(app.documents));
+    EXPECT_TRUE(log.contains("info success loading file (" + path +
+                             ") with 0 tracks, 0 sections and 0 forms"));
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(document_effects, a_save_writes_the_file_and_dismisses_its_message)
+{
+    osr::test::log_capture log;
+    const auto path = (tmp / "out.osr").string();
+    const auto doc = doc_with_audio({{1, (tmp / "a.wav").string()}});
+    auto done = dispatch(document_cache_action{save_document_action{path, doc, {}}});
+    const auto& app = settle();
+    EXPECT_EQ(app.log, (std::vector<std::string>{
+                           "save " + path,
+                           "message 1 save::" + path + " 0 Saving document: " + path,
+                           "save start " + path,
+                           "save ok " + path,
+                           "dismiss save::" + path,
+                       }));
+    ASSERT_NE(entry<document_t>(app.documents, path), nullptr);
+    EXPECT_TRUE(app.messages.messages.empty());
+    EXPECT_TRUE(log.contains("info success saving file: " + path));
+    EXPECT_EQ(load_document(path, {}).arrangement.audio_files, doc.arrangement.audio_files);
+    EXPECT_TRUE(*done);
+}
+
+TEST_F(document_effects, a_failed_save_keeps_the_document_and_the_notice)
+{
+    osr::test::log_capture log;
+    osr::test::write_bytes(tmp / "file", "not a folder");
+    const auto path = (tmp / "file" / "out.osr").string();
+    const auto doc = doc_with_audio({{1, "/a.wav"}});
+    dispatch(document_cache_action{save_document_action{path, doc, {}}});
+    const auto& app = settle();
+    EXPECT_EQ(app.log, (std::vector<std::string>{
+                           "save " + path,
+                           "message 1 save::" + path + " 0 Saving document: " + path,
+                           "save start " + path,
+                           "save error " + path,
+                           "message 0 save::" + path + " 0 Could not save document: " + path,
+                       }));
+    const auto* error = entry<document_data_save_error>(app.documents, path);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->document, doc);
+    EXPECT_FALSE(error->error.empty());
+    EXPECT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_TRUE(log.contains("error error while saving file (" + path + "): "));
+}
+
+TEST_F(document_effects, a_save_on_a_full_device_fails)
+{
+    const auto doc = doc_with_audio({{1, "/a.wav"}});
+    dispatch(document_cache_action{save_document_action{"/dev/full", doc, {}}});
+    const auto& app = settle();
+    EXPECT_NE(entry<document_data_save_error>(app.documents, "/dev/full"), nullptr);
+}
+
+TEST_F(document_effects, an_empty_path_is_told_without_touching_the_cache)
+{
+    dispatch(document_cache_action{load_document_action{"", {}}});
+    const auto& app = settle();
+    EXPECT_EQ(app.log,
+              (std::vector<std::string>{"load ", "message 0 load:: 0 Could not load document: "}));
+    EXPECT_TRUE(app.documents.documents.empty());
+}
+
+TEST_F(document_effects, saves_asked_for_while_busy_run_afterwards_the_newest_only)
+{
+    osr::test::gated_workers gate{pool};
+    auto gated = make_store(gate);
+    const auto path = (tmp / "out.osr").string();
+    const auto a = doc_with_audio({{1, "/a.wav"}});
+    const auto b = doc_with_audio({{2, "/b.wav"}});
+    const auto c = doc_with_audio({{3, "/c.wav"}});
+    gated.dispatch(document_cache_action{save_document_action{path, a, {}}});
+    gated.dispatch(document_cache_action{save_document_action{path, b, {}}});
+    gated.dispatch(document_cache_action{save_document_action{path, c, {}}});
+    ASSERT_EQ(gate.held(), 1u);
+    gate.release(0);
+    ASSERT_EQ(gate.held(), 2u);
+    EXPECT_EQ(load_document(path, {}).arrangement.audio_files, a.arrangement.audio_files);
+    gate.release(1);
+    EXPECT_EQ(load_document(path, {}).arrangement.audio_files, c.arrangement.audio_files);
+    const auto& app = gated.get();
+    EXPECT_EQ(app.log, (std::vector<std::string>{
+                           "save " + path,
+                           "message 1 save::" + path + " 0 Saving document: " + path,
+                           "save start " + path,
+                           "save " + path,
+                           "save " + path,
+                           "save ok " + path,
+                           "message 1 save::" + path + " 0 Saving document: " + path,
+                           "save start " + path,
+                           "dismiss save::" + path,
+                           "save ok " + path,
+                           "dismiss save::" + path,
+                       }));
+    EXPECT_EQ(*entry<document_t>(app.documents, path), c);
+    EXPECT_FALSE(app.documents.queued_save);
+}
+
+// Requests dispatched from the store thread queue behind each other, so the
+// second is applied before the first one's start action: it must not run.
+TEST_F(document_effects, a_second_request_before_the_first_start_does_not_run)
+{
+    osr::test::gated_workers gate{pool};
+    auto gated = make_store(gate);
+    const auto a = (tmp / "a.osr").string();
+    const auto b = (tmp / "b.osr").string();
+    osr::store::context<doc_app_action, doc_app_deps> ctx = gated;
+    ctx.loop().post([&] {
+        ctx.dispatch(document_cache_action{load_document_action{a, {}}});
+        ctx.dispatch(document_cache_action{load_document_action{b, {}}});
+    });
+    EXPECT_EQ(gate.held(), 1u);
+    EXPECT_EQ(gated.get().log,
+              (std::vector<std::string>{"load " + a, "load " + b,
+                                        "message 1 load::" + a + " 0 Loading document: " + a,
+                                        "load start " + a}));
+    gate.release(0);
+    EXPECT_EQ(gate.held(), 1u);
+    EXPECT_FALSE(gated.get().documents.documents.count(b));
+}
+
+TEST_F(document_effects, bundle_content_loads_the_document_then_each_audio_entry)
+{
+    osr::test::log_capture log;
+    osr::test::temp_dir scratch;
+    osr::test::write_audio_file(scratch / "x.wav", osr::test::make_sine(440, 0.05, 32000, 1));
+    // One good entry, and one whose name climbs out of the bundle: that file
+    // alone fails, the document and the other file load.
+    const auto doc = doc_with_audio({{1, "audio/x.wav"}, {2, "../../x.wav"}});
+    const persist_box content{zip_bytes({{"audio/x.wav", osr::test::read_bytes(scratch / "x.wav")},
+                                         {"../../x.wav", "RIFF"},
+                                         {bundle_document_entry, save_document_content(doc)}})};
+    auto done =
+        dispatch(document_cache_action{load_document_from_bundle_content_action{"song", content}});
+    EXPECT_TRUE(*done); // complete when the effect returns
+    const auto& app = settle();
+    const std::vector<std::string> head{"load content song", "load start song", "load ok song"};
+    ASSERT_GE(app.log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(app.log.begin(), app.log.begin() + 3), head);
+    ASSERT_NE(entry<document_t>(app.documents, "song"), nullptr);
+    ASSERT_NE(find_audio(app.audio, aid(1)), nullptr);
+    EXPECT_EQ(find_audio(app.audio, aid(1))->sample_rate(), 32000);
+    const auto* bad = std::get_if<audio_data_error>(&app.audio.entries.at(aid(2)).data);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->text, "unsafe entry name in bundle: ../../x.wav");
+    // No document message; one notice for the refused audio entry.
+    ASSERT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_EQ(app.messages.messages[0].text, "Could not load audio file: ../../x.wav");
+    EXPECT_TRUE(log.contains("info load arrangement from song done!"));
+}
+
+TEST_F(document_effects, bundle_content_that_is_no_bundle_is_a_silent_load_error)
+{
+    osr::test::log_capture log;
+    dispatch(document_cache_action{
+        load_document_from_bundle_content_action{"song", persist_box{std::string{"junk"}}}});
+    const auto& app = settle();
+    EXPECT_EQ(app.log, (std::vector<std::string>{"load content song", "load start song",
+                                                 "load error song"}));
+    EXPECT_TRUE(app.messages.messages.empty());
+    EXPECT_TRUE(log.contains("error error while loading song: "));
+}
+
+TEST_F(document_effects, bundle_content_twice_replaces_the_document)
+{
+    const auto one = doc_with_audio({});
+    auto two = doc_with_audio({});
+    two.arrangement.bpm = 90;
+    for (const auto& doc : {one, two})
+        dispatch(document_cache_action{load_document_from_bundle_content_action{
+            "song",
+            persist_box{zip_bytes({{bundle_document_entry, save_document_content(doc)}})}}});
+    const auto& app = settle();
+    EXPECT_EQ(entry<document_t>(app.documents, "song")->arrangement.bpm, 90);
+}
+
+// --- save and collect -------------------------------------------------------
+
+class save_and_collect : public document_effects
+{
+protected:
+    fs::path doc_path = tmp / "doc" / "song.osr";
+    fs::path src = tmp / "src";
+
+    void SetUp() override
+    {
+        fs::create_directories(src);
+        fs::create_directories(doc_path.parent_path());
+        osr::test::write_bytes(src / "1.wav", "one");
+        osr::test::write_bytes(src / "2.wav", "two");
+    }
+
+    // Relinks the cache and returns the effect that collects, then saves.
+    void run(const audio_files_map& files)
+    {
+        const auto plan = make_audio_collect_plan(files, doc_path.string());
+        document_t doc;
+        for (const auto& [id, path] : files) {
+            const auto* moved = plan.files.find(id);
+            doc.arrangement.audio_files =
+                doc.arrangement.audio_files.set(id, moved ? moved->second : path);
+        }
+        auto [cache, collect] = update(audio_cache{}, relink_and_collect_audio_action{plan.files});
+        auto effect = save_after_collect(std::move(collect),
+                                         save_document_action{doc_path.string(), doc, {}});
+        osr::store::context<doc_app_action, doc_app_deps> ctx = store;
+        effect(ctx);
+    }
+};
+
+TEST_F(save_and_collect, the_document_is_saved_after_its_files_are_copied)
+{
+    run(audio_files_map{}
+            .set(aid(1), (src / "1.wav").string())
+            .set(aid(2), (src / "2.wav").string()));
+    const auto& app = settle();
+    const auto dismissed = std::find(app.log.begin(), app.log.end(), "dismiss collect_audio");
+    const auto save = std::find(app.log.begin(), app.log.end(), "save " + doc_path.string());
+    ASSERT_NE(dismissed, app.log.end());
+    EXPECT_LT(dismissed, save);
+    EXPECT_NE(std::find(app.log.begin(), app.log.end(), "save ok " + doc_path.string()),
+              app.log.end());
+    const auto collected = doc_path.parent_path() / "collected";
+    EXPECT_EQ(osr::test::read_bytes(collected / "1.wav"), "one");
+    EXPECT_EQ(load_document(doc_path.string(), {}).arrangement.audio_files.at(aid(2)),
+              (collected / "2.wav").string());
+}
+
+TEST_F(save_and_collect, a_failed_copy_saves_nothing)
+{
+    // The second file goes away between planning and copying.
+    const auto files = audio_files_map{}
+                           .set(aid(1), (src / "1.wav").string())
+                           .set(aid(2), (src / "2.wav").string());
+    const auto plan = make_audio_collect_plan(files, doc_path.string());
+    fs::remove(src / "2.wav");
+    fs::remove(src / "1.wav");
+    auto [cache, collect] = update(audio_cache{}, relink_and_collect_audio_action{plan.files});
+    auto effect = save_after_collect(std::move(collect),
+                                     save_document_action{doc_path.string(), document_t{}, {}});
+    osr::store::context<doc_app_action, doc_app_deps> ctx = store;
+    effect(ctx);
+    const auto& app = settle();
+    EXPECT_FALSE(fs::exists(doc_path));
+    EXPECT_EQ(std::count_if(app.log.begin(), app.log.end(),
+                            [](const std::string& l) { return l.rfind("save", 0) == 0; }),
+              0);
+    ASSERT_EQ(app.messages.messages.size(), 1u);
+    EXPECT_EQ(app.messages.messages[0].text, "Could not collect audio files");
+}
+
+} // namespace
