@@ -181,6 +181,14 @@ TEST(osc_service, oscsend_drives_every_command_and_oscdump_sees_the_status)
     EXPECT_EQ(rig.app().params.start_time, 0.0);
     send({"/osr/v1/play"});
     EXPECT_TRUE(rig.with_player([](auto& p) { return p.playing.get(); }));
+    // The playing status reaches oscdump while it still plays: the next
+    // commands pause and stop it, and a status tick may not fall between.
+    bool saw_playing = false;
+    for (int i = 0; i < 200 && !saw_playing; ++i) {
+        const auto l = dump.read_line(20ms);
+        saw_playing = l.find("/osr/v1/status ifffssss 1 ") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_playing);
     send({"/osr/v1/timeline/replace", "s", section});
     send({"/osr/v1/timeline/replace_next", "s", section});
     send({"/osr/v1/pause"});
@@ -202,13 +210,6 @@ TEST(osc_service, oscsend_drives_every_command_and_oscdump_sees_the_status)
     send({"/osr/v1/timeline/clear"});
     EXPECT_TRUE(rig.app().arrangement.timeline.ids.empty());
 
-    // The playing status reached oscdump too.
-    bool saw_playing = false;
-    for (int i = 0; i < 200 && !saw_playing; ++i) {
-        const auto l = dump.read_line(20ms);
-        saw_playing = l.find("/osr/v1/status ifffssss 1 ") != std::string::npos;
-    }
-    EXPECT_TRUE(saw_playing);
 }
 
 } // namespace
