@@ -8,7 +8,9 @@
 //   messages:0  dropped by the dispatch itself (the baseline).
 // The difference between 2 and 0 is what the messages cost. cpu_ms is the
 // processor time of the whole process (all its threads, the server's
-// included) per upload, steadier than wall time on a loaded machine.
+// included) per upload, steadier than wall time on a loaded machine;
+// io_cpu_ms that of the client's two I/O threads, where the messages are
+// made and dispatched, and receiver_cpu_ms that of the thread they go to.
 // Interleave the arms' repetitions, pinned, with
 //   taskset -c 2,3 osr_model_project_upload_bench --benchmark_enable_random_interleaving=true
 #include <pthread.h>
@@ -51,6 +53,23 @@ namespace asio = boost::asio;
 void name_thread(const char* name)
 {
     ::pthread_setname_np(::pthread_self(), name);
+}
+
+// The processor time of the calling thread so far.
+double thread_cpu_ms()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Adds a thread's processor time to a total once its loop has returned.
+void add_thread_cpu(std::atomic<double>& total)
+{
+    const double ms = thread_cpu_ms();
+    double seen = total.load();
+    while (!total.compare_exchange_weak(seen, seen + ms)) {
+    }
 }
 
 double process_cpu_ms()
@@ -109,13 +128,14 @@ osr::bench::upload_fixture& shared()
 // The HTTPS client on two I/O threads, as a host runs it.
 struct network
 {
-    network()
+    explicit network(std::atomic<double>& cpu_ms) : cpu_ms{cpu_ms}
     {
         ssl.load_verify_file(shared().certs->ca.string());
         for (int i = 0; i < 2; ++i)
             threads.emplace_back([this] {
                 name_thread("upload-io");
                 io.run();
+                add_thread_cpu(this->cpu_ms);
             });
     }
     ~network()
@@ -125,6 +145,7 @@ struct network
             t.join();
     }
 
+    std::atomic<double>& cpu_ms;
     asio::io_context io;
     asio::ssl::context ssl{asio::ssl::context::tls_client};
     osr::net::http_client_asio client{io, ssl, std::chrono::seconds{30}};
@@ -176,7 +197,11 @@ void BM_publish(benchmark::State& state)
     const auto mode = state.range(0);
     const bool through_store = mode == 2;
     auto& f = shared();
-    network net;
+    // The processor time of the client's I/O threads and of the thread the
+    // messages go to (the store's or the idle one).
+    std::atomic<double> io_cpu_ms{0};
+    std::atomic<double> receiver_cpu_ms{0};
+    auto net = std::make_unique<network>(io_cpu_ms);
     osr::util::thread_pool_workers workers{1};
     const subscription_params params{"localhost", "storage.localhost"};
     std::atomic<std::uint64_t> messages{0};
@@ -192,6 +217,7 @@ void BM_publish(benchmark::State& state)
             std::thread store_thread{[&] {
                 name_thread("upload-store");
                 store_io.run();
+                add_thread_cpu(receiver_cpu_ms);
             }};
             {
                 upload_store store{
@@ -209,7 +235,7 @@ void BM_publish(benchmark::State& state)
                     osr::store::with_boost_asio_event_loop{store_io.get_executor()},
                     osr::store::make_deps(
                         std::ref(static_cast<osr::util::workers&>(workers)),
-                        std::ref(static_cast<osr::net::http_client&>(net.redirect)), params)};
+                        std::ref(static_cast<osr::net::http_client&>(net->redirect)), params)};
                 store.dispatch(
                     upload_app_action{bundle_action{publish_action{{}, f.file.string()}}});
                 if (!line.wait())
@@ -224,6 +250,7 @@ void BM_publish(benchmark::State& state)
             std::thread idle_thread{[&] {
                 name_thread("upload-idle");
                 idle_io.run();
+                add_thread_cpu(receiver_cpu_ms);
             }};
             update(bundle_action{publish_action{{}, f.file.string()}}, {}, {},
                    account)(bundle_context{
@@ -238,7 +265,7 @@ void BM_publish(benchmark::State& state)
                 },
                 loop,
                 osr::store::make_deps(std::ref(static_cast<osr::util::workers&>(workers)),
-                                      std::ref(static_cast<osr::net::http_client&>(net.redirect)),
+                                      std::ref(static_cast<osr::net::http_client&>(net->redirect)),
                                       params)});
             if (!line.wait())
                 state.SkipWithError("upload failed");
@@ -246,12 +273,85 @@ void BM_publish(benchmark::State& state)
             idle_thread.join();
         }
     }
-    state.counters["cpu_ms"] = (process_cpu_ms() - cpu_before) /
-                               static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    net.reset();
+    const auto per_upload = [&](double ms) {
+        return ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    };
+    state.counters["cpu_ms"] = per_upload(process_cpu_ms() - cpu_before);
+    state.counters["io_cpu_ms"] = per_upload(io_cpu_ms.load());
+    state.counters["receiver_cpu_ms"] = per_upload(receiver_cpu_ms.load());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
     state.counters["messages"] = static_cast<double>(messages.load()) /
                                  static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
+
+// The upload's progress messages alone, without the upload: one message every
+// 5 us (an upload's pace on loopback) from a reporter on one thread through
+// the store on another. poster_ns is the time a message costs the thread
+// that reports it, receiver_ns the processor time per message of the
+// store's thread.
+void BM_message_stream(benchmark::State& state)
+{
+    constexpr int count = 100'000;
+    constexpr auto pace = std::chrono::microseconds{5};
+    osr::util::thread_pool_workers workers{1};
+    auto& f = shared();
+    // The store's dependencies, as the editor's, though nothing is sent.
+    std::atomic<double> io_cpu_ms{0};
+    network net{io_cpu_ms};
+    const subscription_params params{"localhost", "storage.localhost"};
+    double poster_ns = 0;
+    std::atomic<double> receiver_cpu_ms{0};
+    for (auto _ : state) {
+        finish_line line;
+        asio::io_context store_io;
+        auto store_guard = asio::make_work_guard(store_io);
+        std::thread store_thread{[&] {
+            name_thread("upload-store");
+            store_io.run();
+            add_thread_cpu(receiver_cpu_ms);
+        }};
+        {
+            upload_store store{
+                upload_app{},
+                [&](upload_app app, upload_app_action a) -> std::pair<upload_app, app_effect> {
+                    auto& m = std::get<messenger_action>(a);
+                    if (const auto* msg = std::get_if<message>(&m); msg && last_message(*msg))
+                        line.reached(*msg);
+                    app.messages = update(std::move(app.messages), std::move(m)).first;
+                    return {std::move(app), osr::store::noop};
+                },
+                osr::store::with_boost_asio_event_loop{store_io.get_executor()},
+                osr::store::make_deps(
+                    std::ref(static_cast<osr::util::workers&>(workers)),
+                    std::ref(static_cast<osr::net::http_client&>(net.redirect)), params)};
+            const bundle_context ctx = store;
+            const upload_progress_reporter report{
+                ctx, "publish::" + f.file.string(),
+                "Uploading " + f.file.filename().string() + " ..."};
+            std::chrono::steady_clock::duration spent{};
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i) {
+                next += pace;
+                while (std::chrono::steady_clock::now() < next) {
+                }
+                const auto t0 = std::chrono::steady_clock::now();
+                report(static_cast<double>(i) / count);
+                spent += std::chrono::steady_clock::now() - t0;
+            }
+            ctx.dispatch(messenger_action{message{message_finished, "done", share, "", 0.0f, {}}});
+            line.wait();
+            poster_ns += std::chrono::duration<double, std::nano>(spent).count() / count;
+        }
+        store_guard.reset();
+        store_thread.join();
+    }
+    const auto runs = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["poster_ns"] = poster_ns / runs;
+    state.counters["receiver_ns"] = receiver_cpu_ms.load() * 1e6 / count / runs;
+}
+
+BENCHMARK(BM_message_stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 BENCHMARK(BM_publish)
     ->ArgName("messages")
