@@ -1,13 +1,14 @@
 #include "osr/store/asio_event_loop.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace osr::store {
 
@@ -16,21 +17,23 @@ namespace osr::store {
 struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 {
     explicit pending(boost::asio::any_io_executor executor)
-        : strand{boost::asio::make_strand(std::move(executor))}
+        : strand{boost::asio::make_strand(std::move(executor))}, timer{strand}
     {
     }
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
+    // Armed by a drain that ran closures and left the queue empty; touched
+    // on the strand only.
+    boost::asio::steady_timer timer;
     std::mutex mutex;
     std::vector<task> queue;
     // The closures of the last drain, kept for their storage: the two
     // vectors trade places, so a steady stream of posts allocates nothing.
     std::vector<task> spare;
-    // A handler is on the strand or running: posts only queue.
+    // A handler is on the strand, running or waiting on the timer: posts
+    // only queue.
     bool scheduled = false;
-    // The queue holds closures (set with them, cleared when taken).
-    std::atomic<bool> queued{false};
-    static constexpr std::chrono::microseconds linger{50};
+    static constexpr std::chrono::microseconds linger{500};
 
     // The handler on the strand. One destroyed unrun (its executor shut
     // down) drops the queue, whose closures may own the loop.
@@ -55,6 +58,9 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
             const auto p = std::move(self);
             p->drain();
         }
+        // The timer's wait ends only by expiry: the timer outlives it, and a
+        // shut-down executor destroys it unrun.
+        void operator()(const boost::system::error_code&) { (*this)(); }
     };
 
     void schedule() { boost::asio::post(strand, runner{shared_from_this()}); }
@@ -66,7 +72,6 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
             std::lock_guard lock{mutex};
             batch.swap(queue);
             queue.swap(spare);
-            queued.store(false, std::memory_order_relaxed);
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
@@ -84,21 +89,25 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 throw;
             }
         }
+        const bool ran = !batch.empty();
         batch.clear();
-        // A stream of posts (progress messages, one per piece sent) comes
-        // faster than a sleeping thread wakes: waiting briefly for the next
-        // one spares the poster a wake-up per post.
-        // The look without the lock keeps the poster from waiting on it.
-        const auto until = std::chrono::steady_clock::now() + linger;
-        while (!queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
         std::lock_guard lock{mutex};
         if (spare.capacity() < batch.capacity())
             spare.swap(batch);
-        if (queue.empty())
-            scheduled = false;
-        else
+        if (!queue.empty()) {
             schedule();
+            return;
+        }
+        if (!ran) {
+            scheduled = false;
+            return;
+        }
+        // A stream of posts (progress messages, one per piece sent) comes
+        // faster than a sleeping thread wakes: staying scheduled a while,
+        // asleep on the timer, lets the posts of that while queue without
+        // a wake-up each, and the timer's drain takes them all at once.
+        timer.expires_after(linger);
+        timer.async_wait(boost::asio::bind_executor(strand, runner{shared_from_this()}));
     }
 };
 
@@ -123,7 +132,6 @@ void asio_event_loop::post(task fn)
     {
         std::lock_guard lock{pending_->mutex};
         pending_->queue.push_back(std::move(fn));
-        pending_->queued.store(true, std::memory_order_release);
         if (pending_->scheduled)
             return;
         pending_->scheduled = true;

@@ -12,9 +12,11 @@
 // hands work to the executor (and wakes its thread), and that one handler
 // runs everything queued by the time it starts; what arrives while it runs
 // follows in a handler of its own, so other work on the executor keeps its
-// turn. Having emptied the queue, the handler waits up to 50 us (yielding)
-// for a next post before it lets the executor's thread sleep: a stream of
-// posts from another thread then costs a wake-up per gap, not per post.
+// turn. A handler that ran closures and emptied the queue stays scheduled
+// for 500 us more, waiting on a timer (the executor's thread is free
+// meanwhile), and then runs whatever came: a stream of posts from another
+// thread costs a wake-up per 500 us, not per post, and a post during that
+// while waits for the timer (a thirtieth of a frame at 60 frames a second).
 // async() posts to the second executor (the first one when none is given).
 // An exception from a reducer, watcher or effect leaves the executor's run();
 // the closures after it stay queued for the next run().
