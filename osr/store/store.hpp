@@ -60,8 +60,11 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
 // thread (an upload's progress messages) neither allocates each action's
 // room there nor frees it on the store's thread, where the allocator would
 // take the other thread's arena lock for it; the same goes for the state of
-// the dispatch's future, which a slot reuses once nobody holds it. Bounded:
-// when every slot is in use the action travels inside its closure.
+// the dispatch's future, which a slot reuses once nobody holds it. Past its
+// pooled slots a dispatch takes one from the heap, freed once it ran.
+// Filled slots gather in a list that the loop takes whole: only the dispatch
+// that finds it empty posts to the loop, so a stream of dispatches costs
+// the loop one closure per batch, and the poster one exchange per action.
 template <class Action> class inbox
 {
 public:
@@ -72,30 +75,92 @@ public:
         // The state of `done`, reused while nobody else holds it.
         reusable_promise state;
         slot* next = nullptr;
+        bool pooled = true;
     };
 
     static constexpr std::size_t capacity = 256;
 
-    // A free slot for the caller alone, or null.
+    inbox() = default;
+    inbox(const inbox&) = delete;
+    inbox& operator=(const inbox&) = delete;
+    ~inbox()
+    {
+        // Actions dispatched and never run go with the store.
+        drop(arrived_.exchange(nullptr, std::memory_order_acquire));
+        drop(backlog_);
+    }
+
+    // A slot for the caller alone.
     slot* take()
     {
-        std::lock_guard lock{mutex_};
-        if (!free_)
-            free_ = returned_.exchange(nullptr, std::memory_order_acquire);
-        if (!free_) {
-            if (slots_.size() == capacity)
-                return nullptr;
-            return &slots_.emplace_back();
+        {
+            std::lock_guard lock{mutex_};
+            if (!free_)
+                free_ = returned_.exchange(nullptr, std::memory_order_acquire);
+            if (free_) {
+                slot* s = free_;
+                free_ = s->next;
+                return s;
+            }
+            if (slots_.size() < capacity)
+                return &slots_.emplace_back();
         }
-        slot* s = free_;
-        free_ = s->next;
+        auto* s = new slot;
+        s->pooled = false;
         return s;
     }
 
-    // From the loop's thread: without the posters' lock, so a poster never
-    // waits for the loop.
+    // Hands a filled slot to the loop; true when the loop has yet to be told.
+    bool arrive(slot* s) noexcept
+    {
+        s->next = arrived_.load(std::memory_order_relaxed);
+        while (!arrived_.compare_exchange_weak(s->next, s, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+        return s->next == nullptr;
+    }
+
+    // From the loop's thread: moves what has arrived behind the slots taken
+    // and not run yet (a reducer threw), oldest first.
+    void take_arrivals() noexcept
+    {
+        // The list holds the newest first.
+        slot* s = arrived_.exchange(nullptr, std::memory_order_acquire);
+        slot* taken = nullptr;
+        while (s) {
+            slot* older = s->next;
+            s->next = taken;
+            taken = s;
+            s = older;
+        }
+        *backlog_end_ = taken;
+        while (*backlog_end_)
+            backlog_end_ = &(*backlog_end_)->next;
+    }
+
+    // From the loop's thread: the oldest slot taken and not run, or null.
+    slot* next_taken() noexcept
+    {
+        slot* s = backlog_;
+        if (s) {
+            backlog_ = s->next;
+            if (!backlog_)
+                backlog_end_ = &backlog_;
+        }
+        return s;
+    }
+
+    // From the loop's thread: whether slots taken are still to run.
+    bool backlogged() const noexcept { return backlog_ != nullptr; }
+
+    // Without the posters' lock, so a poster never waits for the loop.
     void give_back(slot* s) noexcept
     {
+        s->action.reset();
+        if (!s->pooled) {
+            delete s;
+            return;
+        }
         s->next = returned_.load(std::memory_order_relaxed);
         while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release,
                                                 std::memory_order_relaxed)) {
@@ -103,10 +168,25 @@ public:
     }
 
 private:
+    static void drop(slot* s) noexcept
+    {
+        while (s) {
+            slot* next = s->next;
+            s->action.reset();
+            if (!s->pooled)
+                delete s;
+            s = next;
+        }
+    }
+
     std::mutex mutex_;
     std::deque<slot> slots_;
     slot* free_ = nullptr;
     std::atomic<slot*> returned_{nullptr};
+    std::atomic<slot*> arrived_{nullptr};
+    // The loop's own: taken from `arrived_`, oldest first, not yet run.
+    slot* backlog_ = nullptr;
+    slot** backlog_end_ = &backlog_;
 };
 
 template <class Action, class Model, class Deps>
@@ -137,23 +217,17 @@ public:
 
     future dispatch(Action&& action)
     {
-        if (auto* slot = inbox_.take()) {
-            auto [p, f] = slot->state.next(*loop_);
+        auto* slot = inbox_.take();
+        auto [p, f] = slot->state.next(*loop_);
+        try {
             slot->action.emplace(std::move(action));
-            slot->done = std::move(p);
-            // Small enough to stay inside the task: nothing to allocate here
-            // and free on the loop's thread.
-            loop_->post(task{[weak = this->weak_from_this(), slot] {
-                if (auto self = weak.lock())
-                    self->process(slot);
-            }});
-            return std::move(f);
+        } catch (...) {
+            inbox_.give_back(slot);
+            throw;
         }
-        auto [p, f] = promise::with_loop(*loop_);
-        loop_->post([weak = this->weak_from_this(), action = std::move(action), p = p]() mutable {
-            if (auto self = weak.lock())
-                self->process(std::move(action), p);
-        });
+        slot->done = std::move(p);
+        if (inbox_.arrive(slot))
+            post_arrivals();
         return std::move(f);
     }
 
@@ -161,6 +235,34 @@ public:
     const std::shared_ptr<state_node<Model>>& root() const { return root_; }
 
 private:
+    // Small enough to stay inside the task: nothing to allocate here and
+    // free on the loop's thread.
+    void post_arrivals()
+    {
+        loop_->post(task{[weak = this->weak_from_this()] {
+            if (auto self = weak.lock())
+                self->run_arrivals();
+        }});
+    }
+
+    // Every action arrived by now, in order of dispatch; those arriving
+    // meanwhile wait for the closure their first one posted, so that a
+    // stream of them gathers on the loop. One whose reducer or effect throws
+    // leaves the rest for a closure posted before it goes.
+    void run_arrivals()
+    {
+        inbox_.take_arrivals();
+        while (auto* slot = inbox_.next_taken()) {
+            try {
+                process(slot);
+            } catch (...) {
+                if (inbox_.backlogged())
+                    post_arrivals();
+                throw;
+            }
+        }
+    }
+
     void process(typename inbox<Action>::slot* slot)
     {
         // The reducer takes the action from the slot itself; the slot goes
@@ -169,11 +271,7 @@ private:
         {
             inbox<Action>& in;
             typename inbox<Action>::slot* s;
-            ~give_back()
-            {
-                s->action.reset();
-                in.give_back(s);
-            }
+            ~give_back() { in.give_back(s); }
         } const back{inbox_, slot};
         process(std::move(*slot->action), std::move(slot->done));
     }

@@ -302,8 +302,9 @@ TEST(asio_event_loop, a_stream_of_posts_from_another_thread_runs_in_order)
         ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
 }
 
-// Actions beyond the inbox's slots travel in their closures; all of them,
-// and those reusing the slots afterwards, apply in order of dispatch.
+// Actions beyond the inbox's pooled slots travel in slots of their own; all
+// of them, and those reusing the pooled slots afterwards, apply in order of
+// dispatch.
 TEST(asio_event_loop, dispatches_past_the_inbox_capacity_apply_in_order)
 {
     constexpr int past = static_cast<int>(st::detail::inbox<int>::capacity) + 1;
