@@ -192,6 +192,46 @@ using upload_app_action = std::variant<messenger_action, bundle_action>;
 using upload_store = osr::store::store<upload_app_action, upload_app, bundle_deps>;
 using app_effect = osr::store::effect<upload_app_action, bundle_deps>;
 
+// The store's own thread, running its loop until destroyed; its processor
+// time is added to `cpu_ms` as it ends.
+struct store_thread
+{
+    explicit store_thread(std::atomic<double>& cpu_ms)
+        : thread{[this, &cpu_ms] {
+              name_thread("upload-store");
+              io.run();
+              add_thread_cpu(cpu_ms);
+          }}
+    {
+    }
+    ~store_thread()
+    {
+        guard.reset();
+        thread.join();
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+};
+
+// The messenger's step of the store's reducer, as the editor's.
+upload_app apply_message(upload_app app, messenger_action& m, finish_line& line)
+{
+    if (const auto* msg = std::get_if<message>(&m); msg && last_message(*msg))
+        line.reached(*msg);
+    app.messages = update(std::move(app.messages), std::move(m)).first;
+    return app;
+}
+
+bundle_deps upload_deps(osr::util::workers& workers, network& net,
+                        const subscription_params& params)
+{
+    return osr::store::make_deps(std::ref(workers),
+                                 std::ref(static_cast<osr::net::http_client&>(net.redirect)),
+                                 params);
+}
+
 void BM_publish(benchmark::State& state)
 {
     const auto mode = state.range(0);
@@ -212,37 +252,24 @@ void BM_publish(benchmark::State& state)
     for (auto _ : state) {
         finish_line line;
         if (through_store) {
-            asio::io_context store_io;
-            auto store_guard = asio::make_work_guard(store_io);
-            std::thread store_thread{[&] {
-                name_thread("upload-store");
-                store_io.run();
-                add_thread_cpu(receiver_cpu_ms);
-            }};
+            store_thread runner{receiver_cpu_ms};
             {
                 upload_store store{
                     upload_app{},
                     [&](upload_app app, upload_app_action a) -> std::pair<upload_app, app_effect> {
                         if (auto* b = std::get_if<bundle_action>(&a))
                             return {std::move(app), update(std::move(*b), {}, {}, account)};
-                        auto& m = std::get<messenger_action>(a);
                         messages.fetch_add(1, std::memory_order_relaxed);
-                        if (const auto* msg = std::get_if<message>(&m); msg && last_message(*msg))
-                            line.reached(*msg);
-                        app.messages = update(std::move(app.messages), std::move(m)).first;
-                        return {std::move(app), osr::store::noop};
+                        return {apply_message(std::move(app), std::get<messenger_action>(a), line),
+                                osr::store::noop};
                     },
-                    osr::store::with_boost_asio_event_loop{store_io.get_executor()},
-                    osr::store::make_deps(
-                        std::ref(static_cast<osr::util::workers&>(workers)),
-                        std::ref(static_cast<osr::net::http_client&>(net->redirect)), params)};
+                    osr::store::with_boost_asio_event_loop{runner.io.get_executor()},
+                    upload_deps(workers, *net, params)};
                 store.dispatch(
                     upload_app_action{bundle_action{publish_action{{}, f.file.string()}}});
                 if (!line.wait())
                     state.SkipWithError("upload failed");
             }
-            store_guard.reset();
-            store_thread.join();
         } else {
             osr::store::manual_event_loop loop;
             asio::io_context idle_io;
@@ -263,10 +290,7 @@ void BM_publish(benchmark::State& state)
                             line.reached(*msg);
                     }
                 },
-                loop,
-                osr::store::make_deps(std::ref(static_cast<osr::util::workers&>(workers)),
-                                      std::ref(static_cast<osr::net::http_client&>(net->redirect)),
-                                      params)});
+                loop, upload_deps(workers, *net, params)});
             if (!line.wait())
                 state.SkipWithError("upload failed");
             idle_guard.reset();
@@ -304,27 +328,16 @@ void BM_message_stream(benchmark::State& state)
     std::atomic<double> receiver_cpu_ms{0};
     for (auto _ : state) {
         finish_line line;
-        asio::io_context store_io;
-        auto store_guard = asio::make_work_guard(store_io);
-        std::thread store_thread{[&] {
-            name_thread("upload-store");
-            store_io.run();
-            add_thread_cpu(receiver_cpu_ms);
-        }};
+        store_thread runner{receiver_cpu_ms};
         {
             upload_store store{
                 upload_app{},
                 [&](upload_app app, upload_app_action a) -> std::pair<upload_app, app_effect> {
-                    auto& m = std::get<messenger_action>(a);
-                    if (const auto* msg = std::get_if<message>(&m); msg && last_message(*msg))
-                        line.reached(*msg);
-                    app.messages = update(std::move(app.messages), std::move(m)).first;
-                    return {std::move(app), osr::store::noop};
+                    return {apply_message(std::move(app), std::get<messenger_action>(a), line),
+                            osr::store::noop};
                 },
-                osr::store::with_boost_asio_event_loop{store_io.get_executor()},
-                osr::store::make_deps(
-                    std::ref(static_cast<osr::util::workers&>(workers)),
-                    std::ref(static_cast<osr::net::http_client&>(net.redirect)), params)};
+                osr::store::with_boost_asio_event_loop{runner.io.get_executor()},
+                upload_deps(workers, net, params)};
             const bundle_context ctx = store;
             const upload_progress_reporter report{
                 ctx, "publish::" + f.file.string(),
@@ -343,8 +356,6 @@ void BM_message_stream(benchmark::State& state)
             line.wait();
             poster_ns += std::chrono::duration<double, std::nano>(spent).count() / count;
         }
-        store_guard.reset();
-        store_thread.join();
     }
     const auto runs = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["poster_ns"] = poster_ns / runs;
