@@ -113,11 +113,14 @@ public:
     // Hands a filled slot to the loop; true when the loop has yet to be told.
     bool arrive(slot* s) noexcept
     {
-        s->next = arrived_.load(std::memory_order_relaxed);
-        while (!arrived_.compare_exchange_weak(s->next, s, std::memory_order_release,
-                                               std::memory_order_relaxed)) {
-        }
-        return s->next == nullptr;
+        // Once in the list the slot is the loop's: what it held before is
+        // kept here, not read back from it.
+        slot* head = arrived_.load(std::memory_order_relaxed);
+        do {
+            s->next = head;
+        } while (!arrived_.compare_exchange_weak(head, s, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+        return head == nullptr;
     }
 
     // From the loop's thread: moves what has arrived behind the slots taken
