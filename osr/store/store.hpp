@@ -127,8 +127,11 @@ public:
     // and not run yet (a reducer threw), oldest first.
     void take_arrivals() noexcept
     {
-        // The list holds the newest first.
+        // The list holds the newest first, which becomes the last.
         slot* s = arrived_.exchange(nullptr, std::memory_order_acquire);
+        if (!s)
+            return;
+        slot* const newest = s;
         slot* taken = nullptr;
         while (s) {
             slot* older = s->next;
@@ -137,8 +140,7 @@ public:
             s = older;
         }
         *backlog_end_ = taken;
-        while (*backlog_end_)
-            backlog_end_ = &(*backlog_end_)->next;
+        backlog_end_ = &newest->next;
     }
 
     // From the loop's thread: the oldest slot taken and not run, or null.
@@ -159,11 +161,8 @@ public:
     // Without the posters' lock, so a poster never waits for the loop.
     void give_back(slot* s) noexcept
     {
-        s->action.reset();
-        if (!s->pooled) {
-            delete s;
+        if (!empty(s))
             return;
-        }
         s->next = returned_.load(std::memory_order_relaxed);
         while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release,
                                                 std::memory_order_relaxed)) {
@@ -171,13 +170,21 @@ public:
     }
 
 private:
+    // Empties a slot; false for one from the heap, which is gone then.
+    static bool empty(slot* s) noexcept
+    {
+        s->action.reset();
+        if (s->pooled)
+            return true;
+        delete s;
+        return false;
+    }
+
     static void drop(slot* s) noexcept
     {
         while (s) {
             slot* next = s->next;
-            s->action.reset();
-            if (!s->pooled)
-                delete s;
+            empty(s);
             s = next;
         }
     }
