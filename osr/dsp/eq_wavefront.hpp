@@ -118,32 +118,117 @@ void run_stereo_widest(filter_section* const* active, int count, float* const* c
 
 } // namespace detail
 
+namespace detail {
+
+// m frames of ramp::advance into out: the ramp runs for the frames it has
+// left and then holds its target.
+[[gnu::always_inline]] inline void advance_ramp_frames(ramp& r, int m, float* out)
+{
+    const int runs = std::clamp(r.remaining, 0, m);
+    float c = r.current;
+    for (int i = 0; i < runs; ++i) {
+        c += r.step;
+        out[i] = c;
+    }
+    if (runs < m) {
+        c = r.target;
+        for (int i = runs; i < m; ++i)
+            out[i] = c;
+    }
+    r.remaining -= runs;
+    r.current = c;
+}
+
+} // namespace detail
+
+// The same numbers as advance_ramps_of and power_for frame by frame. Where
+// each ramp runs through all m frames or holds its target through them
+// (the usual case), one loop carries the three ramps and the power side by
+// side; a ramp that ends within the m frames takes a loop of its own.
 [[gnu::always_inline]] inline int filter_section::advance_frames(int n, float* gs, float* ks,
                                                                  float* gains_db, float* powers)
 {
-    ramp cutoff = cutoff_ramp, gain = gain_ramp, damping = damping_ramp;
-    power_of_ten p = power;
-    detail::ramped r{g, gain_db, k, gain_gliding};
-    const int frames =
-        detail::with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
-            int i = 0;
-            for (; i < n && detail::advance_ramps_of(cutoff, gain, damping, r); ++i) {
-                gs[i] = r.g;
-                ks[i] = r.k;
-                gains_db[i] = r.gain_db;
-                powers[i] = detail::power_for(exponent, r.gain_db, p, r.gain_gliding);
+    const int m = std::min(n, detail::ramp_frames(*this));
+    if (m <= 0)
+        return 0;
+    // The gain ramp has frames left after frame i while i + 1 < glide_frames.
+    const int glide_frames = gain_ramp.remaining;
+    detail::with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
+        constexpr bool powered =
+            !std::is_same_v<std::decay_t<decltype(exponent)>, detail::no_power>;
+        float pe = power.e, value = power.value, pde = power.de, ratio = power.ratio;
+        float tolerance = 1e-3f * std::fabs(pde);
+        // pow10_of with the glide's tolerance kept.
+        auto power_of = [&](float db, int i) [[gnu::always_inline]] {
+            if constexpr (powered) {
+                const float e = exponent(db);
+                if (!(e == pe)) {
+                    const float de = e - pe;
+                    const bool gliding = i + 1 < glide_frames;
+                    if (gliding && std::fabs(de - pde) <= tolerance) {
+                        value *= ratio;
+                    } else {
+                        value = std::pow(10.0f, e);
+                        if (gliding && de == de) {
+                            pde = de;
+                            ratio = std::pow(10.0f, de);
+                            tolerance = 1e-3f * std::fabs(pde);
+                        }
+                    }
+                    pe = e;
+                }
+                return value;
+            } else {
+                return 1.0f;
             }
-            return i;
-        });
-    cutoff_ramp = cutoff;
-    gain_ramp = gain;
-    damping_ramp = damping;
-    power = p;
-    g = r.g;
-    gain_db = r.gain_db;
-    k = r.k;
-    gain_gliding = r.gain_gliding;
-    return frames;
+        };
+        auto whole = [m](const ramp& r) { return r.remaining >= m || r.remaining <= 0; };
+        if (whole(cutoff_ramp) && whole(gain_ramp) && whole(damping_ramp)) {
+            // A held ramp gives its target every frame: target + -0 each
+            // frame keeps its bits, +0 and -0 alike.
+            auto start = [m](ramp& r, float& step) {
+                const bool runs = r.remaining > 0;
+                step = runs ? r.step : -0.0f;
+                if (runs)
+                    r.remaining -= m;
+                else
+                    r.current = r.target;
+                return r.current;
+            };
+            float cs, gs_step, ds;
+            float c = start(cutoff_ramp, cs), gd = start(gain_ramp, gs_step),
+                  d = start(damping_ramp, ds);
+            for (int i = 0; i < m; ++i) {
+                c += cs;
+                gd += gs_step;
+                d += ds;
+                gs[i] = c;
+                gains_db[i] = gd;
+                ks[i] = d;
+                powers[i] = power_of(gd, i);
+            }
+            cutoff_ramp.current = c;
+            gain_ramp.current = gd;
+            damping_ramp.current = d;
+        } else {
+            detail::advance_ramp_frames(cutoff_ramp, m, gs);
+            detail::advance_ramp_frames(gain_ramp, m, gains_db);
+            detail::advance_ramp_frames(damping_ramp, m, ks);
+            for (int i = 0; i < m; ++i)
+                powers[i] = power_of(gains_db[i], i);
+        }
+        if constexpr (powered) {
+            power.e = pe;
+            power.value = value;
+            power.de = pde;
+            power.ratio = ratio;
+        }
+    });
+    g = gs[m - 1];
+    gain_db = gains_db[m - 1];
+    k = ks[m - 1];
+    gain_gliding = m + 1 <= glide_frames;
+    return m;
 }
 
 } // namespace osr::dsp::eq
