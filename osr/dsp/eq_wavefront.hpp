@@ -15,28 +15,38 @@ namespace osr::dsp::eq {
 
 namespace detail {
 
-// The section's power of ten, its glide and its ramps are passed by
-// reference so that a run of frames can keep them in registers.
-[[gnu::always_inline]] inline float pow10_of(filter_section::power_of_ten& power, bool gain_gliding,
-                                             float e)
+// 10^e from the last design's power of ten, its fields held apart (a run of
+// frames keeps them in registers) with the glide's tolerance, 1e-3 of the
+// last slope, which the caller keeps with them.
+[[gnu::always_inline]] inline float next_power(float e, bool gain_gliding, float& last_e,
+                                               float& value, float& slope, float& ratio,
+                                               float& tolerance)
 {
-    if (e == power.e)
-        return power.value;
-    const float de = e - power.e;
+    if (e == last_e)
+        return value;
+    const float de = e - last_e;
     // A glide moves the exponent by the same step every frame, up to the
     // rounding of the steps; a new slope (the air band's at 0 dB) starts
     // afresh.
-    if (gain_gliding && std::fabs(de - power.de) <= 1e-3f * std::fabs(power.de)) {
-        power.value *= power.ratio;
+    if (gain_gliding && std::fabs(de - slope) <= tolerance) {
+        value *= ratio;
     } else {
-        power.value = std::pow(10.0f, e);
+        value = std::pow(10.0f, e);
         if (gain_gliding && de == de) {
-            power.de = de;
-            power.ratio = std::pow(10.0f, de);
+            slope = de;
+            ratio = std::pow(10.0f, de);
+            tolerance = 1e-3f * std::fabs(slope);
         }
     }
-    power.e = e;
-    return power.value;
+    last_e = e;
+    return value;
+}
+
+[[gnu::always_inline]] inline float pow10_of(filter_section::power_of_ten& power, bool gain_gliding,
+                                             float e)
+{
+    float tolerance = 1e-3f * std::fabs(power.de);
+    return next_power(e, gain_gliding, power.e, power.value, power.de, power.ratio, tolerance);
 }
 
 // Kinds without a gain take no power of ten.
@@ -158,29 +168,12 @@ namespace detail {
             !std::is_same_v<std::decay_t<decltype(exponent)>, detail::no_power>;
         float pe = power.e, value = power.value, pde = power.de, ratio = power.ratio;
         float tolerance = 1e-3f * std::fabs(pde);
-        // pow10_of with the glide's tolerance kept.
         auto power_of = [&](float db, int i) [[gnu::always_inline]] {
-            if constexpr (powered) {
-                const float e = exponent(db);
-                if (!(e == pe)) {
-                    const float de = e - pe;
-                    const bool gliding = i + 1 < glide_frames;
-                    if (gliding && std::fabs(de - pde) <= tolerance) {
-                        value *= ratio;
-                    } else {
-                        value = std::pow(10.0f, e);
-                        if (gliding && de == de) {
-                            pde = de;
-                            ratio = std::pow(10.0f, de);
-                            tolerance = 1e-3f * std::fabs(pde);
-                        }
-                    }
-                    pe = e;
-                }
-                return value;
-            } else {
+            if constexpr (powered)
+                return detail::next_power(exponent(db), i + 1 < glide_frames, pe, value, pde,
+                                          ratio, tolerance);
+            else
                 return 1.0f;
-            }
         };
         auto whole = [m](const ramp& r) { return r.remaining >= m || r.remaining <= 0; };
         if (whole(cutoff_ramp) && whole(gain_ramp) && whole(damping_ramp)) {
@@ -227,7 +220,7 @@ namespace detail {
     g = gs[m - 1];
     gain_db = gains_db[m - 1];
     k = ks[m - 1];
-    gain_gliding = m + 1 <= glide_frames;
+    gain_gliding = glide_frames > m;
     return m;
 }
 

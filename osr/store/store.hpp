@@ -228,17 +228,19 @@ public:
     future dispatch(Action&& action)
     {
         auto* slot = inbox_.take();
-        auto [p, f] = slot->state.next(*loop_);
+        future f;
         try {
+            auto [p, next] = slot->state.next(*loop_);
             slot->action.emplace(std::move(action));
+            slot->done = std::move(p);
+            f = std::move(next);
         } catch (...) {
             inbox_.give_back(slot);
             throw;
         }
-        slot->done = std::move(p);
         if (inbox_.arrive(slot))
             post_arrivals();
-        return std::move(f);
+        return f;
     }
 
     const context<Action, Deps>& ctx() const { return *context_; }
