@@ -13,9 +13,11 @@
 // made and dispatched, and receiver_cpu_ms that of the thread they go to.
 // Interleave the arms' repetitions, pinned, with
 //   taskset -c 2,3 osr_model_project_upload_bench --benchmark_enable_random_interleaving=true
+// or take the added wall time pair by pair (BM_publish_pairs), the goal's figure.
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +38,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
 
 #include "osr/model/account/project_upload.hpp"
 #include "osr/model/account/subscription.hpp"
@@ -232,81 +235,139 @@ bundle_deps upload_deps(osr::util::workers& workers, network& net,
                                  params);
 }
 
-void BM_publish(benchmark::State& state)
+// What every publish needs across uploads: the client, the pool, the
+// account and the totals the counters report.
+struct publish_rig
 {
-    const auto mode = state.range(0);
-    const bool through_store = mode == 2;
-    auto& f = shared();
     // The processor time of the client's I/O threads and of the thread the
     // messages go to (the store's or the idle one).
     std::atomic<double> io_cpu_ms{0};
     std::atomic<double> receiver_cpu_ms{0};
-    auto net = std::make_unique<network>(io_cpu_ms);
+    std::unique_ptr<network> net = std::make_unique<network>(io_cpu_ms);
     osr::util::thread_pool_workers workers{1};
     const subscription_params params{"localhost", "storage.localhost"};
     std::atomic<std::uint64_t> messages{0};
-    subscription account{"", "token", "", {}};
-    account.author = 1;
-    const double cpu_before = process_cpu_ms();
+    subscription account = [] {
+        subscription a{"", "token", "", {}};
+        a.author = 1;
+        return a;
+    }();
 
-    for (auto _ : state) {
+    // One upload of the shared file with its messages going the arm's way;
+    // false when it failed.
+    bool publish(std::int64_t mode)
+    {
+        const auto& file = shared().file;
         finish_line line;
-        if (through_store) {
+        if (mode == 2) {
             store_thread runner{receiver_cpu_ms};
-            {
-                upload_store store{
-                    upload_app{},
-                    [&](upload_app app, upload_app_action a) -> std::pair<upload_app, app_effect> {
-                        if (auto* b = std::get_if<bundle_action>(&a))
-                            return {std::move(app), update(std::move(*b), {}, {}, account)};
-                        messages.fetch_add(1, std::memory_order_relaxed);
-                        return {apply_message(std::move(app), std::get<messenger_action>(a), line),
-                                osr::store::noop};
-                    },
-                    osr::store::with_boost_asio_event_loop{runner.io.get_executor()},
-                    upload_deps(workers, *net, params)};
-                store.dispatch(
-                    upload_app_action{bundle_action{publish_action{{}, f.file.string()}}});
-                if (!line.wait())
-                    state.SkipWithError("upload failed");
-            }
-        } else {
-            osr::store::manual_event_loop loop;
-            asio::io_context idle_io;
-            auto idle_guard = asio::make_work_guard(idle_io);
-            std::thread idle_thread{[&] {
-                name_thread("upload-idle");
-                idle_io.run();
-                add_thread_cpu(receiver_cpu_ms);
-            }};
-            update(bundle_action{publish_action{{}, f.file.string()}}, {}, {},
-                   account)(bundle_context{
-                [&](auto a) {
-                    if constexpr (std::is_same_v<decltype(a), messenger_action>) {
-                        if (mode == 1)
-                            asio::post(idle_io, [copy = a] {});
-                        messages.fetch_add(1, std::memory_order_relaxed);
-                        if (const auto* msg = std::get_if<message>(&a); msg && last_message(*msg))
-                            line.reached(*msg);
-                    }
+            upload_store store{
+                upload_app{},
+                [&](upload_app app, upload_app_action a) -> std::pair<upload_app, app_effect> {
+                    if (auto* b = std::get_if<bundle_action>(&a))
+                        return {std::move(app), update(std::move(*b), {}, {}, account)};
+                    messages.fetch_add(1, std::memory_order_relaxed);
+                    return {apply_message(std::move(app), std::get<messenger_action>(a), line),
+                            osr::store::noop};
                 },
-                loop, upload_deps(workers, *net, params)});
-            if (!line.wait())
-                state.SkipWithError("upload failed");
-            idle_guard.reset();
-            idle_thread.join();
+                osr::store::with_boost_asio_event_loop{runner.io.get_executor()},
+                upload_deps(workers, *net, params)};
+            store.dispatch(upload_app_action{bundle_action{publish_action{{}, file.string()}}});
+            return line.wait();
         }
+        osr::store::manual_event_loop loop;
+        asio::io_context idle_io;
+        auto idle_guard = asio::make_work_guard(idle_io);
+        std::thread idle_thread{[&] {
+            name_thread("upload-idle");
+            idle_io.run();
+            add_thread_cpu(receiver_cpu_ms);
+        }};
+        update(bundle_action{publish_action{{}, file.string()}}, {}, {}, account)(bundle_context{
+            [&](auto a) {
+                if constexpr (std::is_same_v<decltype(a), messenger_action>) {
+                    if (mode == 1)
+                        asio::post(idle_io, [copy = a] {});
+                    messages.fetch_add(1, std::memory_order_relaxed);
+                    if (const auto* msg = std::get_if<message>(&a); msg && last_message(*msg))
+                        line.reached(*msg);
+                }
+            },
+            loop, upload_deps(workers, *net, params)});
+        const bool ok = line.wait();
+        idle_guard.reset();
+        idle_thread.join();
+        return ok;
     }
-    net.reset();
+};
+
+void BM_publish(benchmark::State& state)
+{
+    const auto mode = state.range(0);
+    shared();
+    publish_rig rig;
+    const double cpu_before = process_cpu_ms();
+    for (auto _ : state)
+        if (!rig.publish(mode))
+            state.SkipWithError("upload failed");
+    rig.net.reset();
     const auto per_upload = [&](double ms) {
         return ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     };
     state.counters["cpu_ms"] = per_upload(process_cpu_ms() - cpu_before);
-    state.counters["io_cpu_ms"] = per_upload(io_cpu_ms.load());
-    state.counters["receiver_cpu_ms"] = per_upload(receiver_cpu_ms.load());
+    state.counters["io_cpu_ms"] = per_upload(rig.io_cpu_ms.load());
+    state.counters["receiver_cpu_ms"] = per_upload(rig.receiver_cpu_ms.load());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
-    state.counters["messages"] = static_cast<double>(messages.load()) /
+    state.counters["messages"] = static_cast<double>(rig.messages.load()) /
                                  static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+// The goal's own figure, less exposed to a machine whose speed drifts from
+// minute to minute: uploads through the store and without messages taken in
+// turn, each pair a few seconds apart, the order swapped every pair. added_pct
+// is the median over the pairs of the store's wall time over the other's,
+// less one; store_ms and dropped_ms are the arms' medians, and the label
+// lists every pair's figure.
+void BM_publish_pairs(benchmark::State& state)
+{
+    const auto pairs = state.range(0);
+    shared();
+    publish_rig rig;
+    std::vector<double> ratios, store_ms, dropped_ms;
+    const auto timed = [&](std::int64_t mode) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!rig.publish(mode))
+            state.SkipWithError("upload failed");
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < pairs; ++i) {
+            double with = 0, without = 0;
+            if (i % 2 == 0) {
+                without = timed(0);
+                with = timed(2);
+            } else {
+                with = timed(2);
+                without = timed(0);
+            }
+            store_ms.push_back(with);
+            dropped_ms.push_back(without);
+            ratios.push_back(with / without);
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const auto n = v.size();
+        return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    std::string each;
+    for (double r : ratios)
+        each += fmt::format("{}{:+.1f}", each.empty() ? "" : " ", (r - 1) * 100);
+    state.SetLabel("pairs' added %: " + each);
+    state.counters["added_pct"] = (median(ratios) - 1) * 100;
+    state.counters["store_ms"] = median(store_ms);
+    state.counters["dropped_ms"] = median(dropped_ms);
 }
 
 // The upload's progress messages alone, without the upload: one message every
@@ -373,5 +434,12 @@ BENCHMARK(BM_publish)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(5);
+
+BENCHMARK(BM_publish_pairs)
+    ->ArgName("pairs")
+    ->Arg(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 } // namespace
