@@ -91,15 +91,22 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         }
         const bool ran = !batch.empty();
         batch.clear();
-        std::lock_guard lock{mutex};
-        if (spare.capacity() < batch.capacity())
-            spare.swap(batch);
-        if (!queue.empty()) {
-            schedule();
-            return;
+        bool more = false;
+        {
+            std::lock_guard lock{mutex};
+            if (spare.capacity() < batch.capacity())
+                spare.swap(batch);
+            more = !queue.empty();
+            if (!more && !ran) {
+                scheduled = false;
+                return;
+            }
         }
-        if (!ran) {
-            scheduled = false;
+        // Still scheduled either way, so posts only queue meanwhile: the
+        // strand and the timer are reached without the lock, whose holder
+        // would otherwise keep a poster waiting through a system call.
+        if (more) {
+            schedule();
             return;
         }
         // A stream of posts (progress messages, one per piece sent) comes
