@@ -14,8 +14,11 @@
 // Continuations are kept in std::function, so they must be copyable.
 #pragma once
 
+#include "osr/store/detail/prefetch.hpp"
 #include "osr/store/event_loop.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +124,17 @@ class reusable_promise
 {
 public:
     std::pair<promise, future> next(event_loop_iface& loop);
+
+    // Asks for the lines of the state the next pair may reuse, its shared
+    // count ahead of it included, before next() needs them.
+    void prefetch() const noexcept
+    {
+        constexpr std::size_t count = 2 * sizeof(void*);
+        if (state_)
+            prefetch_for_write(
+                reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(state_.get()) - count),
+                sizeof(future_state) + count);
+    }
 
 private:
     std::shared_ptr<future_state> state_;

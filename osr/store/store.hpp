@@ -22,6 +22,7 @@
 #pragma once
 
 #include "osr/store/context.hpp"
+#include "osr/store/detail/prefetch.hpp"
 #include "osr/store/reader.hpp"
 
 #include <array>
@@ -65,17 +66,24 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
 // Filled slots gather in a list that the loop takes whole: only the dispatch
 // that finds it empty posts to the loop, so a stream of dispatches costs
 // the loop one closure per batch, and the poster one exchange per action.
+// What a dispatch costs is mostly the cache lines it takes over from the
+// loop's core and back: the posters' fields, each shared list and the
+// loop's own fields sit on lines of their own, and either side asks for the
+// slots it is about to use while it still works on the one before.
 template <class Action> class inbox
 {
 public:
-    struct slot
+    // On lines of its own: a slot a poster fills never shares one with a
+    // slot the loop runs.
+    struct alignas(cache_line) slot
     {
-        std::optional<Action> action;
-        promise done;
+        // Side by side, so that following the list brings the next state.
+        slot* next = nullptr;
         // The state of `done`, reused while nobody else holds it.
         reusable_promise state;
-        slot* next = nullptr;
+        promise done;
         bool pooled = true;
+        std::optional<Action> action;
     };
 
     static constexpr std::size_t capacity = 256;
@@ -100,6 +108,14 @@ public:
             if (free_) {
                 slot* s = free_;
                 free_ = s->next;
+                // The slot after this one was asked for by the last take,
+                // so its fields are at hand: ask for its state and for the
+                // slot after it, which the next two takes hand out.
+                if (slot* after = free_) {
+                    after->state.prefetch();
+                    if (after->next)
+                        prefetch_for_write(after->next, sizeof(slot));
+                }
                 return s;
             }
             if (slots_.size() < capacity)
@@ -127,13 +143,17 @@ public:
     // and not run yet (a reducer threw), oldest first.
     void take_arrivals() noexcept
     {
-        // The list holds the newest first, which becomes the last.
+        // The list holds the newest first, which becomes the last. Each
+        // step waits for the slot's line from the poster's core; the rest
+        // of the slot and its state are asked for meanwhile, for the runs.
         slot* s = arrived_.exchange(nullptr, std::memory_order_acquire);
         if (!s)
             return;
         slot* const newest = s;
         slot* taken = nullptr;
         while (s) {
+            prefetch_for_write(s, sizeof(slot));
+            s->state.prefetch();
             slot* older = s->next;
             s->next = taken;
             taken = s;
@@ -189,13 +209,16 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    // The posters'.
+    alignas(cache_line) std::mutex mutex_;
     std::deque<slot> slots_;
     slot* free_ = nullptr;
-    std::atomic<slot*> returned_{nullptr};
-    std::atomic<slot*> arrived_{nullptr};
+    // Pushed by the loop, taken whole by a poster.
+    alignas(cache_line) std::atomic<slot*> returned_{nullptr};
+    // Pushed by the posters, taken whole by the loop.
+    alignas(cache_line) std::atomic<slot*> arrived_{nullptr};
     // The loop's own: taken from `arrived_`, oldest first, not yet run.
-    slot* backlog_ = nullptr;
+    alignas(cache_line) slot* backlog_ = nullptr;
     slot** backlog_end_ = &backlog_;
 };
 
