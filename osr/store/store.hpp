@@ -28,7 +28,6 @@
 #include <array>
 #include <atomic>
 #include <concepts>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +35,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace osr::store {
 
@@ -118,8 +118,12 @@ public:
                 }
                 return s;
             }
-            if (slots_.size() < capacity)
+            if (slots_.size() < capacity) {
+                // Reserved whole, so that no slot moves.
+                if (slots_.empty())
+                    slots_.reserve(capacity);
                 return &slots_.emplace_back();
+            }
         }
         auto* s = new slot;
         s->pooled = false;
@@ -211,7 +215,7 @@ private:
 
     // The posters'.
     alignas(cache_line) std::mutex mutex_;
-    std::deque<slot> slots_;
+    std::vector<slot> slots_;
     slot* free_ = nullptr;
     // Pushed by the loop, taken whole by a poster.
     alignas(cache_line) std::atomic<slot*> returned_{nullptr};
