@@ -253,10 +253,11 @@ struct publish_rig
         return a;
     }();
 
-    // One upload of `file` with its messages going the arm's way; false
-    // when it failed.
-    bool publish(std::int64_t mode, const std::filesystem::path& file)
+    // One upload of the shared file with its messages going the arm's way;
+    // false when it failed.
+    bool publish(std::int64_t mode)
     {
+        const auto& file = shared().file;
         finish_line line;
         if (mode == 2) {
             store_thread runner{receiver_cpu_ms};
@@ -307,7 +308,7 @@ void BM_publish(benchmark::State& state)
     publish_rig rig;
     const double cpu_before = process_cpu_ms();
     for (auto _ : state)
-        if (!rig.publish(mode, shared().file))
+        if (!rig.publish(mode))
             state.SkipWithError("upload failed");
     rig.net.reset();
     const auto per_upload = [&](double ms) {
@@ -321,44 +322,21 @@ void BM_publish(benchmark::State& state)
                                  static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 
-// A bundle of `bytes` beside the shared one, of the same pseudo-random bytes,
-// written once.
-std::filesystem::path bundle_of(std::uint64_t bytes)
-{
-    auto& f = shared();
-    if (bytes >= file_size)
-        return f.file;
-    auto path = f.dir / fmt::format("song-{}.osrmelvador", bytes);
-    if (!std::filesystem::exists(path)) {
-        std::ifstream in{f.file, std::ios::binary};
-        std::ofstream out{path, std::ios::binary};
-        std::vector<char> chunk(1 << 20);
-        for (std::uint64_t n = 0; n < bytes; n += chunk.size()) {
-            const auto take = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), bytes - n));
-            in.read(chunk.data(), take);
-            out.write(chunk.data(), take);
-        }
-    }
-    return path;
-}
-
 // The goal's own figure, less exposed to a machine whose speed drifts from
-// second to second: uploads through the store and without messages taken in
-// turn, each pair back to back, the order swapped every pair. added_pct is
-// the median over the pairs of the store's wall time over the other's, less
-// one; store_ms and dropped_ms are the arms' medians, and the label lists
-// every pair's figure. The second argument is the bundle's size in MiB: a
-// smaller bundle sends the same pieces and messages per byte, and many
-// short pairs drift less within a pair than a few long ones.
+// minute to minute: uploads through the store and without messages taken in
+// turn, each pair a few seconds apart, the order swapped every pair. added_pct
+// is the median over the pairs of the store's wall time over the other's,
+// less one; store_ms and dropped_ms are the arms' medians, and the label
+// lists every pair's figure.
 void BM_publish_pairs(benchmark::State& state)
 {
     const auto pairs = state.range(0);
-    const auto bundle = bundle_of(static_cast<std::uint64_t>(state.range(1)) << 20);
+    shared();
     publish_rig rig;
     std::vector<double> ratios, store_ms, dropped_ms;
     const auto timed = [&](std::int64_t mode) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (!rig.publish(mode, bundle))
+        if (!rig.publish(mode))
             state.SkipWithError("upload failed");
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -458,9 +436,8 @@ BENCHMARK(BM_publish)
     ->Repetitions(5);
 
 BENCHMARK(BM_publish_pairs)
-    ->ArgNames({"pairs", "MiB"})
-    ->Args({9, 1024})
-    ->Args({81, 64})
+    ->ArgName("pairs")
+    ->Arg(9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
