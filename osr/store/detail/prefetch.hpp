@@ -17,10 +17,12 @@ inline constexpr std::size_t cache_line = 64;
 // Whether the processor takes a line for writing ahead of time (PREFETCHW);
 // without it a line asked for is shared, and the write must still take it
 // from the other core.
-inline const bool write_prefetch = [] {
+inline bool has_write_prefetch() noexcept
+{
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
-}();
+}
+inline const bool write_prefetch = has_write_prefetch();
 #endif
 
 // Asks for the lines of [p, p + n) ahead of a write: a line that another
