@@ -18,7 +18,6 @@ extern "C" {
 __m256d Sleef_cinz_expd4_u10avx(__m256d);
 __m256d Sleef_cinz_logd4_u35avx(__m256d);
 __m512d Sleef_cinz_expd8_u10avx512fnofma(__m512d);
-__m512d Sleef_cinz_logd8_u35avx512fnofma(__m512d);
 }
 
 namespace osr::dsp::limiter {
@@ -506,7 +505,8 @@ struct crest_pair
 };
 
 // The limiter's transcendental functions over whole spans of frames, as
-// vectors of two, four or eight lanes, the widest the processor has. The
+// vectors of two, four or eight lanes, the widest the processor has (the
+// log at most four, see pick_math). The
 // variants without fused multiply-adds give the same bits on every width
 // (and every machine), and a lane's result does not depend on its
 // neighbours, so neither do the bits on where a span starts or ends.
@@ -547,13 +547,6 @@ __attribute__((target("avx512f"))) void exp_avx512(const double* x, double* out,
         _mm512_storeu_pd(out + i, Sleef_cinz_expd8_u10avx512fnofma(_mm512_loadu_pd(x + i)));
 }
 
-__attribute__((target("avx512f"))) void log_avx512(const double* x, double* out,
-                                                   std::int64_t n) noexcept
-{
-    for (std::int64_t i = 0; i < n; i += 8)
-        _mm512_storeu_pd(out + i, Sleef_cinz_logd8_u35avx512fnofma(_mm512_loadu_pd(x + i)));
-}
-
 struct span_math
 {
     span_fn exp, log;
@@ -563,8 +556,13 @@ struct span_math
 span_math pick_math() noexcept
 {
     __builtin_cpu_init(); // may run before the runtime's own initialisation
+    // The 512-bit log takes its special cases with a masked load of a
+    // constant, which some processors run through a slow path in most
+    // address layouts (seen on an AMD EPYC of family 26: 23 ns a lane
+    // against 2 for the 256-bit log, in all but one process of twelve);
+    // the two give the same bits, so the log keeps to 256 bits there.
     if (__builtin_cpu_supports("avx512f"))
-        return {exp_avx512, log_avx512, 8};
+        return {exp_avx512, log_avx, 8};
     if (__builtin_cpu_supports("avx"))
         return {exp_avx, log_avx, 4};
     return {exp_sse2, log_sse2, 2};
