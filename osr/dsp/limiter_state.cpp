@@ -506,10 +506,10 @@ struct crest_pair
 
 // The limiter's transcendental functions over whole spans of frames, as
 // vectors of two, four or eight lanes, the widest the processor has (the
-// log at most four, see pick_math). The
-// variants without fused multiply-adds give the same bits on every width
-// (and every machine), and a lane's result does not depend on its
-// neighbours, so neither do the bits on where a span starts or ends.
+// log at most four, see pick_math). The variants without fused
+// multiply-adds give the same bits on every width (and every machine), and
+// a lane's result does not depend on its neighbours, so neither do the bits
+// on where a span starts or ends.
 constexpr std::int64_t span = 128;
 // Room for the lanes past a span's end that the widest vector reads.
 constexpr std::int64_t padded = span + 8;
