@@ -2,6 +2,11 @@
 // sections and the limiter at -1 dB, steady and while their parameters glide,
 // beside a plain biquad per channel and a plain cascade of nine as yardsticks;
 // the bypassed equaliser is the idle case.
+//
+// Ratios to the cascade hold only within one process, and only with the
+// repetitions interleaved: run one benchmark after another, they follow the
+// machine's drift. For the figures:
+//   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
 #include "osr/dsp/eq_params.hpp"
 #include "osr/dsp/eq_state.hpp"
