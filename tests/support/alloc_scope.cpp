@@ -12,6 +12,25 @@ namespace {
 thread_local int t_armed = 0;
 thread_local std::size_t t_allocs = 0;
 thread_local std::size_t t_frees = 0;
+// Allocations still to pass before one fails; negative when none is to fail.
+thread_local long t_fail_in = -1;
+thread_local bool t_fail_on = false;
+thread_local std::size_t t_failures = 0;
+
+// Whether the allocation under way is one a failing_alloc_scope fails.
+bool injected_failure() noexcept
+{
+    if (t_fail_in < 0)
+        return false;
+    if (t_fail_in > 0) {
+        --t_fail_in;
+        return false;
+    }
+    if (!t_fail_on)
+        t_fail_in = -1;
+    ++t_failures;
+    return true;
+}
 
 void note_alloc() noexcept
 {
@@ -28,6 +47,8 @@ void note_free(void* p) noexcept
 void* checked_alloc(std::size_t n)
 {
     note_alloc();
+    if (injected_failure())
+        throw std::bad_alloc{};
     if (void* p = std::malloc(n ? n : 1))
         return p;
     throw std::bad_alloc{};
@@ -36,6 +57,8 @@ void* checked_alloc(std::size_t n)
 void* checked_aligned_alloc(std::size_t n, std::align_val_t al)
 {
     note_alloc();
+    if (injected_failure())
+        throw std::bad_alloc{};
     auto a = static_cast<std::size_t>(al);
     auto size = (n + a - 1) / a * a;
     if (void* p = std::aligned_alloc(a, size ? size : a))
@@ -50,12 +73,12 @@ void* operator new[](std::size_t n) { return checked_alloc(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     note_alloc();
-    return std::malloc(n ? n : 1);
+    return injected_failure() ? nullptr : std::malloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
 {
     note_alloc();
-    return std::malloc(n ? n : 1);
+    return injected_failure() ? nullptr : std::malloc(n ? n : 1);
 }
 void* operator new(std::size_t n, std::align_val_t al) { return checked_aligned_alloc(n, al); }
 void* operator new[](std::size_t n, std::align_val_t al) { return checked_aligned_alloc(n, al); }
@@ -111,5 +134,20 @@ alloc_counter::~alloc_counter() { --t_armed; }
 
 std::size_t alloc_counter::allocations() const { return t_allocs - scope_alloc_base; }
 std::size_t alloc_counter::frees() const { return t_frees - scope_free_base; }
+
+failing_alloc_scope::failing_alloc_scope(std::size_t skip, bool every_one_after)
+{
+    t_failures = 0;
+    t_fail_on = every_one_after;
+    t_fail_in = static_cast<long>(skip);
+}
+
+failing_alloc_scope::~failing_alloc_scope()
+{
+    t_fail_in = -1;
+    t_fail_on = false;
+}
+
+std::size_t failing_alloc_scope::failures() const { return t_failures; }
 
 } // namespace osr::test

@@ -34,4 +34,21 @@ public:
     std::size_t frees() const;
 };
 
+// Makes an allocation of the current thread through global operator new fail
+// with std::bad_alloc (or nullptr, for the nothrow forms) while the scope is
+// alive: the one after `skip` more, and with `every_one_after`, each one after
+// it too. For tests of what a failed allocation leaves behind; the scope
+// allocates nothing itself.
+class failing_alloc_scope
+{
+public:
+    explicit failing_alloc_scope(std::size_t skip, bool every_one_after = false);
+    ~failing_alloc_scope();
+    failing_alloc_scope(const failing_alloc_scope&) = delete;
+    failing_alloc_scope& operator=(const failing_alloc_scope&) = delete;
+
+    // Allocations made to fail so far in this scope.
+    std::size_t failures() const;
+};
+
 } // namespace osr::test
