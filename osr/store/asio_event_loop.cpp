@@ -1,42 +1,57 @@
 #include "osr/store/asio_event_loop.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace osr::store {
 
+namespace {
+
+// The loop whose runner this thread is handing to the executor: a runner
+// destroyed meanwhile went with a failed hand-over, not with a shut-down
+// executor, and leaves the queue alone.
+thread_local const void* handing_over = nullptr;
+
+} // namespace
+
 // The closures posted and not yet run, shared with the handler that runs
 // them, which may outlive the loop.
+//
+// One runner at a time is the loop's handler: posted to the executor or
+// waiting on the timer, from the post that finds the loop idle until a drain
+// finds nothing more to do. Whoever holds that turn alone touches the timer
+// and the batch, so the runners need no strand; they follow one another
+// through the executor's queue and the mutex.
 struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 {
-    explicit pending(boost::asio::any_io_executor executor)
-        : strand{boost::asio::make_strand(std::move(executor))}, timer{strand}
-    {
-    }
+    explicit pending(boost::asio::any_io_executor ex) : executor{std::move(ex)}, timer{executor} {}
 
-    boost::asio::strand<boost::asio::any_io_executor> strand;
-    // Armed by a drain that ran closures and left the queue empty; touched
-    // on the strand only.
+    boost::asio::any_io_executor executor;
+    // Armed by a drain that ran closures and left the queue empty.
     boost::asio::steady_timer timer;
     std::mutex mutex;
     std::vector<task> queue;
-    // The closures of the last drain, kept for their storage: the two
-    // vectors trade places, so a steady stream of posts allocates nothing.
-    std::vector<task> spare;
-    // A handler is on the strand, running or waiting on the timer: posts
+    // A runner is posted or waiting on the timer, or a drain runs: posts
     // only queue.
     bool scheduled = false;
+    // What the last drain took from the queue and the next of them to run:
+    // those after a closure that threw run first on the next drain, ahead of
+    // anything posted since. Run ones leave their storage, which trades
+    // places with the queue's, so a steady stream of posts allocates nothing.
+    std::vector<task> batch;
+    std::size_t next = 0;
     static constexpr std::chrono::microseconds linger{500};
 
-    // The handler on the strand. One destroyed unrun (its executor shut
-    // down) drops the queue, whose closures may own the loop.
+    // The handler. One destroyed unrun (its executor shut down) drops the
+    // closures, which may own the loop.
     struct runner
     {
         std::shared_ptr<pending> self;
@@ -46,11 +61,14 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         runner& operator=(runner&&) = delete;
         ~runner()
         {
-            if (!self)
+            if (!self || handing_over == self.get())
                 return;
             std::vector<task> dropped;
+            std::vector<task> rest;
             std::lock_guard lock{self->mutex};
             dropped.swap(self->queue);
+            rest.swap(self->batch);
+            self->next = 0;
             self->scheduled = false;
         }
         void operator()()
@@ -63,58 +81,89 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         void operator()(const boost::system::error_code&) { (*this)(); }
     };
 
-    void schedule() { boost::asio::post(strand, runner{shared_from_this()}); }
+    // Gives the turn to a new runner; throws what the executor throws,
+    // leaving nothing behind.
+    void schedule()
+    {
+        hand_over([&] { boost::asio::post(executor, runner{shared_from_this()}); });
+    }
 
+    void wait_a_while()
+    {
+        hand_over([&] {
+            timer.expires_after(linger);
+            timer.async_wait(runner{shared_from_this()});
+        });
+    }
+
+    template <class F> void hand_over(F f)
+    {
+        struct guard
+        {
+            ~guard() { handing_over = nullptr; }
+        } const reset;
+        handing_over = this;
+        f();
+    }
+
+    // Runs what is queued. A closure's exception leaves, with the rest for
+    // a runner posted first; when no runner can be posted (an allocation
+    // failed), the closures it would have run run here, and the first
+    // exception leaves once the turn is handed over or given up.
     void drain()
     {
-        std::vector<task> batch;
-        {
-            std::lock_guard lock{mutex};
-            batch.swap(queue);
-            queue.swap(spare);
-        }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            try {
-                batch[i]();
-                batch[i].reset();
-            } catch (...) {
-                // The rest runs on the executor's next run(), before
-                // anything posted since.
+        std::exception_ptr failure;
+        for (;;) {
+            if (next == batch.size()) {
+                batch.clear();
+                next = 0;
                 std::lock_guard lock{mutex};
-                batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-                for (auto& fn : queue)
-                    batch.push_back(std::move(fn));
-                queue.swap(batch);
-                schedule();
-                throw;
+                batch.swap(queue);
+            }
+            const bool ran = next < batch.size();
+            try {
+                while (next < batch.size()) {
+                    task& fn = batch[next++];
+                    fn();
+                    fn.reset();
+                }
+            } catch (...) {
+                batch[next - 1].reset();
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            bool more = false;
+            {
+                std::lock_guard lock{mutex};
+                more = next < batch.size() || !queue.empty();
+                // Lingering is for streams of posts, not for leaving run().
+                if (!more && (!ran || failure)) {
+                    scheduled = false;
+                    break;
+                }
+            }
+            // Still scheduled either way, so posts only queue meanwhile: the
+            // executor and the timer are reached without the lock, whose
+            // holder would otherwise keep a poster waiting through a system
+            // call.
+            try {
+                if (more)
+                    schedule();
+                else
+                    // A stream of posts (progress messages, one per piece
+                    // sent) comes faster than a sleeping thread wakes:
+                    // staying scheduled a while, asleep on the timer, lets
+                    // the posts of that while queue without a wake-up each,
+                    // and the timer's drain takes them all at once.
+                    wait_a_while();
+                break;
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
             }
         }
-        const bool ran = !batch.empty();
-        batch.clear();
-        bool more = false;
-        {
-            std::lock_guard lock{mutex};
-            if (spare.capacity() < batch.capacity())
-                spare.swap(batch);
-            more = !queue.empty();
-            if (!more && !ran) {
-                scheduled = false;
-                return;
-            }
-        }
-        // Still scheduled either way, so posts only queue meanwhile: the
-        // strand and the timer are reached without the lock, whose holder
-        // would otherwise keep a poster waiting through a system call.
-        if (more) {
-            schedule();
-            return;
-        }
-        // A stream of posts (progress messages, one per piece sent) comes
-        // faster than a sleeping thread wakes: staying scheduled a while,
-        // asleep on the timer, lets the posts of that while queue without
-        // a wake-up each, and the timer's drain takes them all at once.
-        timer.expires_after(linger);
-        timer.async_wait(boost::asio::bind_executor(strand, runner{shared_from_this()}));
+        if (failure)
+            std::rethrow_exception(failure);
     }
 };
 
@@ -136,14 +185,22 @@ void asio_event_loop::post(std::function<void()> fn)
 
 void asio_event_loop::post(task fn)
 {
-    {
-        std::lock_guard lock{pending_->mutex};
-        pending_->queue.push_back(std::move(fn));
-        if (pending_->scheduled)
-            return;
-        pending_->scheduled = true;
+    // Taken back when the runner cannot be posted, and destroyed unlocked.
+    task refused;
+    std::lock_guard lock{pending_->mutex};
+    pending_->queue.push_back(std::move(fn));
+    if (pending_->scheduled)
+        return;
+    // Under the lock, so that no post queues behind a runner that may yet
+    // fail to be posted: the loop turns busy only once one is.
+    try {
+        pending_->schedule();
+    } catch (...) {
+        refused = std::move(pending_->queue.back());
+        pending_->queue.pop_back();
+        throw;
     }
-    pending_->schedule();
+    pending_->scheduled = true;
 }
 
 void asio_event_loop::async(std::function<void()> fn)

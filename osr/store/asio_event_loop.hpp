@@ -6,26 +6,28 @@
 //       make_deps(...)};
 //   io.run();   // actions, watchers, effects and continuations run here
 //
-// Actions run on a strand of the executor, one at a time in order of arrival,
-// so dispatch is safe from any thread, also over a multi-threaded pool.
-// Posts gather in a queue of the loop's own: only a post to an empty queue
-// hands work to the executor (and wakes its thread), and that one handler
-// runs everything queued by the time it starts; what arrives while it runs
-// follows in a handler of its own, so other work on the executor keeps its
-// turn. A handler that ran closures and emptied the queue stays scheduled
-// for 500 us more, waiting on a timer (the executor's thread is free
-// meanwhile), and then runs whatever came: a stream of posts from another
-// thread costs a wake-up per 500 us, not per post, and a post during that
-// while waits for the timer (a thirtieth of a frame at 60 frames a second).
+// Actions run one at a time in order of arrival, so dispatch is safe from
+// any thread, also over a multi-threaded pool. Posts gather in a queue of the
+// loop's own: only a post to an empty queue hands work to the executor (and
+// wakes its thread), and that one handler runs everything queued by the time
+// it starts; what arrives while it runs follows in a handler of its own, so
+// other work on the executor keeps its turn. A handler that ran closures and
+// emptied the queue stays scheduled for 500 us more, waiting on a timer (the
+// executor's thread is free meanwhile), and then runs whatever came: a stream
+// of posts from another thread costs a wake-up per 500 us, not per post, and
+// a post during that while waits for the timer (a thirtieth of a frame at 60
+// frames a second).
 // async() posts to the second executor (the first one when none is given).
 // An exception from a reducer, watcher or effect leaves the executor's run();
-// the closures after it stay queued for the next run().
+// the closures after it stay queued for the next run(). A post that throws
+// (an allocation failed) queued nothing. When a handler cannot hand over to
+// the next one or arm its timer (an allocation failed), it runs what is
+// queued itself, then the failure leaves run() and the loop works on.
 #pragma once
 
 #include "osr/store/event_loop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace osr::store {
 
