@@ -1,10 +1,23 @@
 #include "osr/store/future.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace osr::store {
 
 namespace detail {
 
 void future_state::post(std::function<void()> fn)
+{
+    if (loop_is_shared) {
+        if (auto l = shared_loop.lock())
+            l->post(std::move(fn));
+    } else {
+        loop->post(std::move(fn));
+    }
+}
+
+void future_state::post(task fn)
 {
     if (loop_is_shared) {
         if (auto l = shared_loop.lock())
@@ -26,18 +39,66 @@ void future_state::on_complete(std::function<void()> fn)
     post(std::move(fn));
 }
 
-void future_state::complete()
+void future_state::complete(const std::shared_ptr<future_state>& s)
+{
+    {
+        std::lock_guard lock{s->mutex};
+        if (s->done)
+            return;
+        s->done = true;
+        if (s->continuations.empty())
+            return;
+    }
+    post_run(s);
+}
+
+void future_state::post_run(const std::shared_ptr<future_state>& s)
+{
+    std::uint64_t begun = 0;
+    {
+        std::lock_guard lock{s->mutex};
+        begun = s->runs;
+    }
+    try {
+        s->post(task{[s] { run(s); }});
+    } catch (...) {
+        // Unless the loop began it within the post, and what it ran threw,
+        // nothing was posted: pending again.
+        std::lock_guard lock{s->mutex};
+        if (s->runs == begun)
+            s->done = false;
+        throw;
+    }
+}
+
+void future_state::run(const std::shared_ptr<future_state>& s)
 {
     std::vector<std::function<void()>> ready;
     {
-        std::lock_guard lock{mutex};
-        if (done)
-            return;
-        done = true;
-        ready.swap(continuations);
+        std::lock_guard lock{s->mutex};
+        ++s->runs;
+        ready.swap(s->continuations);
     }
-    for (auto& fn : ready)
-        post(std::move(fn));
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        try {
+            ready[i]();
+        } catch (...) {
+            // The rest run in a closure of their own, after the exception
+            // has left the loop.
+            ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            if (!ready.empty()) {
+                {
+                    std::lock_guard lock{s->mutex};
+                    s->continuations.swap(ready);
+                }
+                try {
+                    post_run(s);
+                } catch (...) {
+                }
+            }
+            throw;
+        }
+    }
 }
 
 namespace {
@@ -64,7 +125,7 @@ std::pair<promise, future> promise::with_loop(event_loop_iface& loop)
 void promise::operator()() const
 {
     if (state_)
-        state_->complete();
+        detail::future_state::complete(state_);
 }
 
 namespace detail {

@@ -12,6 +12,11 @@
 // shared handles; completing a promise again does nothing. When the loop is
 // gone (its store destroyed), pending continuations are dropped.
 // Continuations are kept in std::function, so they must be copyable.
+// A future carries no error: when a continuation throws, the exception
+// leaves the loop, the future `then` returned completes all the same, and
+// the other continuations of the same future run after it. A completion
+// that cannot post its continuations (an allocation failed) throws and
+// leaves the future pending; completing it again posts them.
 #pragma once
 
 #include "osr/store/detail/prefetch.hpp"
@@ -36,14 +41,23 @@ struct future_state
 {
     std::mutex mutex;
     bool done = false;
+    // The continuations attached before completion; a completion posts one
+    // closure that runs them all.
     std::vector<std::function<void()>> continuations;
+    // How many such closures have begun; one at a time is on its way.
+    std::uint64_t runs = 0;
     std::weak_ptr<event_loop_iface> shared_loop;
     event_loop_iface* loop = nullptr; // used when the loop is not shared-owned
     bool loop_is_shared = false;
 
     void post(std::function<void()> fn);
+    void post(task fn);
     void on_complete(std::function<void()> fn);
-    void complete();
+    static void complete(const std::shared_ptr<future_state>& s);
+
+private:
+    static void post_run(const std::shared_ptr<future_state>& s);
+    static void run(const std::shared_ptr<future_state>& s);
 };
 
 template <class R> constexpr bool is_future = std::is_same_v<std::remove_cvref_t<R>, future>;
@@ -95,10 +109,24 @@ public:
         }
         auto next = make_next();
         state_->on_complete([f = std::move(f), p = next.first]() mutable {
-            if constexpr (detail::is_future<R>)
-                f().then([p] { p(); });
-            else {
-                f();
+            // One that throws completes the result all the same; the
+            // exception leaves the loop.
+            if constexpr (detail::is_future<R>) {
+                future inner;
+                try {
+                    inner = f();
+                } catch (...) {
+                    p();
+                    throw;
+                }
+                inner.then([p] { p(); });
+            } else {
+                try {
+                    f();
+                } catch (...) {
+                    p();
+                    throw;
+                }
                 p();
             }
         });

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace st = osr::store;
@@ -57,6 +59,71 @@ TEST(future, continuations_are_dropped_when_the_loop_is_gone)
     loop.reset();
     p();
     EXPECT_FALSE(ran);
+}
+
+// The manual loop, idle, runs the continuations within the completion: one
+// that throws leaves through it, and completes the future it returned; the
+// other continuations run with the loop's next post.
+TEST(future, a_throwing_continuation_completes_its_result_and_keeps_the_others)
+{
+    st::manual_event_loop loop;
+    auto [p, f] = st::promise::with_loop(loop);
+    std::vector<int> ran;
+    f.then([] { throw std::runtime_error{"thrown"}; }).then([&] { ran.push_back(1); });
+    f.then([&] { ran.push_back(2); });
+    f.then([&] { ran.push_back(3); });
+    EXPECT_THROW(p(), std::runtime_error);
+    loop.post([] {});
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+namespace {
+
+// A loop whose posts throw std::bad_alloc while it refuses, as a post that
+// cannot allocate does; run() runs what it holds.
+class refusing_loop final : public st::event_loop_iface
+{
+public:
+    bool refusing = false;
+
+    using st::event_loop_iface::post;
+    void post(std::function<void()> fn) override { post(st::task{std::move(fn)}); }
+    void post(st::task fn) override
+    {
+        if (refusing)
+            throw std::bad_alloc{};
+        queue_.push_back(std::move(fn));
+    }
+    void async(std::function<void()> fn) override { post(std::move(fn)); }
+
+    void run()
+    {
+        for (std::size_t i = 0; i < queue_.size(); ++i)
+            queue_[i]();
+        queue_.clear();
+    }
+
+private:
+    std::vector<st::task> queue_;
+};
+
+} // namespace
+
+TEST(future, a_completion_that_cannot_post_leaves_the_future_pending)
+{
+    refusing_loop loop;
+    auto [p, f] = st::promise::with_loop(loop);
+    std::vector<int> ran;
+    f.then([&] { ran.push_back(1); });
+    f.then([&] { ran.push_back(2); });
+    loop.refusing = true;
+    EXPECT_THROW(p(), std::bad_alloc);
+    loop.refusing = false;
+    loop.run();
+    EXPECT_TRUE(ran.empty());
+    p();
+    loop.run();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 TEST(promise, a_default_promise_does_nothing)
