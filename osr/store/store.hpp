@@ -17,8 +17,19 @@
 // dispatch completes when the future of that effect has completed. Reducer,
 // watcher and effect exceptions are not caught: they leave the loop (with the
 // manual loop, the dispatch that ran it), and the model keeps what the reducer
-// returned before an effect failed. Contexts outliving the store dispatch
-// nothing. The store may serve as a public base class.
+// returned before an effect failed; the action's future completes all the
+// same (it carries no error). A dispatch that throws (an allocation failed)
+// dispatched nothing, and the next one works.
+//
+// From the moment its destructor returns, the store runs no more actions:
+// contexts outliving it dispatch nothing (their dispatch returns the empty
+// future), and actions still waiting are dropped, their futures pending for
+// ever. The destructor waits for an action under way on another thread, so
+// no action may wait for the thread that destroys the store; one under way
+// on that thread itself (a watcher or an effect destroying the store)
+// finishes, and is the last. The store may serve as a public base class; a
+// derived class whose members its actions use destroys them before this
+// closes, and so must not be destroyed while other threads dispatch.
 #pragma once
 
 #include "osr/store/context.hpp"
@@ -28,6 +39,7 @@
 #include <array>
 #include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -66,6 +78,10 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
 // Filled slots gather in a list that the loop takes whole: only the dispatch
 // that finds it empty posts to the loop, so a stream of dispatches costs
 // the loop one closure per batch, and the poster one exchange per action.
+// Each closure on its way to the loop is the one for the list it will take:
+// between finding the list empty and its post returning, a dispatch alone
+// decides the list's fate, so one whose post fails can take its action back
+// and leave the list for the next dispatch to post.
 // What a dispatch costs is mostly the cache lines it takes over from the
 // loop's core and back: the posters' fields, each shared list and the
 // loop's own fields sit on lines of their own, and either side asks for the
@@ -83,6 +99,9 @@ public:
         reusable_promise state;
         promise done;
         bool pooled = true;
+        // Taken back by its dispatch, whose post failed while others arrived
+        // on it: the loop passes it by.
+        bool withdrawn = false;
         std::optional<Action> action;
     };
 
@@ -94,7 +113,7 @@ public:
     ~inbox()
     {
         // Actions dispatched and never run go with the store.
-        drop(arrived_.exchange(nullptr, std::memory_order_acquire));
+        drop(untagged(arrived_.exchange(nullptr, std::memory_order_acquire)));
         drop(backlog_);
     }
 
@@ -130,17 +149,71 @@ public:
         return s;
     }
 
-    // Hands a filled slot to the loop; true when the loop has yet to be told.
-    bool arrive(slot* s) noexcept
+    // Hands a filled slot to the loop; true when the loop has yet to be
+    // told, and then `replaced` is the head the slot replaced.
+    bool arrive(slot* s, slot*& replaced) noexcept
     {
         // Once in the list the slot is the loop's: what it held before is
-        // kept here, not read back from it.
+        // kept here, not read back from it. Acquiring what the loop's last
+        // take released makes takes() tell whether the next one took this.
         slot* head = arrived_.load(std::memory_order_relaxed);
         do {
-            s->next = head;
-        } while (!arrived_.compare_exchange_weak(head, s, std::memory_order_release,
+            s->next = untag(head, unposted);
+        } while (!arrived_.compare_exchange_weak(head, s, std::memory_order_acq_rel,
                                                  std::memory_order_relaxed));
-        return head == nullptr;
+        replaced = head;
+        return head == nullptr || (tag_of(head) & unposted) != 0;
+    }
+
+    // How many times the loop took the arrivals.
+    std::uint64_t takes() const noexcept { return takes_.load(std::memory_order_acquire); }
+
+    // After the post for arrivals that `s` headed, having replaced
+    // `replaced`, failed: takes `s` back, or, when others arrived on it
+    // meanwhile, marks it for the loop to pass by and returns false; their
+    // post is then the caller's to try, or to leave to the next arrival.
+    bool withdraw(slot* s, slot* replaced) noexcept
+    {
+        // No closure takes the list meanwhile, so `s` is no other slot's
+        // reuse.
+        slot* head = s;
+        if (arrived_.compare_exchange_strong(head, replaced, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+            give_back(s);
+            return true;
+        }
+        s->withdrawn = true;
+        return false;
+    }
+
+    // After a post for what is in the list failed: the next arrival posts.
+    void mark_unposted() noexcept
+    {
+        slot* head = arrived_.load(std::memory_order_relaxed);
+        while (head &&
+               !arrived_.compare_exchange_weak(head, tag(head, unposted), std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+    }
+
+    // From the loop's thread, slots taken being still to run: true when a
+    // closure must be posted for them, none being on its way, and the
+    // caller is to post it.
+    bool await_backlog() noexcept
+    {
+        slot* head = arrived_.load(std::memory_order_relaxed);
+        for (;;) {
+            slot* next = head;
+            if (!head)
+                next = tag(nullptr, awaited);
+            else if (tag_of(head) & unposted)
+                next = untag(head, unposted);
+            else
+                return false;
+            if (arrived_.compare_exchange_weak(head, next, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+                return true;
+        }
     }
 
     // From the loop's thread: moves what has arrived behind the slots taken
@@ -150,7 +223,8 @@ public:
         // The list holds the newest first, which becomes the last. Each
         // step waits for the slot's line from the poster's core; the rest
         // of the slot and its state are asked for meanwhile, for the runs.
-        slot* s = arrived_.exchange(nullptr, std::memory_order_acquire);
+        takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        slot* s = untagged(arrived_.exchange(nullptr, std::memory_order_acq_rel));
         if (!s)
             return;
         slot* const newest = s;
@@ -158,7 +232,7 @@ public:
         while (s) {
             prefetch_for_write(s, sizeof(slot));
             s->state.prefetch();
-            slot* older = s->next;
+            slot* older = untagged(s->next);
             s->next = taken;
             taken = s;
             s = older;
@@ -194,10 +268,34 @@ public:
     }
 
 private:
+    // Tags on the list's head, in the low bits that a slot's alignment
+    // leaves free. The post for the list failed: the next arrival posts.
+    static constexpr std::uintptr_t unposted = 1;
+    // The list is empty, and a closure the loop posted for its slots taken
+    // and not run will take what arrives.
+    static constexpr std::uintptr_t awaited = 2;
+    static_assert(alignof(slot) > (unposted | awaited));
+
+    static slot* tag(slot* s, std::uintptr_t t) noexcept
+    {
+        return reinterpret_cast<slot*>(reinterpret_cast<std::uintptr_t>(s) | t);
+    }
+    static slot* untag(slot* s, std::uintptr_t t) noexcept
+    {
+        return reinterpret_cast<slot*>(reinterpret_cast<std::uintptr_t>(s) & ~t);
+    }
+    static slot* untagged(slot* s) noexcept { return untag(s, unposted | awaited); }
+    static std::uintptr_t tag_of(slot* s) noexcept
+    {
+        return reinterpret_cast<std::uintptr_t>(s) & (unposted | awaited);
+    }
+
     // Empties a slot; false for one from the heap, which is gone then.
     static bool empty(slot* s) noexcept
     {
         s->action.reset();
+        s->done = promise{};
+        s->withdrawn = false;
         if (s->pooled)
             return true;
         delete s;
@@ -207,7 +305,7 @@ private:
     static void drop(slot* s) noexcept
     {
         while (s) {
-            slot* next = s->next;
+            slot* next = untagged(s->next);
             empty(s);
             s = next;
         }
@@ -224,6 +322,7 @@ private:
     // The loop's own: taken from `arrived_`, oldest first, not yet run.
     alignas(cache_line) slot* backlog_ = nullptr;
     slot** backlog_end_ = &backlog_;
+    std::atomic<std::uint64_t> takes_{0};
 };
 
 template <class Action, class Model, class Deps>
@@ -254,6 +353,8 @@ public:
 
     future dispatch(Action&& action)
     {
+        if (closed_.load(std::memory_order_acquire))
+            return {};
         auto* slot = inbox_.take();
         future f;
         try {
@@ -265,9 +366,39 @@ public:
             inbox_.give_back(slot);
             throw;
         }
-        if (inbox_.arrive(slot))
+        typename inbox<Action>::slot* replaced = nullptr;
+        if (!inbox_.arrive(slot, replaced))
+            return f;
+        const auto takes = inbox_.takes();
+        try {
             post_arrivals();
+        } catch (...) {
+            // The loop ran it within the post (the manual loop does), and
+            // what it ran threw: that leaves as any action's exception.
+            if (inbox_.takes() != takes)
+                throw;
+            // Not posted: the action goes, and those that arrived on it
+            // meanwhile get a post of their own, or the next dispatch's.
+            if (!inbox_.withdraw(slot, replaced)) {
+                try {
+                    post_arrivals();
+                } catch (...) {
+                    if (inbox_.takes() == takes)
+                        inbox_.mark_unposted();
+                }
+            }
+            throw;
+        }
         return f;
+    }
+
+    // From the store's destructor: no action runs after it returns.
+    void close()
+    {
+        closed_.store(true, std::memory_order_release);
+        // Waits for the action under way on another thread; on this one it
+        // goes on, and the drain stops after it.
+        std::lock_guard wait{running_};
     }
 
     const context<Action, Deps>& ctx() const { return *context_; }
@@ -287,18 +418,33 @@ private:
     // Every action arrived by now, in order of dispatch; those arriving
     // meanwhile wait for the closure their first one posted, so that a
     // stream of them gathers on the loop. One whose reducer or effect throws
-    // leaves the rest for a closure posted before it goes.
+    // leaves the rest for a closure posted before it goes (or, when that
+    // post fails too, for the next dispatch's).
     void run_arrivals()
     {
+        std::lock_guard running{running_};
+        if (closed_.load(std::memory_order_acquire))
+            return;
         inbox_.take_arrivals();
         while (auto* slot = inbox_.next_taken()) {
+            if (slot->withdrawn) {
+                inbox_.give_back(slot);
+                continue;
+            }
             try {
                 process(slot);
             } catch (...) {
-                if (inbox_.backlogged())
-                    post_arrivals();
+                if (inbox_.backlogged() && inbox_.await_backlog()) {
+                    try {
+                        post_arrivals();
+                    } catch (...) {
+                        inbox_.mark_unposted();
+                    }
+                }
                 throw;
             }
+            if (closed_.load(std::memory_order_acquire))
+                return;
         }
     }
 
@@ -312,26 +458,41 @@ private:
             typename inbox<Action>::slot* s;
             ~give_back() { in.give_back(s); }
         } const back{inbox_, slot};
-        process(std::move(*slot->action), std::move(slot->done));
+        process(std::move(*slot->action), std::exchange(slot->done, promise{}));
     }
 
-    void process(Action&& action, promise done)
+    void process(Action&& action, const promise& done)
     {
-        auto [model, eff] = reducer_(Model(root_->last()), std::move(action));
-        root_->push(std::move(model));
-        node_base* r = root_.get();
-        propagate_and_notify(std::span{&r, 1});
-        auto effect_done = eff(*context_);
-        if (effect_done.valid())
-            effect_done.then([done = std::move(done)] { done(); });
-        else
-            done();
+        try {
+            auto [model, eff] = reducer_(Model(root_->last()), std::move(action));
+            root_->push(std::move(model));
+            node_base* r = root_.get();
+            propagate_and_notify(std::span{&r, 1});
+            auto effect_done = eff(*context_);
+            if (effect_done.valid())
+                effect_done.then([done] { done(); });
+            else
+                done();
+        } catch (...) {
+            // The action's future completes all the same, and the exception
+            // leaves the loop; one from completing it (its continuations
+            // could not all be posted) gets a second try, and gives way to
+            // the first.
+            try {
+                done();
+            } catch (...) {
+            }
+            throw;
+        }
     }
 
     std::shared_ptr<state_node<Model>> root_;
     reducer_type reducer_;
     std::shared_ptr<event_loop_iface> loop_;
     std::optional<context<Action, Deps>> context_;
+    std::atomic<bool> closed_{false};
+    // Held by the loop while it runs actions, for the destructor to wait on.
+    alignas(cache_line) std::recursive_mutex running_;
     inbox<Action> inbox_;
 };
 
@@ -362,7 +523,7 @@ public:
 
     store(const store&) = delete;
     store& operator=(const store&) = delete;
-    virtual ~store() = default;
+    virtual ~store() { core_->close(); }
 
     using reader<Model>::get;
     using context_type::get;

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -359,4 +362,82 @@ TEST(asio_event_loop, a_closure_throwing_mid_batch_leaves_the_rest_queued_in_ord
     io.restart();
     io.run();
     EXPECT_EQ(order, (std::vector<int>{0, 2, 3, 4}));
+}
+
+namespace {
+
+// What a store's actions touch: a dependency its owner frees once the store
+// is gone.
+struct tally
+{
+    std::atomic<int> reduced{0};
+    std::atomic<int> effects{0};
+    std::atomic<bool> reducing{false};
+};
+
+using tally_deps = st::deps<tally&>;
+
+} // namespace
+
+// A store destroyed while other threads go on dispatching into it through
+// their contexts (as an upload's network threads do) waits for the action
+// under way and runs none after its destructor has returned; the contexts'
+// dispatches return the empty future from then on. The dependency is freed
+// right after, so an action run later is a use after free.
+TEST(asio_event_loop, a_store_destroyed_under_dispatch_runs_nothing_after_its_destructor)
+{
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread loop_thread{[&] { io.run(); }};
+    constexpr int posters = 4;
+    constexpr int before = 200;
+    constexpr int after = 200;
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> dispatched_after{0};
+    std::atomic<int> valid_after{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    auto owned = std::make_unique<tally>();
+    auto reducer = [t = owned.get()](int m, int) -> std::pair<int, st::effect<int, tally_deps>> {
+        t->reducing = true;
+        ++t->reduced;
+        std::this_thread::sleep_for(std::chrono::microseconds{20});
+        t->reducing = false;
+        return {m + 1, [](const st::context<int, tally_deps>& ctx) { ++ctx.get<tally>().effects; }};
+    };
+    std::optional<st::store<int, int, tally_deps>> s;
+    s.emplace(0, reducer, st::with_boost_asio_event_loop{io.get_executor()},
+              st::make_deps(std::ref(*owned)));
+    const st::context<int> ctx = *s;
+    for (int i = 0; i < posters; ++i)
+        threads.emplace_back([&, ctx] {
+            while (!stop.load()) {
+                const bool gone = destroyed.load();
+                for (int burst = 0; burst < 8; ++burst) {
+                    const auto f = ctx.dispatch(1);
+                    if (gone) {
+                        ++dispatched_after;
+                        if (f.valid())
+                            ++valid_after;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds{50});
+            }
+        });
+    while (owned->reduced.load() < before)
+        std::this_thread::yield();
+    s.reset();
+    destroyed = true;
+    EXPECT_FALSE(owned->reducing.load());
+    const int reduced = owned->reduced.load();
+    EXPECT_EQ(owned->effects.load(), reduced);
+    owned.reset();
+    while (dispatched_after.load() < posters * after)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(valid_after.load(), 0);
+    guard.reset();
+    loop_thread.join();
 }

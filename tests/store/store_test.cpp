@@ -1,9 +1,14 @@
 #include "osr/store/store.hpp"
 
+#include "osr/store/asio_event_loop.hpp"
 #include "osr/store/state.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -201,6 +206,96 @@ TEST(store, dispatch_future_waits_for_the_effect_future)
 
 namespace {
 
+// Where an action throws.
+enum class thrower { reducer, watcher, effect, continuation };
+
+struct throwing_case
+{
+    const char* name;
+    thrower where;
+    bool asio;
+};
+
+const throwing_case throwing_cases[] = {
+    {"reducer, manual loop", thrower::reducer, false},
+    {"watcher, manual loop", thrower::watcher, false},
+    {"effect, manual loop", thrower::effect, false},
+    {"continuation of the effect's future, manual loop", thrower::continuation, false},
+    {"reducer, asio loop", thrower::reducer, true},
+    {"watcher, asio loop", thrower::watcher, true},
+    {"effect, asio loop", thrower::effect, true},
+    {"continuation of the effect's future, asio loop", thrower::continuation, true},
+};
+
+} // namespace
+
+// The future of an action whose reducer, watcher, effect or effect's
+// continuation throws completes all the same, while the exception leaves
+// the loop (with the manual loop, the dispatch that ran it); the store goes
+// on. Action 1 throws; 10 dispatches it from its effect, which keeps its
+// future.
+TEST(store, the_future_of_a_throwing_action_completes)
+{
+    for (const auto& c : throwing_cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        int completed = 0;
+        const auto count = [&] { ++completed; };
+        auto reducer = [&](int m, int a) -> std::pair<int, st::effect<int>> {
+            if (a == 10)
+                return {m + a, [&](const st::context<int>& ctx) { ctx.dispatch(1).then(count); }};
+            if (a != 1)
+                return {m + a, st::noop};
+            switch (c.where) {
+            case thrower::reducer:
+                throw std::runtime_error{"thrown"};
+            case thrower::effect:
+                return {m + a, [](const st::context<int>&) { throw std::runtime_error{"thrown"}; }};
+            case thrower::continuation:
+                return {m + a, [](const st::context<int>& ctx) {
+                            auto [p, f] = st::promise::with_loop(ctx.loop());
+                            p();
+                            return f.then([] { throw std::runtime_error{"thrown"}; });
+                        }};
+            default:
+                return {m + a, st::noop};
+            }
+        };
+        std::optional<st::store<int, int>> s;
+        if (c.asio)
+            s.emplace(0, reducer, st::with_boost_asio_event_loop{io.get_executor()});
+        else
+            s.emplace(0, reducer, st::with_manual_event_loop{});
+        auto watch = s->watch([&](int m) {
+            if (c.where == thrower::watcher && m == 11)
+                throw std::runtime_error{"thrown"};
+        });
+        int thrown = 0;
+        const auto run = [&](std::function<void()> step) {
+            for (;;) {
+                io.restart();
+                try {
+                    step();
+                    io.run();
+                    return;
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "thrown");
+                    ++thrown;
+                    step = [] {};
+                }
+            }
+        };
+        run([&] { s->dispatch(10).then(count); });
+        run([&] { s->dispatch(2).then(count); });
+        EXPECT_EQ(thrown, 1);
+        // The manual loop's dispatch of 10 threw, and returned no future.
+        EXPECT_EQ(completed, c.asio ? 3 : 2);
+        EXPECT_EQ(s->get(), c.where == thrower::reducer ? 12 : 13);
+    }
+}
+
+namespace {
+
 struct derived_store : counter_store
 {
     derived_store() : counter_store{counter{10}, update_counter, st::with_manual_event_loop{}} {}
@@ -226,6 +321,43 @@ TEST(store, contexts_outliving_their_store_dispatch_nothing)
     }
     auto f = ctx->dispatch(increment_action{});
     EXPECT_FALSE(f.valid());
+}
+
+// A store destroyed by one of its own effects (on the loop's thread): that
+// action finishes, and is the last; what it dispatched before and after,
+// and what other contexts dispatch later, does not run.
+TEST(store, a_store_destroyed_by_its_own_effect_runs_no_more_actions)
+{
+    for (const bool asio : {false, true}) {
+        SCOPED_TRACE(asio ? "asio loop" : "manual loop");
+        boost::asio::io_context io;
+        std::vector<int> reduced;
+        std::optional<st::store<int, int>> s;
+        bool effect_ended = false;
+        auto reducer = [&](int m, int a) -> std::pair<int, st::effect<int>> {
+            reduced.push_back(a);
+            if (a != 1)
+                return {m + a, st::noop};
+            return {m + a, [&](const st::context<int>& ctx) {
+                        ctx.dispatch(2);
+                        s.reset();
+                        EXPECT_FALSE(ctx.dispatch(3).valid());
+                        effect_ended = true;
+                    }};
+        };
+        if (asio)
+            s.emplace(0, reducer, st::with_boost_asio_event_loop{io.get_executor()});
+        else
+            s.emplace(0, reducer, st::with_manual_event_loop{});
+        const st::context<int> ctx = *s;
+        ctx.dispatch(1);
+        io.run();
+        EXPECT_TRUE(effect_ended);
+        EXPECT_FALSE(ctx.dispatch(4).valid());
+        io.restart();
+        io.run();
+        EXPECT_EQ(reduced, std::vector<int>{1});
+    }
 }
 
 namespace {
