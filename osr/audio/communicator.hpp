@@ -333,6 +333,9 @@ public:
     void process_user();
 
     drop_counts drops() const noexcept;
+    // Whether the user side's last published batch waits for the real-time
+    // side.
+    bool user_batch_published() const noexcept { return user_to_rt_.is_published(); }
     // Closure room of the user-to-real-time half the user side writes.
     std::size_t user_to_rt_room() noexcept { return user_to_rt_.write_half().room(); }
 

@@ -39,6 +39,10 @@ struct error_report
     void operator()(user_context) const { (*on_error)(type, std::string(text.data(), size)); }
 };
 
+// Hand-overs settled by one commit of an engine without an audio thread; a
+// chain of requests longer than this goes on at the next commit.
+constexpr int max_settle_rounds = 16;
+
 } // namespace
 
 engine::engine(io_interface& io, store::reader<settings> requested, error_callback on_error)
@@ -115,17 +119,25 @@ void engine::step(frames_t frames)
 {
     if (!handle_)
         throw std::runtime_error{"engine not started"};
-    commit();
-    // Block by block, so that the async work runs between the callbacks and
-    // never inside one; an error reported during a block ends the step.
-    auto block = settings_.buffer_size > 0 ? settings_.buffer_size : frames.value;
+    // Block by block, each between two commits, as steps of one block would
+    // be: what the user side answers between the blocks (the timeline's
+    // extensions, the players' closures) reaches the next block whatever the
+    // step's length, and the async work runs between the blocks, never
+    // inside one. An error reported during a block ends the step.
+    const auto block = settings_.buffer_size > 0 ? settings_.buffer_size : frames.value;
     step_failed_ = false;
-    for (std::int64_t done = 0; done < frames.value && !step_failed_; done += block) {
-        handle_->step(std::min(block, frames.value - done));
-        if (!realtime_)
-            comm_.process_async();
-    }
-    commit();
+    std::int64_t done = 0;
+    do {
+        commit();
+        const auto n = std::min(block, frames.value - done);
+        if (n > 0) {
+            handle_->step(n);
+            if (!realtime_)
+                comm_.process_async();
+        }
+        commit();
+        done += std::max<std::int64_t>(n, 0);
+    } while (done < frames.value && !step_failed_);
 }
 
 void engine::commit()
@@ -141,13 +153,21 @@ void engine::commit()
         send_list(effects_edit_, true);
     }
     comm_.process_user();
-    // A started engine whose stream is not running gets no callbacks: take
-    // the published batch here, as a block would, so that the queue does not
-    // grow for as long as the stream stays down.
-    if (handle_ && !handle_->running()) {
-        comm_.process_rt();
-        if (!realtime_)
+    if (handle_ && !realtime_) {
+        // No audio thread runs between the blocks of this back-end: what the
+        // user side sent is taken here, as the next block would take it
+        // first, and what that asks of the user side is answered at once,
+        // round after round, so that the next block finds it all done.
+        for (int round = 0; round < max_settle_rounds && comm_.user_batch_published(); ++round) {
+            comm_.process_rt();
             comm_.process_async();
+            comm_.process_user();
+        }
+    } else if (handle_ && !handle_->running()) {
+        // A started engine whose stream is not running gets no callbacks:
+        // take the published batch here, as a block would, so that the
+        // queue does not grow for as long as the stream stays down.
+        comm_.process_rt();
     } else if (!handle_) {
         comm_.publish_rt(); // what the last callback before a stop left
     }

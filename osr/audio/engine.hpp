@@ -58,13 +58,17 @@ public:
     // Closes the stream; nothing when stopped.
     void stop();
     bool running() const;
-    // Back-ends that are not real-time: commit, render `frames` block by
-    // block (the async work runs after each), commit. One step of any length
-    // renders what steps of one block render. Throws "engine not started".
+    // Back-ends that are not real-time: renders `frames` block by block,
+    // each block between two commits (the async work runs after each block),
+    // so that one step of any length renders what steps of one block render.
+    // Throws "engine not started".
     void step(frames_t frames);
     // User thread: hands new lists to the audio thread, runs the closures
     // forwarded to the user side, publishes the user side's closures, then
-    // lets every committer publish.
+    // lets every committer publish. With a back-end that is not real-time,
+    // which has no audio thread, it also runs what it published on the
+    // real-time side at once and answers what that asks of the user side
+    // (a player's extension request), so that the next block finds it done.
     void commit();
 
     // Registration, user thread only.

@@ -1,5 +1,6 @@
 #include "osr/audio/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -104,6 +105,37 @@ bool process(const std::shared_ptr<keeper_state>& s, const context&)
 void prepare(const std::shared_ptr<keeper_state>&, const settings&)
 {
 }
+
+// Writes its level; after its first block it asks the user side once for
+// level 1, as a processor asks the store for more of the timeline.
+struct asker_state
+{
+    float value = 0;
+    bool asked = false;
+};
+
+bool process(const std::shared_ptr<asker_state>& s, const context& ctx)
+{
+    for (int c = 0; c < ctx.channels; ++c)
+        for (std::int64_t i = 0; i < ctx.frames.value; ++i)
+            ctx.output[c][i] = s->value;
+    if (!s->asked) {
+        s->asked = true;
+        ctx.rt.send_user([s](communicator::user_context u) {
+            u.send_rt([s](communicator::rt_context) { s->value = 1.f; });
+        });
+    }
+    return true;
+}
+
+void prepare(const std::shared_ptr<asker_state>&, const settings&)
+{
+}
+
+struct asker final : processor<asker_state>
+{
+    using processor::processor;
+};
 
 struct source final : processor<constant_state, committer>
 {
@@ -244,6 +276,42 @@ TEST_F(engine_test, changes_reach_the_audio_thread_only_with_a_commit)
     EXPECT_EQ(out()[0].back(), 1.f);
     e.commit();
     EXPECT_TRUE(watch.expired());
+}
+
+// A host stepping an offline engine: whatever the step's length, the user
+// side answers between the blocks, and what it sends between two steps
+// reaches the first block of the next one.
+TEST_F(engine_test, an_answer_reaches_the_next_block_whatever_the_step)
+{
+    const auto rendered = [](std::int64_t step) {
+        store::state<settings, store::automatic_tag> requested{small_settings()};
+        test::scripted_io io;
+        engine e{io, requested, [](error_type, const std::string&) {}};
+        asker a{e};
+        e.start();
+        for (std::int64_t done = 0; done < 4 * 64; done += step)
+            e.step(step);
+        return io.last->recorded[0];
+    };
+    std::vector<float> expected(4 * 64, 1.f);
+    std::fill(expected.begin(), expected.begin() + 64, 0.f);
+    for (std::int64_t step : {64, 128, 4 * 64}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(rendered(step), expected);
+    }
+}
+
+TEST_F(engine_test, what_is_sent_between_steps_sounds_in_the_next_block)
+{
+    source a{e, 1.f};
+    e.start(); // publishes the list with `a`, which no block has taken yet
+    source b{e, 2.f};
+    e.step(64);
+    EXPECT_EQ(out()[0].front(), 3.f);
+    auto s = a.state();
+    e.user().send_rt([s](communicator::rt_context) { s->value = 4.f; });
+    e.step(64);
+    EXPECT_EQ(out()[0][64], 6.f);
 }
 
 TEST_F(engine_test, commits_without_changes_send_no_list)

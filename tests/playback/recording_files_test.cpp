@@ -227,6 +227,7 @@ TEST(recording, a_full_disk_is_logged_and_the_take_stays_in_the_cache)
 
 TEST(recording, a_save_that_finds_the_async_queue_full_is_sent_at_a_later_commit)
 {
+    test::log_capture log;
     recording_rig r;
     r.tracks({named_track(1, "Vox", {0, 1})});
     r.start();
@@ -244,7 +245,9 @@ TEST(recording, a_save_that_finds_the_async_queue_full_is_sent_at_a_later_commit
             ;
     };
     r.render(512);
-    EXPECT_FALSE(r.state().pending_saves.empty());
+    // The save met the full queue (the other line is the filler's last
+    // send) and waited for a later round of the commits, which had room.
+    EXPECT_GE(log.count("welp! locking_mpsc_message_queue full!"), 2u) << log.text();
     r.render(2 * 512);
     EXPECT_TRUE(r.state().pending_saves.empty());
     EXPECT_GT(fs::file_size(temporary_recordings(r) / "Vox.wav"), 44u);

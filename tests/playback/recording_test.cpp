@@ -74,7 +74,7 @@ TEST(recording, a_loop_wrap_inside_a_block_closes_the_region_and_opens_one_on_th
     r.start();
     r.recorder.record();
     r.playhead.play();
-    r.render(3 * 512); // the first block starts playback, the third wraps at frame 700
+    r.render(2 * 512); // the first block starts playback, the second wraps at frame 700
     auto committed = r.actions->committed();
     ASSERT_EQ(committed.size(), 1u);
     ASSERT_EQ(committed[0].regions.size(), 1u);
@@ -143,7 +143,7 @@ TEST(recording, full_rings_and_lost_messages_keep_later_audio_in_place)
     EXPECT_GT(s.dropped_messages, 0);
     ASSERT_EQ(s.channels.size(), 2u);
     const auto total = s.silence.size();
-    EXPECT_EQ(total, (3u + 600u + 4u) * 64u); // the first block starts playback
+    EXPECT_EQ(total, (4u + 600u + 4u) * 64u); // from the first block on
     const auto base = frame_of(s.channels[0][0], 0);
     for (std::size_t c = 0; c < 2; ++c) {
         ASSERT_EQ(s.channels[c].size(), total);
