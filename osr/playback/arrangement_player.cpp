@@ -163,6 +163,9 @@ void arrangement_player::play(bool rechoose)
         playhead.resume();
         return;
     }
+    // The extension the first block would ask for, asked before it: its
+    // answer reaches that block instead of the one after it.
+    timeline.expand_ahead(sanitize(playback_params.get()).start_time);
     if (!rechoose && !playback_params.get().dynamic) {
         playhead.play();
         return;

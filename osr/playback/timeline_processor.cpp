@@ -166,16 +166,22 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
         });
     }
 
-    const auto& params = playback_params(*s->playhead);
-    const double last_end = s->items.empty() ? 0.0 : s->items[s->items.size() - 1].end.count();
-    const bool loop_allows =
-        !params.loop_enabled || params.loop_start_time + params.loop_duration >= last_end + 0.001;
+    s->time = ctx.time;
     if (s->expanding && ctx.time - s->expanding_since > expansion_retry_seconds)
         s->expanding = false;
-    if (status(*s->playhead) != play_status::stopped && params.expand && !s->done && loop_allows &&
-        p + 1.0 >= last_end)
+    if (status(*s->playhead) != play_status::stopped &&
+        wants_expansion(playback_params(*s->playhead), s->items, s->done, p))
         request_expand_timeline(s, rt, std::chrono::duration<double>{p + 1.0}, ctx.time);
     return false;
+}
+
+bool wants_expansion(const model::playback_params& params, const model::timeline_items& items,
+                     bool done, double position)
+{
+    const double last_end = items.empty() ? 0.0 : items[items.size() - 1].end.count();
+    const bool loop_allows =
+        !params.loop_enabled || params.loop_start_time + params.loop_duration >= last_end + 0.001;
+    return params.expand && !done && loop_allows && position + 1.0 >= last_end;
 }
 
 void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& s, rt_context rt)
@@ -278,17 +284,24 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
         const auto i = index.get();
         const bool changed = item_at(last_items_, i) != item_at(items, i);
         last_items_ = items;
+        // Kept until a block has seen it: two updates may reach the audio
+        // thread before the next block, and the later one alone may not
+        // change the current item.
         u.send_rt([s, changed, v = items](rt_context) mutable {
-            s->item_changed = changed;
+            s->item_changed = s->item_changed || changed;
             std::swap(s->items, v);
         });
     });
     curr_watch_ = curr_.watch([s, u](const model::timeline_choices& c) {
         u.send_rt([s, v = c](rt_context) mutable {
-            if (v != s->curr) {
+            // Only a new choice for the item playing now restarts the walk:
+            // the choices of a grown timeline, or of items not reached yet,
+            // are taken as they are, so that the playing regions go on
+            // untouched whenever the timeline grows.
+            const auto i = static_cast<std::size_t>(s->index.load(std::memory_order_relaxed));
+            if (choice_at(v, i) != choice_at(s->curr, i))
                 s->choices_changed = true;
-                std::swap(s->curr, v);
-            }
+            std::swap(s->curr, v);
         });
     });
     next_watch_ = next_.watch([s, u](const model::timeline_choices& c) {
@@ -307,6 +320,14 @@ store::future timeline_processor::rechoose()
         request_rechoose_timeline(s, rt, p);
     });
     return f;
+}
+
+void timeline_processor::expand_ahead(double position)
+{
+    user().send_rt([s = state(), position](rt_context rt) {
+        if (wants_expansion(playback_params(*s->playhead), s->items, s->done, position))
+            request_expand_timeline(s, rt, std::chrono::duration<double>{position + 1.0}, s->time);
+    });
 }
 
 void timeline_processor::commit()

@@ -58,6 +58,8 @@ struct timeline_processor_state
     // When the request in flight was made (engine time); a request that the
     // queues dropped is asked again after expansion_retry_seconds.
     double expanding_since = 0.0;
+    // The engine time of the last block, for a request made between blocks.
+    double time = 0.0;
     // A re-choice whose hand-over was dropped, retried at the next block.
     bool rechoose_retry = false;
     store::promise rechoose_promise;
@@ -75,6 +77,13 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
           util::function_ref<bool(timeline_step_t)> f);
 void prepare(const std::shared_ptr<timeline_processor_state>& s, const audio::settings& st);
 bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::context& ctx);
+
+// Whether a playhead that is not stopped, at `position`, asks for a longer
+// timeline: expansion on, the timeline not done, a loop (if any) reaching
+// past its end, and the position within 1 s of that end. The audio side asks
+// by it after every block, and before a play from the start time.
+bool wants_expansion(const model::playback_params& params, const model::timeline_items& items,
+                     bool done, double position);
 
 void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& s,
                                audio::communicator::rt_context rt);
@@ -98,6 +107,12 @@ public:
     // Switches the audio side to the next choices from the first item on and
     // asks the store to advance them; completes once the store has.
     store::future rechoose();
+    // Before playback starts at `position`: the audio side asks for the
+    // extension that the first block would ask for, as a block asks (at most
+    // one request in flight, a playhead past what it reaches lands at its
+    // end), so that with an offline engine the answer is there for that
+    // block.
+    void expand_ahead(double position);
 
     void commit() override;
 

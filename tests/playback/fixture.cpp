@@ -72,6 +72,45 @@ sections(std::initializer_list<std::uint64_t> ns)
     return out;
 }
 
+piece varied_piece(int rate)
+{
+    piece p{2};
+    for (std::uint64_t s = 1; s <= 3; ++s) {
+        auto a = make_region(10 * s + 1, 0.0, 2.0);
+        auto b = make_region(10 * s + 2, 0.0, 2.0);
+        a.group.value = b.group.value = 1;
+        auto c = make_region(10 * s + 3, 1.0, 1.0);
+        c.probability = 50.0f;
+        p.section(s, 4.0, {{1, {a, b}}, {2, {c}}});
+        p.audio(10 * s + 1, ramp_audio(2 * rate, 0.05f * static_cast<float>(s), 1e-5f, rate))
+            .audio(10 * s + 2, ramp_audio(2 * rate, -0.1f, 2e-5f, rate))
+            .audio(10 * s + 3, ramp_audio(rate, 0.15f, -1e-5f, rate));
+    }
+    model::form f = p.a.forms[id<model::form>(1)];
+    f.start_probabilities = f.start_probabilities.set(sid(1), 50.0f).set(sid(2), 50.0f);
+    struct edge
+    {
+        std::uint64_t from, to; // 0: the end of the form
+        float chance;
+    };
+    for (const edge e : {edge{1, 2, 50.0f}, edge{1, 3, 50.0f}, edge{2, 3, 100.0f},
+                         edge{3, 1, 60.0f}, edge{3, 0, 40.0f}}) {
+        const auto to = e.to ? sid(e.to) : util::uuid_for<model::section>{};
+        f.transition_probabilities = f.transition_probabilities.set({sid(e.from), to}, e.chance);
+    }
+    p.a.forms = p.a.forms.insert(f);
+    return p;
+}
+
+piece bypassed(piece p)
+{
+    p.a.master_chain.equaliser.values =
+        p.a.master_chain.equaliser.values.set(model::device::eq_param_id::global_bypass, 1.0);
+    p.a.master_chain.limiter.values =
+        p.a.master_chain.limiter.values.set(model::device::limiter_param_id::global_bypass, 1.0);
+    return p;
+}
+
 model::playback_params fixed_params()
 {
     model::playback_params p;

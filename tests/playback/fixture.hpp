@@ -65,6 +65,14 @@ struct piece
 persist::flex_vector<util::uuid_for<model::section>>
 sections(std::initializer_list<std::uint64_t> ns);
 
+// Three sections of 2 s on two tracks, with alternatives and chances, and a
+// form that wanders among them and may end: every seed plays something else.
+piece varied_piece(int rate);
+
+// The master chain passes the signal unchanged (but delayed by the
+// limiter's look-ahead), so that samples can be compared exactly.
+piece bypassed(piece p);
+
 // Parameters that keep a test's timeline as built: no growth, no re-choice.
 model::playback_params fixed_params();
 

@@ -15,17 +15,6 @@ using namespace testing;
 
 constexpr int rate = 48000;
 
-// The master chain passes the signal unchanged (but delayed by the
-// limiter's look-ahead), so that samples can be compared exactly.
-piece bypassed(piece p)
-{
-    p.a.master_chain.equaliser.values =
-        p.a.master_chain.equaliser.values.set(model::device::eq_param_id::global_bypass, 1.0);
-    p.a.master_chain.limiter.values =
-        p.a.master_chain.limiter.values.set(model::device::limiter_param_id::global_bypass, 1.0);
-    return p;
-}
-
 std::int64_t first_nonzero(const std::vector<float>& v, std::int64_t from = 0)
 {
     for (auto i = static_cast<std::size_t>(from); i < v.size(); ++i)
