@@ -3,8 +3,10 @@
 //   using app_deps = osr::store::deps<workers&, http_client&, osr::store::dep::opt<app_dirs>>;
 //   app_deps d = osr::store::make_deps(std::ref(pool), std::ref(client));      // no app_dirs
 //   app_deps e = osr::store::make_deps(std::ref(pool), std::ref(client), dirs); // with a copy of
-//   dirs d.get<workers>();      // workers& d.get<app_dirs>();     // throws
-//   missing_dependency_error "missing dependency in lager::deps" d.has<app_dirs>();     // false
+//   d.get<workers>();    // workers&
+//   d.get<app_dirs>();   // throws missing_dependency_error
+//                        //   "missing dependency in lager::deps: osr::model::app_dirs"
+//   d.has<app_dirs>();   // false
 //   osr::store::deps<workers&> narrow = d;   // any subset converts
 //
 // `T&` entries refer to an object the host keeps alive; plain `T` entries own a
@@ -13,12 +15,17 @@
 // one is taken when the source has it.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace osr::store {
@@ -29,10 +36,25 @@ template <class T> struct opt
 };
 } // namespace dep
 
+// The name of a dependency's type, for messages: "osr::model::app_dirs".
+template <class T> std::string dependency_name()
+{
+    const char* raw = typeid(T).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled{
+        abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free};
+    return status == 0 && demangled ? std::string{demangled.get()} : std::string{raw};
+}
+
 class missing_dependency_error : public std::runtime_error
 {
 public:
     missing_dependency_error() : std::runtime_error{"missing dependency in lager::deps"} {}
+    // Names the dependency that is missing.
+    explicit missing_dependency_error(const std::string& name)
+        : std::runtime_error{"missing dependency in lager::deps: " + name}
+    {
+    }
 };
 
 namespace detail {
@@ -101,7 +123,7 @@ public:
         static_assert(detail::has_dep<key, Entries...>, "no such dependency in this set");
         const auto& e = std::get<detail::dep_index<key, Entries...>()>(entries_);
         if (!e)
-            throw missing_dependency_error{};
+            throw missing_dependency_error{dependency_name<key>()};
         return *e;
     }
 

@@ -121,7 +121,10 @@ TEST(deps, required_and_optional_entries)
         (void)without.get<app_dirs>();
         FAIL();
     } catch (const st::missing_dependency_error& e) {
-        EXPECT_STREQ(e.what(), "missing dependency in lager::deps");
+        // Named, so that a host sees which one its store lacks.
+        EXPECT_EQ(std::string{e.what()},
+                  "missing dependency in lager::deps: " + st::dependency_name<app_dirs>());
+        EXPECT_TRUE(std::string{e.what()}.ends_with("app_dirs")) << e.what();
     }
     EXPECT_THROW((void)with.get<session_params>(), std::runtime_error);
 
@@ -178,7 +181,10 @@ TEST(effect, a_missing_optional_dependency_reaches_dispatch_and_the_state_change
         s.dispatch(status_action{true});
         FAIL();
     } catch (const st::missing_dependency_error& e) {
-        EXPECT_STREQ(e.what(), "missing dependency in lager::deps");
+        // Named, so that a host sees which one its store lacks.
+        EXPECT_EQ(std::string{e.what()},
+                  "missing dependency in lager::deps: " + st::dependency_name<app_dirs>());
+        EXPECT_TRUE(std::string{e.what()}.ends_with("app_dirs")) << e.what();
     }
     EXPECT_EQ(s.get().changes, 1);
     EXPECT_TRUE(s.get().messages.empty());

@@ -15,7 +15,8 @@ namespace osr::model {
 subscription_effect dispatch_error_messages_effect(subscription_state state);
 
 // "auth.json" in app_dirs' config_dir, read and written inline on the
-// store's thread. Without app_dirs both throw store::missing_dependency_error.
+// store's thread. Without app_dirs both log one warning naming it and do
+// nothing else.
 subscription_effect load_subscription_effect();
 subscription_effect save_subscription_effect(subscription s);
 

@@ -56,6 +56,10 @@ std::string subscription_to_json(const subscription& s)
 subscription_effect save_subscription_effect(subscription s)
 {
     return [s = std::move(s)](const subscription_effect::context_type& ctx) {
+        if (const auto missing = missing_dependencies<app_dirs>(ctx); !missing.empty()) {
+            util::logger()->warn("subscription not saved: the store has no {}", missing);
+            return;
+        }
         const auto path = subscription_file_path(ctx.get<app_dirs>());
         try {
             if (path.has_parent_path())
@@ -73,6 +77,10 @@ subscription_effect save_subscription_effect(subscription s)
 subscription_effect load_subscription_effect()
 {
     return [](const subscription_effect::context_type& ctx) {
+        if (const auto missing = missing_dependencies<app_dirs>(ctx); !missing.empty()) {
+            util::logger()->warn("subscription not loaded: the store has no {}", missing);
+            return store::future{};
+        }
         const auto path = subscription_file_path(ctx.get<app_dirs>());
         subscription_action action;
         try {

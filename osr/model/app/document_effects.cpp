@@ -3,6 +3,7 @@
 #include "osr/audio/engine.hpp"
 #include "osr/format/recordings.hpp"
 #include "osr/model/settings/session_paths.hpp"
+#include "osr/util/log.hpp"
 
 #include <fmt/format.h>
 
@@ -43,9 +44,13 @@ save_document_effect(std::string path, document_t document)
 {
     using context = store::context<save_document_action, store::deps<store::dep::opt<app_dirs>>>;
     return [path = std::move(path), document = std::move(document)](const context& ctx) {
-        const auto& dirs = ctx.get<app_dirs>();
-        std::vector<std::string> recording_dirs{get_temporary_recordings_path().string(),
-                                                sessions_dir(dirs).string()};
+        std::vector<std::string> recording_dirs{get_temporary_recordings_path().string()};
+        if (const auto missing = missing_dependencies<app_dirs>(ctx); missing.empty())
+            recording_dirs.push_back(sessions_dir(ctx.get<app_dirs>()).string());
+        else
+            util::logger()->warn("recordings in the sessions folder stay there on save: the "
+                                 "store has no {}",
+                                 missing);
         return ctx.dispatch(save_document_action{path, document, std::move(recording_dirs)});
     };
 }

@@ -31,8 +31,9 @@ store::effect<load_document_action> load_document_effect(std::string path);
 
 // Dispatches save_document_action with the folders whose recordings move
 // beside the saved document: the temporary recordings folder, then the
-// sessions folder. Without app_dirs it throws store::missing_dependency_error
-// and dispatches nothing. Completes when the cache's save has ended.
+// sessions folder. Without app_dirs, which names the sessions folder, it
+// saves with the temporary folder alone and logs one warning naming app_dirs.
+// Completes when the cache's save has ended.
 store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
 save_document_effect(std::string path, document_t document);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "osr/store/deps.hpp"
 #include "osr/util/uuid.hpp"
 
 namespace osr::model {
@@ -30,5 +31,19 @@ struct session_params
 
     friend bool operator==(const session_params&, const session_params&) = default;
 };
+
+// The dependencies among Ts that the effect context `ctx` lacks, named and
+// joined by " and "; empty when it holds them all. An effect that cannot do
+// its work without them logs one warning with these names and skips it.
+template <class... Ts, class Context> std::string missing_dependencies(const Context& ctx)
+{
+    std::string names;
+    const auto add = [&]<class T>() {
+        if (!ctx.template has<T>())
+            names += (names.empty() ? "" : " and ") + store::dependency_name<T>();
+    };
+    (add.template operator()<Ts>(), ...);
+    return names;
+}
 
 } // namespace osr::model

@@ -259,11 +259,24 @@ void cleanup_sessions(const fs::path& dir)
     }
 }
 
+// Without the folders or the sessions of this run there is nothing to save
+// or restore: one warning says which of them the host's store lacks.
+bool has_session_deps(const session_context& ctx, const char* skipped)
+{
+    const auto missing = missing_dependencies<app_dirs, session_params>(ctx);
+    if (missing.empty())
+        return true;
+    util::logger()->warn("{}: the store has no {}", skipped, missing);
+    return false;
+}
+
 } // namespace
 
 session_effect save_session_effect(std::string path, std::optional<document_t> document)
 {
     return [path = std::move(path), document = std::move(document)](const session_context& ctx) {
+        if (!has_session_deps(ctx, "session not saved"))
+            return ctx.dispatch(session_finish_action{});
         const auto dirs = ctx.get<app_dirs>();
         const auto params = ctx.get<session_params>();
         if (params.current_session_id.is_nil() ||
@@ -284,6 +297,8 @@ session_effect save_session_effect(std::string path, std::optional<document_t> d
 session_effect restore_session_effect()
 {
     return [](const session_context& ctx) {
+        if (!has_session_deps(ctx, "session not restored"))
+            return store::future{};
         const auto dirs = ctx.get<app_dirs>();
         const auto params = ctx.get<session_params>();
         const auto last = params.last_session_id;
@@ -311,6 +326,8 @@ session_effect restore_session_effect()
 session_effect save_session_effect(session_data data)
 {
     return [data = std::move(data)](const session_context& ctx) {
+        if (!has_session_deps(ctx, "restored session not recorded"))
+            return store::future{};
         const auto dirs = ctx.get<app_dirs>();
         const auto params = ctx.get<session_params>();
         auto [done, finished] = store::promise::with_loop(ctx.loop());
@@ -335,6 +352,11 @@ session_effect save_session_effect(session_data data)
 session_effect cleanup_session_files_effect()
 {
     return [](const session_context& ctx) {
+        const auto missing = missing_dependencies<app_dirs>(ctx);
+        if (!missing.empty()) {
+            util::logger()->warn("sessions not cleaned up: the store has no {}", missing);
+            return store::future{};
+        }
         cleanup_sessions(sessions_dir(ctx.get<app_dirs>()));
         return store::future{};
     };

@@ -21,9 +21,10 @@ using session_effect = store::effect<session_action, session_deps>;
 // restore still under way, dropping its data.
 std::pair<session, session_effect> update(session s, session_action action);
 
-// The effects that the reducer returns. Each takes app_dirs, then
-// session_params (the clean-up only app_dirs), and throws
-// store::missing_dependency_error before doing anything when one is absent.
+// The effects that the reducer returns. Each needs app_dirs and
+// session_params (the clean-up only app_dirs); in a store without them it
+// logs one warning naming what is missing and skips its work (a save still
+// dispatches session_finish_action, so that the session does not stay busy).
 //
 // The save: skipped (a session_finish_action at once, whose future it
 // returns) when the current session is nil or the last one; otherwise a task

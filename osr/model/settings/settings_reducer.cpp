@@ -39,6 +39,10 @@ std::string move_aside(const fs::path& path)
 settings_effect load_settings_effect()
 {
     return [](const settings_context& ctx) {
+        if (const auto missing = missing_dependencies<app_dirs>(ctx); !missing.empty()) {
+            util::logger()->warn("settings not loaded: the store has no {}", missing);
+            return store::future{};
+        }
         const auto path = settings_file_path(ctx.get<app_dirs>());
         try {
             auto value = read_settings_file(path);
@@ -55,6 +59,10 @@ settings_effect load_settings_effect()
 settings_effect save_settings_effect(settings s)
 {
     return [s = std::move(s)](const settings_context& ctx) {
+        if (const auto missing = missing_dependencies<app_dirs>(ctx); !missing.empty()) {
+            util::logger()->warn("settings not saved: the store has no {}", missing);
+            return store::future{};
+        }
         const auto& dirs = ctx.get<app_dirs>();
         const auto path = settings_file_path(dirs);
         try {

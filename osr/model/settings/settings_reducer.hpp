@@ -9,8 +9,8 @@
 namespace osr::model {
 
 // The settings effects work on "settings.json" in app_dirs' config_dir,
-// inside the effect call (on the store thread). Without app_dirs they throw
-// store::missing_dependency_error before touching anything.
+// inside the effect call (on the store thread). Without app_dirs they log
+// one warning naming it and touch nothing.
 using settings_effect = store::effect<settings_action, store::deps<store::dep::opt<app_dirs>>>;
 
 // Pure. Loading reads the file (and dispatches load_settings_ok_action when

@@ -240,7 +240,8 @@ TEST_F(account_network, missing_host_setting_fails_the_login_with_code_1)
     start(client, {}, false);
     dispatch(login_action{"a@b.c", secret_password});
     auto [result, app] = observer.wait_for("login ");
-    EXPECT_EQ(result, "login request_error 1 missing dependency in lager::deps");
+    EXPECT_EQ(result, "login request_error 1 missing dependency in lager::deps: "
+                      "osr::model::subscription_params");
 }
 
 } // namespace

@@ -176,18 +176,20 @@ TEST_F(subscription_file, folder_that_cannot_be_created_is_logged_and_changes_no
     EXPECT_FALSE(log.contains("info saved"));
 }
 
-TEST_F(subscription_file, without_app_dirs_both_effects_fail_with_the_missing_dependency)
+TEST_F(subscription_file, without_app_dirs_both_effects_warn_and_change_nothing)
 {
+    const account_app before{{"", "token", some_hash, {}}, {}};
     for (subscription_action a : {subscription_action{load_subscription_action{}},
                                   subscription_action{save_subscription_action{}}}) {
-        auto s = make_store(std::nullopt);
-        try {
-            s.dispatch(a);
-            ADD_FAILURE() << "no exception";
-        } catch (const store::missing_dependency_error& e) {
-            EXPECT_STREQ(e.what(), "missing dependency in lager::deps");
-        }
+        auto s = make_store(std::nullopt, before);
+        s.dispatch(a);
+        EXPECT_EQ(s.get().account, before.account);
     }
+    EXPECT_EQ(log.count("warning "), 2u) << log.text();
+    EXPECT_TRUE(log.contains("warning subscription not loaded: the store has no "
+                             "osr::model::app_dirs"));
+    EXPECT_TRUE(log.contains("warning subscription not saved: the store has no "
+                             "osr::model::app_dirs"));
     EXPECT_FALSE(fs::exists(tmp / "config"));
 }
 

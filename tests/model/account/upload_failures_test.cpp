@@ -208,8 +208,10 @@ TEST_F(upload_network, without_the_hosts_setting_the_upload_fails)
 {
     const auto path = bundle_of(10);
     publish(client, path.string(), secret_token, 7, false);
-    EXPECT_EQ(recorder.list(), std::vector<message>{failure_message(
-                                   "missing dependency in lager::deps", id_of(path))});
+    EXPECT_EQ(recorder.list(),
+              std::vector<message>{failure_message("missing dependency in lager::deps: "
+                                                   "osr::model::subscription_params",
+                                                   id_of(path))});
 }
 
 } // namespace

@@ -88,11 +88,13 @@ TEST_F(app_reducer, file_actions_leave_the_state_and_ask_the_document_cache)
     EXPECT_EQ(load.path, "/d/a.osr");
     EXPECT_EQ(load.location, document_location{document_location_none{}});
 
-    // A save writes the current document, and only with the folders it needs.
+    // A save writes the current document; without the folders it still
+    // saves, taking recordings from the temporary folder alone.
     osr::test::recording_context no_dirs{workers};
-    EXPECT_THROW(apply(app, save_action{"/d/c.osr"}).second(no_dirs.ctx()),
-                 osr::store::missing_dependency_error);
-    EXPECT_TRUE(no_dirs.dispatched().empty());
+    apply(app, save_action{"/d/c.osr"}).second(no_dirs.ctx());
+    const auto bare = no_dirs.dispatched_of<document_cache_action>();
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_EQ(std::get<save_document_action>(bare[0]).recording_dirs.size(), 1u);
     osr::test::recording_context with_dirs{workers,
                                            app_dirs{tmp.path().string(), tmp.path().string()}};
     apply(app, save_action{"/d/c.osr"}).second(with_dirs.ctx());

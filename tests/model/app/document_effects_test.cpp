@@ -169,20 +169,24 @@ TEST_F(document_effects, bundle_content_loads_through_the_cache)
         *s.get().documents.documents.find("song")));
 }
 
-TEST_F(document_effects, a_save_without_app_dirs_fails_and_asks_nothing)
+// Without app_dirs there is no sessions folder to take recordings from: the
+// save goes on with the temporary folder alone, and says so once.
+TEST_F(document_effects, a_save_without_app_dirs_saves_with_the_temporary_folder_alone)
 {
+    osr::test::log_capture log;
     auto s = make_store(false);
-    const auto effect = save_document_effect((tmp / "a.osrmelvador").string(), song(1.0f));
-    try {
-        (void)files_effect{effect}(s);
-        FAIL() << "no exception";
-    } catch (const store::missing_dependency_error& e) {
-        EXPECT_STREQ(e.what(), "missing dependency in lager::deps");
-    }
+    const auto path = (tmp / "a.osrmelvador").string();
+    auto done = run(s, save_document_effect(path, song(1.0f)));
     pool.join();
-    EXPECT_TRUE(s.get().requests.empty());
-    EXPECT_TRUE(s.get().documents.documents.empty());
-    EXPECT_FALSE(fs::exists(tmp / "a.osrmelvador"));
+    ASSERT_EQ(s.get().requests.size(), 1u);
+    EXPECT_EQ(std::get<save_document_action>(s.get().requests[0]).recording_dirs,
+              std::vector<std::string>{get_temporary_recordings_path().string()});
+    EXPECT_EQ(load_document(path, document_location_none{}).arrangement.master_gain, 1.0f);
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(log.count("warning "), 1u) << log.text();
+    EXPECT_TRUE(log.contains("warning recordings in the sessions folder stay there on save: the "
+                             "store has no osr::model::app_dirs"))
+        << log.text();
 }
 
 TEST_F(document_effects, a_save_names_the_recordings_folders_and_writes_the_file)

@@ -301,25 +301,40 @@ TEST_F(session_effects, saved_in_one_store_restored_in_a_fresh_one)
     EXPECT_EQ(pool.pending(), 0u);
 }
 
-TEST_F(session_effects, missing_dependencies_raise_and_keep_the_state_change)
+// A store without the folders or the sessions of the run: each effect logs
+// one warning naming what is missing and does nothing else; a save still
+// ends, so that the session does not stay busy.
+TEST_F(session_effects, missing_dependencies_skip_the_work_with_one_warning)
 {
-    auto no_dirs = make_store(
-        session_deps{store::make_deps(std::ref(static_cast<util::workers&>(pool)), params)});
-    EXPECT_THROW(no_dirs->dispatch(save_session_action{}), store::missing_dependency_error);
-    EXPECT_TRUE(no_dirs->get().busy);
-    EXPECT_THROW(no_dirs->dispatch(cleanup_session_files_action{}),
-                 store::missing_dependency_error);
-    auto no_params = make_store(
-        session_deps{store::make_deps(std::ref(static_cast<util::workers&>(pool)), dirs)});
-    EXPECT_THROW(no_params->dispatch(restore_session_action{}), store::missing_dependency_error);
-    try {
-        no_params->dispatch(save_session_action{});
-    } catch (const store::missing_dependency_error& e) {
-        EXPECT_STREQ(e.what(), "missing dependency in lager::deps");
-    }
+    auto& workers = static_cast<util::workers&>(pool);
+    auto no_dirs = make_store(session_deps{store::make_deps(std::ref(workers), params)});
+    no_dirs->dispatch(save_session_action{});
+    EXPECT_FALSE(no_dirs->get().busy);
+    no_dirs->dispatch(cleanup_session_files_action{});
+    auto no_params = make_store(session_deps{store::make_deps(std::ref(workers), dirs)});
+    no_params->dispatch(restore_session_action{});
+    no_params->dispatch(restore_session_start_action{{"b", "", "/b/document.osrmelvador"}});
+    no_params->dispatch(session_restored_action{});
     no_params->dispatch(cleanup_session_files_action{}); // needs app_dirs only
+    auto neither = make_store(session_deps{store::make_deps(std::ref(workers))});
+    neither->dispatch(save_session_action{});
     EXPECT_EQ(pool.pending(), 0u);
     EXPECT_FALSE(fs::exists(tmp / "data"));
+    std::vector<std::string> warnings;
+    std::istringstream lines{log.text()};
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("warning "))
+            warnings.push_back(line);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "warning session not saved: the store has no osr::model::app_dirs",
+                  "warning sessions not cleaned up: the store has no osr::model::app_dirs",
+                  "warning session not restored: the store has no osr::model::session_params",
+                  "warning restored session not recorded: the store has no "
+                  "osr::model::session_params",
+                  "warning session not saved: the store has no osr::model::app_dirs and "
+                  "osr::model::session_params"}))
+        << log.text();
 }
 
 TEST_F(session_effects, full_disk_and_read_only_folder_keep_the_previous_copy)

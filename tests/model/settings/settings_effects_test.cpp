@@ -181,18 +181,14 @@ TEST_F(settings_effects, a_file_past_the_size_cap_is_refused_and_moved_aside)
     EXPECT_EQ(fs::file_size(aside), max_settings_file_size + 1);
 }
 
-TEST_F(settings_effects, without_app_dirs_the_effects_raise_and_the_state_stays)
+TEST_F(settings_effects, without_app_dirs_the_effects_warn_once_each_and_the_state_changes)
 {
     settings_store s{settings{}, update, store::with_manual_event_loop{}, settings_deps{}};
-    EXPECT_THROW(s.dispatch(load_settings_action{}), store::missing_dependency_error);
-    try {
-        s.dispatch(change_theme_action{"kept"});
-        FAIL() << "no exception";
-    } catch (const store::missing_dependency_error& e) {
-        EXPECT_STREQ(e.what(), "missing dependency in lager::deps");
-    }
+    s.dispatch(load_settings_action{});
+    s.dispatch(change_theme_action{"kept"});
     EXPECT_EQ(s.get().ui.theme, "kept");
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.text(), "warning settings not loaded: the store has no osr::model::app_dirs\n"
+                          "warning settings not saved: the store has no osr::model::app_dirs\n");
 }
 
 TEST_F(settings_effects, two_changes_save_twice_the_second_with_both)
