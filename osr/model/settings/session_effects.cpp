@@ -332,16 +332,29 @@ session_effect save_session_effect(session_data data)
         const auto params = ctx.get<session_params>();
         auto [done, finished] = store::promise::with_loop(ctx.loop());
         ctx.get<util::workers>().post([dirs, params, data, done = done] {
+            const auto dir = current_session_dir(dirs, params);
+            bool made = false;
             try {
-                // The folder is not made here: it exists once a save of this
-                // run has succeeded. A failure removes nothing.
                 const auto record =
                     session_data_to_json({util::uuid_to_string(params.current_session_id),
                                           data.original_path, data.backup_path});
-                util::write_file_atomically(current_session_dir(dirs, params) / session_file_name,
-                                            record);
+                // The first record of this run when nothing was saved yet:
+                // the folder is made here, as a save makes it.
+                if (!entry_exists(dir)) {
+                    fs::create_directories(dir);
+                    made = true;
+                    util::sync_directory(dir.parent_path());
+                }
+                util::write_file_atomically(dir / session_file_name, record);
+                util::logger()->info("success saving session: {}",
+                                     fs::absolute(dir / session_file_name).string());
             } catch (const std::exception& e) {
                 util::logger()->error("error while saving session: {}", e.what());
+                // Only what this write made goes: an earlier save's copy stays.
+                if (made) {
+                    std::error_code ec;
+                    fs::remove_all(dir, ec);
+                }
             }
             done();
         });

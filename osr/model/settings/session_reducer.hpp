@@ -37,7 +37,8 @@ session_effect save_session_effect(std::string path, std::optional<document_t> d
 // both are the same. Returns a completed future.
 session_effect restore_session_effect();
 // Writes the current session's record naming the restored files, on the
-// pool. Its future completes when the record is written (or has failed): the
+// pool, making the session's folder when no save of this run has made it
+// yet. Its future completes when the record is written (or has failed): the
 // restore that dispatched session_restored_action ends with its own
 // session_finish_action, so `busy` clears once, after the write.
 session_effect save_session_effect(session_data data);

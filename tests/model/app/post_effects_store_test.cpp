@@ -2,6 +2,7 @@
 
 #include "osr/model/app/post_effects.hpp"
 
+#include "osr/format/load_document.hpp"
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
 #include "osr/model/app/app_reducer.hpp"
@@ -171,3 +172,50 @@ TEST_F(post_effects_store, an_edit_made_while_a_save_runs_survives_the_saves_res
 }
 
 } // namespace
+
+// A session saved in one run, restored in the next, then edited: the new
+// run's session folder holds the record of the restore at once, and the
+// edited copy once the host saves the session.
+TEST(restored_session, is_recorded_and_saved_in_the_new_session_folder)
+{
+    osr::test::temp_dir tmp;
+    osr::test::log_capture log;
+    const app_dirs dirs{(tmp.path() / "config").string(), (tmp.path() / "data").string()};
+    const session_id first{1, 1}, second{2, 2};
+    const auto song = (tmp.path() / "song.osrmelvador").string();
+    (void)save_document(song, doc(3), {}, document_location_none{});
+
+    osr::test::settling_workers pool;
+    {
+        auto run1 = osr::test::make_app_store(pool, dirs, session_params{session_id{}, first});
+        run1->dispatch(load_action{song});
+        ASSERT_TRUE(pool.settle());
+    }
+    const auto old_dir = current_session_dir(dirs, session_params{{}, first});
+    ASSERT_TRUE(fs::exists(old_dir / "document.osrmelvador"));
+    EXPECT_EQ(last_modified_session_id(sessions_dir(dirs)), first);
+
+    const session_params params{first, second};
+    auto run2 = osr::test::make_app_store(pool, dirs, params);
+    run2->dispatch(session_action{restore_session_action{}});
+    ASSERT_TRUE(pool.settle());
+    ASSERT_TRUE(run2->get().session.restored);
+    EXPECT_FALSE(run2->get().session.busy);
+    const auto new_dir = current_session_dir(dirs, params);
+    EXPECT_EQ(read_session_file(new_dir / "session.json"),
+              (session_data{osr::util::uuid_to_string(second), song,
+                            fs::absolute(old_dir / "document.osrmelvador").string()}));
+
+    const history_time later{std::chrono::system_clock::now() + std::chrono::hours{1}};
+    const edit_action tempo = arrangement_action{change_bpm_action{97, {}}};
+    run2->dispatch(history_action{record_action{tempo, later}});
+    run2->dispatch(save_current_session_action{});
+    ASSERT_TRUE(pool.settle());
+    EXPECT_FALSE(run2->get().session.busy);
+    const auto copy = fs::absolute(new_dir / "document.osrmelvador");
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(read_session_file(new_dir / "session.json").backup_path, copy.string());
+    EXPECT_EQ(load_document(copy.string(), document_location_none{}).arrangement.bpm, 97);
+    EXPECT_TRUE(fs::exists(old_dir / "document.osrmelvador"));
+    EXPECT_FALSE(log.contains("error while saving session")) << log.text();
+}

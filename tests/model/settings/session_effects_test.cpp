@@ -247,17 +247,34 @@ TEST_F(session_effects, unreadable_records_are_warnings_and_keep_their_folder)
     EXPECT_TRUE(fs::exists(file));
 }
 
-TEST_F(session_effects, record_after_a_restore_fails_before_any_save_and_removes_nothing)
+// No save of this run has made the current session's folder yet: the record
+// of the restore makes it, so that the restored session saves like any other.
+TEST_F(session_effects, record_after_a_restore_makes_the_session_folder_and_touches_nothing_else)
 {
     auto s = make_store(pool, params);
-    s->dispatch(restore_session_start_action{{"b", "", "/b/document.osrmelvador"}});
+    s->dispatch(
+        restore_session_start_action{{"b", "/u/song.osrmelvador", "/b/document.osrmelvador"}});
     fs::create_directories(sessions_dir(dirs) / "other");
     s->dispatch(session_restored_action{});
     pool.run_all();
-    EXPECT_TRUE(log.contains("error error while saving session: ")) << log.text();
-    EXPECT_FALSE(fs::exists(session_dir(session_a)));
+    EXPECT_FALSE(log.contains("error while saving session")) << log.text();
+    EXPECT_EQ(record_of(session_dir(session_a)),
+              (session_data{util::uuid_to_string(session_a), "/u/song.osrmelvador",
+                            "/b/document.osrmelvador"}));
+    EXPECT_EQ(names_in(session_dir(session_a)), (std::vector<std::string>{"session.json"}));
     EXPECT_TRUE(fs::exists(sessions_dir(dirs) / "other"));
     EXPECT_EQ(s->get(), (session{true, true, std::nullopt}));
+
+    // A folder that cannot be made: the error, and nothing else changes.
+    fs::remove_all(session_dir(session_a));
+    osr::test::write_text(tmp / "file", "x");
+    dirs.data_dir = (tmp / "file").string();
+    auto t = make_store(pool, params);
+    t->dispatch(restore_session_start_action{{"b", "", "/b/document.osrmelvador"}});
+    t->dispatch(session_restored_action{});
+    pool.run_all();
+    EXPECT_TRUE(log.contains("error error while saving session: ")) << log.text();
+    EXPECT_EQ(read_text(tmp / "file"), "x");
 }
 
 TEST_F(session_effects, restore_clears_busy_once_after_the_record_task)
