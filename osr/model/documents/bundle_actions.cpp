@@ -87,7 +87,8 @@ bundle_job_effect export_job_effect(std::string path, const document_t& document
                               {},
                               {}}](const bundle_job_context& ctx) {
         export_job job = base;
-        const std::filesystem::path absolute = std::filesystem::absolute(job.path);
+        const std::filesystem::path absolute =
+            std::filesystem::absolute(job.path).lexically_normal();
         job.message_id = export_message_prefix + absolute.string();
         job.progress_text = fmt::format("Exporting {} ...", absolute.filename().string());
         util::random_engine engine{util::random_seed()};

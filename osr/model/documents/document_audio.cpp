@@ -19,7 +19,7 @@ namespace osr::model {
 
 document_and_audio load_document_and_audio(std::string path)
 {
-    const std::string absolute = std::filesystem::absolute(path).string();
+    const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
     document_t document = load_document(absolute, document_location_none{});
     const auto files = document.arrangement.audio_files;
 
@@ -46,11 +46,13 @@ document_and_audio load_document_and_audio(std::string path)
                         return next;
                     });
                 } catch (const std::exception& e) {
-                    util::logger()->warn("error while loading audio ({}): {}", absolute, e.what());
+                    util::logger()->warn("error while loading audio ({}): {}", audio_path,
+                                         e.what());
                     failed(id, audio_path, e.what());
                 } catch (...) {
                     // Counted like any failure, so that the caller never waits forever.
-                    util::logger()->warn("error while loading audio ({}): unknown error", absolute);
+                    util::logger()->warn("error while loading audio ({}): unknown error",
+                                         audio_path);
                     failed(id, audio_path, "unknown error");
                 }
                 std::lock_guard lock{mutex};

@@ -27,8 +27,9 @@ message activity(std::string text, std::string id)
     return message{message_activity, std::move(text), {}, std::move(id), 0.0f, {}};
 }
 
-// Empty when the path cannot be made absolute (an empty path, a working
-// directory that is gone).
+// Absolute and without "." or ".." parts (taken lexically), so that one file
+// has one key however the caller spelled it; empty when the path cannot be
+// made absolute (an empty path, a working directory that is gone).
 std::optional<std::string> absolute_text(const std::string& path, std::string& why)
 {
     std::error_code ec;
@@ -37,7 +38,7 @@ std::optional<std::string> absolute_text(const std::string& path, std::string& w
         why = ec ? ec.message() : "empty path";
         return std::nullopt;
     }
-    return absolute.string();
+    return absolute.lexically_normal().string();
 }
 
 // The effect of a request whose path has no absolute form: the failure as a

@@ -152,7 +152,7 @@ void save_session_files(const app_dirs& dirs, session_id id, const std::string& 
     try {
         const auto id_text = util::uuid_to_string(id);
         dir = sessions_dir(dirs) / session_dir_name(id_text);
-        const auto user = path.empty() ? fs::path{} : fs::absolute(path);
+        const auto user = path.empty() ? fs::path{} : fs::absolute(path).lexically_normal();
         doc_abs = fs::absolute(dir / session_document_name);
         const auto rec_abs = fs::absolute(dir / session_file_name);
         const auto record = session_data_to_json({id_text, user.string(), doc_abs.string()});

@@ -75,7 +75,9 @@ TEST_F(document_audio, every_file_is_decoded_and_the_most_common_rate_wins)
     EXPECT_EQ(cache.entries.at(aid(1)).path, a);
     EXPECT_FALSE(cache.entries.count(aid(4)));
     EXPECT_EQ(most_common_sample_rate(cache), 48000);
-    EXPECT_EQ(count(log.text(), "warning error while loading audio (" + path + "): "), 1u);
+    // The warning names the file that failed, not the document.
+    EXPECT_EQ(count(log.text(), "warning error while loading audio (" + missing + "): "), 1u);
+    EXPECT_EQ(count(log.text(), "warning error while loading audio (" + path), 0u);
 }
 
 TEST_F(document_audio, all_files_failing_still_returns)
@@ -86,6 +88,11 @@ TEST_F(document_audio, all_files_failing_still_returns)
     auto [doc, cache] = load_document_and_audio(path);
     EXPECT_TRUE(cache.entries.empty());
     EXPECT_EQ(count(log.text(), "warning error while loading audio"), 2u);
+    for (const auto& name : {"x.wav", "junk.wav"})
+        EXPECT_EQ(count(log.text(),
+                        "warning error while loading audio (" + (tmp / name).string() + "): "),
+                  1u)
+            << name;
 }
 
 // The caller learns which files are missing from the cache, and why; the

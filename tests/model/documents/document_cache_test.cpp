@@ -116,11 +116,18 @@ TEST(document_cache_reducer, a_save_while_busy_waits_and_the_newest_wins)
     EXPECT_EQ(started.documents.at("/a.osr"), document_data{document_data_saving{second}});
 }
 
-TEST(document_cache_reducer, relative_request_paths_are_made_absolute)
+TEST(document_cache_reducer, relative_request_paths_are_made_absolute_and_normal)
 {
-    auto [cache, effect] = update(document_cache{}, load_document_action{"rel/a.osr", {}});
-    EXPECT_NE(entry<document_data_loading>(cache, (fs::current_path() / "rel/a.osr").string()),
-              nullptr);
+    const auto cwd = fs::current_path();
+    for (const auto& [given, key] : {std::pair{"rel/a.osr", cwd / "rel" / "a.osr"},
+                                     std::pair{"rel/../out/a.osr", cwd / "out" / "a.osr"},
+                                     std::pair{"./a.osr", cwd / "a.osr"}}) {
+        auto [cache, effect] = update(document_cache{}, load_document_action{given, {}});
+        EXPECT_NE(entry<document_data_loading>(cache, key.string()), nullptr) << given;
+        EXPECT_EQ(cache.documents.size(), 1u) << given;
+    }
+    auto [saving, e] = update(document_cache{}, save_document_action{"rel/../b.osr", {}, {}});
+    EXPECT_NE(entry<document_data_saving>(saving, (cwd / "b.osr").string()), nullptr);
 }
 
 TEST(document_cache_reducer, an_empty_path_changes_nothing)

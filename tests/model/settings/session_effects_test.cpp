@@ -8,6 +8,7 @@
 
 #include "osr/model/settings/session_file.hpp"
 #include "tests/model/settings/session_fixture.hpp"
+#include "tests/support/current_folder.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/queued_workers.hpp"
@@ -95,6 +96,16 @@ TEST_F(session_effects, without_a_document_the_user_file_is_copied)
     EXPECT_EQ(record_of(session_dir(session_a)).original_path, user.string());
     EXPECT_TRUE(
         log.contains("info success saving session backup copy: " + doc_of(session_a).string()));
+}
+
+TEST_F(session_effects, a_relative_path_is_recorded_absolute_and_normal)
+{
+    const auto user = user_file("the user's bytes");
+    {
+        osr::test::current_folder here{tmp.path()};
+        save("songs/../songs/./song.osrmelvador", std::nullopt);
+    }
+    EXPECT_EQ(record_of(session_dir(session_a)).original_path, user.string());
 }
 
 TEST_F(session_effects, without_a_document_or_a_path_the_save_fails_and_leaves_nothing)
