@@ -82,13 +82,16 @@ TEST_F(commands, jump_needs_a_double_and_moves_by_the_play_status)
     EXPECT_EQ(rig->app().params.start_time, 12.5);
     EXPECT_FALSE(playing());
 
-    // Paused the same.
+    // Paused the same: the playhead stays paused, and like any change of
+    // the start time the new one moves it there.
     run(builder("/osr/v1/play"));
     run(builder("/osr/v1/pause"));
     const double paused_at = position();
     run(builder("/osr/v1/jump").push_double(3.25));
     EXPECT_EQ(rig->app().params.start_time, 3.25);
-    EXPECT_DOUBLE_EQ(position(), paused_at);
+    EXPECT_FALSE(playing());
+    EXPECT_NE(paused_at, 3.25);
+    EXPECT_DOUBLE_EQ(position(), 3.25);
 
     // Playing: the playhead moves; the start time stays.
     run(builder("/osr/v1/play"));

@@ -29,11 +29,13 @@ TEST(osc_service, a_playing_status_follows_the_playhead)
     // The play reaches the audio side at the first block's commit.
     rig.render(256);
     rig.render(4800);
+    // A step commits after every block, so statuses of the blocks on the
+    // way may come first; the last one is the end of the step.
     std::optional<net::osc::message> m;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         m = rig.next_status();
         ASSERT_TRUE(m) << i;
-        if (status_position(*m) > 0.05f)
+        if (status_position(*m) > 0.1f)
             break;
     }
     EXPECT_NEAR(status_position(*m), 0.1f + 256 / 48000.0f, 0.01f);
