@@ -113,6 +113,9 @@ struct melvador_app_action : detail::variant_action<melvador_app_action_variant>
 
 OSR_MODEL_VARIANT_ACTION_MEMBERS(extern, melvador_app_action_variant);
 
+// The pool and the HTTPS client are required. The folders, the account
+// server and the sessions are optional: an effect that needs one the store
+// lacks logs one warning naming it and skips that work.
 using melvador_app_deps =
     store::deps<util::workers&, net::http_client&, store::dep::opt<app_dirs>,
                 store::dep::opt<subscription_params>, store::dep::opt<session_params>>;
