@@ -159,7 +159,7 @@ void engine::commit()
         // first, and what that asks of the user side is answered at once,
         // round after round, so that the next block finds it all done.
         for (int round = 0; round < max_settle_rounds && comm_.user_batch_published(); ++round) {
-            comm_.process_rt();
+            handle_->run_realtime([this] { comm_.process_rt(); });
             comm_.process_async();
             comm_.process_user();
         }

@@ -6,6 +6,7 @@
 
 #include "osr/audio/frames.hpp"
 #include "osr/audio/settings.hpp"
+#include "osr/util/function_ref.hpp"
 
 namespace osr::audio {
 
@@ -16,7 +17,9 @@ namespace osr::audio {
 // - `process(frames, out, in)` gets `channels` output pointers and
 //   `in_channels` input pointers (or null), frames never above buffer_size;
 // - `error` comes from the starting thread (while opening) or from the thread
-//   that calls `process`.
+//   that calls `process`;
+// - a back-end that is not real-time runs `run_realtime` where it runs
+//   `process`, on the thread that steps it.
 class io_interface
 {
 public:
@@ -32,6 +35,10 @@ public:
         virtual bool running() const = 0;
         virtual void close() = 0;
         virtual void step(frames_t frames) = 0;
+        // Runs `f`, work of the real-time side that the engine does between
+        // two steps of a back-end that is not real-time (what the user side
+        // sent, taken before the next block), as the back-end runs a block.
+        virtual void run_realtime(util::function_ref<void()> f) { f(); }
     };
 
     virtual ~io_interface() = default;

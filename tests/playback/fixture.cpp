@@ -139,6 +139,11 @@ public:
     }
     bool running() const override { return true; }
     void close() override {}
+    void run_realtime(util::function_ref<void()> f) override
+    {
+        test::realtime_scope rt;
+        f();
+    }
     void step(audio::frames_t frames) override
     {
         for (std::int64_t left = frames.value; left > 0;) {

@@ -41,6 +41,12 @@ void scripted_io::handle::step(audio::frames_t frames)
     }
 }
 
+void scripted_io::handle::run_realtime(util::function_ref<void()> f)
+{
+    realtime_scope rt;
+    f();
+}
+
 void scripted_io::handle::run_callback(std::int64_t n)
 {
     if (input)
@@ -68,18 +74,45 @@ scripted_io::start(audio::settings s, prepare_fn prepare, process_fn process, er
                                     std::move(error));
 }
 
+namespace {
+
+// The inner back-end's handle, with the real-time work between its blocks
+// checked as its blocks are.
+class checked_handle final : public audio::io_interface::handle_impl
+{
+public:
+    explicit checked_handle(std::unique_ptr<handle_impl> inner) : inner_{std::move(inner)} {}
+
+    bool running() const override { return inner_->running(); }
+    void close() override { inner_->close(); }
+    void step(audio::frames_t frames) override { inner_->step(frames); }
+    void run_realtime(util::function_ref<void()> f) override
+    {
+        realtime_scope rt;
+        inner_->run_realtime(f);
+    }
+
+private:
+    std::unique_ptr<handle_impl> inner_;
+};
+
+} // namespace
+
 std::unique_ptr<audio::io_interface::handle_impl> realtime_checked_io::start(audio::settings s,
                                                                              prepare_fn prepare,
                                                                              process_fn process,
                                                                              error_fn error)
 {
-    return inner_.start(
+    auto inner = inner_.start(
         std::move(s), std::move(prepare),
         [process = std::move(process)](audio::frames_t n, float** out, float** in) {
             realtime_scope rt;
             process(n, out, in);
         },
         std::move(error));
+    if (!inner)
+        return inner;
+    return std::make_unique<checked_handle>(std::move(inner));
 }
 
 paced_io::handle::handle(paced_io& io, audio::settings s, prepare_fn prepare, process_fn process,

@@ -57,6 +57,7 @@ public:
         void close() override { ++closes; }
 
         void step(audio::frames_t frames) override;
+        void run_realtime(util::function_ref<void()> f) override;
 
         // One callback of n frames, as the device thread would make it.
         void run_callback(std::int64_t n);
