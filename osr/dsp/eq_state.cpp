@@ -12,6 +12,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+#include <sleef.h>
+
 // The design's helpers are always inlined into the AVX2 wavefront, so no call
 // passes its wide vectors between code built for different instruction sets.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -58,15 +61,19 @@ float lpf_upper_shelf_gain(double f) noexcept
     return static_cast<float>((1.0 - 2.5 * std::max(t, 0.0)) * -12.0);
 }
 
-[[gnu::always_inline]] inline float filter_section::pow10(float e)
+float detail::pow10(float e) noexcept
 {
-    return detail::pow10_of(power, gain_gliding, e);
+    return static_cast<float>(
+        _mm_cvtsd_f64(Sleef_cinz_exp10d2_u35sse2(_mm_set1_pd(static_cast<double>(e)))));
 }
 
 [[gnu::always_inline]] inline float filter_section::design_power()
 {
     return detail::with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
-        return detail::power_for(exponent, gain_db, power, gain_gliding);
+        if constexpr (std::is_same_v<std::decay_t<decltype(exponent)>, detail::no_power>)
+            return 1.0f;
+        else
+            return detail::pow10(exponent(gain_db));
     });
 }
 
@@ -84,13 +91,12 @@ void filter_section::design()
 
 [[gnu::always_inline]] inline bool filter_section::advance_ramps()
 {
-    detail::ramped r{g, gain_db, k, gain_gliding};
+    detail::ramped r{g, gain_db, k};
     if (!detail::advance_ramps_of(cutoff_ramp, gain_ramp, damping_ramp, r))
         return false;
     g = r.g;
     gain_db = r.gain_db;
     k = r.k;
-    gain_gliding = r.gain_gliding;
     return true;
 }
 
@@ -109,7 +115,6 @@ void filter_section::prepare(float sample_rate)
     g = std::tan(std::min(frequency, 0.48f * rate) * pi_over_rate);
     cutoff_ramp.current = cutoff_ramp.target = g;
     cutoff_ramp.remaining = 0;
-    gain_gliding = false;
     design();
 }
 
@@ -437,7 +442,26 @@ template <int Channels> void store_memory(float (&m)[2], lanes v)
         m[1] = v[1];
 }
 
-template <int Channels>
+// x - x is 0 for every finite x and NaN otherwise.
+inline bool finite_pair(lanes v)
+{
+    const lanes d = v - v;
+    return d[0] == 0.0f && d[1] == 0.0f;
+}
+
+// Memory that is no longer finite would stay so for good, and memory that
+// overflowed the section's output would keep overflowing it for as long as
+// it takes to die away: the section starts the next frame from zero.
+inline void keep_finite(lanes& s1, lanes& s2, lanes y)
+{
+    if (!finite_pair(s1) || !finite_pair(s2) || !finite_pair(y)) {
+        s1 = lanes{};
+        s2 = lanes{};
+    }
+}
+
+// Checked runs the test of keep_finite after every section's frame.
+template <int Channels, bool Checked = false>
 void run_chain(filter_section* const* active, int count, float* const* ch, std::int64_t frames)
 {
     if (Channels == 0 || count == 0) {
@@ -465,14 +489,20 @@ void run_chain(filter_section* const* active, int count, float* const* ch, std::
             if (advance(*active[j]))
                 taps[j] = make_tap(*active[j]);
         lanes x = load<Channels>(ch, i);
-        for (int j = 0; j < count; ++j)
+        for (int j = 0; j < count; ++j) {
             x = tick(taps[j], s1[j], s2[j], x);
+            if constexpr (Checked)
+                keep_finite(s1[j], s2[j], x);
+        }
         store<Channels>(ch, i, x);
     }
     for (std::int64_t i = gliding; i < frames; ++i) {
         lanes x = load<Channels>(ch, i);
-        for (int j = 0; j < count; ++j)
+        for (int j = 0; j < count; ++j) {
             x = tick(taps[j], s1[j], s2[j], x);
+            if constexpr (Checked)
+                keep_finite(s1[j], s2[j], x);
+        }
         store<Channels>(ch, i, x);
     }
     for (int j = 0; j < count; ++j) {
@@ -491,11 +521,50 @@ void run_chain(filter_section* const* active, int count, float* const* ch, std::
 // the same bits.
 namespace {
 namespace narrow {
+void pow10_frames(float* e, int n)
+{
+    for (int i = 0; i < n; i += 2) {
+        const __m128d x = _mm_cvtps_pd(
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e + i))));
+        _mm_storel_pi(reinterpret_cast<__m64*>(e + i), _mm_cvtpd_ps(Sleef_cinz_exp10d2_u35sse2(x)));
+    }
+}
 #include "osr/dsp/eq_wavefront.inc"
 } // namespace narrow
 } // namespace
 
 namespace {
+
+// Far above any signal (500 dB over full scale) and far below the float
+// range: from samples under it no section's memory can overflow, the
+// chain's boosts and resonances together being under 200 dB.
+constexpr float moderate_limit = 1e25f;
+
+// Every sample of the block's first nch channels is finite and under
+// moderate_limit.
+bool moderate(float* const* ch, int nch, std::int64_t frames) noexcept
+{
+    using v4 = float __attribute__((vector_size(16)));
+    const v4 limit{moderate_limit, moderate_limit, moderate_limit, moderate_limit};
+    for (int c = 0; c < nch; ++c) {
+        const float* x = ch[c];
+        std::int64_t i = 0;
+        v4 fails{};
+        for (; i + 4 <= frames; i += 4) {
+            v4 v;
+            __builtin_memcpy(&v, x + i, sizeof v);
+            const v4 a = v < 0.0f ? -v : v;
+            // NaN fails the comparison too.
+            fails += (a <= limit) ? v4{} : v4{1.0f, 1.0f, 1.0f, 1.0f};
+        }
+        if (fails[0] + fails[1] + fails[2] + fails[3] != 0.0f)
+            return false;
+        for (; i < frames; ++i)
+            if (!(std::fabs(x[i]) <= moderate_limit))
+                return false;
+    }
+    return true;
+}
 
 vector_isa detect_vector_isa() noexcept
 {
@@ -543,24 +612,32 @@ void processor_state::process_block(float* const* channels, int channel_count,
     add(analog_hf, analog_hf.enabled);
 
     const vector_isa isa = std::min(widest_vectors, machine_vector_isa);
-    if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx512)
+    if (count > 0 && !moderate(channels, nch, frames)) {
+        // A section's memory stops being finite only on such samples; the
+        // frame where it does is where it is cleared, whatever the block.
+        if (nch == 2)
+            run_chain<2, true>(active, count, channels, frames);
+        else
+            run_chain<1, true>(active, count, channels, frames);
+    } else if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx512) {
         detail::run_stereo_widest(active, count, channels, frames);
-    else if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx2)
+    } else if (nch == 2 && count > 0 && !frame_by_frame && isa == vector_isa::avx2) {
         detail::run_stereo_wide(active, count, channels, frames);
-    else if (nch == 2 && count > 0 && !frame_by_frame)
+    } else if (nch == 2 && count > 0 && !frame_by_frame) {
         narrow::run_stereo<4>(active, count, channels, frames);
-    else if (nch == 2)
+    } else if (nch == 2) {
         run_chain<2>(active, count, channels, frames);
-    else if (nch == 1)
+    } else if (nch == 1) {
         run_chain<1>(active, count, channels, frames);
-    else
+    } else {
         run_chain<0>(active, count, channels, frames);
-
-    // Finite input can still overflow a boosting section; memory that is no
-    // longer finite would silence the chain for good.
+    }
+    // Moderate samples cannot overflow the memory; should it all the same,
+    // it would silence the chain for good.
     for (int j = 0; j < count; ++j) {
         auto& s = *active[j];
-        if (!std::isfinite(s.s1[0] + s.s1[1] + s.s2[0] + s.s2[1]))
+        if (!(std::isfinite(s.s1[0]) && std::isfinite(s.s1[1]) && std::isfinite(s.s2[0]) &&
+              std::isfinite(s.s2[1])))
             s.clear_memory();
     }
 

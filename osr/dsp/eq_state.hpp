@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 
 #include "osr/audio/context.hpp"
 #include "osr/audio/settings.hpp"
+#include "osr/dsp/vector_isa.hpp"
 
 namespace osr::model::device {
 enum class eq_param_id : std::int32_t;
@@ -94,21 +94,6 @@ struct filter_section
     float gain_db = 0.0f;
     bool enabled = false;
 
-    // 10^e as the last design computed it. A design with the same exponent
-    // reuses it (the same bits); while the gain glides, each frame's power
-    // is the last one times the glide's ratio, and the glide's last frame
-    // computes it afresh.
-    struct power_of_ten
-    {
-        float e = std::numeric_limits<float>::quiet_NaN();
-        float value = 1.0f;
-        float de = 0.0f;
-        float ratio = 1.0f;
-    };
-    power_of_ten power;
-    // The gain ramp has frames left after this frame's design.
-    bool gain_gliding = false;
-
     design_kind design_as = design_kind::plain;
     output_kind output_as = output_kind::highpass;
 
@@ -118,18 +103,16 @@ struct filter_section
     // Coefficients from g, k and gain_db.
     void design();
     // The power of ten the kind's design takes from gain_db (1 for kinds
-    // without a gain), through pow10. These three are inlined into the
-    // equaliser's loops (the AVX2 one too, which would otherwise pay for
-    // each switch to SSE code).
+    // without a gain). Inlined into the equaliser's loops.
     float design_power();
-    float pow10(float e);
     // One frame's advance of the ramps into g, gain_db and k, without the
     // design; false (and nothing moved) when no ramp runs.
     bool advance_ramps();
-    // Up to n frames' advance of the ramps and their designs' powers of ten
-    // (design_power), into g, k, gain_db and the four arrays; stops where no
-    // ramp runs and returns the frames advanced.
-    int advance_frames(int n, float* gs, float* ks, float* gains_db, float* powers);
+    // Up to n frames' advance of the ramps, into g, k, gain_db and the four
+    // arrays, the last with the exponent of 10 each frame's design takes
+    // (0 for kinds without a gain); stops where no ramp runs and returns the
+    // frames advanced.
+    int advance_frames(int n, float* gs, float* ks, float* gains_db, float* exponents);
     // Rate, memory and cut-off for a stream's rate (A.2 of the design).
     void prepare(float sample_rate);
     void clear_memory();
@@ -148,7 +131,7 @@ struct filter_section
 };
 
 // A section's kernel coefficients as its kind designs them from g, k,
-// gain_db and the power of ten A that design_power gives, for one frame
+// gain_db and the power of ten A of design_power, for one frame
 // (T = float) or for a vector of frames: the same operations in the same
 // order, lane by lane, so every width gives the scalar design's bits. The
 // fields a kind leaves alone keep the section's values. Always inlined:
@@ -255,12 +238,9 @@ float tan_approx(float u) noexcept;
 // Gain in dB of the upper shelf of the order-0 low-pass for a cut-off f.
 float lpf_upper_shelf_gain(double f) noexcept;
 
-// The instruction sets of the equaliser's wavefront, narrowest first.
-enum class vector_isa : std::uint8_t {
-    sse2,   // two sections to a vector
-    avx2,   // four
-    avx512, // four, with mask registers and twice the registers
-};
+// The wavefront puts two sections to a vector with SSE2, four with AVX2, and
+// four with AVX-512's mask registers and twice the registers.
+using dsp::vector_isa;
 
 // The real-time half of the master equaliser; runs in place on the output.
 struct processor_state

@@ -15,39 +15,16 @@ namespace osr::dsp::eq {
 
 namespace detail {
 
-// 10^e from the last design's power of ten, its fields held apart (a run of
-// frames keeps them in registers) with the glide's tolerance, 1e-3 of the
-// last slope, which the caller keeps with them.
-[[gnu::always_inline]] inline float next_power(float e, bool gain_gliding, float& last_e,
-                                               float& value, float& slope, float& ratio,
-                                               float& tolerance)
-{
-    if (e == last_e)
-        return value;
-    const float de = e - last_e;
-    // A glide moves the exponent by the same step every frame, up to the
-    // rounding of the steps; a new slope (the air band's at 0 dB) starts
-    // afresh.
-    if (gain_gliding && std::fabs(de - slope) <= tolerance) {
-        value *= ratio;
-    } else {
-        value = std::pow(10.0f, e);
-        if (gain_gliding && de == de) {
-            slope = de;
-            ratio = std::pow(10.0f, de);
-            tolerance = 1e-3f * std::fabs(slope);
-        }
-    }
-    last_e = e;
-    return value;
-}
-
-[[gnu::always_inline]] inline float pow10_of(filter_section::power_of_ten& power, bool gain_gliding,
-                                             float e)
-{
-    float tolerance = 1e-3f * std::fabs(power.de);
-    return next_power(e, gain_gliding, power.e, power.value, power.de, power.ratio, tolerance);
-}
+// 10^e in single precision: SLEEF's double-precision exp10, rounded. The
+// variant without fused multiply-adds gives the same bits for one frame here
+// as for the lanes of the wavefronts' vectors (pow10_frames) at every width,
+// and a few units in a double's last place off, it rounds to the float
+// nearest the power: for every exponent a gain in range gives, the float of
+// std::pow(10.0, e). The limiter after the equaliser needs no less: its
+// reduction turns on comparisons that a unit in a sample's last place can
+// flip. Each frame of a glide takes its own power; a ratio carried from
+// frame to frame drifted by its rounding.
+float pow10(float e) noexcept;
 
 // Kinds without a gain take no power of ten.
 struct no_power
@@ -77,20 +54,16 @@ template <class F> [[gnu::always_inline]] inline auto with_exponent(design_kind 
     }
 }
 
-template <class E>
-[[gnu::always_inline]] inline float
-power_for(const E& exponent, float gain_db, filter_section::power_of_ten& power, bool gain_gliding)
+inline bool has_power(design_kind kind)
 {
-    if constexpr (std::is_same_v<E, no_power>)
-        return 1.0f;
-    else
-        return pow10_of(power, gain_gliding, exponent(gain_db));
+    return with_exponent(kind, [](const auto& exponent) {
+        return !std::is_same_v<std::decay_t<decltype(exponent)>, no_power>;
+    });
 }
 
 struct ramped
 {
     float g, gain_db, k;
-    bool gain_gliding;
 };
 
 [[gnu::always_inline]] inline bool advance_ramps_of(ramp& cutoff, ramp& gain, ramp& damping,
@@ -106,7 +79,6 @@ struct ramped
         return false;
     }
     r.gain_db = gain.advance();
-    r.gain_gliding = gain.remaining > 0;
     r.k = damping.advance();
     return true;
 }
@@ -151,76 +123,61 @@ namespace detail {
 
 } // namespace detail
 
-// The same numbers as advance_ramps_of and power_for frame by frame. Where
-// each ramp runs through all m frames or holds its target through them
-// (the usual case), one loop carries the three ramps and the power side by
-// side; a ramp that ends within the m frames takes a loop of its own.
+// The same numbers as advance_ramps_of frame by frame, and each frame's
+// exponent of 10. Where each ramp runs through all m frames or holds its
+// target through them (the usual case), one loop carries the three ramps
+// side by side; a ramp that ends within the m frames takes a loop of its
+// own.
 [[gnu::always_inline]] inline int filter_section::advance_frames(int n, float* gs, float* ks,
-                                                                 float* gains_db, float* powers)
+                                                                 float* gains_db, float* exponents)
 {
     const int m = std::min(n, detail::ramp_frames(*this));
     if (m <= 0)
         return 0;
-    // The gain ramp has frames left after frame i while i + 1 < glide_frames.
-    const int glide_frames = gain_ramp.remaining;
-    detail::with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
-        constexpr bool powered =
-            !std::is_same_v<std::decay_t<decltype(exponent)>, detail::no_power>;
-        float pe = power.e, value = power.value, pde = power.de, ratio = power.ratio;
-        float tolerance = 1e-3f * std::fabs(pde);
-        auto power_of = [&](float db, int i) [[gnu::always_inline]] {
-            if constexpr (powered)
-                return detail::next_power(exponent(db), i + 1 < glide_frames, pe, value, pde,
-                                          ratio, tolerance);
+    auto whole = [m](const ramp& r) { return r.remaining >= m || r.remaining <= 0; };
+    if (whole(cutoff_ramp) && whole(gain_ramp) && whole(damping_ramp)) {
+        // A held ramp gives its target every frame: target + -0 each frame
+        // keeps its bits, +0 and -0 alike.
+        auto start = [m](ramp& r, float& step) {
+            const bool runs = r.remaining > 0;
+            step = runs ? r.step : -0.0f;
+            if (runs)
+                r.remaining -= m;
             else
-                return 1.0f;
+                r.current = r.target;
+            return r.current;
         };
-        auto whole = [m](const ramp& r) { return r.remaining >= m || r.remaining <= 0; };
-        if (whole(cutoff_ramp) && whole(gain_ramp) && whole(damping_ramp)) {
-            // A held ramp gives its target every frame: target + -0 each
-            // frame keeps its bits, +0 and -0 alike.
-            auto start = [m](ramp& r, float& step) {
-                const bool runs = r.remaining > 0;
-                step = runs ? r.step : -0.0f;
-                if (runs)
-                    r.remaining -= m;
-                else
-                    r.current = r.target;
-                return r.current;
-            };
-            float cs, gs_step, ds;
-            float c = start(cutoff_ramp, cs), gd = start(gain_ramp, gs_step),
-                  d = start(damping_ramp, ds);
-            for (int i = 0; i < m; ++i) {
-                c += cs;
-                gd += gs_step;
-                d += ds;
-                gs[i] = c;
-                gains_db[i] = gd;
-                ks[i] = d;
-                powers[i] = power_of(gd, i);
-            }
-            cutoff_ramp.current = c;
-            gain_ramp.current = gd;
-            damping_ramp.current = d;
-        } else {
-            detail::advance_ramp_frames(cutoff_ramp, m, gs);
-            detail::advance_ramp_frames(gain_ramp, m, gains_db);
-            detail::advance_ramp_frames(damping_ramp, m, ks);
-            for (int i = 0; i < m; ++i)
-                powers[i] = power_of(gains_db[i], i);
+        float cs, gs_step, ds;
+        float c = start(cutoff_ramp, cs), gd = start(gain_ramp, gs_step),
+              d = start(damping_ramp, ds);
+        for (int i = 0; i < m; ++i) {
+            c += cs;
+            gd += gs_step;
+            d += ds;
+            gs[i] = c;
+            gains_db[i] = gd;
+            ks[i] = d;
         }
-        if constexpr (powered) {
-            power.e = pe;
-            power.value = value;
-            power.de = pde;
-            power.ratio = ratio;
+        cutoff_ramp.current = c;
+        gain_ramp.current = gd;
+        damping_ramp.current = d;
+    } else {
+        detail::advance_ramp_frames(cutoff_ramp, m, gs);
+        detail::advance_ramp_frames(gain_ramp, m, gains_db);
+        detail::advance_ramp_frames(damping_ramp, m, ks);
+    }
+    detail::with_exponent(design_as, [&](const auto& exponent) [[gnu::always_inline]] {
+        if constexpr (std::is_same_v<std::decay_t<decltype(exponent)>, detail::no_power>) {
+            for (int i = 0; i < m; ++i)
+                exponents[i] = 0.0f;
+        } else {
+            for (int i = 0; i < m; ++i)
+                exponents[i] = exponent(gains_db[i]);
         }
     });
     g = gs[m - 1];
     gain_db = gains_db[m - 1];
     k = ks[m - 1];
-    gain_gliding = glide_frames > m;
     return m;
 }
 
