@@ -16,7 +16,6 @@
 // them; here they are called only where the processor has them.
 extern "C" {
 __m256d Sleef_cinz_expd4_u10avx(__m256d);
-__m256d Sleef_cinz_logd4_u35avx(__m256d);
 __m512d Sleef_cinz_expd8_u10avx512fnofma(__m512d);
 }
 
@@ -49,6 +48,54 @@ double reduction_gain(double db) noexcept
     // The limiter's own exp, a third of the cost of pow; the two differ by a
     // few units in the last place of a double.
     return exp_one(db * -0.11512925464970229);
+}
+
+namespace {
+
+// A new value among a window's falling candidates: the newer ones below it
+// go (the last one's place is taken over), and it becomes the newest.
+inline void place_candidate(double* cand, std::int32_t& position, std::int32_t& count,
+                            double e) noexcept
+{
+    constexpr std::int32_t mask = 2047;
+    if (count > 0) {
+        for (;;) {
+            if (!(cand[position] < e)) {
+                position = (position + 1) & mask;
+                break;
+            }
+            if (count == 1) {
+                count = 0;
+                break;
+            }
+            --count;
+            position = (position - 1) & mask;
+        }
+    }
+    cand[position] = e;
+    ++count;
+}
+
+} // namespace
+
+void windowed_max::rebuild(std::int32_t length)
+{
+    count = 0;
+    length = std::min(length, filled);
+    const std::int32_t vmask = values.mask();
+    for (std::int32_t age = length - 1; age >= 0; --age)
+        place_candidate(candidates.data(), position, count,
+                        values.buffer[static_cast<std::size_t>((values.index - age) & vmask)]);
+}
+
+double windowed_max::largest(std::int32_t length) const
+{
+    double m = 0.0;
+    length = std::min(length, filled);
+    const std::int32_t vmask = values.mask();
+    for (std::int32_t age = 0; age < length; ++age)
+        m = std::max(m, values.buffer[static_cast<std::size_t>((values.index - age) & vmask)]);
+    return m;
 }
 
 void gain_ramp::set_target(double v)
@@ -118,7 +165,64 @@ void processor_state::update_coefficients(double rate)
     std::fill(gain_history_right.buffer.begin(), gain_history_right.buffer.end(), 1.0);
     std::fill(max_left.values.buffer.begin(), max_left.values.buffer.end(), 1.0);
     std::fill(max_right.values.buffer.begin(), max_right.values.buffer.end(), 1.0);
+    // Candidates left from an earlier stream would wait for values that no
+    // longer leave the window, and hold their reduction for good: the
+    // window starts empty.
+    max_left.count = max_right.count = 0;
+    max_left.filled = max_right.filled = 0;
     smoothed_left = smoothed_right = 1.0;
+}
+
+void processor_state::realign(std::int32_t old_n, std::int32_t old_m)
+{
+    const std::int32_t n = input_left.delay, m = output_left.delay, k = gain_history_left.delay;
+    // Every sample in flight, raw in the input line or gained in the output
+    // line, comes out once and when it would have: the look-ahead moves
+    // only the boundary between the two lines.
+    const std::int32_t moved = old_n - n;
+    const bool same_delay = old_n + old_m == n + m;
+
+    // The reduction every sample still to be gained needs: the most of its
+    // window's values, held until the windows, rebuilt for the new
+    // look-ahead, take over.
+    const std::int32_t pending = std::max(old_n, n);
+    auto hold = [&](windowed_max& w, double& red, double& slope, double& smoothed,
+                    delay_line& history) {
+        w.rebuild(n);
+        const double needed = w.largest(pending);
+        if (red < needed) {
+            red = needed;
+            slope = 0.0;
+        }
+        const double g = std::min({smoothed, 1.0, reduction_gain(red)});
+        for (std::int32_t j = 0; j < k; ++j)
+            history.buffer[static_cast<std::size_t>((history.index - j) & history.mask())] = g;
+        smoothed = g;
+        return g;
+    };
+    const double g_l = hold(max_left, reduction_left, slope_left, smoothed_left, gain_history_left);
+    const double g_r =
+        hold(max_right, reduction_right, slope_right, smoothed_right, gain_history_right);
+    if (!same_delay)
+        return;
+
+    const double gain = input_gain.current;
+    auto move = [&](delay_line& in, delay_line& out, double g) {
+        if (moved > 0) {
+            // A shorter look-ahead: the oldest raw samples take their gain
+            // now and join the output line.
+            for (std::int32_t age = old_n - 1; age >= n; --age) {
+                const double y = in.buffer[static_cast<std::size_t>((in.index - age) & in.mask())];
+                out.write(bypass ? y : y * g * gain);
+            }
+        } else {
+            // A longer one: the newest gained samples leave the output line,
+            // to be read raw from the input line again and gained anew.
+            out.index = (out.index + moved) & out.mask();
+        }
+    };
+    move(input_left, output_left, g_l);
+    move(input_right, output_right, g_r);
 }
 
 void processor_state::prepare_block_size(std::int64_t buffer_size)
@@ -144,10 +248,14 @@ void processor_state::set_parameter(model::device::limiter_param_id id, double v
     case limiter_param_id::out_ceiling_db:
         ceiling.set_target(std::pow(10.0, -v / 20.0));
         break;
-    case limiter_param_id::lookahead:
+    case limiter_param_id::lookahead: {
+        const std::int32_t old_n = input_left.delay, old_m = output_left.delay;
         lookahead = v / 1000.0;
         update_lookahead();
+        if (input_left.delay != old_n)
+            realign(old_n, old_m);
         break;
+    }
     case limiter_param_id::peak_release:
         peak_release = v / 1000.0;
         peak_release_inv = 1.0 / (peak_release * r);
@@ -336,22 +444,7 @@ struct max_cursor
     // (which the caller moved).
     double push(double e, double leaving)
     {
-        if (count > 0) {
-            for (;;) {
-                if (!(cand[position] < e)) {
-                    position = (position + 1) & mask;
-                    break;
-                }
-                if (count == 1) {
-                    count = 0;
-                    break;
-                }
-                --count;
-                position = (position - 1) & mask;
-            }
-        }
-        cand[position] = e;
-        ++count;
+        place_candidate(cand, position, count, e);
         const double m = cand[(position - (count - 1)) & mask];
         if (leaving == m)
             --count;
@@ -373,6 +466,31 @@ struct max_cursor
         std::fill_n(cand + start, first, 0.0);
         std::fill_n(cand, n - first, 0.0);
         position = static_cast<std::int32_t>((position + n) & mask);
+    }
+    // Both windows hold the same candidates and will release the same
+    // values: pushed the same values, they give the same maxima.
+    bool same_as(const max_cursor& o) const
+    {
+        if (count != o.count || values.delay != o.values.delay)
+            return false;
+        for (std::int32_t k = 0; k < count; ++k)
+            if (cand[(position - k) & mask] != o.cand[(o.position - k) & mask])
+                return false;
+        for (std::int32_t age = 0; age < values.delay; ++age)
+            if (values.buf[(values.index - age) & values.mask] !=
+                o.values.buf[(o.values.index - age) & o.values.mask])
+                return false;
+        return true;
+    }
+    // The state `o`, which was the same as this one, reached by pushing the
+    // n values e.
+    void take_over(const max_cursor& o, const double* e, std::int64_t n)
+    {
+        position = o.position;
+        count = o.count;
+        for (std::int32_t k = 0; k < count; ++k)
+            cand[(position - k) & mask] = o.cand[(position - k) & mask];
+        values.append(e, n);
     }
     void store(windowed_max& w) const
     {
@@ -461,8 +579,9 @@ struct meter_pair
     void next(double x_l, double x_r) noexcept
     {
         const __m128d a = abs2(_mm_set_pd(x_r, x_l));
-        value = select2(_mm_cmplt_pd(value, a), _mm_add_pd(_mm_mul_pd(ca, value), _mm_mul_pd(rest, a)),
-                        _mm_mul_pd(cr, value));
+        value =
+            select2(_mm_cmplt_pd(value, a), _mm_add_pd(_mm_mul_pd(ca, value), _mm_mul_pd(rest, a)),
+                    _mm_mul_pd(cr, value));
         highest = max2(highest, value);
     }
     ~meter_pair()
@@ -504,12 +623,13 @@ struct crest_pair
     crest_pair& operator=(const crest_pair&) = delete;
 };
 
-// The limiter's transcendental functions over whole spans of frames, as
-// vectors of two, four or eight lanes, the widest the processor has (the
-// log at most four, see pick_math). The variants without fused
-// multiply-adds give the same bits on every width (and every machine), and
-// a lane's result does not depend on its neighbours, so neither do the bits
-// on where a span starts or ends.
+// The gains of the reductions, 10^(-R / 20), over whole spans of frames, as
+// vectors of two, four or eight lanes, the widest the processor has. The
+// variants without fused multiply-adds give the same bits on every width
+// (and every machine), and a lane's result does not depend on its
+// neighbours, so neither do the bits on where a span starts or ends. Only
+// the output takes these gains, and a unit in their last place moves it by
+// as little.
 constexpr std::int64_t span = 128;
 // Room for the lanes past a span's end that the widest vector reads.
 constexpr std::int64_t padded = span + 8;
@@ -522,22 +642,10 @@ void exp_sse2(const double* x, double* out, std::int64_t n) noexcept
         _mm_storeu_pd(out + i, Sleef_cinz_expd2_u10sse2(_mm_loadu_pd(x + i)));
 }
 
-void log_sse2(const double* x, double* out, std::int64_t n) noexcept
-{
-    for (std::int64_t i = 0; i < n; i += 2)
-        _mm_storeu_pd(out + i, Sleef_cinz_logd2_u35sse2(_mm_loadu_pd(x + i)));
-}
-
 __attribute__((target("avx"))) void exp_avx(const double* x, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; i += 4)
         _mm256_storeu_pd(out + i, Sleef_cinz_expd4_u10avx(_mm256_loadu_pd(x + i)));
-}
-
-__attribute__((target("avx"))) void log_avx(const double* x, double* out, std::int64_t n) noexcept
-{
-    for (std::int64_t i = 0; i < n; i += 4)
-        _mm256_storeu_pd(out + i, Sleef_cinz_logd4_u35avx(_mm256_loadu_pd(x + i)));
 }
 
 __attribute__((target("avx512f"))) void exp_avx512(const double* x, double* out,
@@ -547,113 +655,204 @@ __attribute__((target("avx512f"))) void exp_avx512(const double* x, double* out,
         _mm512_storeu_pd(out + i, Sleef_cinz_expd8_u10avx512fnofma(_mm512_loadu_pd(x + i)));
 }
 
-struct span_math
+// The divisions and square roots of the release coefficients' arguments
+// and of the smoothing's steps, over spans as vectors: exact in any width,
+// they give the scalar formulas' bits, and kept out of the loops that carry
+// the recurrences they would slow.
+struct span_arithmetic
 {
-    span_fn exp, log;
+    // The peak release's argument, -0.477121254715 * crest2 / (peak
+    // release * rate).
+    void (*peak_args)(const double* crest2, double time_rate, double* out, std::int64_t n) noexcept;
+    // The slow release's, -log10(9) / t with t = release_ms * 0.3 /
+    // sqrt(crest2) / 1000 * rate, or -1e300 (whose exp is 0, the
+    // coefficient of a time of 0) where t is not positive.
+    void (*slow_args)(const double* crest2, double scaled, double rate, double* out,
+                      std::int64_t n) noexcept;
+    // (g - leaving) / k.
+    void (*steps)(const double* g, const double* leaving, double k, double* out,
+                  std::int64_t n) noexcept;
+};
+
+inline double peak_arg(double crest2, double time_rate) noexcept
+{
+    return -0.477121254715 * crest2 / time_rate;
+}
+
+inline double slow_arg(double crest2, double scaled, double rate) noexcept
+{
+    const double t = scaled / std::sqrt(crest2) / 1000.0 * rate;
+    return t > 0.0 ? -time_constant / t : -1e300;
+}
+
+using d2 = double __attribute__((vector_size(16)));
+using d4 = double __attribute__((vector_size(32)));
+using d8 = double __attribute__((vector_size(64)));
+
+// The arithmetic of span_arithmetic for vectors V of the target's width,
+// with the target's square root, then frame by frame for the frames past the
+// last whole vector.
+#define OSR_LIMITER_KERNELS(name, V, root, target_attr)                                            \
+    target_attr void name##_peak_args(const double* c, double d, double* out,                      \
+                                      std::int64_t n) noexcept                                     \
+    {                                                                                              \
+        constexpr std::int64_t w = sizeof(V) / sizeof(double);                                     \
+        std::int64_t j = 0;                                                                        \
+        for (; j + w <= n; j += w) {                                                               \
+            V x;                                                                                   \
+            __builtin_memcpy(&x, c + j, sizeof x);                                                 \
+            const V a = -0.477121254715 * x / d;                                                   \
+            __builtin_memcpy(out + j, &a, sizeof a);                                               \
+        }                                                                                          \
+        for (; j < n; ++j)                                                                         \
+            out[j] = peak_arg(c[j], d);                                                            \
+    }                                                                                              \
+    target_attr void name##_slow_args(const double* c, double scaled, double rate, double* out,    \
+                                      std::int64_t n) noexcept                                     \
+    {                                                                                              \
+        constexpr std::int64_t w = sizeof(V) / sizeof(double);                                     \
+        std::int64_t j = 0;                                                                        \
+        for (; j + w <= n; j += w) {                                                               \
+            V x;                                                                                   \
+            __builtin_memcpy(&x, c + j, sizeof x);                                                 \
+            const V t = scaled / V(root(x)) / 1000.0 * rate;                                       \
+            const V a = t > 0.0 ? -time_constant / t : t - t - 1e300;                              \
+            __builtin_memcpy(out + j, &a, sizeof a);                                               \
+        }                                                                                          \
+        for (; j < n; ++j)                                                                         \
+            out[j] = slow_arg(c[j], scaled, rate);                                                 \
+    }                                                                                              \
+    target_attr void name##_steps(const double* g, const double* leaving, double k, double* out,   \
+                                  std::int64_t n) noexcept                                         \
+    {                                                                                              \
+        constexpr std::int64_t w = sizeof(V) / sizeof(double);                                     \
+        std::int64_t j = 0;                                                                        \
+        for (; j + w <= n; j += w) {                                                               \
+            V a, b;                                                                                \
+            __builtin_memcpy(&a, g + j, sizeof a);                                                 \
+            __builtin_memcpy(&b, leaving + j, sizeof b);                                           \
+            const V q = (a - b) / k;                                                               \
+            __builtin_memcpy(out + j, &q, sizeof q);                                               \
+        }                                                                                          \
+        for (; j < n; ++j)                                                                         \
+            out[j] = (g[j] - leaving[j]) / k;                                                      \
+    }
+
+// The masked square root: GCC's plain one starts from an undefined vector,
+// which it warns of as uninitialised.
+__attribute__((target("avx512f"))) inline __m512d sqrt8(__m512d x)
+{
+    return _mm512_maskz_sqrt_pd(0xff, x);
+}
+
+OSR_LIMITER_KERNELS(sse2, d2, _mm_sqrt_pd, )
+OSR_LIMITER_KERNELS(avx, d4, _mm256_sqrt_pd, __attribute__((target("avx"))))
+OSR_LIMITER_KERNELS(avx512, d8, sqrt8, __attribute__((target("avx512f"))))
+#undef OSR_LIMITER_KERNELS
+
+struct span_math : span_arithmetic
+{
+    span_fn exp;
     std::int64_t width;
 };
 
-span_math pick_math() noexcept
+// By instruction set, narrowest first.
+constexpr span_math math_by_isa[3] = {
+    {{sse2_peak_args, sse2_slow_args, sse2_steps}, exp_sse2, 2},
+    {{avx_peak_args, avx_slow_args, avx_steps}, exp_avx, 4},
+    {{avx512_peak_args, avx512_slow_args, avx512_steps}, exp_avx512, 8},
+};
+
+vector_isa machine_isa() noexcept
 {
     __builtin_cpu_init(); // may run before the runtime's own initialisation
-    // The 512-bit log takes its special cases with a masked load of a
-    // constant, which some processors run through a slow path in most
-    // address layouts (seen on an AMD EPYC of family 26: 23 ns a lane
-    // against 2 for the 256-bit log, in all but one process of twelve);
-    // the two give the same bits, so the log keeps to 256 bits there.
     if (__builtin_cpu_supports("avx512f"))
-        return {exp_avx512, log_avx, 8};
-    if (__builtin_cpu_supports("avx"))
-        return {exp_avx, log_avx, 4};
-    return {exp_sse2, log_sse2, 2};
+        return vector_isa::avx512;
+    return __builtin_cpu_supports("avx") ? vector_isa::avx2 : vector_isa::sse2;
 }
 
-// Chosen when the library loads, so the audio thread never waits on a
-// first use.
-const span_math chosen_math = pick_math();
+// Known when the library loads, so the audio thread never waits on a first
+// use.
+const vector_isa machine_span_isa = machine_isa();
 
-const span_math& math() noexcept
+const span_math& math_for(vector_isa widest) noexcept
 {
-    return chosen_math;
+    return math_by_isa[static_cast<int>(std::min(widest, machine_span_isa))];
 }
 
 // n values of x from x[0], padded with copies of the last to a whole
 // number of vectors; returns that number of lanes.
-std::int64_t pad(double* x, std::int64_t n) noexcept
+std::int64_t pad(const span_math& m, double* x, std::int64_t n) noexcept
 {
-    const std::int64_t w = math().width;
+    const std::int64_t w = m.width;
     const std::int64_t lanes = (n + w - 1) / w * w;
     for (std::int64_t i = n; i < lanes; ++i)
         x[i] = x[n - 1];
     return lanes;
 }
 
-void exp_span(double* x, double* out, std::int64_t n) noexcept
+void exp_span(const span_math& m, double* x, double* out, std::int64_t n) noexcept
 {
-    math().exp(x, out, pad(x, n));
+    m.exp(x, out, pad(m, x, n));
 }
 
-constexpr double inv_ln10 = 0.43429448190325182765;
-
-// log10 as the natural logarithm times 1 / ln 10: within a few units in the
-// last place, at half the cost.
-void log10_span(double* x, double* out, std::int64_t n) noexcept
-{
-    math().log(x, out, pad(x, n));
-    for (std::int64_t i = 0; i < n; ++i)
-        out[i] *= inv_ln10;
-}
-
-// The release coefficients that follow the crest factor, for the frames of
-// a span; computed only for spans that use them.
+// The release coefficients that follow the crest factor, for the frames
+// that use them. They steer the reduction, whose attack and release turn on
+// comparisons with the window's maximum: a coefficient one unit in the last
+// place off would, at the end of some attack, take an extra step of it and
+// release that over hundreds of frames. So they are the scalar formula's own
+// numbers, through the standard library's exp. They are computed a run of
+// frames ahead (called one frame at a time from the reduction's loop, the
+// calls would cost that loop its registers).
 struct release_coefficients
 {
+    static constexpr std::int64_t run = 16;
+
+    const span_math& math;
     const double* crest2;
     std::int64_t n;
-    double peak_factor; // -log10(3) / (peak release * rate)
+    double peak_time_rate; // peak release (seconds) * rate
     double release_ms;
     double rate;
-    double peak[padded];
-    double slow[padded];
-    bool have_peak = false, have_slow = false;
+    double peak[span];
+    double slow[span];
+    std::int64_t peak_to = 0, slow_to = 0;
 
+    static double peak_of(double crest2, double peak_time_rate) noexcept
+    {
+        return std::exp(peak_arg(crest2, peak_time_rate));
+    }
+    static double slow_of(double crest2, double release_ms, double rate) noexcept
+    {
+        return std::exp(slow_arg(crest2, release_ms * 0.3, rate));
+    }
+    [[gnu::noinline]] void compute_peak(std::int64_t from) noexcept
+    {
+        const std::int64_t to = std::min(n, from + run);
+        math.peak_args(crest2 + from, peak_time_rate, peak + from, to - from);
+        for (std::int64_t j = from; j < to; ++j)
+            peak[j] = std::exp(peak[j]);
+        peak_to = to;
+    }
+    [[gnu::noinline]] void compute_slow(std::int64_t from) noexcept
+    {
+        const std::int64_t to = std::min(n, from + run);
+        math.slow_args(crest2 + from, release_ms * 0.3, rate, slow + from, to - from);
+        for (std::int64_t j = from; j < to; ++j)
+            slow[j] = std::exp(slow[j]);
+        slow_to = to;
+    }
+    // Frames are asked for in order.
     double peak_at(std::int64_t i) noexcept
     {
-        if (!have_peak) {
-            double x[padded];
-            for (std::int64_t j = 0; j < n; ++j)
-                x[j] = peak_factor * crest2[j];
-            exp_span(x, peak, n);
-            have_peak = true;
-        }
+        if (i >= peak_to) [[unlikely]]
+            compute_peak(i);
         return peak[i];
     }
     double slow_at(std::int64_t i) noexcept
     {
-        if (!have_slow) {
-            // one_pole(release_ms * 0.3 / sqrt(crest2) / 1000, rate), with
-            // the divisions and the square root of the scalar formula, two
-            // frames at a time (std::sqrt keeps the loop scalar for errno).
-            double x[padded];
-            const double scaled = release_ms * 0.3;
-            std::int64_t j = 0;
-            for (; j + 2 <= n; j += 2) {
-                const __m128d t = _mm_mul_pd(
-                    _mm_div_pd(_mm_div_pd(_mm_set1_pd(scaled), _mm_sqrt_pd(_mm_loadu_pd(crest2 + j))),
-                               _mm_set1_pd(1000.0)),
-                    _mm_set1_pd(rate));
-                const __m128d e = _mm_div_pd(_mm_set1_pd(-time_constant), t);
-                const __m128d positive = _mm_cmpgt_pd(t, _mm_setzero_pd());
-                _mm_storeu_pd(x + j, _mm_or_pd(_mm_and_pd(positive, e),
-                                               _mm_andnot_pd(positive, _mm_set1_pd(-1e300))));
-            }
-            for (; j < n; ++j) {
-                const double t = scaled / std::sqrt(crest2[j]) / 1000.0 * rate;
-                x[j] = t > 0.0 ? -time_constant / t : -1e300;
-            }
-            exp_span(x, slow, n);
-            have_slow = true;
-        }
+        if (i >= slow_to) [[unlikely]]
+            compute_slow(i);
         return slow[i];
     }
 };
@@ -687,8 +886,10 @@ inline __m128d detect_two(__m128d x_l, __m128d x_r, __m128d y_l, __m128d y_r, __
     const __m128d o_l = max2(d_l, one), o_r = max2(d_r, one);
     const __m128d hi = max2(o_l, o_r);
     const __m128d left_lower = _mm_cmplt_pd(o_l, o_r);
-    const __m128d linked_l = select2(left_lower, _mm_add_pd(o_l, _mm_mul_pd(_mm_sub_pd(hi, o_l), k)), o_l);
-    const __m128d linked_r = select2(left_lower, o_r, _mm_add_pd(o_r, _mm_mul_pd(_mm_sub_pd(hi, o_r), k)));
+    const __m128d linked_l =
+        select2(left_lower, _mm_add_pd(o_l, _mm_mul_pd(_mm_sub_pd(hi, o_l), k)), o_l);
+    const __m128d linked_r =
+        select2(left_lower, o_r, _mm_add_pd(o_r, _mm_mul_pd(_mm_sub_pd(hi, o_r), k)));
     _mm_storeu_pd(over_l, linked_l);
     _mm_storeu_pd(over_r, linked_r);
     top = _mm_max_pd(top, _mm_max_pd(linked_l, linked_r));
@@ -704,10 +905,10 @@ struct no_meter
 // The per-frame limiting loop, over spans in four passes: the detector
 // (delays, ramps, crest factor, over-amounts), the over-amounts'
 // logarithms, the reduction's recurrence, and the gains with their
-// smoothing. Only the recurrence waits on the frame before; the functions
-// of the other passes run over the span as vectors, and only in spans that
-// need them. The switches are template arguments so the loop carries no
-// test of them.
+// smoothing. Only the recurrence waits on the frame before; the other
+// passes run over the span (the gains' exponentials as vectors), and only
+// in spans that need them. The switches are template arguments so the loop
+// carries no test of them.
 template <bool AutoPeak, bool AutoSlow, bool Punchy>
 void limit(processor_state& s, double* left, double* right, std::int64_t frames) noexcept
 {
@@ -722,13 +923,13 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     meter_cursor in_meter_l(s.meter_in_left), in_meter_r(s.meter_in_right);
     meter_cursor out_meter_l(s.meter_out_left), out_meter_r(s.meter_out_right);
 
+    const span_math& math = math_for(s.widest_vectors);
     const double r = s.sample_rate;
     const double link = s.stereo_link;
     const double amount = s.slow_env_amount;
     const double attack_length = s.attack_length;
-    const double attack_inv = s.attack_length_inv;
-    const double smoothing_inv = s.smoothing_inv;
-    const double peak_inv = s.peak_release_inv;
+    // The smoothing averages the K gains its history holds.
+    const double smoothing = s.gain_history_left.delay;
     const double release_ms = s.release_ms;
     const double c_att = s.timing.attack_coef;
     const double c_crest = s.crest.coef;
@@ -749,7 +950,7 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     double release_time = s.timing.release_time;
     double c_rel = s.timing.release_coef;
     if constexpr (!AutoPeak)
-        p = std::exp(-time_constant * peak_inv);
+        p = std::exp(-time_constant / (s.peak_release * r));
     if constexpr (!AutoSlow) {
         release_time = release_ms * 0.9 / 1000.0;
         c_rel = coefficient(release_time, r);
@@ -812,10 +1013,10 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
                 };
                 std::int64_t i = 0;
                 for (; i + 2 <= n; i += 2) {
-                    const __m128d sq = detect_two(
-                        _mm_loadu_pd(L + i), _mm_loadu_pd(R + i), _mm_loadu_pd(y_l + i),
-                        _mm_loadu_pd(y_r + i), _mm_loadu_pd(ceil + i), _mm_loadu_pd(gain + i),
-                        link, over_l + i, over_r + i, top);
+                    const __m128d sq =
+                        detect_two(_mm_loadu_pd(L + i), _mm_loadu_pd(R + i), _mm_loadu_pd(y_l + i),
+                                   _mm_loadu_pd(y_r + i), _mm_loadu_pd(ceil + i),
+                                   _mm_loadu_pd(gain + i), link, over_l + i, over_r + i, top);
                     one_frame(i, _mm_cvtsd_f64(sq));
                     one_frame(i + 1, _mm_cvtsd_f64(_mm_unpackhi_pd(sq, sq)));
                 }
@@ -902,23 +1103,28 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
 
         // log10 of the louder side is both its reduction and the envelope's
         // input; the link leaves that side unchanged. Under the ceiling the
-        // over-amount is exactly 1 and its logarithm exactly 0.
-        double log_l[padded], log_r[padded];
+        // over-amount is exactly 1 and its logarithm exactly 0. The window's
+        // maxima steer the reduction (see release_coefficients), so these
+        // are the standard library's log10, not a vector approximation.
+        double log_l[span], log_r[span];
         if (over) {
-            double x_l[padded], x_r[padded];
-            std::copy_n(over_l, n, x_l);
-            std::copy_n(over_r, n, x_r);
-            both_sides(log10_span, x_l, x_r, log_l, log_r, n);
-            for (std::int64_t i = 0; i < n; ++i) {
-                log_l[i] = over_l[i] == 1.0 ? 0.0 : log_l[i];
-                log_r[i] = over_r[i] == 1.0 ? 0.0 : log_r[i];
+            auto log10_of = [](const double* o, double* out, std::int64_t k) {
+                for (std::int64_t i = 0; i < k; ++i)
+                    out[i] = o[i] == 1.0 ? 0.0 : std::log10(o[i]);
+            };
+            if (std::equal(over_l, over_l + n, over_r)) {
+                log10_of(over_l, log_l, n);
+                std::copy_n(log_l, n, log_r);
+            } else {
+                log10_of(over_l, log_l, n);
+                log10_of(over_r, log_r, n);
             }
         } else {
             std::fill_n(log_l, n, 0.0);
             std::fill_n(log_r, n, 0.0);
         }
 
-        release_coefficients coefs{crest, n, -0.477121254715 * peak_inv, release_ms, r, {}, {}};
+        release_coefficients coefs{math, crest, n, s.peak_release * r, release_ms, r, {}, {}};
         double reduced_l[padded], reduced_r[padded];
         bool reducing = false;
         double e_l[span], e_r[span], gone_l[span], gone_r[span];
@@ -926,69 +1132,88 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
             e_l[i] = 20.0 * log_l[i];
             e_r[i] = 20.0 * log_r[i];
         }
+        // Linked sides usually have the same over-amounts; when their
+        // windows and reductions are the same too, the right side's frames
+        // would repeat the left's, and take its results.
+        const bool one_side = std::equal(log_l, log_l + n, log_r) && red_l == red_r &&
+                              slope_l == slope_r && max_l.same_as(max_r);
         max_l.values.exchange(e_l, gone_l, n);
-        max_r.values.exchange(e_r, gone_r, n);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double h = over_l[i] < over_r[i] ? log_r[i] : log_l[i];
-            const double m_l = max_l.push(e_l[i], gone_l[i]);
-            const double m_r = max_r.push(e_r[i], gone_r[i]);
+        if (!one_side)
+            max_r.values.exchange(e_r, gone_r, n);
+        auto frames_of = [&]<bool Both>() {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double h = !Both || !(over_l[i] < over_r[i]) ? log_l[i] : log_r[i];
+                const double m_l = max_l.push(e_l[i], gone_l[i]);
+                const double m_r = Both ? max_r.push(e_r[i], gone_r[i]) : m_l;
 
-            // The release coefficients follow the crest factor frame by
-            // frame, but most frames need neither (a level that is not
-            // reducing, an envelope at rest).
-            auto slow_release = [&] {
-                if constexpr (AutoSlow)
-                    c_rel = coefs.slow_at(i);
-                return c_rel;
-            };
+                // The release coefficients follow the crest factor frame by
+                // frame, but most frames need neither (a level that is not
+                // reducing, an envelope at rest).
+                auto slow_release = [&] {
+                    if constexpr (AutoSlow)
+                        c_rel = coefs.slow_at(i);
+                    return c_rel;
+                };
 
-            double level;
-            if constexpr (!Punchy) {
-                const double q = (20.0 * h) * (20.0 * h);
-                // An envelope at 0 stays at 0 whatever the coefficient.
-                env = q > env ? env * c_att + q * (1.0 - c_att)
-                              : (env == 0.0 ? env : env * slow_release());
-                level = std::sqrt(env);
-            } else {
-                const double coef = env < m_l ? c_att : slow_release();
-                env = coef * env + (1.0 - coef) * m_l;
-                level = env;
-            }
-            const double l = amount * level;
-
-            const bool release_l = !(red_l <= m_l);
-            const bool release_r = !(red_r <= m_r);
-            if constexpr (AutoPeak)
-                if (release_l || release_r)
-                    p = coefs.peak_at(i);
-            // A side's reduction attacks along its slope toward the window's
-            // maximum, or releases toward it (or the envelope).
-            auto follow = [&](double& red, double& slope, double m, bool release) {
-                if (!release) {
-                    if (red + slope * attack_length < m)
-                        slope = (m - red) * attack_inv;
-                    red = red + slope;
+                double level;
+                if constexpr (!Punchy) {
+                    const double q = (20.0 * h) * (20.0 * h);
+                    // An envelope at 0 stays at 0 whatever the coefficient.
+                    env = q > env ? env * c_att + q * (1.0 - c_att)
+                                  : (env == 0.0 ? env : env * slow_release());
+                    level = std::sqrt(env);
                 } else {
-                    red = red * p + std::max(l, m) * (1.0 - p);
-                    slope = 0.0;
+                    const double coef = env < m_l ? c_att : slow_release();
+                    env = coef * env + (1.0 - coef) * m_l;
+                    level = env;
                 }
-            };
-            follow(red_l, slope_l, m_l, release_l);
-            follow(red_r, slope_r, m_r, release_r);
-            reduced_l[i] = red_l;
-            reduced_r[i] = red_r;
-            reducing = reducing || red_l != 0.0 || red_r != 0.0;
+                const double l = amount * level;
 
-            if (reset) {
-                reset = false;
-                max_red_l = red_l;
-                max_red_r = red_r;
-                max_env = l;
-            } else {
-                max_red_l = std::max(max_red_l, red_l);
-                max_red_r = std::max(max_red_r, red_r);
-                max_env = std::max(max_env, l);
+                const bool release_l = !(red_l <= m_l);
+                const bool release_r = Both ? !(red_r <= m_r) : release_l;
+                if constexpr (AutoPeak)
+                    if (release_l || release_r)
+                        p = coefs.peak_at(i);
+                // A side's reduction attacks along its slope toward the
+                // window's maximum, or releases toward it (or the envelope).
+                auto follow = [&](double& red, double& slope, double m, bool release) {
+                    if (!release) {
+                        if (red + slope * attack_length < m)
+                            slope = (m - red) / attack_length;
+                        red = red + slope;
+                    } else {
+                        red = red * p + std::max(l, m) * (1.0 - p);
+                        slope = 0.0;
+                    }
+                };
+                follow(red_l, slope_l, m_l, release_l);
+                if constexpr (Both) {
+                    follow(red_r, slope_r, m_r, release_r);
+                } else {
+                    red_r = red_l;
+                    slope_r = slope_l;
+                }
+                reduced_l[i] = red_l;
+                reduced_r[i] = red_r;
+                reducing = reducing || red_l != 0.0 || red_r != 0.0;
+
+                if (reset) {
+                    reset = false;
+                    max_red_l = red_l;
+                    max_red_r = red_r;
+                    max_env = l;
+                } else {
+                    max_red_l = std::max(max_red_l, red_l);
+                    max_red_r = std::max(max_red_r, red_r);
+                    max_env = std::max(max_env, l);
+                }
             }
+        };
+        if (one_side) {
+            frames_of.template operator()<false>();
+            max_r.take_over(max_l, e_l, n);
+        } else {
+            frames_of.template operator()<true>();
         }
 
         // The gain of a reduction in decibels, 10^(-db / 20); no reduction
@@ -1000,7 +1225,8 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
                 x_l[i] = reduced_l[i] * -0.11512925464970229;
                 x_r[i] = reduced_r[i] * -0.11512925464970229;
             }
-            both_sides(exp_span, x_l, x_r, g_l, g_r, n);
+            both_sides([&](double* x, double* out, std::int64_t k) { exp_span(math, x, out, k); },
+                       x_l, x_r, g_l, g_r, n);
             for (std::int64_t i = 0; i < n; ++i) {
                 g_l[i] = reduced_l[i] == 0.0 ? 1.0 : g_l[i];
                 g_r[i] = reduced_r[i] == 0.0 ? 1.0 : g_r[i];
@@ -1013,10 +1239,29 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         double leaving_l[span], leaving_r[span];
         hist_l.exchange(g_l, leaving_l, n);
         hist_r.exchange(g_r, leaving_r, n);
-        double v_l[span], v_r[span];
+        // The smoothing's running sum keeps an error of about 1e-16 from
+        // the gains near 1 it summed: a gain far below that (a sample
+        // billions of times over the ceiling) would come out as that error,
+        // or below 0. There the history's K gains are summed afresh, which
+        // holds the gain to what they average.
+        auto exact = [&](const ring& h, std::int64_t i) {
+            const std::int64_t newest = h.index - (n - 1 - i);
+            double sum = 0.0;
+            for (std::int32_t j = 0; j < h.delay; ++j)
+                sum += h.buf[(newest - j) & h.mask];
+            return sum / smoothing;
+        };
+        constexpr double summed_afresh_below = 1e-7;
+        double v_l[span], v_r[span], step_l[span], step_r[span];
+        math.steps(g_l, leaving_l, smoothing, step_l, n);
+        math.steps(g_r, leaving_r, smoothing, step_r, n);
         for (std::int64_t i = 0; i < n; ++i) {
-            sm_l = sm_l + (g_l[i] - leaving_l[i]) * smoothing_inv;
-            sm_r = sm_r + (g_r[i] - leaving_r[i]) * smoothing_inv;
+            sm_l = sm_l + step_l[i];
+            sm_r = sm_r + step_r[i];
+            if (sm_l < summed_afresh_below) [[unlikely]]
+                sm_l = exact(hist_l, i);
+            if (sm_r < summed_afresh_below) [[unlikely]]
+                sm_r = exact(hist_r, i);
             v_l[i] = y_l[i] * std::min(sm_l, 1.0) * gain[i];
             v_r[i] = y_r[i] * std::min(sm_r, 1.0) * gain[i];
         }
@@ -1033,6 +1278,8 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
     hist_r.store(s.gain_history_right);
     max_l.store(s.max_left);
     max_r.store(s.max_right);
+    for (auto* w : {&s.max_left, &s.max_right})
+        w->filled = static_cast<std::int32_t>(std::min<std::int64_t>(2048, w->filled + frames));
     s.crest.peak2 = peak2;
     s.crest.mean2 = mean2;
     s.slow_envelope = env;
@@ -1054,11 +1301,10 @@ void limit(processor_state& s, double* left, double* right, std::int64_t frames)
         // The coefficients of the block's last frame, whether it used them
         // or not, as the frames compute them.
         if constexpr (AutoPeak)
-            p = exp_one(-0.477121254715 * peak_inv * crest2);
+            p = release_coefficients::peak_of(crest2, s.peak_release * r);
         if constexpr (AutoSlow) {
             release_time = release_ms * 0.3 / std::sqrt(crest2) / 1000.0;
-            const double t = release_time * r;
-            c_rel = t > 0.0 ? exp_one(-time_constant / t) : 0.0;
+            c_rel = release_coefficients::slow_of(crest2, release_ms, r);
         }
         s.peak_release_coef = p;
         s.timing.release_time = release_time;
@@ -1143,7 +1389,6 @@ void processor_state::process_chunk(float* out_left, float* out_right, std::int6
     // silence.
     to_work(out_left, left, frames);
     to_work(out_right, right, frames);
-
 
     if (bypass) {
         run_meters(meter_in_left, meter_in_right, left, right, frames);

@@ -6,6 +6,7 @@
 
 #include "osr/audio/context.hpp"
 #include "osr/audio/settings.hpp"
+#include "osr/dsp/vector_isa.hpp"
 
 namespace osr::model::device {
 enum class limiter_param_id : std::int32_t;
@@ -48,6 +49,15 @@ struct windowed_max
     std::int32_t position = 0;
     std::int32_t count = 0;
     delay_line values{2048};
+    // How many of the values were pushed since the coefficients were last
+    // set (up to the line's size); the older ones are only its filling.
+    std::int32_t filled = 0;
+
+    // The candidates of the last `length` values pushed, as the window
+    // holds them after a frame when its delay is `length`.
+    void rebuild(std::int32_t length);
+    // The largest of the last `length` values pushed, or 0.
+    double largest(std::int32_t length) const;
 };
 
 struct envelope_timing
@@ -155,6 +165,10 @@ struct processor_state
 
     std::vector<double> work;
 
+    // The widest vectors the spans' exp and log may use, where the processor
+    // has them (two, four or eight lanes); the bits are the same.
+    vector_isa widest_vectors = vector_isa::avx512;
+
     // Buffers allocated and zeroed, coefficients for 44,100 Hz.
     processor_state();
 
@@ -176,6 +190,10 @@ struct processor_state
 
 private:
     void update_lookahead();
+    // Moves the samples in flight between the delay lines for the delays
+    // of a new look-ahead, rebuilds the windows for it and holds enough
+    // reduction for every sample in flight.
+    void realign(std::int32_t old_n, std::int32_t old_m);
     void process_chunk(float* left, float* right, std::int64_t frames) noexcept;
 };
 

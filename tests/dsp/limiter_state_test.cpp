@@ -168,6 +168,170 @@ TEST(limiter, a_held_overload_stays_under_the_ceiling_for_every_look_ahead)
     }
 }
 
+// A look-ahead change moves the boundary between the delay lines: every
+// sample in flight still comes out once, at the five milliseconds of the
+// delay, under the ceiling, wherever the peak is when the change comes (in
+// the look-ahead line or already in the output line) and whichever way the
+// look-ahead goes.
+TEST(limiter, a_look_ahead_change_neither_passes_drops_nor_moves_a_peak_in_flight)
+{
+    struct change
+    {
+        double from_ms, to_ms;
+    };
+    for (const int rate : {44100, 48000})
+        for (const change c : {change{1, 5}, change{5, 0.1}, change{1, 2.5}, change{2.5, 1},
+                               change{0.1, 5}, change{4.5, 0.3}})
+            for (const int after : {1, 20, 60, 150, 230}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.from_ms << " to " << c.to_ms
+                                                << " ms, " << after << " frames after");
+                auto s = make_limiter(rate, 64);
+                s->set_parameter(limiter_param_id::lookahead, c.from_ms);
+                const std::size_t delay = static_cast<std::size_t>(std::lround(0.005 * rate));
+                const std::size_t at = 3000, frames = 6000;
+                stereo in{std::vector<float>(frames), std::vector<float>(frames)};
+                for (std::size_t i = 0; i < frames; ++i)
+                    in.left[i] = in.right[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+                in.left[at] = in.right[at] = 3.0f;
+                stereo out = in;
+                const std::size_t change_at = at + static_cast<std::size_t>(after);
+                for (std::size_t from = 0; from < frames;) {
+                    if (from == change_at)
+                        s->set_parameter(limiter_param_id::lookahead, c.to_ms);
+                    const std::size_t to =
+                        std::min(from < change_at ? change_at : frames, from + 64);
+                    float* ch[2] = {out.left.data() + from, out.right.data() + from};
+                    s->process_block(ch, 2, static_cast<std::int64_t>(to - from));
+                    from = to;
+                }
+                for (const auto* o : {&out.left, &out.right}) {
+                    EXPECT_LE(peak(*o, 0), 1.0f + 1e-6f);
+                    // The peak, reduced, where it belongs, and nowhere else.
+                    EXPECT_GT(std::fabs((*o)[at + delay]), 0.3f);
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        if (i != at + delay) {
+                            ASSERT_LE(std::fabs((*o)[i]), 0.1f + 1e-6f) << i;
+                        }
+                    }
+                }
+            }
+}
+
+// Under the ceiling, limiting or bypassed, look-ahead changes leave the
+// output the input delayed by five milliseconds, every bit of it.
+TEST(limiter, look_ahead_changes_keep_a_quiet_signal_a_plain_delay)
+{
+    for (const bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass ? "bypassed" : "limiting");
+        auto s = make_limiter(48000, 100);
+        s->set_parameter(limiter_param_id::global_bypass, bypass ? 1.0 : 0.0);
+        auto in = noise(6000, 0.9f);
+        stereo out = in;
+        const double looks[] = {5, 0.1, 2.2, 2.3, 0.4, 4.9, 1};
+        for (std::size_t from = 0, k = 0; from < in.left.size(); from += 100, ++k) {
+            if (k % 8 == 7)
+                s->set_parameter(limiter_param_id::lookahead, looks[(k / 8) % 7]);
+            float* ch[2] = {out.left.data() + from, out.right.data() + from};
+            s->process_block(ch, 2, 100);
+        }
+        const std::size_t delay = 240;
+        for (std::size_t i = 0; i < in.left.size(); ++i) {
+            ASSERT_EQ(out.left[i], i < delay ? 0.0f : in.left[i - delay]) << i;
+            ASSERT_EQ(out.right[i], i < delay ? 0.0f : in.right[i - delay]) << i;
+        }
+    }
+}
+
+// A stream that starts again mid-reduction (the engine prepares its states
+// anew) leaves no window candidate waiting for a value that no longer
+// leaves the window: such a candidate held the reduction until the
+// candidates outnumbered their buffer and wrapped over it, and then the
+// window kept counting candidates it did not hold (a loud frame hours later
+// dropped them one by one, on the audio thread).
+TEST(limiter, a_restart_while_limiting_leaves_the_window_consistent)
+{
+    auto s = make_limiter(48000, 256);
+    run(*s, noise(3000, 3.0f), 256);
+    ASSERT_GT(s->reduction_left, 3.0);
+    s->update_coefficients(48000);
+    const auto quiet = noise(6000, 0.5f, 3);
+    const auto out = run(*s, quiet, 256);
+    // The window holds the current value and the look-ahead's before it.
+    EXPECT_LE(s->max_left.count, s->lookahead_samples() + 1);
+    EXPECT_LE(s->max_right.count, s->lookahead_samples() + 1);
+    EXPECT_GT(peak(out.left, 1000), 0.4f);
+}
+
+// Clicks under a low ceiling, with one look-ahead change among them: the
+// smoothing, the windows and the gain history stay consistent for the new
+// look-ahead, and the output never passes the ceiling.
+TEST(limiter, clicks_stay_under_the_ceiling_across_a_look_ahead_change)
+{
+    for (const double to_ms : {0.1, 0.7, 2.2, 5.0}) {
+        SCOPED_TRACE(testing::Message() << "to " << to_ms << " ms");
+        auto s = make_limiter(44100, 128);
+        s->set_parameter(limiter_param_id::out_ceiling_db, -21.9);
+        s->set_parameter(limiter_param_id::lookahead, 1.3);
+        const std::size_t frames = 30000;
+        stereo in{std::vector<float>(frames), std::vector<float>(frames)};
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float tone = 0.3f * std::sin(0.02f * static_cast<float>(i));
+            const bool click = i >= 2000 && i % 173 < 3;
+            in.left[i] = click ? 1.0f : tone;
+            in.right[i] = click ? -0.9f : 0.8f * tone;
+        }
+        const std::size_t change_at = 9000 + 61;
+        stereo out = in;
+        for (std::size_t from = 0; from < frames;) {
+            if (from == change_at)
+                s->set_parameter(limiter_param_id::lookahead, to_ms);
+            const std::size_t to = std::min(from < change_at ? change_at : frames, from + 128);
+            float* ch[2] = {out.left.data() + from, out.right.data() + from};
+            s->process_block(ch, 2, static_cast<std::int64_t>(to - from));
+            from = to;
+        }
+        // The ceiling has glided down by then.
+        const float ceiling = std::pow(10.0f, -21.9f / 20.0f);
+        EXPECT_LE(peak(out.left, 1500), ceiling * (1.0f + 1e-6f));
+        EXPECT_LE(peak(out.right, 1500), ceiling * (1.0f + 1e-6f));
+    }
+}
+
+// One huge finite sample on a quiet signal: its gain is the average of the
+// gains it needs, not a running sum's, which cannot hold so small a number
+// (it came out 61 dB over the ceiling at 1e20). It comes out under the
+// ceiling, with its sign; the attack's last step may reduce it further.
+TEST(limiter, a_huge_finite_spike_stays_under_the_ceiling)
+{
+    struct setting
+    {
+        double ceiling_db, input_gain_db, lookahead_ms;
+    };
+    for (const setting st :
+         {setting{0, 0, 1}, setting{-40, 40, 1}, setting{-3, 12, 0.1}, setting{-1, 0, 5}})
+        for (const float spike : {1e16f, -1e18f, 1e20f, 1e30f, 3e38f, -3e38f}) {
+            SCOPED_TRACE(testing::Message() << spike << ", ceiling " << st.ceiling_db
+                                            << " dB, input gain " << st.input_gain_db << " dB");
+            auto s = make_limiter(44100, 256);
+            s->set_parameter(limiter_param_id::out_ceiling_db, st.ceiling_db);
+            s->set_parameter(limiter_param_id::input_gain_db, st.input_gain_db);
+            s->set_parameter(limiter_param_id::lookahead, st.lookahead_ms);
+            const std::size_t frames = 8000, at = 4000;
+            stereo in{std::vector<float>(frames), std::vector<float>(frames)};
+            for (std::size_t i = 0; i < frames; ++i)
+                in.left[i] = in.right[i] = 1e-4f * std::sin(0.03f * static_cast<float>(i));
+            in.left[at] = spike;
+            const auto out = run(*s, in, 256);
+            const float ceiling = std::pow(10.0f, static_cast<float>(st.ceiling_db) / 20.0f);
+            EXPECT_LE(peak(out.left, 2000), ceiling * (1.0f + 1e-5f));
+            EXPECT_LE(peak(out.right, 2000), ceiling * (1.0f + 1e-5f));
+            const std::size_t delay = static_cast<std::size_t>(std::lround(0.005 * 44100));
+            const float v = out.left[at + delay];
+            EXPECT_EQ(std::signbit(v), std::signbit(spike));
+            EXPECT_GT(std::fabs(v), 1e-3f * ceiling);
+        }
+}
+
 TEST(limiter, input_gain_ramps_linearly_and_is_not_restarted_by_the_same_value)
 {
     auto s = make_limiter(44100);
