@@ -214,8 +214,9 @@ timing render(const fixture& f, bool users)
         model::playback_params params;
         params.dynamic = false;
         params.expand = false;
-        playback::standalone_arrangement_player player{engine, a,       params,
-                                                       f.ids,  f.cache, util::random_engine{1}};
+        // Without track meters, as the bulk render's own players run.
+        playback::standalone_arrangement_player player{
+            engine, a, params, f.ids, f.cache, util::random_engine{1}, false};
         player.play(false);
         engine.start();
         const auto frames = static_cast<std::int64_t>(piece_seconds * rate);

@@ -77,8 +77,10 @@ arrangement_player::arrangement_player(
     audio::engine& engine, context_type ctx, store::reader<model::timeline_state> timeline_state,
     store::reader<model::arrangement> arrangement_r, store::reader<model::playback_params> params,
     store::reader<model::audio_cache> cache, store::reader<model::selection> selection,
-    store::reader<std::string> document_path, store::reader<model::recording_settings> rec_settings)
-    : engine_{engine}, context{ctx}, arrangement{std::move(arrangement_r)}, playback_params{params},
+    store::reader<std::string> document_path, store::reader<model::recording_settings> rec_settings,
+    bool meter_tracks)
+    : engine_{engine}, meter_tracks_{meter_tracks}, context{ctx},
+      arrangement{std::move(arrangement_r)}, playback_params{params},
       tracks{arrangement[&model::arrangement::tracks]}, audio_cache{std::move(cache)},
       recording_settings{rec_settings}, mute{playback_params[&model::playback_params::mute]},
       solo{playback_params[&model::playback_params::solo]},
@@ -142,8 +144,8 @@ void arrangement_player::add_track_processors(const model::track& t)
     auto meter = track_meters.try_emplace(id, std::pair<float, bool>{0.0f, false}).first;
     if (!track_processors.count(id))
         track_processors.try_emplace(id, engine_, timeline, track_reader, audio_cache, audible,
-                                     premuted,
-                                     store::writer<std::pair<float, bool>>(meter->second));
+                                     premuted, store::writer<std::pair<float, bool>>(meter->second),
+                                     meter_tracks_);
     auto monitored = store::with(recording_settings, recording, selected_tracks, mute, solo)
                          .map([id](const model::recording_settings& rs, bool rec,
                                    const track_set& sel, const track_set& m, const track_set& so) {

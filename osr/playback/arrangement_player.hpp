@@ -84,7 +84,8 @@ public:
                        store::reader<model::audio_cache> audio_cache,
                        store::reader<model::selection> selection,
                        store::reader<std::string> document_path,
-                       store::reader<model::recording_settings> recording_settings);
+                       store::reader<model::recording_settings> recording_settings,
+                       bool meter_tracks = true);
     arrangement_player(const arrangement_player&) = delete;
     arrangement_player& operator=(const arrangement_player&) = delete;
     // Defined in one unit: the destruction of its many readers and processors
@@ -112,6 +113,9 @@ private:
     void add_track_processors(const model::track& t);
 
     audio::engine& engine_;
+    // False where nothing reads track_meters (a bulk render's own players):
+    // the track processors then skip their meters.
+    bool meter_tracks_;
     store::context<model::timeline_state_action> context;
     store::reader<model::arrangement> arrangement;
     store::reader<model::playback_params> playback_params;

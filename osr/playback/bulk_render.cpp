@@ -137,9 +137,10 @@ struct render_version
                     throw std::runtime_error{write_errors.front()};
             };
             {
+                // Nothing reads this player's track meters.
                 standalone_arrangement_player player{
-                    engine,   arrangement, player_params(span.start, params),
-                    span.ids, cache,       random};
+                    engine, arrangement, player_params(span.start, params), span.ids, cache,
+                    random, false};
                 player.play(false);
                 // Starting opens the file, truncating it: a version still
                 // queued when the render was cancelled must not get there.

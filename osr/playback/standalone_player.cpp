@@ -21,7 +21,7 @@ auto make_reducer(model::arrangement a)
 standalone_arrangement_player::standalone_arrangement_player(
     audio::engine& engine, model::arrangement a, model::playback_params params,
     persist::flex_vector<util::uuid_for<model::section>> sections, model::audio_cache cache,
-    const util::random_engine& random)
+    const util::random_engine& random, bool meter_tracks)
     : store_type{standalone_player_state{model::initial_timeline(random, a, std::move(sections)),
                                          std::move(cache)},
                  make_reducer(a), osr::store::with_manual_event_loop{}},
@@ -34,7 +34,8 @@ standalone_arrangement_player::standalone_arrangement_player(
           (*this)[&standalone_player_state::cache],
           osr::store::constant{model::selection{model::cursor{}}},
           osr::store::constant{std::string{}},
-          osr::store::constant{model::recording_settings{}}}
+          osr::store::constant{model::recording_settings{}},
+          meter_tracks}
 {
 }
 

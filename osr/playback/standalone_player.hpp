@@ -35,10 +35,13 @@ class standalone_arrangement_player
 public:
     using store_type = osr::store::store<standalone_player_action, standalone_player_state>;
 
+    // meter_tracks false skips the track meters, for a player whose
+    // track_meters nothing reads.
     standalone_arrangement_player(audio::engine& engine, model::arrangement a,
                                   model::playback_params params,
                                   persist::flex_vector<util::uuid_for<model::section>> sections,
-                                  model::audio_cache cache, const util::random_engine& random);
+                                  model::audio_cache cache, const util::random_engine& random,
+                                  bool meter_tracks = true);
 
     using store_type::dispatch;
     using store_type::get;

@@ -297,12 +297,12 @@ track_processor::track_processor(audio::engine& e, const timeline_processor& tim
                                  store::reader<model::track> track,
                                  store::reader<model::audio_cache> audio,
                                  store::reader<bool> audible, store::reader<bool> premuted,
-                                 store::writer<std::pair<float, bool>> meter)
+                                 store::writer<std::pair<float, bool>> meter, bool metering)
     : processor{e}, track_{std::move(track)}, audio_{std::move(audio)},
       audible_{std::move(audible)}, premuted_{std::move(premuted)}, meter_{std::move(meter)}
 {
     auto s = state();
-    s->metering = e.realtime();
+    s->metering = metering;
     s->timeline = timeline.state();
     s->track = track_.get();
     s->gain_start = s->gain_current = s->track.gain;

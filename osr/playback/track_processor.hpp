@@ -3,7 +3,7 @@
 // Plays one track: for every timeline step it starts the regions that the
 // timeline chose for the step's item, mixes up to eight at once, applies the
 // track's gain and panning, routes the pair to the track's outputs, meters it
-// (on a real-time engine) and fades it in or out with its audibility.
+// and fades it in or out with its audibility.
 
 #include <array>
 #include <atomic>
@@ -54,8 +54,8 @@ struct track_processor_state
     std::vector<float> mix;
     std::vector<float*> mix_channels;
     std::uint64_t item_index = 0;
-    // Off for an engine that is not real-time: a render has no one
-    // watching the track meters, and the level stays 0.
+    // Off only where nothing reads the track's meter (a bulk render's own
+    // players); the level then stays 0.
     bool metering = true;
     std::atomic<float> level{0.0f};
     std::atomic<bool> clipped{false};
@@ -72,7 +72,7 @@ public:
     track_processor(audio::engine& e, const timeline_processor& timeline,
                     store::reader<model::track> track, store::reader<model::audio_cache> audio,
                     store::reader<bool> audible, store::reader<bool> premuted,
-                    store::writer<std::pair<float, bool>> meter);
+                    store::writer<std::pair<float, bool>> meter, bool metering = true);
     track_processor(track_processor&&) = default;
 
     void commit() override;

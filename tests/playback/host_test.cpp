@@ -133,6 +133,74 @@ TEST_F(host, recording_into_a_track_silences_its_regions_and_monitors_its_input)
     EXPECT_FALSE(player->recording.get());
 }
 
+// A host that drives the engine through step() (its own audio callback, a
+// preview, a test) reads the track meters as a real-time host does: track 1
+// plays one second of 0.5 from the start, track 2 nothing.
+struct metered_host : host
+{
+    void SetUp() override
+    {
+        p = piece{2};
+        p.section(1, 8.0, {{1, {make_region(1, 0.0, 1.0)}}}).audio(1, ramp_audio(48000, 0.5f));
+        arrangement.set(p.a);
+        timeline.set(model::initial_timeline(util::random_engine{1}, p.a, sections({1})));
+        host::SetUp();
+        r.start();
+        player->play(false);
+    }
+    std::pair<float, bool> meter(std::uint64_t track) const
+    {
+        return player->track_meters.at(tid(track)).get();
+    }
+};
+
+TEST_F(metered_host, the_level_follows_the_track)
+{
+    r.render(4800);
+    EXPECT_NEAR(meter(1).first, 0.5f, 1e-6f);
+    EXPECT_FALSE(meter(1).second);
+    EXPECT_EQ(meter(2).first, 0.0f);
+}
+
+TEST_F(metered_host, a_silent_block_lowers_the_level_by_its_fall)
+{
+    // Past the region's end by more than a block.
+    r.render(48000 + 3 * 256);
+    const float before = meter(1).first;
+    ASSERT_GT(before, 0.4f);
+    ASSERT_LT(before, 0.5f);
+    r.render(256);
+    EXPECT_NEAR(meter(1).first, before - 256 * 0.75f / 48000, 1e-6f);
+}
+
+TEST_F(metered_host, the_meter_keeps_the_level_before_a_mute_fade)
+{
+    r.render(4800);
+    auto pp = params.get();
+    pp.mute = pp.mute.insert(tid(1));
+    params.set(pp);
+    r.render(4800);
+    EXPECT_NEAR(meter(1).first, 0.5f, 1e-6f);
+    // Faded out of the mix, before the master chain's five milliseconds.
+    EXPECT_NEAR(r.out(0)[r.out(0).size() - 300], 0.0f, 1e-6f);
+}
+
+TEST_F(metered_host, undoing_a_removal_writes_the_old_meter_entry)
+{
+    r.render(4800);
+    const auto before = arrangement.get();
+    edit_tracks([&](auto tracks) { return tracks.erase(tid(1)); });
+    r.render(256);
+    ASSERT_EQ(player->track_meters.count(tid(1)), 1u);
+    std::vector<float> seen;
+    auto watch = player->track_meters.at(tid(1)).watch(
+        [&](const std::pair<float, bool>& v) { seen.push_back(v.first); });
+    arrangement.set(before);
+    r.render(4800);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NEAR(seen.back(), 0.5f, 1e-6f);
+}
+
 TEST(late_audio, a_region_whose_audio_arrives_late_joins_at_the_matching_offset)
 {
     rig r{test_settings(2, 256, 48000)};
