@@ -113,7 +113,7 @@ struct filter_section
     // (0 for kinds without a gain); stops where no ramp runs and returns the
     // frames advanced.
     int advance_frames(int n, float* gs, float* ks, float* gains_db, float* exponents);
-    // Rate, memory and cut-off for a stream's rate (A.2 of the design).
+    // Rate, memory and cut-off for a stream's rate.
     void prepare(float sample_rate);
     void clear_memory();
     // Sets the frequency field and glides the cut-off toward it.
