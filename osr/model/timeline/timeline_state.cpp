@@ -82,6 +82,26 @@ bool placeable(const arrangement& a, const section* s)
     return s != nullptr && placed_length(*s, section_bpm(a, *s)).has_value();
 }
 
+bool takes_no_time(const timeline_item& item)
+{
+    return !(item.end.count() - item.start.count() >= min_section_seconds);
+}
+
+// The items at the end that took no time, in a row (up to the limit): the
+// run an expansion goes on counting, so that calls stopped short by the
+// bound of work end generation where one unbounded call would.
+std::size_t trailing_empty_sections(const timeline_items& items)
+{
+    std::size_t n = 0;
+    for (auto i = items.size(); i > 0 && n < max_consecutive_empty_sections; --i) {
+        if (!takes_no_time(items[i - 1])) {
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
 } // namespace
 
 timeline_state expand_timeline(const arrangement& a, timeline_state state, seconds duration,
@@ -95,8 +115,10 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
     if (!std::isfinite(duration.count())) {
         duration = seconds{0.0};
     }
+    // A call stops only right after placing a section, so a run of redraws
+    // never spans two calls; a run of sections that took no time does.
     std::size_t redraws = 0;
-    std::size_t empty_sections = 0;
+    std::size_t empty_sections = trailing_empty_sections(state.items);
     std::size_t work = 0;
     for (;;) {
         if (!state.items.empty() && !(duration > state.items.back().end)) {
@@ -133,10 +155,9 @@ timeline_state expand_timeline(const arrangement& a, timeline_state state, secon
             continue;
         }
         redraws = 0;
-        const seconds before = state.items.empty() ? seconds{0.0} : state.items.back().end;
         state = expand_timeline(a, std::move(state), *c.section);
         work += expansion_work(a, *s);
-        if (state.items.back().end.count() - before.count() >= min_section_seconds) {
+        if (!takes_no_time(state.items.back())) {
             empty_sections = 0;
         } else if (++empty_sections >= max_consecutive_empty_sections) {
             // Sections that last no time, repeated or on a cycle, would never

@@ -56,7 +56,8 @@ inline constexpr std::size_t max_consecutive_redraws = 256;
 // ...and after this many sections in a row that advance no time (sections of
 // length 0 repeated or on a cycle). A section shorter than min_section_seconds
 // counts as one of those: tiny lengths or huge tempos would otherwise yield
-// millions of items per second of timeline.
+// millions of items per second of timeline. The row is read off the items at
+// the end of the timeline, so it goes on across calls.
 inline constexpr std::size_t max_consecutive_empty_sections = 64;
 inline constexpr double min_section_seconds = 0.001;
 // One expansion to a duration does a bounded amount of work, so that a far
