@@ -25,7 +25,11 @@ template <class K, class V, class Equal> struct map_entry_equal
 template <class K, class V, class Hash, class Equal> class map_transient;
 
 // Persistent hash map. Iteration yields const std::pair<K, V>& in an order
-// that depends on the content only (see detail/champ.hpp).
+// that depends on the content only when K has an operator< (see
+// detail/champ.hpp): entries whose whole hashes are equal are then kept
+// sorted. For a key without one they keep the order they were inserted in,
+// so two equal maps may iterate differently; code whose results follow the
+// order checks `content_ordered`.
 template <class K, class V, class Hash = std::hash<K>, class Equal = std::equal_to<K>>
 class map
     : public detail::hash_container<detail::champ<std::pair<K, V>, detail::map_key<K, V>, Hash,
@@ -42,6 +46,9 @@ public:
     using key_equal = Equal;
 
     using transient_type = map_transient<K, V, Hash, Equal>;
+
+    // Whether equal maps always iterate alike.
+    static constexpr bool content_ordered = detail::ordered_key<K>;
 
     map() = default;
     map(std::initializer_list<std::pair<K, V>> entries)

@@ -22,7 +22,11 @@ template <class Equal> struct set_entry_equal
 
 template <class T, class Hash, class Equal> class set_transient;
 
-// Persistent hash set, iterated in an order that depends on the content only.
+// Persistent hash set, iterated in an order that depends on the content only
+// when T has an operator< (values whose whole hashes are equal are then kept
+// sorted). Values without one that share a hash keep the order they were
+// inserted in, so two equal sets may iterate differently; code whose results
+// follow the order checks `content_ordered`.
 template <class T, class Hash = std::hash<T>, class Equal = std::equal_to<T>>
 class set : public detail::hash_container<
                 detail::champ<T, detail::set_key, Hash, Equal, detail::set_entry_equal<Equal>>,
@@ -33,6 +37,9 @@ public:
     using key_equal = Equal;
 
     using transient_type = set_transient<T, Hash, Equal>;
+
+    // Whether equal sets always iterate alike.
+    static constexpr bool content_ordered = detail::ordered_key<T>;
 
     set() = default;
     set(std::initializer_list<T> values)

@@ -161,6 +161,36 @@ TEST(colliding_hashes, equal_contents_compare_equal_whatever_the_order_of_change
     EXPECT_EQ(changed, (std::vector<item_id>{ids[2]}));
 }
 
+// A key without an order, all of whose values share one hash.
+struct plain_key
+{
+    u64 value = 0;
+    bool operator==(const plain_key&) const = default;
+};
+struct plain_key_hash
+{
+    std::size_t operator()(const plain_key&) const { return 7; }
+};
+
+// Without an order, keys sharing a hash come in the order they were
+// inserted: two equal containers may iterate differently, and say so.
+TEST(colliding_hashes, keys_without_an_order_iterate_as_they_were_inserted)
+{
+    static_assert(map<item_id, int>::content_ordered && set<item_id>::content_ordered);
+    static_assert(!map<plain_key, int, plain_key_hash>::content_ordered);
+    static_assert(!set<plain_key, plain_key_hash>::content_ordered);
+    const auto ab = map<plain_key, int, plain_key_hash>{}.set({1}, 1).set({2}, 2);
+    const auto ba = map<plain_key, int, plain_key_hash>{}.set({2}, 2).set({1}, 1);
+    EXPECT_TRUE(ab == ba);
+    EXPECT_EQ(ab.begin()->first.value, 1u);
+    EXPECT_EQ(ba.begin()->first.value, 2u);
+    const auto sab = set<plain_key, plain_key_hash>{}.insert({1}).insert({2});
+    const auto sba = set<plain_key, plain_key_hash>{}.insert({2}).insert({1});
+    EXPECT_TRUE(sab == sba);
+    EXPECT_EQ(sab.begin()->value, 1u);
+    EXPECT_EQ(sba.begin()->value, 2u);
+}
+
 // Other keys hash apart; the colliding ones form one sorted run among them.
 TEST(colliding_hashes, colliding_keys_among_others_keep_their_place)
 {

@@ -24,6 +24,10 @@ namespace {
 constexpr float percent = 100.0f;
 } // namespace
 
+// The draws visit lanes and start probabilities in their maps' order, which
+// is part of the draw sequence a stored generator replays.
+static_assert(lane_map::content_ordered && persist::map<uuid_for<section>, float>::content_ordered);
+
 namespace detail {
 
 std::uint32_t integer_draw(util::random_engine& engine, std::uint32_t m)
