@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <locale>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace osr::audio {
 
@@ -82,13 +84,44 @@ std::size_t read_frames(SNDFILE* file, sf_count_t channels, float* l, float* r, 
     return at;
 }
 
+[[noreturn]] void throw_changed(const std::string& name)
+{
+    throw std::runtime_error("error while loading file '" + name +
+                             "': it changed while it was read");
+}
+
+void check_read(SNDFILE* file, const std::string& name)
+{
+    if (sf_error(file) != SF_ERR_NO_ERROR)
+        throw std::runtime_error("error while reading file '" + name + "': " + sf_strerror(file));
+}
+
+// Frames of the pieces a stream is read in past its first reservation.
+constexpr std::size_t piece_frames = std::size_t{1} << 16;
+
+// Frames read past the first reservation, for one or two channels.
+struct piece
+{
+    std::unique_ptr<float[]> left;
+    std::unique_ptr<float[]> right;
+    std::size_t frames = 0;
+};
+
 // The decoded samples go straight into the buffers' final storage, sized by
 // the header's frame count (bounded by the encoded size and the decode
-// limit: a hostile header may claim any count); a stream longer than that is
-// read on, within the limit, and appended.
-stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name,
-                     std::uintmax_t encoded_bytes)
+// limit: a hostile header may claim any count). A stream longer than that
+// (one that compresses to less than a byte a frame, or of unknown length) is
+// read on in pieces, within the limit, and only the last of them are kept,
+// as many as `window` allows beside the final storage; once its length is
+// known the final storage is made whole, the stream read again from its
+// start into it as far as the kept pieces begin, and those copied after.
+// `open` opens the source afresh at each call.
+template <class Open>
+stereo_buffer decode(const Open& open, const std::string& name, std::uintmax_t encoded_bytes,
+                     const detail::decode_window& window)
 {
+    SF_INFO info{};
+    sndfile_ptr file = open(info);
     if (!file)
         throw std::runtime_error("error while loading file '" + name +
                                  "': " + sf_strerror(nullptr));
@@ -101,7 +134,8 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
     // two for the rest.
     const std::uint64_t limit = decode_limit();
     const std::uint64_t kept = mono ? 1 : 2;
-    const std::uint64_t max_frames = limit / (kept * sizeof(float));
+    const std::uint64_t frame_bytes = kept * sizeof(float);
+    const std::uint64_t max_frames = limit / frame_bytes;
     // Streams of unknown length claim the largest count; they are measured
     // as they are read.
     const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
@@ -114,50 +148,103 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
     persist::array<float> right;
     persist::array<float> left = persist::array<float>::filled(planned, [&](float* l) {
         if (mono)
-            return head = read_frames(file, 1, l, nullptr, planned, block);
+            return head = read_frames(file.get(), 1, l, nullptr, planned, block);
         right = persist::array<float>::filled(planned, [&](float* r) {
-            return head = read_frames(file, channels, l, r, planned, block);
+            return head = read_frames(file.get(), channels, l, r, planned, block);
         });
         return head;
     });
-    if (head == planned) {
-        std::vector<float> more_left, more_right;
-        for (;;) {
-            const std::size_t at = more_left.size();
-            more_left.resize(at + static_cast<std::size_t>(block_samples));
-            if (!mono)
-                more_right.resize(at + static_cast<std::size_t>(block_samples));
-            const std::size_t n = read_frames(file, channels, more_left.data() + at,
-                                              mono ? nullptr : more_right.data() + at,
-                                              static_cast<std::size_t>(block_samples), block);
-            more_left.resize(at + n);
-            if (!mono)
-                more_right.resize(at + n);
-            if (head + more_left.size() > max_frames)
-                throw_too_large(name, limit, false);
-            if (n < static_cast<std::size_t>(block_samples))
-                break;
-        }
-        const auto append = [](const persist::array<float>& a, const std::vector<float>& b) {
-            return persist::array<float>::filled(a.size() + b.size(), [&](float* out) {
-                std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out));
-                return a.size() + b.size();
-            });
-        };
-        if (!more_left.empty()) {
-            left = append(left, more_left);
-            if (!mono)
-                right = append(right, more_right);
-        }
+    const auto result = [&] {
+        if (mono)
+            return make_mono_buffer(std::move(left), rate);
+        return stereo_buffer{buffer{std::move(left), rate}, buffer{std::move(right), rate}};
+    };
+    if (head < planned) {
+        check_read(file.get(), name);
+        return result();
     }
-    if (sf_error(file) != SF_ERR_NO_ERROR)
-        throw std::runtime_error("error while reading file '" + name + "': " + sf_strerror(file));
-    if (mono)
-        return make_mono_buffer(std::move(left), rate);
-    stereo_buffer result;
-    result.left = buffer{std::move(left), rate};
-    result.right = buffer{std::move(right), rate};
-    return result;
+
+    // Read on. The first reservation is the oldest of what is held.
+    std::deque<piece> pieces;
+    bool first_held = true;
+    std::uint64_t seen = head; // frames read
+    std::uint64_t dropped = 0; // frames at the start no longer held
+    const auto held_too_much = [&] {
+        const std::uint64_t share = window.divisor == 0 ? 0 : seen * frame_bytes / window.divisor;
+        return (seen - dropped) * frame_bytes > window.bytes + share;
+    };
+    for (;;) {
+        piece p;
+        p.left = std::make_unique_for_overwrite<float[]>(piece_frames);
+        if (!mono)
+            p.right = std::make_unique_for_overwrite<float[]>(piece_frames);
+        p.frames =
+            read_frames(file.get(), channels, p.left.get(), p.right.get(), piece_frames, block);
+        if (p.frames == 0)
+            break;
+        seen += p.frames;
+        if (seen > max_frames)
+            throw_too_large(name, limit, false);
+        const bool last = p.frames < piece_frames;
+        pieces.push_back(std::move(p));
+        while (held_too_much()) {
+            if (first_held) {
+                left = {};
+                right = {};
+                first_held = false;
+                dropped = head;
+            } else {
+                dropped += pieces.front().frames;
+                pieces.pop_front();
+            }
+        }
+        if (last)
+            break;
+    }
+    check_read(file.get(), name);
+    file.reset();
+    if (first_held && pieces.empty())
+        return result();
+
+    const auto total = static_cast<std::size_t>(seen);
+    const auto fill = [&](float* l, float* r) {
+        std::size_t at = 0;
+        if (first_held) {
+            std::copy(left.begin(), left.end(), l);
+            if (r)
+                std::copy(right.begin(), right.end(), r);
+            at = head;
+        } else {
+            SF_INFO again{};
+            sndfile_ptr second = open(again);
+            if (!second || again.channels != info.channels || again.samplerate != info.samplerate)
+                throw_changed(name);
+            at =
+                read_frames(second.get(), channels, l, r, static_cast<std::size_t>(dropped), block);
+            check_read(second.get(), name);
+            if (at != dropped)
+                throw_changed(name);
+        }
+        for (const auto& p : pieces) {
+            std::copy(p.left.get(), p.left.get() + p.frames, l + at);
+            if (r)
+                std::copy(p.right.get(), p.right.get() + p.frames, r + at);
+            at += p.frames;
+        }
+        return at;
+    };
+    persist::array<float> whole_right;
+    persist::array<float> whole_left = persist::array<float>::filled(total, [&](float* l) {
+        if (mono)
+            return fill(l, nullptr);
+        std::size_t n = 0;
+        whole_right =
+            persist::array<float>::filled(total, [&](float* r) { return n = fill(l, r); });
+        return n;
+    });
+    left = std::move(whole_left);
+    right = std::move(whole_right);
+    return result();
 }
 
 bool is_opus_rate(int rate)
@@ -175,7 +262,9 @@ bool is_mpeg_rate(int rate)
 
 } // namespace
 
-stereo_buffer load_file(const std::string& path)
+namespace detail {
+
+stereo_buffer load_file(const std::string& path, const decode_window& window)
 {
     // Only a regular file: a named pipe would hold the decode until somebody
     // writes to it.
@@ -190,19 +279,38 @@ stereo_buffer load_file(const std::string& path)
                                  "': " + std::strerror(errno));
     struct stat st;
     const auto size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
-    SF_INFO info{};
-    // libsndfile closes the descriptor with the file, also when the open fails.
-    sndfile_ptr file{sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE)};
-    return decode(file.get(), info, path, size);
+    // libsndfile reads from the descriptor's position on, and leaves it open.
+    const auto open = [&](SF_INFO& info) {
+        ::lseek(fd.get(), 0, SEEK_SET);
+        return sndfile_ptr{sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE)};
+    };
+    return decode(open, path, size, window);
+}
+
+stereo_buffer load_file_from_content(const std::string& content,
+                                     const detail::decode_window& window)
+{
+    // One reader for each reading in turn: the first is closed before the
+    // second opens.
+    detail::memory_reader reader{content};
+    SF_VIRTUAL_IO io = detail::memory_reader::callbacks();
+    const auto open = [&](SF_INFO& info) {
+        reader.seek(0, SEEK_SET);
+        return sndfile_ptr{sf_open_virtual(&io, SFM_READ, &info, &reader)};
+    };
+    return decode(open, "<content>", content.size(), window);
+}
+
+} // namespace detail
+
+stereo_buffer load_file(const std::string& path)
+{
+    return detail::load_file(path, {});
 }
 
 stereo_buffer load_file_from_content(const std::string& content)
 {
-    detail::memory_reader reader{content};
-    SF_VIRTUAL_IO io = detail::memory_reader::callbacks();
-    SF_INFO info{};
-    sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
-    return decode(file.get(), info, "<content>", content.size());
+    return detail::load_file_from_content(content, {});
 }
 
 std::uint64_t decode_limit() noexcept

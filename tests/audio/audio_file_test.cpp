@@ -2,6 +2,7 @@
 #include "osr/audio/audio_file_vio.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/file_checks.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -9,7 +10,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <stdexcept>
 
@@ -304,6 +307,156 @@ TEST(audio_file, files_smaller_than_their_frame_count_decode_whole)
     for (std::size_t i = 0; i < 3000; ++i) {
         ASSERT_NEAR(b.left.samples[i], loud.left.samples[i], 1e-4);
         ASSERT_NEAR(b.right.samples[i], loud.right.samples[i], 1e-4);
+    }
+}
+
+// A plain reading to compare with: blocks of 4096 frames (4096 / channels
+// for more than one) appended to growing vectors until a read comes short.
+stereo_buffer plain_decode(const std::filesystem::path& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr)
+        throw std::runtime_error("cannot open " + path.string());
+    const sf_count_t channels = info.channels;
+    const sf_count_t per = channels == 1 ? 4096 : std::max<sf_count_t>(1, 4096 / channels);
+    std::vector<float> block(static_cast<std::size_t>(per * channels)), l, r;
+    for (;;) {
+        const sf_count_t n = sf_readf_float(f, block.data(), per);
+        for (sf_count_t i = 0; i < n; ++i) {
+            l.push_back(block[static_cast<std::size_t>(i * channels)]);
+            if (channels > 1)
+                r.push_back(block[static_cast<std::size_t>(i * channels + 1)]);
+        }
+        if (n < per)
+            break;
+    }
+    sf_close(f);
+    if (channels == 1)
+        return make_mono_buffer(osr::persist::array<float>(l.begin(), l.end()), info.samplerate);
+    return {buffer{osr::persist::array<float>(l.begin(), l.end()), info.samplerate},
+            buffer{osr::persist::array<float>(r.begin(), r.end()), info.samplerate}};
+}
+
+// The frame count of a FLAC stream header set to 0: a length unknown until
+// the stream is read.
+void forget_flac_length(const std::filesystem::path& path)
+{
+    auto bytes = osr::test::read_bytes(path);
+    bytes[21] = static_cast<char>(bytes[21] & 0xf0);
+    for (std::size_t i = 22; i < 26; ++i)
+        bytes[i] = 0;
+    osr::test::write_bytes(path, bytes);
+}
+
+// Streams that go on past what their size lets a decode reserve, read on in
+// pieces and, where fewer of them are held than were read, read a second
+// time: every way gives the samples that a plain reading gives.
+TEST_F(audio_files, streams_longer_than_their_reservation_decode_as_a_plain_reading_does)
+{
+    // Pieces are 2^16 frames.
+    constexpr long piece = 1L << 16;
+    struct file_case
+    {
+        const char* name;
+        int format;
+        int rate;
+        int channels;
+        long frames;
+        float amplitude;
+        bool unknown_length;
+    };
+    const int flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    const file_case files[] = {
+        // Under a byte a frame: the header's count is more than is reserved.
+        {"quiet flac", flac, 44100, 1, 700000, 0.001f, false},
+        {"unknown length flac", flac, 44100, 2, 600000, 0.001f, true},
+        {"unknown length, a piece less a frame", flac, 8000, 1, piece - 1, 0.0f, true},
+        {"unknown length, a piece", flac, 8000, 1, piece, 0.0f, true},
+        {"unknown length, a piece and a frame", flac, 8000, 1, piece + 1, 0.0f, true},
+        {"unknown length, six channels", flac, 48000, 6, 300000, 0.001f, true},
+        {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, 1, 400000, 0.5f, false},
+        {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 2, 400000, 0.5f, false},
+        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 400000, 0.5f, false},
+        // Reserved whole: read once.
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 100000, 0.5f, false},
+    };
+    struct window_case
+    {
+        const char* name;
+        detail::decode_window window;
+    };
+    const window_case windows[] = {
+        {"as loaded", {}},
+        {"nothing held: read twice", {0, 0}},
+        {"a few pieces held", {(std::uint64_t{1} << 20) + 1, 0}},
+        {"half of it held", {0, 2}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const auto path = tmp / "stream";
+        osr::test::write_audio_file(
+            path,
+            osr::test::make_sine(440.0, double(f.frames) / f.rate, f.rate, f.channels, f.amplitude),
+            f.format);
+        if (f.unknown_length)
+            forget_flac_length(path);
+        const auto expected = plain_decode(path);
+        ASSERT_GT(expected.frames().value, 0);
+        const auto content = osr::test::read_bytes(path);
+        for (const auto& w : windows) {
+            SCOPED_TRACE(w.name);
+            for (const bool from_memory : {false, true}) {
+                const auto b = from_memory ? detail::load_file_from_content(content, w.window)
+                                           : detail::load_file(path.string(), w.window);
+                EXPECT_EQ(b.sample_rate(), f.rate);
+                EXPECT_EQ(b.is_mono(), f.channels == 1);
+                EXPECT_EQ(b.right.sample_rate, f.rate);
+                ASSERT_EQ(b.frames(), expected.frames());
+                EXPECT_TRUE(b.left.samples == expected.left.samples);
+                EXPECT_TRUE(b.right.samples == expected.right.samples);
+            }
+        }
+    }
+}
+
+// 128 MiB of mono samples, eleven minutes of silence, encode to about
+// 100 KB: a decode reserves by the encoded size, reads the rest in pieces
+// and must not hold much more than the result meanwhile.
+TEST_F(audio_files, a_long_flac_of_silence_decodes_within_little_more_than_its_result)
+{
+    constexpr std::size_t result_bytes = std::size_t{128} << 20;
+    constexpr long frames = static_cast<long>(result_bytes / sizeof(float));
+    const auto path = tmp / "silence.flac";
+    {
+        SF_INFO info{};
+        info.channels = 1;
+        info.samplerate = 48000;
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        const std::vector<float> zeros(1 << 16, 0.0f);
+        for (long at = 0; at < frames; at += static_cast<long>(zeros.size()))
+            ASSERT_EQ(sf_writef_float(f, zeros.data(), static_cast<sf_count_t>(zeros.size())),
+                      static_cast<sf_count_t>(zeros.size()));
+        sf_close(f);
+    }
+    const auto content = osr::test::read_bytes(path);
+    ASSERT_LT(content.size(), std::size_t{1} << 20);
+    for (const bool from_memory : {false, true}) {
+        SCOPED_TRACE(from_memory ? "from memory" : "from disk");
+        const auto report = osr::test::run_with_memory_limit(
+            result_bytes + result_bytes / 4 + (std::size_t{64} << 20), [&]() -> std::string {
+                const auto b =
+                    from_memory ? load_file_from_content(content) : load_file(path.string());
+                if (b.frames().value != frames || !b.is_mono())
+                    return "decoded " + std::to_string(b.frames().value) + " frames";
+                if (std::find_if(b.left.samples.begin(), b.left.samples.end(),
+                                 [](float x) { return x != 0.0f; }) != b.left.samples.end())
+                    return "not silent";
+                return {};
+            });
+        EXPECT_EQ(report, "");
     }
 }
 
