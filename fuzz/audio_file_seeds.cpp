@@ -46,5 +46,22 @@ int main(int argc, char** argv)
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
     }
+    // Silence in FLAC of unknown length, under a byte a frame: read on in
+    // pieces of 2^16 frames, here a frame past one, and read twice through
+    // the fuzzer's small window.
+    const std::vector<float> zeros((std::size_t{1} << 16) + 1, 0.0f);
+    osr::audio::settings s;
+    s.device = ".flac";
+    s.bit_depth = 16;
+    s.sample_rate = 8000;
+    std::string bytes = osr::audio::save_file_content(
+        osr::audio::make_mono_buffer(osr::persist::array<float>(zeros.begin(), zeros.end()), 8000),
+        s);
+    // The stream header's frame count, 36 bits from byte 21 on.
+    bytes[21] = static_cast<char>(bytes[21] & 0xf0);
+    for (std::size_t i = 22; i < 26; ++i)
+        bytes[i] = 0;
+    std::ofstream out(dir + "/unknown_length_past_a_piece.flac", std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return 0;
 }
