@@ -77,6 +77,21 @@ struct arrangement_builder
 
 persist::flex_vector<uuid_for<section>> ids_of(std::initializer_list<std::uint64_t> ns);
 
+// The draws of the randomised tests.
+struct random_picks
+{
+    std::mt19937 rng;
+
+    explicit random_picks(std::uint32_t seed) : rng(seed) {}
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    bool chance(int percent) { return pick(100) < percent; }
+    double real(double lo, double hi)
+    {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    }
+};
+
 // Number of outputs that took `before` to `after`; -1 when not within `limit`.
 long outputs_between(util::random_engine before, const util::random_engine& after,
                      long limit = 100000);

@@ -122,19 +122,11 @@ TEST(continued_expansion, playing_into_tiny_sections_ends_the_timeline)
 // Random arrangements whose sections may take no time, too little, or have
 // no valid length, beside ordinary and heavy ones (whose regions make the
 // work bound stop expansion after a few dozen sections).
-struct arrangement_maker
+struct arrangement_maker : random_picks
 {
-    std::mt19937 rng;
+    using random_picks::random_picks;
+
     std::uint64_t next_region = 1;
-
-    explicit arrangement_maker(std::uint32_t seed) : rng(seed) {}
-
-    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
-    bool chance(int percent) { return pick(100) < percent; }
-    double real(double lo, double hi)
-    {
-        return std::uniform_real_distribution<double>(lo, hi)(rng);
-    }
 
     lane random_lane(int regions)
     {

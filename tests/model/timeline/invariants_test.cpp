@@ -19,19 +19,11 @@ namespace {
 
 using namespace testing;
 
-struct fuzzer
+struct fuzzer : random_picks
 {
-    std::mt19937 rng;
+    using random_picks::random_picks;
+
     std::uint64_t next_region = 1000;
-
-    explicit fuzzer(std::uint32_t seed) : rng(seed) {}
-
-    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
-    bool chance(int percent) { return pick(100) < percent; }
-    double real(double lo, double hi)
-    {
-        return std::uniform_real_distribution<double>(lo, hi)(rng);
-    }
 
     region random_region(double start)
     {
