@@ -23,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string content(reinterpret_cast<const char*>(data), size);
     try {
-        // A small window: a stream read on past its first reservation is
-        // also read a second time, from about 90 KiB of samples on.
-        const auto b =
-            osr::audio::detail::load_file_from_content(content, {std::uint64_t{1} << 16, 4});
+        const auto b = osr::audio::load_file_from_content(content);
         if (b.right.samples.size() < b.left.samples.size() ||
             b.left.sample_rate != b.right.sample_rate)
             std::abort();

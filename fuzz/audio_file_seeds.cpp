@@ -46,10 +46,10 @@ int main(int argc, char** argv)
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
     }
-    // Silence in FLAC of unknown length, under a byte a frame: read on in
-    // pieces of 2^16 frames, here a frame past one, and read twice through
-    // the fuzzer's small window.
-    const std::vector<float> zeros((std::size_t{1} << 16) + 1, 0.0f);
+    // Silence in FLAC of unknown length, under a byte a frame: its storage
+    // grows past the first reservation, here to a frame past the first
+    // growth.
+    const std::vector<float> zeros((std::size_t{1} << 22) + 1, 0.0f);
     osr::audio::settings s;
     s.device = ".flac";
     s.bit_depth = 16;

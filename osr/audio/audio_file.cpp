@@ -11,15 +11,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <locale>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace osr::audio {
 
@@ -84,44 +83,25 @@ std::size_t read_frames(SNDFILE* file, sf_count_t channels, float* l, float* r, 
     return at;
 }
 
-[[noreturn]] void throw_changed(const std::string& name)
-{
-    throw std::runtime_error("error while loading file '" + name +
-                             "': it changed while it was read");
-}
-
 void check_read(SNDFILE* file, const std::string& name)
 {
     if (sf_error(file) != SF_ERR_NO_ERROR)
         throw std::runtime_error("error while reading file '" + name + "': " + sf_strerror(file));
 }
 
-// Frames of the pieces a stream is read in past its first reservation.
-constexpr std::size_t piece_frames = std::size_t{1} << 16;
-
-// Frames read past the first reservation, for one or two channels.
-struct piece
-{
-    std::unique_ptr<float[]> left;
-    std::unique_ptr<float[]> right;
-    std::size_t frames = 0;
-};
+// Frames a stream grows by past its first reservation, at the least.
+constexpr std::size_t growth_frames = std::size_t{1} << 22;
 
 // The decoded samples go straight into the buffers' final storage, sized by
 // the header's frame count (bounded by the encoded size and the decode
 // limit: a hostile header may claim any count). A stream longer than that
-// (one that compresses to less than a byte a frame, or of unknown length) is
-// read on in pieces, within the limit, and only the last of them are kept,
-// as many as `window` allows beside the final storage; once its length is
-// known the final storage is made whole, the stream read again from its
-// start into it as far as the kept pieces begin, and those copied after.
-// `open` opens the source afresh at each call.
-template <class Open>
-stereo_buffer decode(const Open& open, const std::string& name, std::uintmax_t encoded_bytes,
-                     const detail::decode_window& window)
+// (one that compresses to less than a byte a frame, or of unknown length)
+// grows that storage in place, by an eighth or 16 MiB a channel at a time,
+// so that the peak stays near the result: nothing is copied, and no moment
+// holds old and new storage at once.
+stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name,
+                     std::uintmax_t encoded_bytes)
 {
-    SF_INFO info{};
-    sndfile_ptr file = open(info);
     if (!file)
         throw std::runtime_error("error while loading file '" + name +
                                  "': " + sf_strerror(nullptr));
@@ -134,117 +114,49 @@ stereo_buffer decode(const Open& open, const std::string& name, std::uintmax_t e
     // two for the rest.
     const std::uint64_t limit = decode_limit();
     const std::uint64_t kept = mono ? 1 : 2;
-    const std::uint64_t frame_bytes = kept * sizeof(float);
-    const std::uint64_t max_frames = limit / frame_bytes;
+    const auto max_frames = static_cast<std::size_t>(limit / (kept * sizeof(float)));
     // Streams of unknown length claim the largest count; they are measured
     // as they are read.
     const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
     if (claimed && static_cast<std::uint64_t>(info.frames) > max_frames)
         throw_too_large(name, limit, true);
-    const std::size_t planned = static_cast<std::size_t>(
-        std::min<std::uint64_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames));
+    const std::size_t planned =
+        std::min<std::size_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames);
     std::vector<float> block;
+    using storage = persist::array<float>::growing;
+    storage left{planned};
+    std::optional<storage> right;
+    if (!mono)
+        right.emplace(planned);
     std::size_t head = 0;
-    persist::array<float> right;
-    persist::array<float> left = persist::array<float>::filled(planned, [&](float* l) {
-        if (mono)
-            return head = read_frames(file.get(), 1, l, nullptr, planned, block);
-        right = persist::array<float>::filled(planned, [&](float* r) {
-            return head = read_frames(file.get(), channels, l, r, planned, block);
-        });
-        return head;
-    });
-    const auto result = [&] {
-        if (mono)
-            return make_mono_buffer(std::move(left), rate);
-        return stereo_buffer{buffer{std::move(left), rate}, buffer{std::move(right), rate}};
-    };
-    if (head < planned) {
-        check_read(file.get(), name);
-        return result();
-    }
-
-    // Read on. The first reservation is the oldest of what is held.
-    std::deque<piece> pieces;
-    bool first_held = true;
-    std::uint64_t seen = head; // frames read
-    std::uint64_t dropped = 0; // frames at the start no longer held
-    const auto held_too_much = [&] {
-        const std::uint64_t share = window.divisor == 0 ? 0 : seen * frame_bytes / window.divisor;
-        return (seen - dropped) * frame_bytes > window.bytes + share;
-    };
     for (;;) {
-        piece p;
-        p.left = std::make_unique_for_overwrite<float[]>(piece_frames);
-        if (!mono)
-            p.right = std::make_unique_for_overwrite<float[]>(piece_frames);
-        p.frames =
-            read_frames(file.get(), channels, p.left.get(), p.right.get(), piece_frames, block);
-        if (p.frames == 0)
+        const std::size_t room = left.capacity() - head;
+        const std::size_t n = read_frames(file, channels, left.data() + head,
+                                          mono ? nullptr : right->data() + head, room, block);
+        head += n;
+        if (n < room)
             break;
-        seen += p.frames;
-        if (seen > max_frames)
-            throw_too_large(name, limit, false);
-        const bool last = p.frames < piece_frames;
-        pieces.push_back(std::move(p));
-        while (held_too_much()) {
-            if (first_held) {
-                left = {};
-                right = {};
-                first_held = false;
-                dropped = head;
-            } else {
-                dropped += pieces.front().frames;
-                pieces.pop_front();
-            }
+        if (head == max_frames) {
+            // Full to the limit: one frame more is one too many.
+            float l = 0.0f;
+            float r = 0.0f;
+            if (read_frames(file, channels, &l, mono ? nullptr : &r, 1, block) != 0)
+                throw_too_large(name, limit, false);
+            break;
         }
-        if (last)
-            break;
+        const std::size_t grown =
+            std::min(max_frames, head + std::max(growth_frames, head / 8));
+        left.reserve(grown);
+        if (right)
+            right->reserve(grown);
     }
-    check_read(file.get(), name);
-    file.reset();
-    if (first_held && pieces.empty())
-        return result();
-
-    const auto total = static_cast<std::size_t>(seen);
-    const auto fill = [&](float* l, float* r) {
-        std::size_t at = 0;
-        if (first_held) {
-            std::copy(left.begin(), left.end(), l);
-            if (r)
-                std::copy(right.begin(), right.end(), r);
-            at = head;
-        } else {
-            SF_INFO again{};
-            sndfile_ptr second = open(again);
-            if (!second || again.channels != info.channels || again.samplerate != info.samplerate)
-                throw_changed(name);
-            at =
-                read_frames(second.get(), channels, l, r, static_cast<std::size_t>(dropped), block);
-            check_read(second.get(), name);
-            if (at != dropped)
-                throw_changed(name);
-        }
-        for (const auto& p : pieces) {
-            std::copy(p.left.get(), p.left.get() + p.frames, l + at);
-            if (r)
-                std::copy(p.right.get(), p.right.get() + p.frames, r + at);
-            at += p.frames;
-        }
-        return at;
-    };
-    persist::array<float> whole_right;
-    persist::array<float> whole_left = persist::array<float>::filled(total, [&](float* l) {
-        if (mono)
-            return fill(l, nullptr);
-        std::size_t n = 0;
-        whole_right =
-            persist::array<float>::filled(total, [&](float* r) { return n = fill(l, r); });
-        return n;
-    });
-    left = std::move(whole_left);
-    right = std::move(whole_right);
-    return result();
+    check_read(file, name);
+    if (mono)
+        return make_mono_buffer(std::move(left).finish(head), rate);
+    stereo_buffer result;
+    result.left = buffer{std::move(left).finish(head), rate};
+    result.right = buffer{std::move(*right).finish(head), rate};
+    return result;
 }
 
 bool is_opus_rate(int rate)
@@ -262,9 +174,7 @@ bool is_mpeg_rate(int rate)
 
 } // namespace
 
-namespace detail {
-
-stereo_buffer load_file(const std::string& path, const decode_window& window)
+stereo_buffer load_file(const std::string& path)
 {
     // Only a regular file: a named pipe would hold the decode until somebody
     // writes to it.
@@ -279,38 +189,19 @@ stereo_buffer load_file(const std::string& path, const decode_window& window)
                                  "': " + std::strerror(errno));
     struct stat st;
     const auto size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
-    // libsndfile reads from the descriptor's position on, and leaves it open.
-    const auto open = [&](SF_INFO& info) {
-        ::lseek(fd.get(), 0, SEEK_SET);
-        return sndfile_ptr{sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE)};
-    };
-    return decode(open, path, size, window);
-}
-
-stereo_buffer load_file_from_content(const std::string& content,
-                                     const detail::decode_window& window)
-{
-    // One reader for each reading in turn: the first is closed before the
-    // second opens.
-    detail::memory_reader reader{content};
-    SF_VIRTUAL_IO io = detail::memory_reader::callbacks();
-    const auto open = [&](SF_INFO& info) {
-        reader.seek(0, SEEK_SET);
-        return sndfile_ptr{sf_open_virtual(&io, SFM_READ, &info, &reader)};
-    };
-    return decode(open, "<content>", content.size(), window);
-}
-
-} // namespace detail
-
-stereo_buffer load_file(const std::string& path)
-{
-    return detail::load_file(path, {});
+    SF_INFO info{};
+    // libsndfile closes the descriptor with the file, also when the open fails.
+    sndfile_ptr file{sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE)};
+    return decode(file.get(), info, path, size);
 }
 
 stereo_buffer load_file_from_content(const std::string& content)
 {
-    return detail::load_file_from_content(content, {});
+    detail::memory_reader reader{content};
+    SF_VIRTUAL_IO io = detail::memory_reader::callbacks();
+    SF_INFO info{};
+    sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
+    return decode(file.get(), info, "<content>", content.size());
 }
 
 std::uint64_t decode_limit() noexcept

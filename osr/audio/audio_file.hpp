@@ -16,11 +16,10 @@ namespace osr::audio {
 // std::runtime_error naming the path, also when the decoded samples would
 // pass decode_limit(): checked against the frame count of the header before
 // anything is allocated, and again as a stream that outgrows its header is
-// read. The samples go into the result's own storage: a stream that goes on
-// past what its size let the decode reserve (one that compresses to less
-// than a byte a frame, or of unknown length) is read in pieces, and read a
-// second time where more than decode_window allows would be held, so that
-// the peak stays near the result.
+// read. The samples go straight into the result's own storage, which a
+// stream longer than its size let the decode reserve (one that compresses to
+// less than a byte a frame, or of unknown length) grows in place: the peak
+// stays near the result.
 stereo_buffer load_file(const std::string& path);
 
 // The same over a whole encoded file in memory; messages call it "<content>".
@@ -71,23 +70,8 @@ void check_writable_sndfile_format(int format, int sample_rate, int channels);
 
 // Frames to reserve per channel for a decode: a hostile header may claim any
 // count, so no more than the encoded size in bytes; files that compress
-// better are read on past it.
+// better grow past it.
 std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes);
-
-// What a decode holds of a stream that goes on past its first reservation
-// while it reads on: up to `bytes` of samples and a 1/`divisor` part of those
-// read so far (none for 0), the latest ones. What it lets go of it reads
-// again from the start, straight into the final buffers, so its peak stays
-// within (1 + 1/divisor) times the result plus `bytes`.
-struct decode_window
-{
-    std::uint64_t bytes = std::uint64_t{48} << 20;
-    std::uint64_t divisor = 5;
-};
-
-// load_file and load_file_from_content with another window.
-stereo_buffer load_file(const std::string& path, const decode_window& window);
-stereo_buffer load_file_from_content(const std::string& content, const decode_window& window);
 
 } // namespace detail
 } // namespace osr::audio

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,8 @@ template <class T> class array
 {
     struct header : detail::refcounted
     {
+        // Storage mapped on its own (grown in place), bytes(size) long.
+        bool mapped = false;
         std::size_t size = 0;
     };
 
@@ -75,9 +78,13 @@ template <class T> class array
         {
             if (h->release()) {
                 const std::size_t n = h->size;
+                const bool mapped = h->mapped;
                 std::destroy_n(slots(const_cast<header*>(h)), n);
                 h->~header();
-                detail::heap_deallocate(const_cast<header*>(h), bytes(n));
+                if (mapped)
+                    detail::unmap_storage(const_cast<header*>(h), bytes(n));
+                else
+                    detail::heap_deallocate(const_cast<header*>(h), bytes(n));
             }
         }
     };
@@ -202,6 +209,69 @@ public:
         release();
         return exact;
     }
+
+    // Storage of a trivial type written in place whose length is known only
+    // once it has been written (a decoded stream of unknown length). Large
+    // storage is mapped on its own and grows by moving its pages, never
+    // holding old and new storage at once nor copying what was written;
+    // finish() keeps the first `size` elements, in place.
+    class growing
+    {
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                      "growing storage is not constructed element by element");
+
+    public:
+        explicit growing(std::size_t capacity) { reserve(capacity); }
+        growing(const growing&) = delete;
+        growing& operator=(const growing&) = delete;
+        ~growing() { detail::unmap_storage(h_, bytes(capacity_)); }
+
+        T* data() noexcept { return h_ ? slots(h_) : nullptr; }
+        std::size_t capacity() const noexcept { return capacity_; }
+
+        // Room for at least n elements, the ones written kept. Throws
+        // std::bad_alloc, keeping the storage as it was.
+        void reserve(std::size_t n)
+        {
+            if (n <= capacity_)
+                return;
+            if (n > (SIZE_MAX - offset()) / sizeof(T))
+                throw std::bad_alloc{};
+            if (h_) {
+                h_ = static_cast<header*>(
+                    detail::remap_storage(h_, bytes(capacity_), bytes(n)));
+            } else {
+                h_ = new (detail::map_storage(bytes(n))) header;
+                h_->mapped = true;
+            }
+            capacity_ = n;
+        }
+
+        // The first `size` elements (at most the capacity). Small results
+        // move to the containers' own heap, large ones keep their pages.
+        array finish(std::size_t size) &&
+        {
+            size = std::min(size, capacity_);
+            if (size == 0)
+                return array();
+            if (bytes(size) <= small_bytes) {
+                array exact(slots(h_), slots(h_) + size);
+                return exact;
+            }
+            h_ = static_cast<header*>(detail::remap_storage(h_, bytes(capacity_), bytes(size)));
+            capacity_ = 0;
+            h_->size = size;
+            return array(std::exchange(h_, nullptr));
+        }
+
+    private:
+        // Below this a result is copied: a mapping takes whole pages and one
+        // of the process's limited count of mappings.
+        static constexpr std::size_t small_bytes = std::size_t{64} << 10;
+
+        header* h_ = nullptr;
+        std::size_t capacity_ = 0;
+    };
 
     const void* identity() const { return h_.get(); }
 

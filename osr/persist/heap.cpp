@@ -1,7 +1,11 @@
 #include "osr/persist/detail/heap.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -130,6 +134,45 @@ void deallocate_to(thread_heap& h, void* p, std::size_t bytes) noexcept
 }
 
 } // namespace
+
+namespace {
+
+std::size_t whole_pages(std::size_t bytes)
+{
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (bytes > SIZE_MAX - page)
+        throw std::bad_alloc{};
+    return (bytes == 0 ? 1 : bytes + page - 1) / page * page;
+}
+
+} // namespace
+
+void* map_storage(std::size_t bytes)
+{
+    void* p =
+        ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc{};
+    return p;
+}
+
+void* remap_storage(void* p, std::size_t old_bytes, std::size_t new_bytes)
+{
+    const std::size_t from = whole_pages(old_bytes);
+    const std::size_t to = whole_pages(new_bytes);
+    if (from == to)
+        return p;
+    void* q = ::mremap(p, from, to, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED)
+        throw std::bad_alloc{};
+    return q;
+}
+
+void unmap_storage(void* p, std::size_t bytes) noexcept
+{
+    if (p)
+        ::munmap(p, whole_pages(bytes));
+}
 
 thread_heap& local_heap() noexcept
 {

@@ -349,13 +349,12 @@ void forget_flac_length(const std::filesystem::path& path)
     osr::test::write_bytes(path, bytes);
 }
 
-// Streams that go on past what their size lets a decode reserve, read on in
-// pieces and, where fewer of them are held than were read, read a second
-// time: every way gives the samples that a plain reading gives.
+// Streams that go on past what their size lets a decode reserve grow their
+// storage in place: every one gives the samples that a plain reading gives,
+// at the edges of the first growth (4 Mi frames past the reservation) too.
 TEST_F(audio_files, streams_longer_than_their_reservation_decode_as_a_plain_reading_does)
 {
-    // Pieces are 2^16 frames.
-    constexpr long piece = 1L << 16;
+    constexpr long growth = 1L << 22;
     struct file_case
     {
         const char* name;
@@ -371,26 +370,15 @@ TEST_F(audio_files, streams_longer_than_their_reservation_decode_as_a_plain_read
         // Under a byte a frame: the header's count is more than is reserved.
         {"quiet flac", flac, 44100, 1, 700000, 0.001f, false},
         {"unknown length flac", flac, 44100, 2, 600000, 0.001f, true},
-        {"unknown length, a piece less a frame", flac, 8000, 1, piece - 1, 0.0f, true},
-        {"unknown length, a piece", flac, 8000, 1, piece, 0.0f, true},
-        {"unknown length, a piece and a frame", flac, 8000, 1, piece + 1, 0.0f, true},
+        {"unknown length, a growth less a frame", flac, 8000, 1, growth - 1, 0.0f, true},
+        {"unknown length, a growth", flac, 8000, 1, growth, 0.0f, true},
+        {"unknown length, a growth and a frame", flac, 8000, 2, growth + 1, 0.0f, true},
         {"unknown length, six channels", flac, 48000, 6, 300000, 0.001f, true},
         {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, 1, 400000, 0.5f, false},
         {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 2, 400000, 0.5f, false},
         {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 400000, 0.5f, false},
-        // Reserved whole: read once.
+        // Reserved whole: nothing grows.
         {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 100000, 0.5f, false},
-    };
-    struct window_case
-    {
-        const char* name;
-        detail::decode_window window;
-    };
-    const window_case windows[] = {
-        {"as loaded", {}},
-        {"nothing held: read twice", {0, 0}},
-        {"a few pieces held", {(std::uint64_t{1} << 20) + 1, 0}},
-        {"half of it held", {0, 2}},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
@@ -404,25 +392,22 @@ TEST_F(audio_files, streams_longer_than_their_reservation_decode_as_a_plain_read
         const auto expected = plain_decode(path);
         ASSERT_GT(expected.frames().value, 0);
         const auto content = osr::test::read_bytes(path);
-        for (const auto& w : windows) {
-            SCOPED_TRACE(w.name);
-            for (const bool from_memory : {false, true}) {
-                const auto b = from_memory ? detail::load_file_from_content(content, w.window)
-                                           : detail::load_file(path.string(), w.window);
-                EXPECT_EQ(b.sample_rate(), f.rate);
-                EXPECT_EQ(b.is_mono(), f.channels == 1);
-                EXPECT_EQ(b.right.sample_rate, f.rate);
-                ASSERT_EQ(b.frames(), expected.frames());
-                EXPECT_TRUE(b.left.samples == expected.left.samples);
-                EXPECT_TRUE(b.right.samples == expected.right.samples);
-            }
+        for (const bool from_memory : {false, true}) {
+            SCOPED_TRACE(from_memory ? "from memory" : "from disk");
+            const auto b = from_memory ? load_file_from_content(content) : load_file(path.string());
+            EXPECT_EQ(b.sample_rate(), f.rate);
+            EXPECT_EQ(b.is_mono(), f.channels == 1);
+            EXPECT_EQ(b.right.sample_rate, f.rate);
+            ASSERT_EQ(b.frames(), expected.frames());
+            EXPECT_TRUE(b.left.samples == expected.left.samples);
+            EXPECT_TRUE(b.right.samples == expected.right.samples);
         }
     }
 }
 
 // 128 MiB of mono samples, eleven minutes of silence, encode to about
-// 100 KB: a decode reserves by the encoded size, reads the rest in pieces
-// and must not hold much more than the result meanwhile.
+// 100 KB: a decode reserves by the encoded size, grows its storage for the
+// rest and must not hold much more than the result meanwhile.
 TEST_F(audio_files, a_long_flac_of_silence_decodes_within_little_more_than_its_result)
 {
     constexpr std::size_t result_bytes = std::size_t{128} << 20;

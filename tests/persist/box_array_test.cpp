@@ -81,6 +81,58 @@ TEST(array, filled_in_place_keeps_what_was_written)
                  std::runtime_error);
 }
 
+// Storage that grows while it is written keeps what was written across
+// growths, whether the result is small (moved to the heap) or large (kept
+// in its own pages), and at the edges of a page and of the small size.
+TEST(array, growing_storage_keeps_what_was_written)
+{
+    const auto pattern = [](std::size_t i) { return static_cast<int>(i * 7 + 1); };
+    struct growth_case
+    {
+        std::size_t first;
+        std::size_t grown;
+        std::size_t kept;
+    };
+    constexpr std::size_t page_ints = 4096 / sizeof(int);
+    const growth_case cases[] = {
+        {0, 3, 3},
+        {1, 2, 2},
+        {page_ints, page_ints + 1, page_ints + 1},
+        // Around the size below which a result moves to the heap (64 KiB).
+        {1000, 16 * 1024, 16 * 1024 - 8},
+        {1000, 16 * 1024 + 64, 16 * 1024 + 64},
+        {100000, 3000000, 2500001},
+        // Kept shorter than first reserved: shrinks in place.
+        {1 << 20, 1 << 20, 300000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " -> " + std::to_string(c.grown));
+        array<int>::growing g{c.first};
+        EXPECT_EQ(g.capacity(), c.first);
+        const std::size_t before = std::min(c.first, c.kept);
+        for (std::size_t i = 0; i < before; ++i)
+            g.data()[i] = pattern(i);
+        g.reserve(c.grown);
+        EXPECT_EQ(g.capacity(), std::max(c.first, c.grown));
+        for (std::size_t i = before; i < c.kept; ++i)
+            g.data()[i] = pattern(i);
+        const array<int> a = std::move(g).finish(c.kept);
+        ASSERT_EQ(a.size(), c.kept);
+        const array<int> copy = a;
+        for (std::size_t i = 0; i < c.kept; ++i)
+            ASSERT_EQ(copy[i], pattern(i)) << i;
+    }
+    // Nothing kept, more kept than reserved, and storage never finished.
+    EXPECT_TRUE(array<int>::growing{10}.finish(0).empty());
+    array<int>::growing g{4};
+    for (int i = 0; i < 4; ++i)
+        g.data()[i] = i;
+    EXPECT_EQ(std::move(g).finish(9), (array<int>{0, 1, 2, 3}));
+    array<int>::growing unfinished{1 << 20};
+    unfinished.data()[(1 << 20) - 1] = 5;
+    EXPECT_THROW(array<int>::growing{SIZE_MAX / 2}, std::bad_alloc);
+}
+
 TEST(persist_reads, copying_and_reading_never_allocate)
 {
     const array<float> samples(4096, 0.25f);

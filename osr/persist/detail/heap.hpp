@@ -30,6 +30,15 @@ thread_heap& local_heap() noexcept;
 void* heap_allocate(thread_heap& h, std::size_t bytes);
 void heap_deallocate(thread_heap& h, void* p, std::size_t bytes) noexcept;
 
+// Storage mapped from the system on its own, for buffers that grow while they
+// are written: growing moves its pages instead of copying them, so old and
+// new storage are never held at once. Sizes are rounded up to whole pages;
+// map and remap throw std::bad_alloc, and remap keeps the first
+// min(old_bytes, new_bytes) bytes, moving them when it must.
+void* map_storage(std::size_t bytes);
+void* remap_storage(void* p, std::size_t old_bytes, std::size_t new_bytes);
+void unmap_storage(void* p, std::size_t bytes) noexcept;
+
 // Blocks and bytes held by the current thread's free lists.
 std::size_t heap_cached_blocks() noexcept;
 std::size_t heap_cached_bytes() noexcept;
