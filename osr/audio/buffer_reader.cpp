@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -117,11 +118,9 @@ void buffer_reader::flush_retired(const communicator::rt_context& rt) noexcept
 
 void buffer_reader::set(stereo_buffer buffer, frames_t start, frames_t end, float gain,
                         std::chrono::duration<double> fade_in,
-                        std::chrono::duration<double> fade_out, frames_t offset)
+                        std::chrono::duration<double> fade_out, frames_t offset, frames_t length)
 {
-    frames_t length = buffer.frames();
-    cursor_ = std::clamp(start, frames_t{0}, length);
-    end_ = std::max(cursor_, std::min(end, length));
+    frames_t size = buffer.frames();
     // Replaying the same samples (the usual case for a region) releases
     // nothing: the new value holds them too.
     bool same = buffer_.left.samples.data() == buffer.left.samples.data() &&
@@ -134,29 +133,37 @@ void buffer_reader::set(stereo_buffer buffer, frames_t start, frames_t end, floa
                  ? buffer_.right.samples.data()
                  : left_;
     update_rate();
+    if (length.value >= 0 && !needs_resampling_)
+        end = start + length;
+    cursor_ = std::clamp(start, frames_t{0}, size);
+    end_ = std::max(cursor_, std::min(end, size));
+    read_end_ = end_;
+    output_left_ = std::numeric_limits<std::int64_t>::max();
+    if (length.value >= 0 && needs_resampling_) {
+        // Enough beyond the end for the converter's filter to reach the
+        // play's last output frame.
+        constexpr std::int64_t reach = 64;
+        read_end_ = std::min(size, end_ + std::max<std::int64_t>(reach, chunk_));
+        output_left_ = length.value;
+    }
 
     auto rate = buffer_.sample_rate();
     gain_ = gain;
     fade_in_ = fade_in.count();
     fade_out_ = fade_out.count();
     fade_in_step_ = step_for(fade_in_, rate);
-    fade_in_phase_ = fade_in_ > 0 ? 0.0 : 1.0;
-    if (fade_out_ > 0) {
-        fade_out_step_ = step_for(fade_out_, rate);
-        fade_out_phase_ = static_cast<double>((end_ - cursor_).value) * fade_out_step_;
-    } else {
-        fade_out_step_ = 0;
-        fade_out_phase_ = 1;
-    }
+    fade_out_step_ = step_for(fade_out_, rate);
+    fade_frame_ = 0;
+    span_ = (end_ - cursor_).value;
     if (offset.value >= 0) {
         delay_ = offset;
     } else {
         double ratio = ratio_ > 0 ? ratio_ : 1.0;
         double skip = static_cast<double>(-offset.value) / ratio;
         cursor_ = std::min(cursor_ + static_cast<std::int64_t>(skip), end_);
-        auto k = std::ceil(skip);
-        fade_in_phase_ += k * fade_in_step_;
-        fade_out_phase_ -= k * fade_out_step_;
+        fade_frame_ = static_cast<std::int64_t>(std::ceil(skip));
+        if (output_left_ != std::numeric_limits<std::int64_t>::max())
+            output_left_ = std::max<std::int64_t>(0, output_left_ + offset.value);
         delay_ = 0;
     }
     fading_out_ = false;
@@ -166,18 +173,29 @@ void buffer_reader::set(stereo_buffer buffer, frames_t start, frames_t end, floa
         src_reset(converter_.get());
         converter_used_ = false;
     }
-    idle_ = cursor_ >= end_;
+    idle_ = cursor_ >= end_ || output_left_ == 0;
+}
+
+double buffer_reader::fade_factor(std::int64_t frame) const noexcept
+{
+    const double in = fade_in_ > 0 ? clamp01(static_cast<double>(frame) * fade_in_step_) : 1.0;
+    const double out =
+        fade_out_ > 0 ? clamp01(static_cast<double>(span_ - frame) * fade_out_step_) : 1.0;
+    return gain_ * in * out;
 }
 
 bool buffer_reader::fades_idle_over(std::int64_t frames) const noexcept
 {
-    // Both factors stay at 1 (with a margin for the rounding of the phases);
-    // without a fade-out its phase stays at exactly 1.
-    if (fade_in_phase_ < 1.0 || fade_in_step_ < 0)
+    // Both factors are exactly 1 over the next `frames` frames: the fade-in
+    // rises and the fade-out falls, so their first and last frame tell.
+    if (fade_in_ > 0 && !(static_cast<double>(fade_frame_) * fade_in_step_ >= 1.0))
         return false;
-    if (fade_out_step_ == 0)
-        return fade_out_phase_ >= 1.0;
-    return fade_out_phase_ - static_cast<double>(frames) * fade_out_step_ >= 1.0 + 1e-9;
+    if (fade_out_ > 0 &&
+        !(static_cast<double>(span_ - (fade_frame_ + std::max<std::int64_t>(frames, 1) - 1)) *
+              fade_out_step_ >=
+          1.0))
+        return false;
+    return true;
 }
 
 void buffer_reader::apply_gain_and_fades(const context& ctx, std::int64_t w, std::int64_t m)
@@ -185,8 +203,7 @@ void buffer_reader::apply_gain_and_fades(const context& ctx, std::int64_t w, std
     if (fades_idle_over(m)) {
         // The common case, without a fade: a product of two floats is exact in
         // double, so the float product below gives the same samples.
-        fade_in_phase_ += static_cast<double>(m) * fade_in_step_;
-        fade_out_phase_ -= static_cast<double>(m) * fade_out_step_;
+        fade_frame_ += m;
         if (gain_ == 1.0f)
             return;
         for (int c = 0; c < ctx.channels; ++c) {
@@ -197,9 +214,7 @@ void buffer_reader::apply_gain_and_fades(const context& ctx, std::int64_t w, std
         return;
     }
     for (std::int64_t j = 0; j < m; ++j) {
-        double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
-        fade_in_phase_ += fade_in_step_;
-        fade_out_phase_ -= fade_out_step_;
+        const double factor = fade_factor(fade_frame_++);
         for (int c = 0; c < ctx.channels; ++c)
             ctx.output[c][w + j] = static_cast<float>(ctx.output[c][w + j] * factor);
     }
@@ -207,7 +222,7 @@ void buffer_reader::apply_gain_and_fades(const context& ctx, std::int64_t w, std
 
 long buffer_reader::read_(float** data)
 {
-    auto k = std::min(cursor_ + chunk_, end_).value - cursor_.value;
+    auto k = std::min(cursor_ + chunk_, read_end_).value - cursor_.value;
     k = std::clamp<std::int64_t>(k, 0, static_cast<std::int64_t>(read_scratch_.size() / 2));
     float* out = read_scratch_.data();
     const float* l = left_ + cursor_.value;
@@ -217,15 +232,12 @@ long buffer_reader::read_(float** data)
             out[2 * i] = l[i] * gain_;
             out[2 * i + 1] = r[i] * gain_;
         }
-        fade_in_phase_ += static_cast<double>(k) * fade_in_step_;
-        fade_out_phase_ -= static_cast<double>(k) * fade_out_step_;
+        fade_frame_ += k;
     } else {
         for (std::int64_t i = 0; i < k; ++i) {
-            double factor = gain_ * clamp01(fade_in_phase_) * clamp01(fade_out_phase_);
+            const double factor = fade_factor(fade_frame_++);
             out[2 * i] = static_cast<float>(l[i] * factor);
             out[2 * i + 1] = static_cast<float>(r[i] * factor);
-            fade_in_phase_ += fade_in_step_;
-            fade_out_phase_ -= fade_out_step_;
         }
     }
     *data = out;
@@ -252,6 +264,7 @@ frames_t buffer_reader::work(const context& ctx, frames_t offset, frames_t frame
     std::int64_t m = 0;
     if (needs_resampling_) {
         n = std::min<std::int64_t>(n, static_cast<std::int64_t>(out_scratch_.size() / 2));
+        n = std::min(n, output_left_);
         converter_used_ = converter_used_ || n > 0;
         m = n > 0 ? src_callback_read(converter_.get(), ratio_, n, out_scratch_.data()) : 0;
         m = std::max<std::int64_t>(m, 0);
@@ -264,7 +277,8 @@ frames_t buffer_reader::work(const context& ctx, frames_t offset, frames_t frame
                 for (std::int64_t i = 0; i < m; ++i)
                     ctx.output[1][w + i] = s[2 * i + 1];
         }
-        idle_ = m == 0;
+        output_left_ -= m;
+        idle_ = m == 0 || output_left_ == 0;
     } else {
         m = std::min(cursor_.value + n, end_.value) - cursor_.value;
         if (ctx.channels >= 1)
@@ -276,11 +290,14 @@ frames_t buffer_reader::work(const context& ctx, frames_t offset, frames_t frame
         apply_gain_and_fades(ctx, w, m);
     }
 
-    if (m > 0 && (p < declick_length_ || fading_out_)) {
+    // The declick's place is the rendered frame's own, counted from the
+    // stream's start (or the stop): the frames of the delay come first.
+    const std::int64_t q = p + elapsed.value;
+    if (m > 0 && (q < declick_length_ || fading_out_)) {
         // With no ramp length (a device rate below 250 Hz) a fade-out is
         // simply silence.
         double len = static_cast<double>(declick_length_);
-        double f = len > 0 ? static_cast<double>(p) / len : 1.0;
+        double f = len > 0 ? static_cast<double>(q) / len : 1.0;
         double df = len > 0 ? 1.0 / len : 0.0;
         if (fading_out_) {
             f = len > 0 ? 1.0 - f : 0.0;
@@ -310,8 +327,7 @@ buffer_reader::plain_stretch buffer_reader::take_plain(const communicator::rt_co
     const plain_stretch s{left_ + cursor_.value, right_ + cursor_.value, gain_, m};
     idle_ = cursor_.value + frames.value >= end_.value;
     cursor_ += m;
-    fade_in_phase_ += static_cast<double>(m) * fade_in_step_;
-    fade_out_phase_ -= static_cast<double>(m) * fade_out_step_;
+    fade_frame_ += m;
     return s;
 }
 
@@ -325,6 +341,8 @@ void buffer_reader::soft_reset()
     auto n = static_cast<std::int64_t>(static_cast<double>(declick_length_) / ratio);
     if (end_.value - cursor_.value > n)
         end_ = cursor_ + n;
+    read_end_ = std::min(read_end_, end_);
+    output_left_ = std::min(output_left_, declick_length_);
 }
 
 } // namespace osr::audio::processors

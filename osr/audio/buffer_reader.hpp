@@ -43,9 +43,14 @@ public:
 
     // Starts a play of source frames [start, end) after `offset` device
     // frames; a negative offset starts -offset device frames into the play.
+    // A `length` of zero or more is the play's length in device frames from
+    // its start: without conversion the span then ends at start + length;
+    // with conversion the output stops there, and the converter may read a
+    // little past `end` (within the buffer) so that it does not run dry
+    // before.
     void set(stereo_buffer buffer, frames_t start, frames_t end, float gain,
              std::chrono::duration<double> fade_in, std::chrono::duration<double> fade_out,
-             frames_t offset);
+             frames_t offset, frames_t length = -1);
 
     // Writes (does not add) into ctx.output over [offset, offset + frames);
     // returns the frames covered from offset (elapsed delay plus frames
@@ -88,6 +93,7 @@ private:
     static long read_callback(void* self, float** data);
     void update_rate();
     bool fades_idle_over(std::int64_t frames) const noexcept;
+    double fade_factor(std::int64_t frame) const noexcept;
     void apply_gain_and_fades(const context& ctx, std::int64_t w, std::int64_t m);
     void retire(stereo_buffer&& b) noexcept;
     void flush_retired(const communicator::rt_context& rt) noexcept;
@@ -106,10 +112,18 @@ private:
     float gain_ = 1.0f;
     double fade_in_ = 0;
     double fade_out_ = 0;
-    double fade_in_phase_ = 0;
-    double fade_out_phase_ = 0;
     double fade_in_step_ = 0;
     double fade_out_step_ = 0;
+    // The fades are functions of the source frame's place in the span, not
+    // running sums, so that no sample depends on how the reads were cut:
+    // `fade_frame_` counts the span's frames read so far, `span_` is its
+    // length as set.
+    std::int64_t fade_frame_ = 0;
+    std::int64_t span_ = 0;
+    // With conversion: where the converter's reads stop (end_, or a little
+    // past it for a play of a set length) and the output frames left.
+    frames_t read_end_ = 0;
+    std::int64_t output_left_ = 0;
     std::int64_t declick_length_ = 0;
     std::int64_t declick_position_ = 0;
     bool fading_out_ = false;

@@ -1,5 +1,6 @@
 #include "osr/audio/buffer_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -170,6 +171,102 @@ TEST_F(reader_fixture, a_soft_reset_ends_the_play_after_the_declick)
     EXPECT_TRUE(reader.idle());
     EXPECT_NEAR(out->data[0][0], 1.f - 50 / 176.f, 1e-6);
     EXPECT_NEAR(out->data[0][125], 1.f / 176.f, 1e-5);
+}
+
+// A fade's factor is a function of the source frame's place in the span:
+// gain x (frame x the fade-in's step) x ((span - frame) x the fade-out's
+// step), each clamped to [0, 1]. However the reads are cut, every sample is
+// that product, to the bit, also after a late start and with conversion.
+TEST(buffer_reader, fades_are_the_same_bits_however_the_reads_are_cut)
+{
+    constexpr int rate = 1000;
+    constexpr std::int64_t span = 900;
+    const auto source = ramp_buffer(1000, rate);
+    const float gain = 0.8f;
+    const double in = 0.3, out = 0.25;
+    for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{-37}}) {
+        SCOPED_TRACE(offset);
+        const auto cut = [&](std::vector<std::int64_t> pieces, int device_rate) {
+            auto s = device(device_rate, 1024, 1);
+            block b{s};
+            buffer_reader r;
+            r.prepare(s);
+            r.work(b.ctx, 0, 1024); // past the declick
+            r.set(source, 50, 50 + span, gain, seconds{in}, seconds{out}, offset);
+            std::vector<float> y;
+            for (std::size_t k = 0; !r.idle(); ++k) {
+                const auto n = pieces[k % pieces.size()];
+                b.fill(0.f);
+                const auto p = r.work(b.ctx, 0, n);
+                y.insert(y.end(), b.data[0].begin(), b.data[0].begin() + p.value);
+            }
+            return y;
+        };
+        const auto whole = cut({1024}, rate);
+        ASSERT_EQ(whole.size(), static_cast<std::size_t>(span + offset));
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            const auto j = static_cast<std::int64_t>(i) - offset;
+            const double factor = gain * std::clamp(j * (1.0 / (rate * in)), 0.0, 1.0) *
+                                  std::clamp((span - j) * (1.0 / (rate * out)), 0.0, 1.0);
+            ASSERT_EQ(whole[i], static_cast<float>(static_cast<float>(50 + j + 1) * factor)) << i;
+        }
+        for (const auto& pieces : {std::vector<std::int64_t>{1}, std::vector<std::int64_t>{7, 64, 3},
+                                   std::vector<std::int64_t>{299, 1}})
+            EXPECT_TRUE(cut(pieces, rate) == whole);
+        const auto converted = cut({1024}, 1200);
+        EXPECT_TRUE(cut({13, 500, 1}, 1200) == converted);
+    }
+}
+
+// With conversion, a play of a set length gives exactly that many frames:
+// the converter reads on past the span's end to fill them, and stops there.
+TEST(buffer_reader, a_converted_play_of_a_set_length_ends_on_its_last_frame)
+{
+    for (const int device_rate : {48000, 44100, 96000}) {
+        SCOPED_TRACE(device_rate);
+        auto s = device(device_rate, 512, 2);
+        block b{s};
+        buffer_reader r;
+        r.prepare(s);
+        const auto source = ones(4 * 44100, 48000 == device_rate ? 44100 : 48000);
+        const std::int64_t length = 12345;
+        const double ratio = static_cast<double>(device_rate) / source.sample_rate();
+        const auto end = static_cast<std::int64_t>(std::llround(length / ratio));
+        for (const std::int64_t delay : {std::int64_t{0}, std::int64_t{100}, std::int64_t{-100}}) {
+            SCOPED_TRACE(delay);
+            r.set(source, 0, end, 1.f, seconds{0}, seconds{0}, delay, length);
+            // What work() returns counts the delay too.
+            std::int64_t produced = -std::max<std::int64_t>(delay, 0);
+            for (int k = 0; k < 100 && !r.idle(); ++k)
+                produced += r.work(b.ctx, 0, 512).value;
+            EXPECT_TRUE(r.idle());
+            EXPECT_EQ(produced, length + std::min<std::int64_t>(delay, 0));
+        }
+    }
+}
+
+// The declick belongs to the frames since the stream opened, not to the
+// calls: a play that starts inside a call fades from its own first frame.
+TEST(buffer_reader, the_declick_of_a_delayed_play_counts_from_its_first_frame)
+{
+    auto s = device(1000, 8, 1); // a declick of 4 frames
+    const auto played = [&](std::vector<std::int64_t> pieces) {
+        block out{s};
+        buffer_reader reader;
+        reader.prepare(s);
+        reader.set(ones(100, 1000), 0, 100, 1.f, seconds{0}, seconds{0}, 2);
+        std::vector<float> y;
+        for (const auto n : pieces) {
+            out.fill(0.f);
+            reader.work(out.ctx, 0, n);
+            y.insert(y.end(), out.data[0].begin(), out.data[0].begin() + n);
+        }
+        return y;
+    };
+    const auto whole = played({8});
+    EXPECT_EQ(whole, (std::vector<float>{0.f, 0.f, 0.5f, 0.75f, 1.f, 1.f, 1.f, 1.f}));
+    EXPECT_EQ(played({2, 6}), whole);
+    EXPECT_EQ(played({1, 2, 5}), whole);
 }
 
 // take_plain hands over exactly the stretches work() would copy and scale,
