@@ -25,6 +25,22 @@ inline audio::frames_t nearest_frames(double x)
     return static_cast<std::int64_t>(std::round(x));
 }
 
+// The frame at which time `t` falls, counted from time 0 at `rate` frames a
+// second. Every boundary's frame is this one function of its time, so an item
+// that ends and the item that starts there agree on it, and a time made by
+// seconds_at() comes back as its own frame.
+inline audio::frames_t frame_at(double t, double rate)
+{
+    return nearest_frames(t * rate);
+}
+
+// The time of a whole frame: what the playhead reports, so that its position
+// is always a whole frame from time 0 and no block moves it off that grid.
+inline double seconds_at(audio::frames_t f, double rate)
+{
+    return static_cast<double>(f.value) / rate;
+}
+
 inline double clamp_seconds(double t, double fallback = 0.0)
 {
     if (!std::isfinite(t))

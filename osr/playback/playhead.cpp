@@ -43,44 +43,15 @@ model::playback_params sanitize(model::playback_params p)
 
 namespace {
 
-// The block's end position, by the arithmetic of step().
-double block_end(const playhead_processor_state& s, const audio::context& ctx)
-{
-    const double sr = static_cast<double>(ctx.sample_rate);
-    const double n = static_cast<double>(ctx.frames.value);
-    const double p = s.position;
-    if (s.status != play_status::playing || sr <= 0.0)
-        return p;
-    const auto& params = s.params;
-    if (!params.loop_enabled)
-        return p + n / sr;
-    if (2.0 / sr > params.loop_duration)
-        return p;
-    const double ls = params.loop_start_time;
-    const double le = ls + params.loop_duration;
-    const double g = p >= le ? ls : p;
-    const double t = g + n / sr;
-    if (le >= t)
-        return t;
-    frames_t u = nearest_frames((le - g) * sr);
-    double end = le;
-    while (u < ctx.frames) {
-        frames_t r = ctx.frames - u;
-        double a = ls + static_cast<double>(r.value) / sr;
-        if (a > le) {
-            r = nearest_frames(sr * (le - ls));
-            a = le;
-        }
-        end = a;
-        u += r;
-    }
-    return end;
-}
-
-} // namespace
-
-bool step(const playhead_processor_state& s, const audio::context& ctx,
-          util::function_ref<bool(playhead_step_t)> f)
+// Cuts the block into stretches, hands each to `emit` and returns the OR of
+// what it returned with the position at which the block ends. Positions are
+// counted in whole frames from time 0: a position that a command or a
+// parameter set becomes its nearest frame, the loop's ends are each one
+// frame, and every time reported is a frame's time, so consecutive blocks
+// meet at the same frame whatever their lengths.
+template <class Emit>
+std::pair<bool, double> cut_block(const playhead_processor_state& s, const audio::context& ctx,
+                                  Emit&& emit)
 {
     const double sr = static_cast<double>(ctx.sample_rate);
     const frames_t n = ctx.frames;
@@ -92,41 +63,46 @@ bool step(const playhead_processor_state& s, const audio::context& ctx,
         kind = 4;
 
     if (s.status != play_status::playing || sr <= 0.0)
-        return f({0, n, p, p, 3});
+        return {emit(playhead_step_t{0, n, p, p, 3}), p};
+    const auto at = [sr](frames_t f) { return seconds_at(f, sr); };
+    const frames_t from = frame_at(p, sr);
     const auto& params = s.params;
     if (!params.loop_enabled)
-        return f({0, n, p, p + static_cast<double>(n.value) / sr, kind});
-    if (2.0 / sr > params.loop_duration)
-        return false;
+        return {emit(playhead_step_t{0, n, at(from), at(from + n), kind}), at(from + n)};
 
-    const double ls = params.loop_start_time;
-    const double le = ls + params.loop_duration;
-    double g = p;
-    if (p >= le) {
+    const frames_t ls = frame_at(params.loop_start_time, sr);
+    const frames_t le = frame_at(params.loop_start_time + params.loop_duration, sr);
+    // Every whole-loop stretch lasts two frames or more.
+    if (2.0 / sr > params.loop_duration || le - ls < 2)
+        return {false, p};
+    frames_t g = from;
+    if (g >= le) {
         g = ls;
         kind = 2;
     }
-    const double t = g + static_cast<double>(n.value) / sr;
-    if (le >= t)
-        return f({0, n, g, t, kind});
+    if (le >= g + n)
+        return {emit(playhead_step_t{0, n, at(g), at(g + n), kind}), at(g + n)};
 
-    frames_t u = nearest_frames((le - g) * sr);
-    bool result = false;
-    if (u > 0)
-        result = f({0, u, g, le, kind});
-    if (u < 0)
-        u = 0;
+    // The loop end falls inside the block; g < le, so the first stretch has
+    // a frame at least.
+    frames_t u = le - g;
+    bool result = emit(playhead_step_t{0, u, at(g), at(le), kind});
+    frames_t end = le;
     while (u < n) {
-        frames_t r = n - u;
-        double a = ls + static_cast<double>(r.value) / sr;
-        if (a > le) {
-            r = nearest_frames(sr * (le - ls));
-            a = le;
-        }
-        result = f({u, r, ls, a, 2}) || result;
+        const frames_t r = std::min(n - u, le - ls);
+        result = emit(playhead_step_t{u, r, at(ls), at(ls + r), 2}) || result;
+        end = ls + r;
         u += r;
     }
-    return result;
+    return {result, at(end)};
+}
+
+} // namespace
+
+bool step(const playhead_processor_state& s, const audio::context& ctx,
+          util::function_ref<bool(playhead_step_t)> f)
+{
+    return cut_block(s, ctx, [&](playhead_step_t st) { return f(st); }).first;
 }
 
 void prepare(const std::shared_ptr<playhead_processor_state>&, const audio::settings&)
@@ -135,7 +111,7 @@ void prepare(const std::shared_ptr<playhead_processor_state>&, const audio::sett
 
 bool process(const std::shared_ptr<playhead_processor_state>& s, const audio::context& ctx)
 {
-    const double end = block_end(*s, ctx);
+    const double end = cut_block(*s, ctx, [](playhead_step_t) { return false; }).second;
     ctx.rt.send_rt([s, end](rt_context) {
         s->position = end;
         s->last_position = end;

@@ -74,35 +74,33 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
                       items.empty() ? &default_item : &items[0], &choice_at(choices, 0), 0, items,
                       choices});
         }
+        // In frames: the playhead reports whole frames' times, and each item
+        // ends at its end's frame, so the step that ends an item and the step
+        // that starts the next meet at that frame whatever the blocks are.
         bool any = false;
         frames_t offset = ps.offset;
         frames_t remaining = ps.frames;
+        frames_t at = frame_at(ps.start, sr);
         double start = ps.start;
         while (remaining > 0) {
             if (cursor >= items.size())
                 break;
             const auto& it = items[cursor];
-            if (start >= it.end.count()) {
+            const frames_t item_end = frame_at(it.end.count(), sr);
+            if (at >= item_end) {
                 ++cursor;
                 continue;
             }
-            if (it.start.count() > start)
+            if (frame_at(it.start.count(), sr) > at)
                 break;
-            double sub_end;
-            frames_t n;
-            if (ps.end > it.end.count()) {
-                sub_end = it.end.count();
-                n = nearest_frames(sr * (it.end.count() - start));
-            } else {
-                sub_end = ps.end;
-                n = remaining;
-            }
-            frames_t count = n <= 0 ? frames_t{1} : std::min(remaining, n);
+            const frames_t count = std::min(remaining, item_end - at);
+            const double sub_end = count == remaining ? ps.end : seconds_at(item_end, sr);
             any = f({offset, count, start, sub_end, kind, &it, &choice_at(choices, cursor), cursor,
                      items, choices}) ||
                   any;
             offset += count;
             remaining -= count;
+            at += count;
             start = sub_end;
         }
         if (remaining > 0) {

@@ -16,11 +16,12 @@ using rt_context = audio::communicator::rt_context;
 
 bool multi_buffer_reader::play(audio::stereo_buffer b, frames_t start, frames_t end, float gain,
                                std::chrono::duration<double> fade_in,
-                               std::chrono::duration<double> fade_out, frames_t delay)
+                               std::chrono::duration<double> fade_out, frames_t delay,
+                               frames_t length)
 {
     for (auto& r : readers)
         if (r.idle()) {
-            r.set(std::move(b), start, end, gain, fade_in, fade_out, delay);
+            r.set(std::move(b), start, end, gain, fade_in, fade_out, delay, length);
             return true;
         }
     return false;
@@ -57,7 +58,11 @@ struct step_player
     const audio::context& ctx; // the copy with the track's channels
     int n;
 
-    void start(const model::region& r, double audio_seconds_end, frames_t delay)
+    // Plays r over the output frames [from, to), counted from time 0, in a
+    // step whose first frame is `at`. The frames come from the region's own
+    // times, so a region that ends where the next one starts leaves no frame
+    // between them and shares none.
+    void start(const model::region& r, frames_t from, frames_t to, frames_t at)
     {
         const auto* buffer = model::find_audio(s.audio, r.audio_id);
         if (!buffer) {
@@ -66,16 +71,19 @@ struct step_player
         }
         const double rate = buffer->sample_rate();
         const frames_t first = nearest_frames(r.buffer_start * rate);
-        const frames_t last = nearest_frames(audio_seconds_end * rate);
+        const frames_t length = std::max(frames_t{0}, to - from);
+        // The reader plays exactly `length` frames: the file's own frames
+        // when the rates match, else the converter's output cut there.
+        const frames_t last =
+            nearest_frames((r.buffer_start + seconds_at(length, ctx.sample_rate)) * rate);
         if (!s.readers.play(*buffer, first, last, r.gain,
                             std::chrono::duration<double>{r.fade_in_duration},
-                            std::chrono::duration<double>{r.fade_out_duration}, delay))
+                            std::chrono::duration<double>{r.fade_out_duration}, from - at, length))
             s.dropped.fetch_add(1, std::memory_order_relaxed);
     }
 
     bool operator()(const timeline_step_t& ts)
     {
-        const double sr = ctx.sample_rate;
         // Past the last item the walk stays on that item: regions that ring
         // on past its end have been started already.
         std::uint64_t index = ts.index;
@@ -89,18 +97,28 @@ struct step_player
             s.audio_missing.store(false, std::memory_order_relaxed);
             s.region_index = -1;
         }
+        // A jump or a wrap stops every reader, so that what starts there
+        // fades in; a stretch that does not play stops what sounds, and
+        // leaves an idle reader's declick running from the stream's start:
+        // restarting it at every such step would make a later play fade in
+        // by how long the last step was.
         if (ts.flags != 0 && ts.flags != 4)
             for (auto& r : s.readers.readers)
-                r.soft_reset();
+                if (ts.flags != 3 || !r.idle())
+                    r.soft_reset();
         if (ts.flags != 3)
-            start_regions(ts, index, sr);
+            start_regions(ts, index);
         return render(ts);
     }
 
-    void start_regions(const timeline_step_t& ts, std::uint64_t index, double sr)
+    void start_regions(const timeline_step_t& ts, std::uint64_t index)
     {
+        const double sr = ctx.sample_rate;
         const auto& item = *ts.item;
         const auto& id = s.track.id;
+        // The step's frames, from time 0.
+        const frames_t at = frame_at(ts.start, sr);
+        const frames_t stop = at + ts.frames;
         if (s.region_index < 0) {
             for (const auto& o : item.overhangs) {
                 if (o.item_index == index || o.item_index >= ts.items.size() ||
@@ -110,11 +128,13 @@ struct step_player
                 if (!r || !playable_numbers(*r))
                     continue;
                 const double b = ts.items[o.item_index].bpm;
-                const double st = o.start.count() + r->start_time / b * 60.0;
+                const double st = r->start_time / b * 60.0 + o.start.count();
+                const frames_t from = frame_at(st, sr);
+                const frames_t to = frame_at(st + r->duration_raw, sr);
                 if (s.premuted || r->mute || !ts.choices[o.item_index].regions.count(r->id) ||
-                    !(ts.start < st + r->duration_raw) || st > ts.start)
+                    at >= to || from > at)
                     continue;
-                start(*r, r->buffer_start + r->duration_raw, nearest_frames(sr * (st - ts.start)));
+                start(*r, from, to, at);
             }
             s.region_index = 0;
         }
@@ -122,22 +142,25 @@ struct step_player
         if (!lane)
             return;
         const double item_start = item.start.count();
-        const double a = ts.start - item_start;
-        const double z = ts.end - item_start;
         const double bpm = item.bpm;
         const double m = 0.01 / bpm * 60.0;
         const auto size = static_cast<std::int32_t>(lane->size());
-        auto sec = [&](const model::region& r) { return r.start_time / bpm * 60.0; };
+        // A time in the item, written as the item's own end is, so that a
+        // region that ends with its section ends on the section's frame.
+        auto time_of = [&](double beats) { return beats / bpm * 60.0 + item_start; };
         auto duration = [&](std::int32_t k) {
             return model::region_duration(*lane, static_cast<std::size_t>(k), bpm);
+        };
+        auto end_of = [&](std::int32_t k) {
+            return frame_at(time_of((*lane)[static_cast<std::size_t>(k)].start_time + duration(k)),
+                            sr);
         };
         auto playable = [&](std::int32_t k) {
             const auto& r = (*lane)[static_cast<std::size_t>(k)];
             if (!playable_numbers(r))
                 return false;
-            const bool inside = item.end.count() - (item_start + sec(r)) >= m;
-            return inside && a <= (duration(k) + r.start_time) / bpm * 60.0 &&
-                   ts.choice->regions.count(r.id) > 0;
+            const bool inside = item.end.count() - (item_start + r.start_time / bpm * 60.0) >= m;
+            return inside && at < end_of(k) && ts.choice->regions.count(r.id) > 0;
         };
         while (true) {
             while (s.region_index < size && !playable(s.region_index))
@@ -146,12 +169,14 @@ struct step_player
                 break;
             const auto k = s.region_index;
             const auto& r = (*lane)[static_cast<std::size_t>(k)];
-            if (sec(r) > z)
+            // A region is started in the step that holds its first frame.
+            const frames_t from = frame_at(time_of(r.start_time), sr);
+            if (from >= stop)
                 break;
             ++s.region_index;
             if (s.premuted || r.mute)
                 continue;
-            start(r, duration(k) / bpm * 60.0 + r.buffer_start, nearest_frames(sr * (sec(r) - a)));
+            start(r, from, end_of(k), at);
         }
     }
 
@@ -189,31 +214,73 @@ struct step_player
         audio::context mix_ctx = ctx;
         mix_ctx.output = s.mix_channels.data();
         mix_ctx.channels = n;
-        if (const frames_t plain = render_plain(ts, mix_ctx); plain >= 0)
+        if (const frames_t plain = render_plain(ts, mix_ctx); plain >= 0) {
+            if (plain > 0)
+                add_sounding({ts.offset.value, ts.offset.value + plain.value});
             return plain != 0;
+        }
+        std::array<track_processor_state::span, multi_buffer_reader::size> spans;
+        std::size_t count = 0;
         frames_t produced = 0;
         for (auto& r : s.readers.readers) {
             const bool idle = r.idle();
+            const frames_t delay = std::min(r.delay(), ts.frames);
             // A reader writes every frame after its delay up to what it
             // returns, so only the delay needs clearing; a converter may
             // write fewer channels, so its block is cleared whole.
             if (!idle)
                 audio::zero(s.mix_channels.data(), ts.offset,
-                            r.needs_resampling() ? ts.frames : std::min(r.delay(), ts.frames), n);
+                            r.needs_resampling() ? ts.frames : delay, n);
             const frames_t p = r.work(mix_ctx, ts.offset, ts.frames);
             if (idle || p <= 0)
                 continue;
             audio::mix(s.mix_channels.data(), ctx.output, ts.offset, p, n);
             produced = std::max(produced, p);
+            spans[count++] = {(ts.offset + delay).value, (ts.offset + p).value};
         }
-        if (produced > 0) {
+        if (produced == 0)
+            return false;
+        // The ramps move on over the frames where a region sounds, wherever
+        // the steps begin and end: the silence before a region that starts
+        // inside the step does not count.
+        for (std::size_t i = 1; i < count; ++i)
+            for (std::size_t j = i; j > 0 && spans[j].from < spans[j - 1].from; --j)
+                std::swap(spans[j], spans[j - 1]);
+        std::size_t merged = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (merged > 0 && spans[i].from <= spans[merged - 1].to)
+                spans[merged - 1].to = std::max(spans[merged - 1].to, spans[i].to);
+            else
+                spans[merged++] = spans[i];
+        }
+        for (std::size_t i = 0; i < merged; ++i) {
+            const frames_t from = spans[i].from;
+            const frames_t frames = spans[i].to - spans[i].from;
             s.gain_current = audio::gain(s.gain_start, s.gain_current, s.track.gain, ctx.output,
-                                         ts.offset, produced, n, ctx.sample_rate, 4.0);
+                                         from, frames, n, ctx.sample_rate, 4.0);
             s.panning_current =
                 audio::panning(s.panning_start, s.panning_current, s.track.panning, ctx.output,
-                               ts.offset, produced, n, ctx.sample_rate, 4.0);
+                               from, frames, n, ctx.sample_rate, 4.0);
+            add_sounding(spans[i]);
         }
-        return produced != 0;
+        return true;
+    }
+
+    void add_sounding(track_processor_state::span sp)
+    {
+        auto& list = s.sounding;
+        auto& count = s.sounding_count;
+        if (count > 0 && sp.from <= list[count - 1].to) {
+            list[count - 1].to = std::max(list[count - 1].to, sp.to);
+            return;
+        }
+        // A block cut into more sounding pieces than the list holds (many
+        // tiny items with silence between them) fades on over the last gaps.
+        if (count == list.size()) {
+            list[count - 1].to = sp.to;
+            return;
+        }
+        list[count++] = sp;
     }
 };
 
@@ -261,6 +328,7 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
 
     audio::context track_ctx = ctx;
     track_ctx.channels = n;
+    s->sounding_count = 0;
     step_player player{*s, track_ctx, n};
     const bool produced =
         step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
@@ -275,8 +343,12 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
                 s->clipped.compare_exchange_strong(expected, true);
             }
         }
-        s->gate_current = audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f,
-                                      ctx.output, 0, frames, n, ctx.sample_rate, 4.0);
+        for (std::size_t i = 0; i < s->sounding_count; ++i) {
+            const auto& sp = s->sounding[i];
+            s->gate_current =
+                audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f, ctx.output,
+                            sp.from, sp.to - sp.from, n, ctx.sample_rate, 4.0);
+        }
     } else if (s->metering) {
         auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), nullptr, frames,
                                           n, ctx.sample_rate);

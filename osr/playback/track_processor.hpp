@@ -27,10 +27,11 @@ struct multi_buffer_reader
     static constexpr std::size_t size = 8;
     std::array<audio::processors::buffer_reader, size> readers;
 
-    // Starts on the first idle reader; false when all are busy.
+    // Starts on the first idle reader; false when all are busy. `length`
+    // is the play's length in device frames (buffer_reader::set).
     bool play(audio::stereo_buffer b, audio::frames_t start, audio::frames_t end, float gain,
               std::chrono::duration<double> fade_in, std::chrono::duration<double> fade_out,
-              audio::frames_t delay);
+              audio::frames_t delay, audio::frames_t length = -1);
 };
 
 struct track_processor_state
@@ -54,6 +55,16 @@ struct track_processor_state
     std::vector<float> mix;
     std::vector<float*> mix_channels;
     std::uint64_t item_index = 0;
+    // The frames of the current block in which a region sounded, in order:
+    // the ramps move on over these frames alone, so that where a step or a
+    // block is cut changes no sample.
+    struct span
+    {
+        std::int64_t from = 0, to = 0;
+    };
+    static constexpr std::size_t max_spans = 16;
+    std::array<span, max_spans> sounding{};
+    std::size_t sounding_count = 0;
     // Off only where nothing reads the track's meter (a bulk render's own
     // players); the level then stays 0.
     bool metering = true;

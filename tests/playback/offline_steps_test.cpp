@@ -70,6 +70,7 @@ rendered render_in_steps(const fs::path& path, int rate, std::int64_t block, std
 
 struct offline_steps : test::temp_dir_test
 {
+    void versions_render_alike(double bpm);
 };
 
 // Sections of 2, 3 and 1.5 s, each with a region of its own level over all
@@ -121,7 +122,8 @@ TEST_F(offline_steps, a_growing_timeline_renders_alike_for_every_step_size)
     };
     const auto one_block =
         render_in_steps(tmp / "block.wav", rate, block, block, frames, host_player);
-    for (const std::int64_t step : {std::int64_t{4096}, std::int64_t{48000}, frames}) {
+    for (const std::int64_t step :
+         {std::int64_t{100}, std::int64_t{777}, std::int64_t{4096}, std::int64_t{48000}, frames}) {
         SCOPED_TRACE(step);
         const auto r = render_in_steps(tmp / "step.wav", rate, block, step, frames, host_player);
         EXPECT_EQ(r.played, one_block.played);
@@ -145,13 +147,39 @@ TEST_F(offline_steps, a_growing_timeline_renders_alike_for_every_step_size)
 }
 
 // The players a bulk render builds, one per version, stepped by a host in
-// steps of every size: each renders the bytes of the bulk render's file.
+// steps of every size: each renders the bytes of the bulk render's file, at
+// a tempo whose sections end on frames and at one whose sections end between
+// them, with faded regions.
 TEST_F(offline_steps, versions_render_the_bytes_of_the_bulk_render_for_every_step_size)
 {
+    for (const double bpm : {120.0, 97.3})
+        versions_render_alike(bpm);
+}
+
+void offline_steps::versions_render_alike(double bpm)
+{
+    SCOPED_TRACE(bpm);
     constexpr int rate = 8000;
     constexpr std::uint32_t seed = 7;
     constexpr std::uint64_t count = 2;
-    const piece p = varied_piece(rate);
+    piece p = varied_piece(rate);
+    if (bpm != p.a.bpm) {
+        p.a.bpm = bpm;
+        const auto sections = p.a.sections;
+        for (auto s : sections) {
+            for (const auto& [track, lane] : s.regions) {
+                auto faded = lane;
+                for (std::size_t i = 0; i < lane.size(); ++i) {
+                    auto r = lane[i];
+                    r.fade_in_duration = 0.1;
+                    r.fade_out_duration = 0.25;
+                    faded = faded.set(i, r);
+                }
+                s.regions = s.regions.set(track, faded);
+            }
+            p.a.sections = p.a.sections.insert(s);
+        }
+    }
     const std::chrono::duration<double> duration{12.0};
     audio::settings s;
     s.sample_rate = rate;
@@ -189,8 +217,8 @@ TEST_F(offline_steps, versions_render_the_bytes_of_the_bulk_render_for_every_ste
                                                                    drawn);
         };
         const auto bulk = test::read_bytes(get_rendered_file_path(stem, ".wav", v, count));
-        for (const std::int64_t step :
-             {render_buffer_size, std::int64_t{4096}, std::int64_t{48000}, frames}) {
+        for (const std::int64_t step : {render_buffer_size, std::int64_t{100}, std::int64_t{777},
+                                        std::int64_t{4096}, std::int64_t{48000}, frames}) {
             SCOPED_TRACE(step);
             const auto r = render_in_steps(tmp / "version.wav", rate, render_buffer_size, step,
                                            frames, bulk_player);

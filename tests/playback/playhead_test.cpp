@@ -117,6 +117,33 @@ TEST(playhead_step, loop_end_less_than_half_a_frame_ahead_starts_wrapped)
     EXPECT_EQ(steps[0].flags, 2);
 }
 
+// The playhead counts whole frames from time 0: a position between two
+// frames plays from the nearest one, and the loop's ends are each one frame,
+// so every time it reports is a frame's.
+TEST(playhead_step, positions_and_loop_ends_are_whole_frames)
+{
+    constexpr int rate = 48000;
+    auto off_grid = steps_of(*playing_at(1.0 + 0.3 / rate), rate, 480);
+    ASSERT_EQ(off_grid.size(), 1u);
+    EXPECT_EQ(off_grid[0].start, 1.0);
+    EXPECT_EQ(off_grid[0].end, 48480.0 / rate);
+
+    // A loop from 0.5 + 0.4 frames to 0.5 + 100.7 frames: frames 24000 to
+    // 24101, a loop of 101 frames.
+    const double ls = 0.5 + 0.4 / rate;
+    auto wrapped = steps_of(*playing_at(0.5 + 90.0 / rate, true, ls, 100.3 / rate), rate, 256);
+    ASSERT_EQ(wrapped.size(), 4u);
+    EXPECT_EQ(wrapped[0].frames, 11);
+    EXPECT_EQ(wrapped[0].end, 24101.0 / rate);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(wrapped[i].frames, 101);
+        EXPECT_EQ(wrapped[i].start, 0.5);
+        EXPECT_EQ(wrapped[i].end, 24101.0 / rate);
+    }
+    EXPECT_EQ(wrapped[3].frames, 256 - 11 - 2 * 101);
+    EXPECT_EQ(wrapped[3].end, (24000.0 + 256 - 11 - 2 * 101) / rate);
+}
+
 TEST(playhead_sanitize, times_that_are_no_numbers_never_reach_the_audio_side)
 {
     const double inf = std::numeric_limits<double>::infinity();
@@ -188,6 +215,22 @@ TEST_F(playhead_rig, transport_moves_the_published_position)
     ph.stop();
     r.render(2048);
     EXPECT_DOUBLE_EQ(published(), 0.0);
+}
+
+// Blocks of any lengths end where one block of their sum would: the
+// published position is the frame count's own time, without drift.
+TEST_F(playhead_rig, blocks_of_any_lengths_end_on_the_frame_count)
+{
+    r.start();
+    ph.play();
+    std::int64_t frames = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::int64_t n = 1 + (i * 7919) % 700;
+        r.engine.step(n);
+        frames += n;
+    }
+    // The play took effect at the first block.
+    EXPECT_EQ(published(), static_cast<double>(frames) / 44100);
 }
 
 TEST_F(playhead_rig, enabling_a_loop_moves_a_position_outside_it_to_its_start)

@@ -95,13 +95,36 @@ TEST(timeline_step, positions_at_the_edges_of_the_timeline)
     EXPECT_DOUBLE_EQ(past_last[0].item_start, 1.0);
 }
 
-TEST(timeline_step, a_boundary_less_than_half_a_frame_ahead_still_gets_a_frame)
+// Positions are whole frames: one within half a frame of a boundary is the
+// boundary's frame, so the block lies whole in the next item instead of
+// giving the ending item a frame that belongs to the next.
+TEST(timeline_step, a_position_within_half_a_frame_of_a_boundary_is_on_its_frame)
 {
     timeline_bench b{{{0.0, 1.0}, {1.0, 2.0}}};
-    auto st = b.steps(1.0 - 0.2 / 48000);
+    for (const double off : {-0.2, 0.2}) {
+        SCOPED_TRACE(off);
+        auto st = b.steps(1.0 + off / 48000);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(st[0].index, 1u);
+        EXPECT_EQ(st[0].frames, 480);
+        EXPECT_DOUBLE_EQ(st[0].start, 1.0);
+        EXPECT_DOUBLE_EQ(st[0].end, 1.01);
+    }
+}
+
+// A boundary between two frames belongs to the frame it rounds to, and the
+// step that ends there and the one that starts there meet at that frame.
+TEST(timeline_step, a_boundary_between_frames_is_cut_at_its_nearest_frame)
+{
+    const double boundary = 1.0 + 0.6 / 48000; // frame 48000.6 rounds to 48001
+    timeline_bench b{{{0.0, boundary}, {boundary, 2.0}}};
+    auto st = b.steps(1.0 - 100.0 / 48000);
     ASSERT_EQ(st.size(), 2u);
-    EXPECT_EQ(st[0].frames, 1);
-    EXPECT_EQ(st[1].frames, 479);
+    EXPECT_EQ(st[0].frames, 101);
+    EXPECT_EQ(st[1].offset, 101);
+    EXPECT_EQ(st[1].frames, 379);
+    EXPECT_DOUBLE_EQ(st[1].start, 48001.0 / 48000);
+    EXPECT_EQ(st[1].index, 1u);
 }
 
 TEST(timeline_step, no_items_give_one_fallback_step_with_the_default_item)
