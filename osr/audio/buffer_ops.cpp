@@ -408,91 +408,225 @@ float meter_frames(float level, float d, const float* const* data, std::int64_t 
     return level;
 }
 
+// `level` after `k` steps of max(level - d, 0), exactly. Inside one binade
+// every float is a whole number of the same unit, so each step subtracts the
+// same whole number of units: d rounded to them (unless d lies halfway
+// between two, where the rounding alternates). The steps whose exact result
+// stays in the binade are taken at once; one that leaves it, a tie, or a
+// value too small to matter is taken as a plain step.
+float decayed(float level, float d, std::int64_t k)
+{
+    constexpr std::int64_t scale = std::int64_t{1} << 24;
+    while (k > 0 && level > 0.f) {
+        int e = 0;
+        std::frexp(level, &e); // level in [2^(e-1), 2^e)
+        const double low = std::ldexp(1.0, e - 1);
+        const double unit = std::ldexp(1.0, e - 24);
+        if (static_cast<double>(d) < unit / 2)
+            return level; // d is lost in the rounding: the level stays
+        // In 2^-24 units: d has no bits below them once it is half a unit
+        // or more, and the level is below 2^24 units.
+        const auto d_scaled = static_cast<std::int64_t>(static_cast<double>(d) / unit * scale);
+        const auto room = static_cast<std::int64_t>((static_cast<double>(level) - low) / unit) * scale;
+        if (!(level >= 0x1p-100f) || d_scaled % scale == scale / 2 || room < d_scaled) {
+            level = std::max(level - d, 0.f);
+            --k;
+            continue;
+        }
+        const std::int64_t step = (d_scaled + scale / 2) / scale;
+        // A step may start where the exact result of its subtraction is still
+        // at or above the binade's lowest value.
+        const std::int64_t steps = std::min(k, 1 + (room - d_scaled) / (step * scale));
+        level = static_cast<float>(static_cast<double>(level) -
+                                   static_cast<double>(steps * step) * unit);
+        k -= steps;
+    }
+    return k > 0 ? 0.f : level;
+}
+
+// Vectors of W floats (a dependent vector_size is not applied to an alias).
+template <int W> struct float_lanes;
+template <> struct float_lanes<4>
+{
+    typedef float type __attribute__((vector_size(16)));
+};
+template <> struct float_lanes<8>
+{
+    typedef float type __attribute__((vector_size(32)));
+};
+
+// A frame's peak: its louder channel, a channel that is not a number
+// counting as silence, as std::max keeps its first operand then.
+// The peaks of the frames from l and r on, a vector of them; written to
+// `a`, so that no vector crosses a call between instruction sets.
+template <class V>
+[[gnu::always_inline]] inline void peaks_at(const float* l, const float* r, V& a)
+{
+    const V zero{};
+    V x, y;
+    std::memcpy(&x, l, sizeof x);
+    std::memcpy(&y, r, sizeof y);
+    x = x < zero ? -x : x;
+    y = y < zero ? -y : y;
+    a = zero < x ? x : zero;
+    a = a < y ? y : a;
+}
+
+[[gnu::always_inline]] inline float peak_at(const float* l, const float* r, std::int64_t i)
+{
+    float a = 0.f;
+    const float x = std::abs(l[i]);
+    a = a < x ? x : a;
+    const float y = std::abs(r[i]);
+    return a < y ? y : a;
+}
+
+// The largest peak, the largest key (the peak raised by the decay it is
+// spared: frame i's key is its peak + (i + 1) x d, which orders the peaks by
+// what is left of them at the end) and whether a peak is above 1.
+struct chunk_scan
+{
+    float top = 0.f, best = 0.f;
+    bool over = false;
+};
+
+template <int W> [[gnu::always_inline]] inline chunk_scan scan_chunk(float d, const float* l,
+                                                                     const float* r, std::int64_t n)
+{
+    using v = typename float_lanes<W>::type;
+    v dv, index, step, top{}, best{}, over{}, one;
+    for (int k = 0; k < W; ++k) {
+        dv[k] = d;
+        index[k] = static_cast<float>(k + 1);
+        step[k] = static_cast<float>(W);
+        one[k] = 1.f;
+    }
+    std::int64_t i = 0;
+    for (; i + W <= n; i += W) {
+        v a;
+        peaks_at(l + i, r + i, a);
+        const v key = a + index * dv;
+        top = top < a ? a : top;
+        best = best < key ? key : best;
+        over = a > one ? one : over;
+        index += step;
+    }
+    chunk_scan out;
+    for (int k = 0; k < W; ++k) {
+        out.top = std::max(out.top, top[k]);
+        out.best = std::max(out.best, best[k]);
+        out.over = out.over || over[k] > 0.f;
+    }
+    for (; i < n; ++i) {
+        const float a = peak_at(l, r, i);
+        const float key = a + static_cast<float>(i + 1) * d;
+        out.top = out.top < a ? a : out.top;
+        out.best = out.best < key ? key : out.best;
+        out.over = out.over || a > 1.0f;
+    }
+    return out;
+}
+
+// Walks the frames whose keys reach `floor` (a float at or above which a key
+// may win), in order, calling f(frame).
+template <int W, class F>
+[[gnu::always_inline]] inline void each_candidate(float d, const float* l, const float* r,
+                                                  std::int64_t n, float floor, F&& f)
+{
+    using v = typename float_lanes<W>::type;
+    v dv, index, step, fv;
+    for (int k = 0; k < W; ++k) {
+        dv[k] = d;
+        index[k] = static_cast<float>(k + 1);
+        step[k] = static_cast<float>(W);
+        fv[k] = floor;
+    }
+    std::int64_t i = 0;
+    for (; i + W <= n; i += W) {
+        v a;
+        peaks_at(l + i, r + i, a);
+        const v key = a + index * dv;
+        index += step;
+        const auto hit = key >= fv;
+        bool any = false;
+        for (int k = 0; k < W; ++k)
+            any = any || hit[k] != 0;
+        if (!any)
+            continue;
+        for (int k = 0; k < W; ++k)
+            if (hit[k] != 0)
+                f(i + k);
+    }
+    for (; i < n; ++i)
+        if (peak_at(l, r, i) + static_cast<float>(i + 1) * d >= floor)
+            f(i);
+}
+
 // The level a block leaves is the largest of its samples' peaks each decayed
 // to the block's end (and of the previous level decayed over the block): the
 // decay step is monotonic, so it commutes with the maximum. A peak far below
 // the largest one, after allowing for the rounding of the decay steps, can
-// be left out, so the exact recurrence only runs from the first peak that
-// may win. Whatever the samples, the result is that of meter_frames.
-float meter_chunk(float level, float d, const float* l, const float* r, std::int64_t n,
-                  bool& clipped)
+// be left out: the level only takes the peaks that may win, and decays a
+// binade at a time between them. Whatever the samples, the result is that of
+// meter_frames.
+template <int W>
+[[gnu::always_inline]] inline float meter_chunk(float level, float d, const float* l,
+                                                const float* r, std::int64_t n, bool& clipped)
 {
-    using v4 = float __attribute__((vector_size(16)));
-    constexpr std::int64_t chunk = 1024;
-    // Each frame's peak and its key: the peak raised by the decay it is
-    // spared, which orders the peaks by what is left of them at the end.
-    float peak[chunk];
-    float key[chunk];
-    const v4 zero{};
-    const v4 one{1.f, 1.f, 1.f, 1.f};
-    const v4 dv{d, d, d, d};
-    v4 top = zero, best = zero, over = zero;
-    v4 index{1.f, 2.f, 3.f, 4.f};
-    const v4 four{4.f, 4.f, 4.f, 4.f};
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4 x, y;
-        std::memcpy(&x, l + i, sizeof x);
-        std::memcpy(&y, r + i, sizeof y);
-        x = x < zero ? -x : x;
-        y = y < zero ? -y : y;
-        // Keeps the first operand when the second is NaN, as std::max does.
-        v4 a = zero < x ? x : zero;
-        a = a < y ? y : a;
-        const v4 k = a + index * dv;
-        std::memcpy(peak + i, &a, sizeof a);
-        std::memcpy(key + i, &k, sizeof k);
-        top = top < a ? a : top;
-        best = best < k ? k : best;
-        over = a > one ? one : over;
-        index += four;
-    }
-    float top_s = std::max({top[0], top[1], top[2], top[3]});
-    float best_s = std::max({best[0], best[1], best[2], best[3]});
-    bool over_s = over[0] + over[1] + over[2] + over[3] > 0.f;
-    for (; i < n; ++i) {
-        float a = 0.f;
-        const float x = std::abs(l[i]);
-        a = a < x ? x : a;
-        const float y = std::abs(r[i]);
-        a = a < y ? y : a;
-        peak[i] = a;
-        key[i] = a + static_cast<float>(i + 1) * d;
-        top_s = top_s < a ? a : top_s;
-        best_s = best_s < key[i] ? key[i] : best_s;
-        over_s = over_s || a > 1.0f;
-    }
+    const chunk_scan scan = scan_chunk<W>(d, l, r, n);
     const float* const channels[2] = {l, r};
-    if (!(level >= 0.f) || !(top_s < 1e30f) || !(level < 1e30f))
+    if (!(level >= 0.f) || !(scan.top < 1e30f) || !(level < 1e30f))
         return meter_frames(level, d, channels, 0, n, 2, clipped);
-    if (over_s || std::max(level - d, 0.f) > 1.0f)
+    if (scan.over || std::max(level - d, 0.f) > 1.0f)
         clipped = true;
     // Each decay step rounds by at most 2^-24 of the value, the keys by a
     // few such units: peaks whose keys fall below the best by more than
     // twice the worst error cannot be the largest at the end.
-    const double bound = static_cast<double>(std::max(top_s, level)) +
+    const double bound = static_cast<double>(std::max(scan.top, level)) +
                          static_cast<double>(n + 1) * static_cast<double>(d);
     const double tolerance = (2.0 * static_cast<double>(n) + 16.0) * 0x1p-24 * bound;
     const double floor =
-        std::max(static_cast<double>(best_s), static_cast<double>(level)) - tolerance;
+        std::max(static_cast<double>(scan.best), static_cast<double>(level)) - tolerance;
     // Every peak may have decayed to nothing: only the recurrence knows.
     if (floor <= static_cast<double>(n + 1) * static_cast<double>(d))
         return meter_frames(level, d, channels, 0, n, 2, clipped);
-    std::int64_t first = 0;
-    if (static_cast<double>(level) < floor) {
-        while (static_cast<double>(key[first]) < floor)
-            ++first;
-        level = peak[first++];
-    }
-    for (std::int64_t j = first; j < n; ++j)
-        level = std::max(std::max(level - d, 0.f), peak[j]);
-    return level;
+    // The least float at or above the floor: a key is below the floor
+    // exactly when it is below this.
+    float threshold = static_cast<float>(floor);
+    if (static_cast<double>(threshold) < floor)
+        threshold = std::nextafter(threshold, std::numeric_limits<float>::infinity());
+    // The previous level can win only when it reaches the floor itself;
+    // otherwise the first peak that may win starts the level.
+    std::int64_t at = -1; // the frame whose level `level` is
+    bool started = static_cast<double>(level) >= floor;
+    each_candidate<W>(d, l, r, n, threshold, [&](std::int64_t j) {
+        const float a = peak_at(l, r, j);
+        level = started ? std::max(decayed(level, d, j - at), a) : a;
+        started = true;
+        at = j;
+    });
+    return decayed(level, d, n - 1 - at);
+}
+
+float meter_chunk_narrow(float level, float d, const float* l, const float* r, std::int64_t n,
+                         bool& clipped)
+{
+    return meter_chunk<4>(level, d, l, r, n, clipped);
+}
+
+__attribute__((target("avx2"))) float meter_chunk_wide(float level, float d, const float* l,
+                                                       const float* r, std::int64_t n,
+                                                       bool& clipped)
+{
+    return meter_chunk<8>(level, d, l, r, n, clipped);
 }
 
 } // namespace
 
-std::pair<float, bool> meter(float level, const float* const* data, frames_t frames, int channels,
-                             int sample_rate)
+namespace {
+
+std::pair<float, bool> meter_with(bool wide, float level, const float* const* data,
+                                  frames_t frames, int channels, int sample_rate)
 {
     float d = 0.75f / static_cast<float>(sample_rate);
     if (!data)
@@ -504,10 +638,25 @@ std::pair<float, bool> meter(float level, const float* const* data, frames_t fra
         return {meter_frames(level, d, data, 0, frames.value, channels, clipped), clipped};
     for (std::int64_t done = 0; done < frames.value;) {
         const auto n = std::min<std::int64_t>(1024, frames.value - done);
-        level = meter_chunk(level, d, data[0] + done, data[1] + done, n, clipped);
+        level = wide ? meter_chunk_wide(level, d, data[0] + done, data[1] + done, n, clipped)
+                     : meter_chunk_narrow(level, d, data[0] + done, data[1] + done, n, clipped);
         done += n;
     }
     return {level, clipped};
+}
+
+} // namespace
+
+std::pair<float, bool> meter(float level, const float* const* data, frames_t frames, int channels,
+                             int sample_rate)
+{
+    return meter_with(has_avx2, level, data, frames, channels, sample_rate);
+}
+
+std::pair<float, bool> detail::meter_baseline(float level, const float* const* data,
+                                              frames_t frames, int channels, int sample_rate)
+{
+    return meter_with(false, level, data, frames, channels, sample_rate);
 }
 
 } // namespace osr::audio

@@ -55,4 +55,11 @@ void mix_gain_pan(const float* const* src, float src_gain, float** dst, frames_t
 std::pair<float, bool> meter(float level, const float* const* data, frames_t frames, int channels,
                              int sample_rate);
 
+namespace detail {
+// The meter with the baseline instruction set's vectors whatever the
+// processor has, so that the tests hold both widths to the same bits.
+std::pair<float, bool> meter_baseline(float level, const float* const* data, frames_t frames,
+                                      int channels, int sample_rate);
+} // namespace detail
+
 } // namespace osr::audio

@@ -270,23 +270,75 @@ TEST(meter, matches_the_frame_by_frame_recurrence_exactly)
              return i % 300 == 5 ? std::nanf("")
                                  : (i == 900 ? -std::numeric_limits<float>::infinity() : 0.1f);
          }},
+        // Long decays between peaks, through many binades down to nothing.
+        {"sparse peaks",
+         [](std::int64_t i, int c) {
+             return i % 333 == 17 ? (c ? -0.01f : 0.02f) * static_cast<float>(1 + i % 7) : 0.f;
+         }},
+        {"one peak", [](std::int64_t i, int) { return i == 3 ? 0.0123f : 0.f; }},
+        {"noise",
+         [](std::int64_t i, int c) {
+             auto x = static_cast<std::uint32_t>(i * 2654435761u + static_cast<std::uint32_t>(c));
+             x ^= x >> 13;
+             x *= 0x5bd1e995u;
+             x ^= x >> 15;
+             return static_cast<float>(x % 20001) / 20000.0f - 0.5f;
+         }},
+        {"decaying tone",
+         [](std::int64_t i, int c) {
+             return 0.7f * std::exp(-0.002f * static_cast<float>(i)) *
+                    std::sin(0.05f * static_cast<float>(i) + static_cast<float>(c));
+         }},
     };
+    for (const int rate : {44100, 8000, 48000, 96000, 192000})
     for (const auto& sig : signals)
         for (std::int64_t frames : {1, 3, 4, 255, 1024, 1500, 4096})
-            for (float start : {0.f, 0.05f, 0.6f, 1.2f, nan, inf}) {
+            for (float start : {0.f, 0.05f, 0.6f, 1.2f, 3e-7f, nan, inf}) {
                 channels ch{2, frames, 0.f};
                 for (int c = 0; c < 2; ++c)
                     for (std::int64_t i = 0; i < frames; ++i)
                         ch.data[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
                             sig.sample(i, c);
-                SCOPED_TRACE(::testing::Message()
-                             << sig.name << ", " << frames << " frames, from " << start);
-                const auto want = reference_meter(start, ch.get(), frames, 2, 44100);
-                const auto got = meter(start, ch.get(), frames, 2, 44100);
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(got.first),
-                          std::bit_cast<std::uint32_t>(want.first));
-                EXPECT_EQ(got.second, want.second);
+                SCOPED_TRACE(::testing::Message() << sig.name << ", " << frames
+                                                  << " frames at " << rate << " Hz, from "
+                                                  << start);
+                const auto want = reference_meter(start, ch.get(), frames, 2, rate);
+                for (const auto& got : {meter(start, ch.get(), frames, 2, rate),
+                                        detail::meter_baseline(start, ch.get(), frames, 2, rate)}) {
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(got.first),
+                              std::bit_cast<std::uint32_t>(want.first));
+                    EXPECT_EQ(got.second, want.second);
+                }
             }
+}
+
+// A peak and then silence: the level decays through the binades below the
+// peak, one step of 0.75 / rate each frame, which the meter takes many at a
+// time; at any height and rate it ends where the steps one by one end.
+TEST(meter, a_lone_peak_decays_as_frame_by_frame)
+{
+    std::uint32_t x = 12345;
+    auto next = [&] {
+        x = x * 1664525u + 1013904223u;
+        return static_cast<double>(x >> 8) / 16777216.0;
+    };
+    channels ch{2, 1024, 0.f};
+    for (int trial = 0; trial < 3000; ++trial) {
+        const float peak = static_cast<float>(std::pow(10.0, -7.0 + 7.3 * next()));
+        const int rate = 1000 + static_cast<int>(next() * 400000);
+        const auto at = static_cast<std::size_t>(next() * 1024);
+        std::fill(ch.data[0].begin(), ch.data[0].end(), 0.f);
+        std::fill(ch.data[1].begin(), ch.data[1].end(), 0.f);
+        ch.data[trial % 2][at] = trial % 3 ? peak : -peak;
+        SCOPED_TRACE(::testing::Message() << peak << " at frame " << at << ", " << rate << " Hz");
+        const auto want = reference_meter(0.f, ch.get(), 1024, 2, rate);
+        for (const auto& got : {meter(0.f, ch.get(), 1024, 2, rate),
+                                detail::meter_baseline(0.f, ch.get(), 1024, 2, rate)}) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got.first),
+                      std::bit_cast<std::uint32_t>(want.first));
+            ASSERT_EQ(got.second, want.second);
+        }
+    }
 }
 
 } // namespace
