@@ -4,7 +4,9 @@
 // paired in the same repetition with `sox -m` mixing the same stems into one
 // file. The master chain is the one users run (nine equaliser sections, the
 // limiter engaged at -1 dB); the idle chain (no section, ceiling 0 dB) is the
-// second case at 16 tracks.
+// second case at 16 tracks. Each render is the bulk render's way (a player
+// without track meters) or a host's (a standalone player with its track
+// meters, stepped one block at a time, as a host steps it).
 //
 // Counters: ratio (library time / sox time of the same repetition), lib_ms,
 // sox_ms, the same in CPU time (cpu_ratio, lib_cpu_ms, sox_cpu_ms), x_realtime, and
@@ -194,7 +196,7 @@ double children_cpu_seconds()
     return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
-timing render(const fixture& f, bool users)
+timing render(const fixture& f, bool users, bool host)
 {
     audio::offline_io io;
     audio::settings s;
@@ -214,9 +216,9 @@ timing render(const fixture& f, bool users)
         model::playback_params params;
         params.dynamic = false;
         params.expand = false;
-        // Without track meters, as the bulk render's own players run.
+        // The bulk render's own players run without track meters.
         playback::standalone_arrangement_player player{
-            engine, a, params, f.ids, f.cache, util::random_engine{1}, false};
+            engine, a, params, f.ids, f.cache, util::random_engine{1}, host};
         player.play(false);
         engine.start();
         const auto frames = static_cast<std::int64_t>(piece_seconds * rate);
@@ -277,10 +279,11 @@ void render_vs_sox(benchmark::State& state)
 {
     const int tracks = static_cast<int>(state.range(0));
     const bool users = state.range(1) != 0;
+    const bool host = state.range(2) != 0;
     auto& f = shared(tracks);
     const double copy_rate = memcpy_rate();
     for (auto _ : state) {
-        const auto [lib, lib_cpu] = render(f, users);
+        const auto [lib, lib_cpu] = render(f, users, host);
         const auto [mixed, mixed_cpu] = sox(f);
         if (mixed <= 0) {
             state.SkipWithError("sox failed (is it installed?)");
@@ -297,15 +300,18 @@ void render_vs_sox(benchmark::State& state)
         state.counters["bandwidth_share"] =
             bytes_per_audio_second(tracks) * piece_seconds / lib / (2.0 * copy_rate);
     }
-    state.SetLabel(users ? "users' master chain" : "idle master chain");
+    state.SetLabel(std::string{users ? "users' master chain" : "idle master chain"} +
+                   (host ? ", a host's player" : ", the bulk render's player"));
 }
 
 BENCHMARK(render_vs_sox)
-    ->ArgNames({"tracks", "users_chain"})
-    ->Args({4, 1})
-    ->Args({16, 1})
-    ->Args({64, 1})
-    ->Args({16, 0})
+    ->ArgNames({"tracks", "users_chain", "host"})
+    ->Args({4, 1, 0})
+    ->Args({4, 1, 1})
+    ->Args({16, 1, 0})
+    ->Args({16, 1, 1})
+    ->Args({64, 1, 0})
+    ->Args({16, 0, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
