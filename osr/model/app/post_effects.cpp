@@ -60,8 +60,12 @@ melvador_app_effect loaded_post_effect(const load_document_ok_action& ok,
         util::logger()->info("restored original session document: {}", ok.path);
         return store::noop;
     }
-    util::logger()->warn("can't load document during session restore: {}", ok.path);
-    return store::noop;
+    // A document the restore did not ask for (one opened before the restore
+    // started, or loaded through the cache directly): the user's, recorded as
+    // any load is, and the restore's backup, whose load it kept from running,
+    // does not replace it.
+    util::logger()->info("loaded during a session restore, recorded: {}", ok.path);
+    return record_then_save_session(loaded_action{ok.path, ok.document}, ok.path);
 }
 
 } // namespace

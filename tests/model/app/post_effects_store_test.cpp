@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -169,6 +171,154 @@ TEST_F(post_effects_store, an_edit_made_while_a_save_runs_survives_the_saves_res
     // The file holds the state before the edit, so the document is dirty.
     EXPECT_TRUE(std::holds_alternative<document_t>(*app.document_cache.documents.find(copy)));
     EXPECT_TRUE(is_dirty(app));
+}
+
+// --- a restore and the documents opened around it ---------------------------
+
+// The last session (params.last_session_id) holds a working copy of
+// u/song.osrmelvador; the user opens u/other.osrmelvador around its restore.
+// Every task waits on the gated pool until the test lets it run.
+class restore_and_open : public post_effects_store
+{
+protected:
+    osr::util::thread_pool_workers real{2};
+    osr::test::gated_workers gated{real};
+    std::unique_ptr<osr::test::app_store> gated_store = make(gated);
+    osr::test::app_store& g = *gated_store;
+    const std::string original = write_doc("u/song.osrmelvador", 3);
+    const std::string other = write_doc("u/other.osrmelvador", 5);
+    const std::string backup = write_last_session();
+    std::size_t next = 0;
+
+    std::string write_last_session()
+    {
+        const auto dir = current_session_dir(dirs, session_params{{}, params.last_session_id});
+        fs::create_directories(dir);
+        const auto copy = fs::absolute(dir / "document.osrmelvador").string();
+        (void)save_document(copy, doc(4), {}, document_location_none{});
+        osr::test::write_bytes(dir / "session.json",
+                               session_data_to_json({"last", original, copy}));
+        return copy;
+    }
+
+    // Dispatches `a`; the flag is raised when the dispatch's future completes.
+    std::shared_ptr<std::atomic<bool>> dispatch(melvador_app_action a)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        g.dispatch(std::move(a)).then([done] { *done = true; });
+        return done;
+    }
+    void release_next() { gated.release(next++); }
+    // Runs the held tasks in order, and those they post.
+    void release_all()
+    {
+        while (next < gated.held())
+            release_next();
+    }
+    std::shared_ptr<std::atomic<bool>> restore()
+    {
+        return dispatch(session_action{restore_session_action{}});
+    }
+};
+
+TEST_F(restore_and_open, the_restores_future_completes_once_it_has_taken_effect)
+{
+    bool restored_then = false;
+    std::vector<std::string> labels_then;
+    g.dispatch(session_action{restore_session_action{}}).then([&] {
+        restored_then = g.get().session.restored && !g.get().session.busy;
+        labels_then = labels(g.get());
+    });
+    release_all();
+    EXPECT_TRUE(restored_then);
+    EXPECT_EQ(labels_then, (std::vector<std::string>{"File loaded: " + original,
+                                                     "Document restored: " + original}));
+    // The host's next open is the document it shows.
+    dispatch(load_action{other});
+    release_all();
+    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));
+}
+
+TEST_F(restore_and_open, with_nothing_to_restore_the_future_completes_too)
+{
+    // No record, then no last session at all.
+    fs::remove_all(current_session_dir(dirs, session_params{{}, params.last_session_id}));
+    auto unreadable = restore();
+    EXPECT_FALSE(*unreadable);
+    release_all();
+    EXPECT_TRUE(*unreadable);
+    osr::util::thread_pool_workers pool{1};
+    auto fresh = osr::test::make_app_store(pool, dirs, session_params{{}, session_id{2, 2}});
+    bool none = false;
+    fresh->dispatch(session_action{restore_session_action{}}).then([&] { none = true; });
+    EXPECT_TRUE(none);
+    EXPECT_TRUE(g.get().history.entries.empty());
+}
+
+// Opened before the restore's record has been read: the open wins, whichever
+// of the two tasks ends first, and the restore does not start.
+TEST_F(restore_and_open, an_open_before_the_restore_starts_wins)
+{
+    for (const bool record_first : {true, false}) {
+        SCOPED_TRACE(record_first ? "record read first" : "open loaded first");
+        osr::util::thread_pool_workers pool{2};
+        osr::test::gated_workers gate{pool};
+        auto t = make(gate);
+        auto restored = std::make_shared<std::atomic<bool>>(false);
+        t->dispatch(session_action{restore_session_action{}}).then([restored] {
+            *restored = true;
+        });
+        t->dispatch(load_action{other});
+        EXPECT_EQ(t->get().session.request, restore_request::given_way);
+        ASSERT_EQ(gate.held(), 2u); // the record's read, the open's load
+        gate.release(record_first ? 0 : 1);
+        gate.release(record_first ? 1 : 0);
+        for (std::size_t i = 2; i < gate.held(); ++i)
+            gate.release(i);
+        EXPECT_TRUE(*restored);
+        EXPECT_EQ(labels(t->get()), (std::vector<std::string>{"File loaded: " + other}));
+        EXPECT_FALSE(t->get().session.data);
+        EXPECT_FALSE(t->get().session.busy);
+    }
+}
+
+// Opened while the restore loads its own documents, which keep the document
+// cache busy: the open waits, runs when the restore has ended, and wins.
+TEST_F(restore_and_open, an_open_while_the_restore_loads_is_held_and_then_wins)
+{
+    auto restored = restore();
+    release_next(); // the record: the restore starts and loads the original
+    ASSERT_TRUE(g.get().session.data);
+    const auto tasks = gated.held();
+    dispatch(load_action{other});
+    EXPECT_EQ(gated.held(), tasks); // nothing loads yet
+    ASSERT_TRUE(g.get().session.held);
+    EXPECT_EQ(g.get().session.held->path, other);
+    release_all();
+    EXPECT_TRUE(*restored);
+    const auto& app = g.get();
+    EXPECT_EQ(labels(app), (std::vector<std::string>{"File loaded: " + other}));
+    EXPECT_FALSE(app.session.held);
+    EXPECT_FALSE(app.session.busy);
+    EXPECT_TRUE(app.messenger.messages.empty());
+}
+
+// A document already loading when the restore's record has been read came
+// first: the restore does not run over it, and says so.
+TEST_F(restore_and_open, a_restore_does_not_start_while_a_document_loads)
+{
+    osr::test::log_capture log;
+    dispatch(load_action{other});
+    auto restored = restore();
+    ASSERT_EQ(gated.held(), 2u);
+    gated.release(1); // the record, while the open still loads
+    EXPECT_TRUE(*restored);
+    gated.release(0);
+    next = 2;
+    release_all();
+    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));
+    EXPECT_TRUE(log.contains(
+        "warning couldn't restore last session last: a document is being loaded or saved"));
 }
 
 } // namespace
