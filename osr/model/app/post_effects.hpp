@@ -20,7 +20,7 @@ melvador_app_effect history_post_effect(const history_action& action);
 // restore data, empty when no restore runs. A loaded document becomes a fresh
 // history entry, a saved one a saved entry, each followed by a session save;
 // while a restore runs, the backup copy is recorded as the restored entry
-// (with the original document when it is cached),
+// (with the original document when it is cached; a copy equal to it is it),
 // the original is only cached, and a load of any other file is recorded as
 // any load. Log lines are written here, not when the effect runs.
 melvador_app_effect document_cache_post_effect(const document_cache_action& action,

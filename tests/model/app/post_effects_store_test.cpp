@@ -9,6 +9,7 @@
 #include "osr/model/arrangement/initial.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
+#include "osr/util/archive.hpp"
 #include "tests/model/app/app_fixture.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
@@ -16,6 +17,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -368,4 +370,62 @@ TEST(restored_session, is_recorded_and_saved_in_the_new_session_folder)
     EXPECT_EQ(load_document(copy.string(), document_location_none{}).arrangement.bpm, 97);
     EXPECT_TRUE(fs::exists(old_dir / "document.osrmelvador"));
     EXPECT_FALSE(log.contains("error while saving session")) << log.text();
+}
+
+// A document that was only opened comes back as it was saved: the one entry
+// of its load, nothing unsaved, its audio in the user's own bundle. Edited,
+// it comes back with the edit, unsaved.
+TEST(restored_session, is_unsaved_only_when_it_was_edited)
+{
+    struct row
+    {
+        bool bundle;
+        bool edited;
+    };
+    for (const row r : {row{false, false}, row{false, true}, row{true, false}, row{true, true}}) {
+        SCOPED_TRACE(std::string(r.bundle ? "bundle" : "document") +
+                     (r.edited ? ", edited" : ", only opened"));
+        osr::test::temp_dir tmp;
+        const app_dirs dirs{(tmp.path() / "config").string(), (tmp.path() / "data").string()};
+        const session_id first{1, 1}, second{2, 2};
+        const auto song = (tmp.path() / "song.osrmelvador").string();
+        document_t d = doc(3);
+        const audio_file_id tone{7, 7};
+        if (r.bundle) {
+            d.arrangement.audio_files = d.arrangement.audio_files.set(tone, "tone.wav");
+            auto archive = osr::util::zip_archive::open(song, ZIP_CREATE | ZIP_TRUNCATE);
+            archive.add_bytes("arrangement.osrmelvador", save_document_content(d));
+            archive.close();
+        } else {
+            d.arrangement.audio_files =
+                d.arrangement.audio_files.set(tone, (tmp.path() / "audio" / "tone.wav").string());
+            (void)save_document(song, d, {}, document_location_none{});
+        }
+
+        osr::test::settling_workers pool;
+        {
+            auto run1 = osr::test::make_app_store(pool, dirs, session_params{session_id{}, first});
+            run1->dispatch(load_action{song});
+            ASSERT_TRUE(pool.settle());
+            if (r.edited) {
+                const history_time later{std::chrono::system_clock::now() + std::chrono::hours{1}};
+                run1->dispatch(history_action{record_action{
+                    edit_action{arrangement_action{change_bpm_action{97, {}}}}, later}});
+                run1->dispatch(save_current_session_action{});
+                ASSERT_TRUE(pool.settle());
+            }
+        }
+        auto run2 = osr::test::make_app_store(pool, dirs, session_params{first, second});
+        run2->dispatch(session_action{restore_session_action{}});
+        ASSERT_TRUE(pool.settle());
+        const auto& app = run2->get();
+        ASSERT_TRUE(app.session.restored);
+        EXPECT_EQ(is_dirty(app), r.edited);
+        EXPECT_EQ(app.history.entries[0].actions.size(), r.edited ? 2u : 1u);
+        EXPECT_EQ(current_arrangement(app.history).bpm, r.edited ? 97.0 : d.arrangement.bpm);
+        const auto* audio = current_arrangement(app.history).audio_files.find(tone);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(*audio, r.bundle ? "bundle:" + song + ":tone.wav"
+                                   : (tmp.path() / "audio" / "tone.wav").string());
+    }
 }
