@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 namespace osr::model {
@@ -147,8 +148,15 @@ void relativize_file_paths(document_t& doc, const document_location& location)
                 if (!dir.has_root_directory()) {
                     throw std::runtime_error("can only relativize to absolute path");
                 }
-                if (!fs::is_directory(dir)) {
-                    throw std::runtime_error("can only relativize to directory");
+                std::error_code ec;
+                const auto status = fs::status(dir, ec);
+                if (!fs::is_directory(status)) {
+                    // Said in the user's terms: the folder is what is missing.
+                    throw std::runtime_error(
+                        fs::exists(status) ? "can only relativize to directory: " + dir.string() +
+                                                 " is not a folder"
+                                           : "can only relativize to directory: the folder " +
+                                                 dir.string() + " does not exist");
                 }
                 rewrite_paths(doc,
                               [&](const std::string& s) { return relativize_file_path(dir, s); });

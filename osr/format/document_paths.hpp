@@ -29,8 +29,9 @@ void absolutize_paths(document_t& doc, const document_location& location);
 // folder of its file. Other locations than none and a file throw
 // std::runtime_error "relativize_file_paths: not implemented!"; a file
 // location that cannot serve as a base throws "can only relativize to
-// absolute path" or "can only relativize to directory"; paths of the wrong
-// kind are logged and left as they are.
+// absolute path", or "can only relativize to directory" followed by ": the
+// folder F does not exist" or ": F is not a folder"; paths of the wrong kind
+// are logged and left as they are.
 void relativize_file_paths(document_t& doc, const document_location& location);
 
 } // namespace osr::model

@@ -14,6 +14,12 @@
 
 namespace osr::format {
 
+newer_version_error::newer_version_error(version found, version newest)
+    : std::runtime_error("document uses a newer version of the format"), found(found),
+      newest(newest)
+{
+}
+
 namespace {
 
 template <class Record> Record read_record(const json_document& doc)
@@ -55,7 +61,7 @@ document_record load_document_record(std::istream& stream)
         v = parse_version(text);
     }
     if (v.major > 10) {
-        throw std::runtime_error("document uses a newer version of the format");
+        throw newer_version_error(v, document_record{}.version);
     }
     switch (v.major) {
     case 10:

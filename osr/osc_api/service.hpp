@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace osr::playback {
 class arrangement_player;
@@ -67,6 +68,9 @@ private:
     // Jump, next and prev: moves the playhead while playing, else sets the
     // start time.
     void move_to(std::chrono::duration<double> position);
+    // On the store's thread: whether the arrangement holds the section; a
+    // warning names the command when it does not.
+    bool has_section(std::string_view address, const util::uuid_for<model::section>& id) const;
 
     context_type context_;
     store::reader<unsigned short> recv_port_;

@@ -6,6 +6,9 @@
 #include "osr/model/arrangement/tracks.hpp"
 #include "osr/net/osc_receiver.hpp"
 #include "osr/playback/arrangement_player.hpp"
+#include "osr/util/log.hpp"
+
+#include <algorithm>
 
 namespace osr::osc_api {
 
@@ -13,12 +16,23 @@ namespace v1 = osc_api_spec::osr::v1;
 
 void service::move_to(std::chrono::duration<double> position)
 {
+    // Nothing plays before the start: a position before it is the start.
+    position = std::max(position, std::chrono::duration<double>::zero());
     if (player_.playing.get()) {
         player_.playhead.move(position);
     } else {
         context_.dispatch(
             model::playback_params_action{model::set_start_time_action{position.count()}});
     }
+}
+
+bool service::has_section(std::string_view address, const util::uuid_for<model::section>& id) const
+{
+    if (player_.arrangement_reader()->sections.find(id))
+        return true;
+    util::logger()->warn("osc message refused: {}: section {} not found", address,
+                         util::uuid_to_string(id));
+    return false;
 }
 
 std::function<void(boost::asio::basic_streambuf<>&)> service::make_receiver_()
@@ -56,21 +70,29 @@ std::function<void(boost::asio::basic_streambuf<>&)> service::make_receiver_()
             [params](const v1::repeat& r) { params(model::set_repeat_action{r.enabled}); }),
         make_handler_impl<v1::timeline::clear>(
             [timeline](const v1::timeline::clear&) { timeline(model::clear_timeline_action{}); }),
-        make_handler_impl<v1::timeline::add>([timeline](const v1::timeline::add& a) {
-            timeline(model::add_timeline_item_action{std::nullopt, a.id});
-        }),
+        // A timeline item of a section the arrangement lacks would play
+        // nothing and name nothing: such commands are refused. They are
+        // posted, so that the check sees the arrangement the store holds.
+        make_handler_impl<v1::timeline::add>(posted([this, timeline](const v1::timeline::add& a) {
+            if (has_section("/osr/v1/timeline/add", a.id)) {
+                timeline(model::add_timeline_item_action{std::nullopt, a.id});
+            }
+        })),
         make_handler_impl<v1::timeline::replace>(
             posted([this, timeline](const v1::timeline::replace& r) {
                 const std::size_t index = player_.timeline.index.get();
                 // Only positions within the timeline are the reducer's to replace.
-                if (index < player_.arrangement_reader()->timeline.ids.size()) {
+                if (has_section("/osr/v1/timeline/replace", r.id) &&
+                    index < player_.arrangement_reader()->timeline.ids.size()) {
                     timeline(model::replace_timeline_item_action{index, r.id});
                 }
             })),
         make_handler_impl<v1::timeline::replace_next>(
             posted([this, timeline](const v1::timeline::replace_next& r) {
                 const std::size_t index = player_.timeline.index.get();
-                timeline(model::replace_timeline_items_after_action{index, r.id});
+                if (has_section("/osr/v1/timeline/replace_next", r.id)) {
+                    timeline(model::replace_timeline_items_after_action{index, r.id});
+                }
             })),
         make_handler_impl<v1::track::gain>(
             [track](const v1::track::gain& g) { track(g.id, model::change_gain_action{g.value}); }),

@@ -23,8 +23,15 @@ status make_status(bool playing, std::chrono::duration<double> position, unsigne
 {
     const auto& items = timeline.items;
     const std::size_t n = items.size();
+    // The position and the index are published by two processors, and just
+    // after a start, a jump or a new timeline one of them can still be the
+    // old one: an index whose item does not hold the position gives way to
+    // the position, so that one status never names an item elsewhere.
+    const auto holds = [&](std::size_t k) {
+        return k < n && items[k].start <= position && position < items[k].end;
+    };
     std::size_t i = index;
-    if (!playing) {
+    if (!playing || !holds(i)) {
         // The ends do not decrease along the items.
         const auto it =
             std::upper_bound(items.begin(), items.end(), position,

@@ -20,9 +20,10 @@ namespace osr::osc_api {
 
 using status = osc_api_spec::osr::v1::status;
 
-// The current item is the index given while playing, else the first item that
-// has not ended by the position; the next item follows it. Missing items give
-// zero times, nil identifiers and empty names.
+// The current item is the index given while playing, when that item holds
+// the position; else (stopped, paused, or an index that lags the position)
+// the first item that has not ended by the position. The next item follows
+// it. Missing items give zero times, nil identifiers and empty names.
 status make_status(bool playing, std::chrono::duration<double> position, unsigned long index,
                    const model::arrangement& arrangement, const model::timeline_state& timeline);
 

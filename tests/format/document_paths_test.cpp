@@ -132,7 +132,9 @@ TEST_F(document_paths, relativize_by_location)
         {document_location_bundle_file{tmp / "b.zip"}, "relativize_file_paths: not implemented!"},
         {document_location_bundle_url{"http://h/b"}, "relativize_file_paths: not implemented!"},
         {document_location_file{"doc.json"}, "can only relativize to absolute path"},
-        {document_location_file{tmp / "missing" / "doc.json"}, "can only relativize to directory"},
+        {document_location_file{tmp / "missing" / "doc.json"},
+         "can only relativize to directory: the folder " + (tmp / "missing").string() +
+             " does not exist"},
     };
     for (const auto& [location, message] : failing) {
         auto d = with_paths({});

@@ -173,12 +173,13 @@ TEST_F(save_document_test, unusable_locations_write_nothing)
     }
     EXPECT_EQ(
         error_of([&] { (void)save_document((tmp / "missing" / "x.json").string(), d, {}, {}); }),
-        "can only relativize to directory");
+        "can only relativize to directory: the folder " + (tmp / "missing").string() +
+            " does not exist");
     // A file where the folder should be.
     test::write_file(tmp / "file.txt", "x");
     EXPECT_EQ(
         error_of([&] { (void)save_document((tmp / "file.txt" / "x.json").string(), d, {}, {}); }),
-        "can only relativize to directory");
+        "can only relativize to directory: " + (tmp / "file.txt").string() + " is not a folder");
     EXPECT_EQ(count_files(tmp.path()), 1);
     EXPECT_NO_THROW(save_document_content(d));
 }

@@ -102,6 +102,21 @@ TEST_F(commands, jump_needs_a_double_and_moves_by_the_play_status)
     EXPECT_EQ(rig->app().params.start_time, 3.25);
 }
 
+TEST_F(commands, a_jump_before_the_start_lands_at_the_start)
+{
+    run(builder("/osr/v1/jump").push_double(2.5));
+    run(builder("/osr/v1/jump").push_double(-3.0));
+    EXPECT_EQ(rig->app().params.start_time, 0.0);
+
+    play_in_item(2);
+    run(builder("/osr/v1/jump").push_double(-1e9));
+    rig->render(256);
+    EXPECT_TRUE(playing());
+    EXPECT_GE(position(), 0.0);
+    EXPECT_LT(position(), 0.02);
+    EXPECT_EQ(index(), 0u);
+}
+
 TEST_F(commands, non_finite_levels_and_positions_are_refused)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();

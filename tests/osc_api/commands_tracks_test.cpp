@@ -112,6 +112,24 @@ TEST_F(commands, timeline_clear_and_add)
     EXPECT_TRUE(rig->app().arrangement.timeline.ids.empty());
 }
 
+TEST_F(commands, timeline_commands_for_a_section_that_does_not_exist_change_nothing)
+{
+    start(app_with({1, 2, 3}, {1, 2, 3, 1, 2, 3}));
+    play_in_item(1);
+    const auto missing = text(9); // sections 1..4 exist
+    for (const char* address :
+         {"/osr/v1/timeline/add", "/osr/v1/timeline/replace", "/osr/v1/timeline/replace_next"}) {
+        run(builder(address).push_string(missing));
+        EXPECT_EQ(rig->app().arrangement.timeline.ids, ids({1, 2, 3})) << address;
+        EXPECT_TRUE(log.contains(std::string("osc message refused: ") + address + ": section " +
+                                 missing + " not found"))
+            << log.text();
+    }
+    // The next command for a section that exists goes through.
+    run(builder("/osr/v1/timeline/add").push_string(text(4)));
+    EXPECT_EQ(rig->app().arrangement.timeline.ids, ids({1, 2, 3, 4}));
+}
+
 TEST_F(commands, replace_takes_the_item_playing_now)
 {
     start(app_with({1, 2, 3}, {1, 2, 3, 1, 2, 3}));

@@ -41,6 +41,55 @@ TEST(osc_service, a_playing_status_follows_the_playhead)
     EXPECT_NEAR(status_position(*m), 0.1f + 256 / 48000.0f, 0.01f);
 }
 
+// After play, a jump or a new timeline the player publishes its position
+// and its current item at different moments; no status in between may name
+// an item that does not hold the position it carries.
+TEST(osc_service, every_status_names_the_item_that_holds_its_position)
+{
+    // One section of one second on a cycle, played as far as it has grown:
+    // a start or a jump past its end waits for the timeline to grow there.
+    auto app = make_app({1});
+    model::form f = app.arrangement.forms[app.arrangement.current_form];
+    f.start_probabilities = f.start_probabilities.set(sid(1), 100.0f);
+    f.transition_probabilities = f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
+    app.arrangement.forms = app.arrangement.forms.insert(f);
+    app.params.expand = true;
+    osc_rig rig(std::move(app));
+    rig.start_service();
+    int checked = 0;
+    const auto check_statuses = [&](const char* after) {
+        for (int i = 0; i < 8; ++i) {
+            while (const auto m = rig.next_status(15ms)) {
+                net::osc::reader r(*m);
+                std::int32_t playing = 0;
+                float position = 0, start = 0, end = 0;
+                std::string_view section;
+                r.pop_int32(playing).pop_float(position).pop_float(start).pop_float(end).pop_string(
+                    section);
+                ASSERT_TRUE(r.ok());
+                if (section == util::uuid_to_string(util::uuid_for<model::section>{}))
+                    continue;
+                ++checked;
+                EXPECT_LE(start, position) << after;
+                EXPECT_LE(position, end) << after;
+            }
+            rig.render(256);
+        }
+    };
+    const auto send = [&](const builder& b, const char* after) {
+        rig.send(b);
+        rig.sync();
+        check_statuses(after);
+    };
+    send(builder("/osr/v1/jump").push_double(2.5), "a jump while stopped");
+    send(builder("/osr/v1/play"), "play");
+    send(builder("/osr/v1/jump").push_double(0.5), "a jump back");
+    send(builder("/osr/v1/jump").push_double(5.25), "a jump ahead");
+    send(builder("/osr/v1/timeline/clear"), "clear");
+    send(builder("/osr/v1/stop"), "stop");
+    EXPECT_GT(checked, 10);
+}
+
 TEST(osc_service, stop_ends_all_traffic_and_twice_is_once)
 {
     test::log_capture log;

@@ -48,8 +48,12 @@ TEST(make_status, current_and_next_item_by_play_status)
         {"stopped at the first's end", false, 8.0, 0, 8.0f, 16.0f, 2, 0, "B", ""},
         {"stopped in the first", false, 7.999, 1, 0.0f, 8.0f, 1, 2, "A", "B"},
         {"stopped after the last", false, 16.0, 0, 0.0f, 0.0f, 0, 0, "", ""},
-        {"playing: the index wins", true, 12.0, 0, 0.0f, 8.0f, 1, 2, "A", "B"},
-        {"playing past the items", true, 1.0, 2, 0.0f, 0.0f, 0, 0, "", ""},
+        {"playing: the index's item holds the position", true, 9.0, 1, 8.0f, 16.0f, 2, 0, "B", ""},
+        // The index published before the position caught up, or after.
+        {"playing: a lagging index gives way", true, 12.0, 0, 8.0f, 16.0f, 2, 0, "B", ""},
+        {"playing: an index ahead gives way", true, 1.0, 1, 0.0f, 8.0f, 1, 2, "A", "B"},
+        {"playing: an index past the items gives way", true, 1.0, 2, 0.0f, 8.0f, 1, 2, "A", "B"},
+        {"playing past the items", true, 16.5, 1, 0.0f, 0.0f, 0, 0, "", ""},
         {"paused follows the position", false, 9.0, 0, 8.0f, 16.0f, 2, 0, "B", ""},
     };
     for (const auto& r : rows) {

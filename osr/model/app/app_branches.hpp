@@ -40,6 +40,16 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action);
 // The history, messages, settings, status, account and previews.
 app_result apply_state_branch(melvador_app app, melvador_app_action action);
 
+// Session actions, and the order of a restore and the documents opened
+// around it: a start the session takes, while no document loads or saves,
+// runs the restore; when the restore ends, the document held meanwhile
+// opens (app_session_branch.cpp).
+app_result apply_session_branch(melvador_app app, session_action action);
+// An open asked for while a restore loads its documents is held until the
+// restore ends (true: the caller opens nothing now); asked for before the
+// restore has started, it makes the restore give way (false).
+bool hold_open_for_restore(melvador_app& app, const held_open& open);
+
 // Records the editor's timeline changes since `timeline_before` as steps of
 // the timeline's gesture, one undoable entry per gesture.
 void record_timeline_changes(melvador_app& app, melvador_app_effect& effect,

@@ -6,7 +6,6 @@
 #include "osr/model/arrangement/reducer.hpp"
 #include "osr/model/documents/audio_collect.hpp"
 #include "osr/model/documents/audio_loading.hpp"
-#include "osr/model/settings/session_reducer.hpp"
 
 #include <type_traits>
 
@@ -43,10 +42,14 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action)
         [&](auto&& a) -> app_result {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, load_from_bundle_content_action>) {
+                if (hold_open_for_restore(app, held_open{a.path, a.content}))
+                    return {std::move(app), store::noop};
                 auto e = load_document_from_bundle_content_effect(std::move(a.path),
                                                                   std::move(a.content));
                 return {std::move(app), widen(std::move(e))};
             } else if constexpr (std::is_same_v<T, load_action>) {
+                if (hold_open_for_restore(app, held_open{a.path, std::nullopt}))
+                    return {std::move(app), store::noop};
                 return {std::move(app), widen(load_document_effect(std::move(a.path)))};
             } else if constexpr (std::is_same_v<T, save_action>) {
                 auto e = save_document_effect(std::move(a.path), current_document(app));
@@ -58,10 +61,7 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action)
                                                      current_file_path(app.history));
                 return {std::move(app), widen(std::move(e))};
             } else if constexpr (std::is_same_v<T, session_action>) {
-                auto post = session_post_effect(a);
-                auto [s, e] = update(std::move(app.session), std::move(a));
-                app.session = std::move(s);
-                return {std::move(app), then(widen(std::move(e)), std::move(post))};
+                return apply_session_branch(std::move(app), std::move(a));
             } else if constexpr (std::is_same_v<T, bundle_action>) {
                 auto e =
                     update(std::move(a), current_document(app), app.audio_cache, app.subscription);

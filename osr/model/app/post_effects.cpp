@@ -1,6 +1,8 @@
 #include "osr/model/app/post_effects.hpp"
+#include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/log.hpp"
 
+#include <exception>
 #include <utility>
 
 namespace osr::model {
@@ -27,6 +29,32 @@ melvador_app_effect record_then_save_session(recordable_action record, std::stri
     };
 }
 
+// The working copy of a document that was only opened is a byte copy of the
+// user's file. Read from a bundle, its audio paths name the entries of the
+// copy, not those of the user's bundle; named in the user's bundle, a copy
+// whose content is the document as saved is that document, so that nothing
+// reads as unsaved.
+document_t as_saved_when_unchanged(document_t restored, const document_t& saved,
+                                   const session_data& restore)
+{
+    arrangement a = restored.arrangement;
+    try {
+        for (const auto& [id, path] : restored.arrangement.audio_files) {
+            if (!is_bundle_path_format(path))
+                continue;
+            const auto [bundle, entry] = extract_bundle_audio_path(path);
+            if (bundle == restore.backup_path)
+                a.audio_files =
+                    a.audio_files.set(id, make_bundled_path(restore.original_path, entry));
+        }
+    } catch (const std::exception&) {
+        return restored; // a path that does not split is not the copy's
+    }
+    if (a == saved.arrangement)
+        restored.arrangement = saved.arrangement;
+    return restored;
+}
+
 melvador_app_effect restored_effect(const load_document_ok_action& ok, const document_cache& cache,
                                     const session_data& restore)
 {
@@ -37,7 +65,10 @@ melvador_app_effect restored_effect(const load_document_ok_action& ok, const doc
                 saved = *doc;
         }
     }
-    restored_action record{restore.original_path, ok.document, std::move(saved)};
+    restored_action record{restore.original_path,
+                           saved ? as_saved_when_unchanged(ok.document, *saved, restore)
+                                 : ok.document,
+                           std::move(saved)};
     return [record = std::move(record)](const melvador_app_context& ctx) {
         return dispatch_history(ctx, record).then([ctx] {
             return dispatch_session(ctx, session_restored_action{});
@@ -60,8 +91,12 @@ melvador_app_effect loaded_post_effect(const load_document_ok_action& ok,
         util::logger()->info("restored original session document: {}", ok.path);
         return store::noop;
     }
-    util::logger()->warn("can't load document during session restore: {}", ok.path);
-    return store::noop;
+    // A document the restore did not ask for (one opened before the restore
+    // started, or loaded through the cache directly): the user's, recorded as
+    // any load is, and the restore's backup, whose load it kept from running,
+    // does not replace it.
+    util::logger()->info("loaded during a session restore, recorded: {}", ok.path);
+    return record_then_save_session(loaded_action{ok.path, ok.document}, ok.path);
 }
 
 } // namespace

@@ -62,7 +62,9 @@ melvador_app_effect restore_effect(session_data data)
 
 melvador_app_effect session_post_effect(const session_action& action)
 {
-    // Runs whether or not the session reducer took the start.
+    // The editor's reducer asks only for a start the session took: one it
+    // refused would load the session's files as plain documents over the
+    // one open.
     if (const auto* start = std::get_if<restore_session_start_action>(&action))
         return restore_effect(start->data);
     return store::noop;

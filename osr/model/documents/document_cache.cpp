@@ -1,6 +1,7 @@
 #include "osr/model/documents/document_cache.hpp"
 
 #include "osr/format/load_document.hpp"
+#include "osr/format/load_document_record.hpp"
 #include "osr/format/save_document.hpp"
 #include "osr/util/log.hpp"
 
@@ -17,9 +18,23 @@ namespace {
 
 using result = std::pair<document_cache, document_cache_effect>;
 
-message notice(std::string text, std::string id)
+message notice(std::string text, std::string id, std::string reason = {})
 {
-    return message{message_notice, std::move(text), {}, std::move(id), 0.0f, {}};
+    return message{message_notice, std::move(text), std::move(reason), std::move(id), 0.0f, {}};
+}
+
+// Why a load or save failed, for the notice's second line: the reason with
+// the file it concerns, and for a document of a later format both versions.
+std::string failure_reason(const std::string& path, const std::string& what,
+                           const std::optional<format::newer_version_error>& newer = {})
+{
+    if (newer) {
+        return fmt::format("{} uses format version {}; the newest this library reads is {}", path,
+                           format::to_string(newer->found), format::to_string(newer->newest));
+    }
+    if (what.find(path) != std::string::npos)
+        return what;
+    return fmt::format("{}: {}", path, what);
 }
 
 message activity(std::string text, std::string id)
@@ -50,7 +65,8 @@ document_cache_effect refuse_effect(bool load, std::string path, std::string why
                               why);
         const auto text = load ? fmt::format("Could not load document: {}", path)
                                : fmt::format("Could not save document: {}", path);
-        ctx.dispatch(messenger_action{notice(text, (load ? "load::" : "save::") + path)});
+        ctx.dispatch(messenger_action{
+            notice(text, (load ? "load::" : "save::") + path, failure_reason(path, why))});
     };
 }
 
@@ -66,12 +82,16 @@ document_cache_effect load_document_effect(std::string path, std::string absolut
         ctx.get<util::workers>().post([ctx, path, absolute, location, id, done = done] {
             std::optional<document_t> document;
             std::string error;
+            std::optional<format::newer_version_error> newer;
             try {
                 document = load_document(absolute, location);
                 const auto& a = document->arrangement;
                 util::logger()->info(
                     "success loading file ({}) with {} tracks, {} sections and {} forms", absolute,
                     a.tracks.size(), a.sections.size(), a.forms.size());
+            } catch (const format::newer_version_error& e) {
+                error = e.what();
+                newer = e;
             } catch (const std::exception& e) {
                 error = e.what();
             } catch (...) {
@@ -86,8 +106,9 @@ document_cache_effect load_document_effect(std::string path, std::string absolut
                 util::logger()->error("error while loading file ({}): {}", path, error);
                 ctx.dispatch(document_cache_action{load_document_error_action{absolute, error}})
                     .then([done] { done(); });
-                ctx.dispatch(messenger_action{
-                    notice(fmt::format("Could not load document: {}", absolute), id)});
+                ctx.dispatch(
+                    messenger_action{notice(fmt::format("Could not load document: {}", absolute),
+                                            id, failure_reason(absolute, error, newer))});
             }
         });
         return future;
@@ -127,8 +148,9 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
                 ctx.dispatch(
                        document_cache_action{save_document_error_action{absolute, document, error}})
                     .then([done] { done(); });
-                ctx.dispatch(messenger_action{
-                    notice(fmt::format("Could not save document: {}", absolute), id)});
+                ctx.dispatch(
+                    messenger_action{notice(fmt::format("Could not save document: {}", absolute),
+                                            id, failure_reason(absolute, error))});
             }
         });
         return future;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "osr/format/document.hpp"
+#include "osr/persist/box.hpp"
 
 namespace osr::model {
 
@@ -18,6 +20,24 @@ struct session_data
     friend bool operator==(const session_data&, const session_data&) = default;
 };
 
+// Where the last restore that was asked for stands before it starts.
+enum class restore_request : std::uint8_t {
+    none,      // none asked for, or it started
+    asked,     // its record is being read (or there was none to read)
+    given_way, // a document was opened meanwhile: the restore will not start
+};
+
+// A document opened while a restore loads its own: it opens once the restore
+// has ended, so that the restore cannot replace it.
+struct held_open
+{
+    std::string path;
+    // The bundle's bytes for an open from memory; none for a file.
+    std::optional<persist::box<std::string>> content;
+
+    friend bool operator==(const held_open&, const held_open&) = default;
+};
+
 // The session store's state.
 struct session
 {
@@ -28,6 +48,10 @@ struct session
     // The session being restored, from its start until it is recorded or the
     // restore ends.
     std::optional<session_data> data;
+    restore_request request = restore_request::none;
+    // Set and cleared by the editor's store, which opens it when the restore
+    // ends; the latest open wins.
+    std::optional<held_open> held;
 
     friend bool operator==(const session&, const session&) = default;
 };
@@ -40,10 +64,12 @@ struct save_session_action
     std::optional<document_t> document;
 };
 // Reads the last session's record and, when it reads, starts its restore.
+// Its future completes once the restore has ended, or when there is nothing
+// to restore.
 struct restore_session_action
 {
 };
-// Accepted once per store, while idle.
+// Accepted once per store, while idle, unless the restore gave way to an open.
 struct restore_session_start_action
 {
     session_data data;

@@ -308,18 +308,23 @@ session_effect restore_session_effect()
         }
         auto file =
             sessions_dir(dirs) / session_dir_name(util::uuid_to_string(last)) / session_file_name;
-        ctx.get<util::workers>().post([ctx, file = std::move(file)] {
+        // Completes once the restore has taken effect (the start's effects
+        // are the restore), or once the record turned out unreadable: a host
+        // that waits for it knows that nothing will replace what it opens.
+        auto [done, ended] = store::promise::with_loop(ctx.loop());
+        ctx.get<util::workers>().post([ctx, file = std::move(file), done = done] {
             std::optional<session_data> data;
             try {
                 data = read_session_file(file);
             } catch (const std::exception& e) {
                 util::logger()->warn("could not restore last session ({}): {}", file.string(),
                                      e.what());
+                done();
                 return;
             }
-            ctx.dispatch(restore_session_start_action{std::move(*data)});
+            ctx.dispatch(restore_session_start_action{std::move(*data)}).then([done] { done(); });
         });
-        return store::future{};
+        return ended;
     };
 }
 

@@ -14,6 +14,11 @@ using result = std::pair<session, session_effect>;
 
 } // namespace
 
+bool takes_restore_start(const session& s)
+{
+    return !s.busy && !s.data && !s.restored && s.request != restore_request::given_way;
+}
+
 std::pair<session, session_effect> update(session s, session_action action)
 {
     return std::visit(overloaded{
@@ -26,12 +31,15 @@ std::pair<session, session_effect> update(session s, session_action action)
                                                                         std::move(a.document))};
                           },
                           [&](restore_session_action) -> result {
+                              if (!s.data && !s.restored)
+                                  s.request = restore_request::asked;
                               return {std::move(s), restore_session_effect()};
                           },
                           [&](restore_session_start_action& a) -> result {
-                              if (!s.busy && !s.data && !s.restored) {
+                              if (takes_restore_start(s)) {
                                   s.busy = true;
                                   s.data = std::move(a.data);
+                                  s.request = restore_request::none;
                               }
                               return {std::move(s), store::noop};
                           },

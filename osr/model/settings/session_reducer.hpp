@@ -15,11 +15,15 @@ using session_deps =
     store::deps<util::workers&, store::dep::opt<app_dirs>, store::dep::opt<session_params>>;
 using session_effect = store::effect<session_action, session_deps>;
 
-// Pure. A save is taken only while idle and sets `busy`; a restore start is
-// taken once per store, while idle; session_restored_action records the
+// Pure. A save is taken only while idle and sets `busy`; a restore asked for
+// is noted in `request`; its start is taken once per store, while idle and
+// unless the restore gave way to an open; session_restored_action records the
 // restored files; only session_finish_action clears `busy`, and it ends a
 // restore still under way, dropping its data.
 std::pair<session, session_effect> update(session s, session_action action);
+
+// Whether `s` takes a restore_session_start_action now.
+bool takes_restore_start(const session& s);
 
 // The effects that the reducer returns. Each needs app_dirs and
 // session_params (the clean-up only app_dirs); in a store without them it
@@ -34,7 +38,9 @@ std::pair<session, session_effect> update(session s, session_action action);
 session_effect save_session_effect(std::string path, std::optional<document_t> document);
 // Reads the last session's record on the pool and dispatches
 // restore_session_start_action with it; nothing when either session is nil or
-// both are the same. Returns a completed future.
+// both are the same. Its future completes when the start's effects have
+// completed (in the editor's store: the restore has ended), when the record
+// cannot be read, or at once when there is nothing to restore.
 session_effect restore_session_effect();
 // Writes the current session's record naming the restored files, on the
 // pool, making the session's folder when no save of this run has made it

@@ -1,10 +1,18 @@
 #include "osr/model/app/app_queries.hpp"
+#include "osr/model/arrangement/actions.hpp"
 #include "osr/model/arrangement/initial.hpp"
+#include "osr/model/arrangement/timeline_edits.hpp"
+#include "osr/model/arrangement/tracks.hpp"
+#include "osr/model/editor/region_edit_actions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -207,3 +215,42 @@ TEST(app_queries, a_failed_save_leaves_the_document_dirty)
 }
 
 } // namespace
+
+// --- the player's and the remote control's actions in the editor's store ----
+
+// A player or the OSC service built over the editor's store dispatches its
+// narrow actions through the store as they are: edits of the arrangement
+// must become recorded edits (undoable), playback parameters and the played
+// timeline editor state, the audio cache its own.
+TEST(app_actions, the_narrow_actions_of_the_player_and_the_remote_land_where_the_editors_do)
+{
+    const auto recorded_family = [](const melvador_app_action& a) -> std::optional<std::size_t> {
+        const auto* h = std::get_if<history_action>(&a.value);
+        const auto* r = h ? std::get_if<recordable_action>(&h->value) : nullptr;
+        const auto* e = r ? std::get_if<edit_action>(&r->value) : nullptr;
+        if (!e)
+            return std::nullopt;
+        return e->value.index();
+    };
+    const auto editor_alternative = [](const melvador_app_action& a) -> std::optional<std::size_t> {
+        const auto* h = std::get_if<history_action>(&a.value);
+        const auto* e = h ? std::get_if<editor_action>(&h->value) : nullptr;
+        if (!e)
+            return std::nullopt;
+        return e->index();
+    };
+    constexpr std::size_t arrangement_family = 0, regions_family = 1;
+    EXPECT_EQ(recorded_family(timeline_action{clear_timeline_action{}}), arrangement_family);
+    EXPECT_EQ(recorded_family(track_pair_action{{}, track_action{change_gain_action{0.5f}}}),
+              arrangement_family);
+    EXPECT_EQ(recorded_family(edit_regions_action{}), regions_family);
+    constexpr std::size_t params = 2, played_timeline = 3;
+    static_assert(std::is_same_v<std::variant_alternative_t<params, editor_action_variant>,
+                                 playback_params_action>);
+    static_assert(std::is_same_v<std::variant_alternative_t<played_timeline, editor_action_variant>,
+                                 timeline_state_action>);
+    EXPECT_EQ(editor_alternative(playback_params_action{set_start_time_action{1.0}}), params);
+    EXPECT_EQ(editor_alternative(timeline_state_action{}), played_timeline);
+    const melvador_app_action audio = audio_cache_action{};
+    EXPECT_TRUE(std::holds_alternative<audio_cache_action>(audio.value));
+}

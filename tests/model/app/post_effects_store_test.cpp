@@ -9,6 +9,7 @@
 #include "osr/model/arrangement/initial.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
+#include "osr/util/archive.hpp"
 #include "tests/model/app/app_fixture.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
@@ -16,9 +17,12 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -171,6 +175,154 @@ TEST_F(post_effects_store, an_edit_made_while_a_save_runs_survives_the_saves_res
     EXPECT_TRUE(is_dirty(app));
 }
 
+// --- a restore and the documents opened around it ---------------------------
+
+// The last session (params.last_session_id) holds a working copy of
+// u/song.osrmelvador; the user opens u/other.osrmelvador around its restore.
+// Every task waits on the gated pool until the test lets it run.
+class restore_and_open : public post_effects_store
+{
+protected:
+    osr::util::thread_pool_workers real{2};
+    osr::test::gated_workers gated{real};
+    std::unique_ptr<osr::test::app_store> gated_store = make(gated);
+    osr::test::app_store& g = *gated_store;
+    const std::string original = write_doc("u/song.osrmelvador", 3);
+    const std::string other = write_doc("u/other.osrmelvador", 5);
+    const std::string backup = write_last_session();
+    std::size_t next = 0;
+
+    std::string write_last_session()
+    {
+        const auto dir = current_session_dir(dirs, session_params{{}, params.last_session_id});
+        fs::create_directories(dir);
+        const auto copy = fs::absolute(dir / "document.osrmelvador").string();
+        (void)save_document(copy, doc(4), {}, document_location_none{});
+        osr::test::write_bytes(dir / "session.json",
+                               session_data_to_json({"last", original, copy}));
+        return copy;
+    }
+
+    // Dispatches `a`; the flag is raised when the dispatch's future completes.
+    std::shared_ptr<std::atomic<bool>> dispatch(melvador_app_action a)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        g.dispatch(std::move(a)).then([done] { *done = true; });
+        return done;
+    }
+    void release_next() { gated.release(next++); }
+    // Runs the held tasks in order, and those they post.
+    void release_all()
+    {
+        while (next < gated.held())
+            release_next();
+    }
+    std::shared_ptr<std::atomic<bool>> restore()
+    {
+        return dispatch(session_action{restore_session_action{}});
+    }
+};
+
+TEST_F(restore_and_open, the_restores_future_completes_once_it_has_taken_effect)
+{
+    bool restored_then = false;
+    std::vector<std::string> labels_then;
+    g.dispatch(session_action{restore_session_action{}}).then([&] {
+        restored_then = g.get().session.restored && !g.get().session.busy;
+        labels_then = labels(g.get());
+    });
+    release_all();
+    EXPECT_TRUE(restored_then);
+    EXPECT_EQ(labels_then, (std::vector<std::string>{"File loaded: " + original,
+                                                     "Document restored: " + original}));
+    // The host's next open is the document it shows.
+    dispatch(load_action{other});
+    release_all();
+    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));
+}
+
+TEST_F(restore_and_open, with_nothing_to_restore_the_future_completes_too)
+{
+    // No record, then no last session at all.
+    fs::remove_all(current_session_dir(dirs, session_params{{}, params.last_session_id}));
+    auto unreadable = restore();
+    EXPECT_FALSE(*unreadable);
+    release_all();
+    EXPECT_TRUE(*unreadable);
+    osr::util::thread_pool_workers pool{1};
+    auto fresh = osr::test::make_app_store(pool, dirs, session_params{{}, session_id{2, 2}});
+    bool none = false;
+    fresh->dispatch(session_action{restore_session_action{}}).then([&] { none = true; });
+    EXPECT_TRUE(none);
+    EXPECT_TRUE(g.get().history.entries.empty());
+}
+
+// Opened before the restore's record has been read: the open wins, whichever
+// of the two tasks ends first, and the restore does not start.
+TEST_F(restore_and_open, an_open_before_the_restore_starts_wins)
+{
+    for (const bool record_first : {true, false}) {
+        SCOPED_TRACE(record_first ? "record read first" : "open loaded first");
+        osr::util::thread_pool_workers pool{2};
+        osr::test::gated_workers gate{pool};
+        auto t = make(gate);
+        auto restored = std::make_shared<std::atomic<bool>>(false);
+        t->dispatch(session_action{restore_session_action{}}).then([restored] {
+            *restored = true;
+        });
+        t->dispatch(load_action{other});
+        EXPECT_EQ(t->get().session.request, restore_request::given_way);
+        ASSERT_EQ(gate.held(), 2u); // the record's read, the open's load
+        gate.release(record_first ? 0 : 1);
+        gate.release(record_first ? 1 : 0);
+        for (std::size_t i = 2; i < gate.held(); ++i)
+            gate.release(i);
+        EXPECT_TRUE(*restored);
+        EXPECT_EQ(labels(t->get()), (std::vector<std::string>{"File loaded: " + other}));
+        EXPECT_FALSE(t->get().session.data);
+        EXPECT_FALSE(t->get().session.busy);
+    }
+}
+
+// Opened while the restore loads its own documents, which keep the document
+// cache busy: the open waits, runs when the restore has ended, and wins.
+TEST_F(restore_and_open, an_open_while_the_restore_loads_is_held_and_then_wins)
+{
+    auto restored = restore();
+    release_next(); // the record: the restore starts and loads the original
+    ASSERT_TRUE(g.get().session.data);
+    const auto tasks = gated.held();
+    dispatch(load_action{other});
+    EXPECT_EQ(gated.held(), tasks); // nothing loads yet
+    ASSERT_TRUE(g.get().session.held);
+    EXPECT_EQ(g.get().session.held->path, other);
+    release_all();
+    EXPECT_TRUE(*restored);
+    const auto& app = g.get();
+    EXPECT_EQ(labels(app), (std::vector<std::string>{"File loaded: " + other}));
+    EXPECT_FALSE(app.session.held);
+    EXPECT_FALSE(app.session.busy);
+    EXPECT_TRUE(app.messenger.messages.empty());
+}
+
+// A document already loading when the restore's record has been read came
+// first: the restore does not run over it, and says so.
+TEST_F(restore_and_open, a_restore_does_not_start_while_a_document_loads)
+{
+    osr::test::log_capture log;
+    dispatch(load_action{other});
+    auto restored = restore();
+    ASSERT_EQ(gated.held(), 2u);
+    gated.release(1); // the record, while the open still loads
+    EXPECT_TRUE(*restored);
+    gated.release(0);
+    next = 2;
+    release_all();
+    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));
+    EXPECT_TRUE(log.contains(
+        "warning couldn't restore last session last: a document is being loaded or saved"));
+}
+
 } // namespace
 
 // A session saved in one run, restored in the next, then edited: the new
@@ -218,4 +370,62 @@ TEST(restored_session, is_recorded_and_saved_in_the_new_session_folder)
     EXPECT_EQ(load_document(copy.string(), document_location_none{}).arrangement.bpm, 97);
     EXPECT_TRUE(fs::exists(old_dir / "document.osrmelvador"));
     EXPECT_FALSE(log.contains("error while saving session")) << log.text();
+}
+
+// A document that was only opened comes back as it was saved: the one entry
+// of its load, nothing unsaved, its audio in the user's own bundle. Edited,
+// it comes back with the edit, unsaved.
+TEST(restored_session, is_unsaved_only_when_it_was_edited)
+{
+    struct row
+    {
+        bool bundle;
+        bool edited;
+    };
+    for (const row r : {row{false, false}, row{false, true}, row{true, false}, row{true, true}}) {
+        SCOPED_TRACE(std::string(r.bundle ? "bundle" : "document") +
+                     (r.edited ? ", edited" : ", only opened"));
+        osr::test::temp_dir tmp;
+        const app_dirs dirs{(tmp.path() / "config").string(), (tmp.path() / "data").string()};
+        const session_id first{1, 1}, second{2, 2};
+        const auto song = (tmp.path() / "song.osrmelvador").string();
+        document_t d = doc(3);
+        const audio_file_id tone{7, 7};
+        if (r.bundle) {
+            d.arrangement.audio_files = d.arrangement.audio_files.set(tone, "tone.wav");
+            auto archive = osr::util::zip_archive::open(song, ZIP_CREATE | ZIP_TRUNCATE);
+            archive.add_bytes("arrangement.osrmelvador", save_document_content(d));
+            archive.close();
+        } else {
+            d.arrangement.audio_files =
+                d.arrangement.audio_files.set(tone, (tmp.path() / "audio" / "tone.wav").string());
+            (void)save_document(song, d, {}, document_location_none{});
+        }
+
+        osr::test::settling_workers pool;
+        {
+            auto run1 = osr::test::make_app_store(pool, dirs, session_params{session_id{}, first});
+            run1->dispatch(load_action{song});
+            ASSERT_TRUE(pool.settle());
+            if (r.edited) {
+                const history_time later{std::chrono::system_clock::now() + std::chrono::hours{1}};
+                run1->dispatch(history_action{record_action{
+                    edit_action{arrangement_action{change_bpm_action{97, {}}}}, later}});
+                run1->dispatch(save_current_session_action{});
+                ASSERT_TRUE(pool.settle());
+            }
+        }
+        auto run2 = osr::test::make_app_store(pool, dirs, session_params{first, second});
+        run2->dispatch(session_action{restore_session_action{}});
+        ASSERT_TRUE(pool.settle());
+        const auto& app = run2->get();
+        ASSERT_TRUE(app.session.restored);
+        EXPECT_EQ(is_dirty(app), r.edited);
+        EXPECT_EQ(app.history.entries[0].actions.size(), r.edited ? 2u : 1u);
+        EXPECT_EQ(current_arrangement(app.history).bpm, r.edited ? 97.0 : d.arrangement.bpm);
+        const auto* audio = current_arrangement(app.history).audio_files.find(tone);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(*audio, r.bundle ? "bundle:" + song + ":tone.wav"
+                                   : (tmp.path() / "audio" / "tone.wav").string());
+    }
 }

@@ -122,7 +122,7 @@ TEST(post_effects, start_and_error_actions_add_nothing)
     }
 }
 
-TEST(post_effects, during_a_restore_only_the_backup_is_recorded)
+TEST(post_effects, during_a_restore_the_backup_is_restored_and_other_files_loaded)
 {
     osr::test::log_capture log;
     const session_data restoring{"id", "/o.osr", "/s/document.osrmelvador"};
@@ -136,11 +136,11 @@ TEST(post_effects, during_a_restore_only_the_backup_is_recorded)
         document_cache_post_effect(load_document_ok_action{"/o.osr", original}, cache, restoring)
             .is_noop());
     EXPECT_TRUE(log.contains("info restored original session document: /o.osr"));
-    // A third file neither.
-    EXPECT_TRUE(
-        document_cache_post_effect(load_document_ok_action{"/c.osr", original}, cache, restoring)
-            .is_noop());
-    EXPECT_TRUE(log.contains("warning can't load document during session restore: /c.osr"));
+    // A third file is the user's: recorded as any load, never lost.
+    EXPECT_EQ(run(document_cache_post_effect(load_document_ok_action{"/c.osr", original}, cache,
+                                             restoring)),
+              (std::vector<std::string>{"record File loaded: /c.osr", "save session /c.osr"}));
+    EXPECT_TRUE(log.contains("info loaded during a session restore, recorded: /c.osr"));
 
     osr::util::thread_pool_workers pool{1};
     recording_context rec{pool};

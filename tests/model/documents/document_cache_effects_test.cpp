@@ -227,6 +227,64 @@ TEST_F(document_effects, a_failed_save_keeps_the_document_and_the_notice)
     EXPECT_TRUE(log.contains("error error while saving file (" + path + "): "));
 }
 
+// The notice keeps its one-line text; its second line says why, with the
+// file, and for a document of a later format both versions.
+TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
+{
+    const auto text = save_document_content(document_t{});
+    const auto bundle = zip_bytes({{"arrangement.osrmelvador", text}});
+    // A central directory whose checksum does not match the entry's bytes.
+    auto bad_crc = bundle;
+    const auto central = bad_crc.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    bad_crc[central + 16] = static_cast<char>(bad_crc[central + 16] ^ 0x5a);
+    auto newer = text;
+    const auto version = newer.find("10.0.0");
+    ASSERT_NE(version, std::string::npos);
+    newer.replace(version, 6, "11.2.0");
+
+    const auto at = [&](const char* name) { return (tmp / name).string(); };
+    struct row
+    {
+        std::string path;
+        std::string bytes; // none written when empty
+        std::string reason;
+    };
+    const row rows[] = {
+        {at("broken.osrmelvador"), "PK\x03\x04 and nothing of a zip",
+         at("broken.osrmelvador") + ": Not a zip archive"},
+        {at("crc.osrmelvador"), bad_crc, at("crc.osrmelvador") + ": CRC error"},
+        {at("newer.osrmelvador"), newer,
+         at("newer.osrmelvador") +
+             " uses format version 11.2.0; the newest this library reads is 10.0.0"},
+        // The reader's own text names the file already.
+        {at("missing.osrmelvador"), "",
+         "cannot open document " + at("missing.osrmelvador") + ": No such file or directory"},
+    };
+    // The one message a request leaves, in a store of its own.
+    const auto notice_of = [](document_cache_action request) {
+        osr::util::thread_pool_workers workers{1};
+        auto s = make_store(workers);
+        s.dispatch(std::move(request));
+        workers.join();
+        const auto messages = s.get().messages.messages;
+        return messages.size() == 1 ? messages[0] : message{};
+    };
+    for (const auto& r : rows) {
+        if (!r.bytes.empty())
+            osr::test::write_bytes(r.path, r.bytes);
+        const auto m = notice_of(load_document_action{r.path, {}});
+        EXPECT_EQ(m.text, "Could not load document: " + r.path);
+        EXPECT_EQ(m.secondary_text, r.reason);
+    }
+
+    const auto into_missing = at("gone/song.osrmelvador");
+    const auto m = notice_of(save_document_action{into_missing, document_t{}, {}});
+    EXPECT_EQ(m.text, "Could not save document: " + into_missing);
+    EXPECT_EQ(m.secondary_text, into_missing + ": can only relativize to directory: the folder " +
+                                    at("gone") + " does not exist");
+}
+
 TEST_F(document_effects, a_save_on_a_full_device_fails)
 {
     const auto doc = doc_with_audio({{1, "/a.wav"}});

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,7 +225,7 @@ TEST_F(session_effects, restore_needs_two_distinct_sessions)
         auto s = make_store(pool, p);
         s->dispatch(restore_session_action{});
         EXPECT_EQ(pool.pending(), 0u);
-        EXPECT_EQ(s->get(), session{});
+        EXPECT_EQ(s->get(), (session{false, false, std::nullopt, restore_request::asked}));
     }
     EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
 }
@@ -236,6 +238,29 @@ TEST_F(session_effects, a_record_with_only_an_id_starts_a_restore)
     s->dispatch(restore_session_action{});
     EXPECT_EQ(pool.run_all(), 1u);
     EXPECT_EQ(s->get(), (session{true, false, session_data{"x", "", ""}}));
+}
+
+// A host waits for the restore's future before it opens anything: it
+// completes once the record has been read and the start handled, or the
+// record turned out unreadable, and at once when there is nothing to read.
+TEST_F(session_effects, the_restores_future_completes_when_the_restore_has_started_or_cannot)
+{
+    const auto completes = [&](session_store& store) {
+        auto done = std::make_shared<bool>(false);
+        store.dispatch(restore_session_action{}).then([done] { *done = true; });
+        const bool at_once = *done;
+        pool.run_all();
+        return std::pair{at_once, *done};
+    };
+    auto none = make_store(pool, session_params{session_id{}, session_a});
+    EXPECT_EQ(completes(*none), (std::pair{true, true}));
+    auto unreadable = make_store(pool, session_params{session_b, session_a});
+    EXPECT_EQ(completes(*unreadable), (std::pair{false, true}));
+    fs::create_directories(session_dir(session_b));
+    write_text(session_dir(session_b) / "session.json", R"({"id": "x"})");
+    auto readable = make_store(pool, session_params{session_b, session_a});
+    EXPECT_EQ(completes(*readable), (std::pair{false, true}));
+    EXPECT_TRUE(readable->get().data);
 }
 
 TEST_F(session_effects, unreadable_records_are_warnings_and_keep_their_folder)
@@ -253,7 +278,7 @@ TEST_F(session_effects, unreadable_records_are_warnings_and_keep_their_folder)
         s->dispatch(restore_session_action{});
         pool.run_all();
     }
-    EXPECT_EQ(s->get(), session{});
+    EXPECT_EQ(s->get(), (session{false, false, std::nullopt, restore_request::asked}));
     EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
     EXPECT_TRUE(fs::exists(file));
 }

@@ -26,11 +26,24 @@ TEST(session_reducer, table)
     const session restoring{true, false, d};
     const session restored{false, true, std::nullopt};
     const session stalled{false, false, d}; // ended before the copy loaded
+    const session asked{false, false, std::nullopt, restore_request::asked};
+    const session given_way{false, false, std::nullopt, restore_request::given_way};
     const std::vector<reducer_case> cases{
         {"save while idle", idle, save_session_action{"/u/a", std::nullopt}, busy, true},
         {"save while busy is dropped", busy, save_session_action{}, busy, false},
         {"save after a restore", restored, save_session_action{}, {true, true, std::nullopt}, true},
-        {"restore always asks", busy, restore_session_action{}, busy, true},
+        {"restore always asks",
+         busy,
+         restore_session_action{},
+         {true, false, std::nullopt, restore_request::asked},
+         true},
+        {"restore asked while idle", idle, restore_session_action{}, asked, true},
+        {"restore asked again after giving way", given_way, restore_session_action{}, asked, true},
+        {"restore while restoring", restoring, restore_session_action{}, restoring, true},
+        {"restore after a restore", restored, restore_session_action{}, restored, true},
+        {"start ends the request", asked, restore_session_start_action{d}, restoring, false},
+        {"start after an open gave way", given_way, restore_session_start_action{d}, given_way,
+         false},
         {"start while idle", idle, restore_session_start_action{d}, restoring, false},
         {"start while saving", busy, restore_session_start_action{d}, busy, false},
         {"start while restoring", restoring, restore_session_start_action{other}, restoring, false},
