@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "osr/playback/arrangement_player.hpp"
 #include "osr/playback/standalone_player.hpp"
+#include "osr/store/constant.hpp"
+#include "osr/store/event_loop.hpp"
 #include "tests/playback/fixture.hpp"
 
 namespace osr::playback {
@@ -333,6 +336,87 @@ TEST(seams, a_play_sounds_alike_after_any_steps_and_at_the_start_only_fades_in)
             ASSERT_EQ(at_start[o], later) << o;
         } else if (static_cast<std::int64_t>(o) >= delay) {
             EXPECT_LT(std::abs(at_start[o]), std::abs(later)) << o;
+        }
+    }
+}
+
+// A host's player over states it owns, so that the test can change a
+// track's gain and mute it between steps.
+struct host_player
+{
+    piece p;
+    rig r;
+    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
+    store::state<model::arrangement, store::automatic_tag> arrangement{p.a};
+    store::state<model::timeline_state, store::automatic_tag> timeline{
+        model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
+    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
+    store::state<model::selection, store::automatic_tag> selection{model::selection{}};
+    store::state<model::recording_settings, store::automatic_tag> rec{model::recording_settings{}};
+    arrangement_player player;
+
+    host_player(piece pc, audio::settings st)
+        : p{std::move(pc)}, r{st},
+          player{r.engine,
+                 arrangement_player::context_type{[](auto) {}, loop},
+                 timeline,
+                 arrangement,
+                 params,
+                 store::constant{p.cache},
+                 selection,
+                 store::constant{std::string{}},
+                 rec}
+    {
+    }
+};
+
+// A gain change and a mute ramp over 4 ms of the frames where regions sound:
+// where the steps after the change are cut, in the silence before a region
+// or inside it, changes no sample.
+TEST(seams, gain_and_mute_ramps_are_the_same_whatever_the_steps_after_them)
+{
+    constexpr int rate = 48000;
+    constexpr std::int64_t block = 256;
+    constexpr std::int64_t change = 40 * block; // where the host changes the track
+    // Regions start 50 frames after the change and again later, with
+    // silence between them; 10290 / 24000 beats is frame 10290 at 120 bpm.
+    piece pc = bypassed(piece{});
+    pc.section(1, 8.0,
+               {{1,
+                 {make_region(1, (change + 50) / 24000.0, 0.01),
+                  make_region(2, (change + 900) / 24000.0, 0.2)}}})
+        .audio(1, ramp_audio(rate, 0.5f, 1e-6f, rate))
+        .audio(2, ramp_audio(rate, -0.25f, 1e-6f, rate));
+    for (const bool mute : {false, true}) {
+        SCOPED_TRACE(mute ? "mute" : "gain");
+        const auto played = [&](std::vector<std::int64_t> after) {
+            host_player h{pc, test_settings(2, block, rate)};
+            h.player.play(false);
+            h.r.start();
+            for (std::int64_t done = 0; done < change; done += 100)
+                h.r.engine.step(std::min<std::int64_t>(100, change - done));
+            if (mute) {
+                auto params = h.params.get();
+                params.mute = params.mute.insert(tid(1));
+                h.params.set(params);
+            } else {
+                auto a = h.arrangement.get();
+                auto t = a.tracks[tid(1)];
+                t.gain = 0.25f;
+                a.tracks = a.tracks.insert(t);
+                h.arrangement.set(a);
+            }
+            for (std::size_t k = 0; k < 40; ++k)
+                h.r.engine.step(after[k % after.size()]);
+            return h.r.out(0);
+        };
+        const auto whole_blocks = played({block});
+        for (const auto& after : {std::vector<std::int64_t>{30, 100}, std::vector<std::int64_t>{49, 1, 7},
+                                  std::vector<std::int64_t>{51, 333}}) {
+            SCOPED_TRACE(after[0]);
+            const auto other = played(after);
+            const auto n = std::min(other.size(), whole_blocks.size());
+            EXPECT_TRUE(prefix(other, n) == prefix(whole_blocks, n));
         }
     }
 }
