@@ -110,7 +110,10 @@ struct meter_pair
                     _mm_mul_pd(cr, value));
         highest = max2(highest, value);
     }
-    ~meter_pair()
+    // Inlined, as the crest pair's: a call would take the pair's address,
+    // and every store of a sample in the loop might then change its lanes,
+    // which would have to live in memory.
+    [[gnu::always_inline]] ~meter_pair()
     {
         _mm_storel_pd(&l.value, value);
         _mm_storeh_pd(&r.value, value);
@@ -140,7 +143,7 @@ struct crest_pair
         v = max2(_mm_set_pd(-std::numeric_limits<double>::infinity(), s2),
                  _mm_add_pd(v, _mm_mul_pd(_mm_sub_pd(s, v), step)));
     }
-    ~crest_pair()
+    [[gnu::always_inline]] ~crest_pair()
     {
         _mm_storel_pd(&peak2, v);
         _mm_storeh_pd(&mean2, v);
