@@ -31,7 +31,8 @@ install(EXPORT osrTargets NAMESPACE osr:: DESTINATION ${OSR_CMAKE_INSTALL_DIR})
 # copies of Beast and Boost.Regex cannot link to.
 set(OSR_INTERNAL_HEADERS util/json.hpp util/json_optional.hpp util/json_reader.hpp
     util/json_archive.hpp format/json_input.hpp format/record_reading.hpp
-    format/v1/regex_instances.hpp net/http_fields.hpp)
+    format/v1/regex_instances.hpp net/http_fields.hpp dsp/eq_wavefront.hpp
+    dsp/limiter_block_run.hpp dsp/limiter_cursors.hpp dsp/limiter_kernels.hpp)
 osr_selected_layers(_osr_layers)
 foreach(layer ${_osr_layers})
   set(_osr_excluded)
