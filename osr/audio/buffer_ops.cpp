@@ -531,17 +531,18 @@ template <int W> [[gnu::always_inline]] inline chunk_scan scan_chunk(float d, co
 // may win), in order, calling f(frame).
 template <int W, class F>
 [[gnu::always_inline]] inline void each_candidate(float d, const float* l, const float* r,
-                                                  std::int64_t n, float floor, F&& f)
+                                                  std::int64_t from, std::int64_t n, float floor,
+                                                  F&& f)
 {
     using v = typename float_lanes<W>::type;
+    std::int64_t i = from - from % W;
     v dv, index, step, fv;
     for (int k = 0; k < W; ++k) {
         dv[k] = d;
-        index[k] = static_cast<float>(k + 1);
+        index[k] = static_cast<float>(i + k + 1);
         step[k] = static_cast<float>(W);
         fv[k] = floor;
     }
-    std::int64_t i = 0;
     for (; i + W <= n; i += W) {
         v a;
         peaks_at(l + i, r + i, a);
@@ -599,7 +600,13 @@ template <int W>
     // otherwise the first peak that may win starts the level.
     std::int64_t at = -1; // the frame whose level `level` is
     bool started = static_cast<double>(level) >= floor;
-    each_candidate<W>(d, l, r, n, threshold, [&](std::int64_t j) {
+    // No peak is above the top, so a key before this frame, short of the
+    // decay it is spared, cannot reach the floor (the tolerance covers the
+    // keys' rounding many times over).
+    const double reach = (floor - tolerance - static_cast<double>(scan.top)) /
+                         static_cast<double>(d);
+    const std::int64_t from = reach > 2.0 ? std::min(n, static_cast<std::int64_t>(reach) - 2) : 0;
+    each_candidate<W>(d, l, r, from, n, threshold, [&](std::int64_t j) {
         const float a = peak_at(l, r, j);
         level = started ? std::max(decayed(level, d, j - at), a) : a;
         started = true;

@@ -330,6 +330,12 @@ TEST(meter, a_lone_peak_decays_as_frame_by_frame)
         std::fill(ch.data[0].begin(), ch.data[0].end(), 0.f);
         std::fill(ch.data[1].begin(), ch.data[1].end(), 0.f);
         ch.data[trial % 2][at] = trial % 3 ? peak : -peak;
+        // Every other trial a few more peaks, lower and higher, before and
+        // after: the ones that may win are found among them.
+        if (trial % 2)
+            for (int k = 0; k < 6; ++k)
+                ch.data[k % 2][static_cast<std::size_t>(next() * 1024)] =
+                    peak * static_cast<float>(0.5 + next());
         SCOPED_TRACE(::testing::Message() << peak << " at frame " << at << ", " << rate << " Hz");
         const auto want = reference_meter(0.f, ch.get(), 1024, 2, rate);
         for (const auto& got : {meter(0.f, ch.get(), 1024, 2, rate),
