@@ -23,6 +23,13 @@
 // (an allocation failed) queued nothing. When a handler cannot hand over to
 // the next one or arm its timer (an allocation failed), it runs what is
 // queued itself, then the failure leaves run() and the loop works on.
+//
+// The loop, and the store contexts that hold it, may outlive the execution
+// contexts of both executors (a host destroys its io_context before the
+// worker jobs that hold contexts): once an execution context begins to be
+// destroyed, the loop lets go of what it held of it, and the closures posted
+// to it from then on (dispatches included) are dropped unrun, as those
+// queued when it went are.
 #pragma once
 
 #include "osr/store/event_loop.hpp"
@@ -46,7 +53,6 @@ private:
     struct pending;
 
     std::shared_ptr<pending> pending_;
-    boost::asio::any_io_executor async_;
 };
 
 struct with_boost_asio_event_loop

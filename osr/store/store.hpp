@@ -24,7 +24,8 @@
 // From the moment its destructor returns, the store runs no more actions:
 // contexts outliving it dispatch nothing (their dispatch returns the empty
 // future), and actions still waiting are dropped, their futures pending for
-// ever. The destructor waits for an action under way on another thread, so
+// ever. Contexts (and the store) may also outlive the io_context of an asio
+// loop, in any order: its actions are dropped from then on. The destructor waits for an action under way on another thread, so
 // no action may wait for the thread that destroys the store; one under way
 // on that thread itself (a watcher or an effect destroying the store)
 // finishes, and is the last. The store may serve as a public base class; a

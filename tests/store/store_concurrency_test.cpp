@@ -441,3 +441,112 @@ TEST(asio_event_loop, a_store_destroyed_under_dispatch_runs_nothing_after_its_de
     guard.reset();
     loop_thread.join();
 }
+
+namespace {
+
+// Where the store's loop stands when its io_context goes.
+enum class loop_state { lingering, runner_queued, idle };
+
+struct outliving_case
+{
+    const char* name;
+    loop_state state;
+    // The store goes before the io_context (a host's usual order), or after.
+    bool store_first;
+    // async() posts to an io_context of its own, which goes first.
+    bool async_elsewhere;
+};
+
+const outliving_case outliving_cases[] = {
+    {"lingering on its timer, store first", loop_state::lingering, true, false},
+    {"lingering on its timer, store after", loop_state::lingering, false, false},
+    {"its runner queued, never run", loop_state::runner_queued, false, false},
+    {"idle", loop_state::idle, false, false},
+    {"idle, async elsewhere", loop_state::idle, false, true},
+};
+
+} // namespace
+
+// A store's contexts, handed to worker jobs, may outlive the io_context
+// their loop was made for (and the store): destroying them afterwards frees
+// nothing twice and reaches into nothing freed (the sanitizers watch), and
+// what they dispatch or post meanwhile is dropped.
+TEST(asio_event_loop, contexts_outliving_their_io_context_are_safe)
+{
+    for (const auto& c : outliving_cases) {
+        SCOPED_TRACE(c.name);
+        auto io = std::make_unique<boost::asio::io_context>();
+        auto pool = std::make_unique<boost::asio::io_context>();
+        std::optional<st::store<int, int>> s;
+        s.emplace(0, [](int m, int a) { return m + a; },
+                  st::with_boost_asio_event_loop{io->get_executor(),
+                                                 c.async_elsewhere ? pool->get_executor()
+                                                                   : boost::asio::any_io_executor{}});
+        std::optional<st::context<int>> ctx{*s};
+        s->dispatch(1);
+        if (c.state == loop_state::lingering)
+            EXPECT_EQ(io->poll(), 1u);
+        else if (c.state == loop_state::idle)
+            io->run();
+        EXPECT_EQ(s->get(), c.state == loop_state::runner_queued ? 0 : 1);
+        if (c.store_first)
+            s.reset();
+        pool.reset();
+        io.reset();
+        bool ran = false;
+        ctx->dispatch(2);
+        ctx->loop().post([&] { ran = true; });
+        ctx->loop().async([&] { ran = true; });
+        s.reset();
+        ctx.reset();
+        EXPECT_FALSE(ran);
+    }
+}
+
+// Worker threads go on dispatching through their contexts while the host
+// stops its loop's thread and destroys the io_context, then the store: the
+// loop's state outlives both with the contexts, and nothing touches the
+// io_context after its destructor began its end.
+TEST(asio_event_loop, workers_dispatching_while_the_io_context_goes_are_safe)
+{
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto guard = std::make_unique<boost::asio::executor_work_guard<
+        boost::asio::io_context::executor_type>>(io->get_executor());
+    std::thread loop_thread{[&] { io->run(); }};
+    std::atomic<int> reduced{0};
+    std::optional<st::store<int, int>> s;
+    s.emplace(0,
+              [&](int m, int a) {
+                  ++reduced;
+                  return m + a;
+              },
+              st::with_boost_asio_event_loop{io->get_executor()});
+    std::atomic<bool> stop{false};
+    std::atomic<int> dispatched{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&, ctx = st::context<int>{*s}] {
+            while (!stop.load()) {
+                ctx.dispatch(1);
+                ctx.loop().post([] {});
+                ++dispatched;
+                std::this_thread::sleep_for(std::chrono::microseconds{20});
+            }
+        });
+    while (reduced.load() < 200)
+        std::this_thread::yield();
+    guard.reset();
+    io->stop();
+    loop_thread.join();
+    const int seen = dispatched.load();
+    io.reset();
+    while (dispatched.load() < seen + 400)
+        std::this_thread::yield();
+    s.reset();
+    const int after_store = dispatched.load();
+    while (dispatched.load() < after_store + 400)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : workers)
+        t.join();
+}
