@@ -217,7 +217,39 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     // places with the queue's, so a steady stream of posts allocates nothing.
     std::vector<task> batch;
     std::size_t next = 0;
+    // Posts that failed for want of memory and are the loop's to make (a
+    // future's completion, a store's turn): each drain queues them first,
+    // and while some are left the loop lingers rather than go idle, so they
+    // are made once memory returns.
+    detail::owed_posts owed;
     static constexpr std::chrono::microseconds linger{500};
+
+    void owe(std::shared_ptr<detail::owed_post> p) noexcept
+    {
+        // Dropped unlocked when the context has ended: what it holds may
+        // own the loop.
+        std::shared_ptr<detail::owed_post> dropped;
+        std::lock_guard lock{mutex};
+        if (ended)
+            dropped = std::move(p);
+        else
+            owed.push_back(std::move(p));
+    }
+
+    // Queues what is owed, oldest first, under the lock; what finds no
+    // room stays owed.
+    void queue_owed() noexcept
+    {
+        while (!owed.empty()) {
+            auto p = owed.pop_front();
+            try {
+                queue.push_back(p->again(p));
+            } catch (...) {
+                owed.push_front(std::move(p));
+                return;
+            }
+        }
+    }
 
     // The handler. One destroyed unrun (its executor shut down) drops the
     // closures, which may own the loop.
@@ -234,9 +266,11 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 return;
             std::vector<task> dropped;
             std::vector<task> rest;
+            detail::owed_posts owed;
             std::lock_guard lock{self->mutex};
             dropped.swap(self->queue);
             rest.swap(self->batch);
+            owed.swap(self->owed);
             self->next = 0;
             self->scheduled = false;
         }
@@ -282,11 +316,14 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     void drain()
     {
         std::exception_ptr failure;
+        // Once a hand-over failed, the loop does not linger for what it owes.
+        bool handed_over = true;
         for (;;) {
             if (next == batch.size()) {
                 batch.clear();
                 next = 0;
                 std::lock_guard lock{mutex};
+                queue_owed();
                 batch.swap(queue);
             }
             const bool ran = next < batch.size();
@@ -302,11 +339,14 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                     failure = std::current_exception();
             }
             bool more = false;
+            bool owes = false;
             {
                 std::lock_guard lock{mutex};
                 more = next < batch.size() || !queue.empty();
-                // Lingering is for streams of posts, not for leaving run().
-                if (!more && (!ran || failure)) {
+                owes = !owed.empty();
+                // Lingering is for streams of posts, not for leaving run(),
+                // unless the loop owes posts.
+                if (!more && (!ran || failure) && (!owes || !handed_over)) {
                     scheduled = false;
                     break;
                 }
@@ -330,6 +370,16 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 if (!failure)
                     failure = std::current_exception();
             }
+            // A timer that cannot be armed for what the loop owes (its first
+            // wait takes memory): a runner tries again with the next run.
+            if (!more && owes && handed_over) {
+                try {
+                    schedule();
+                    break;
+                } catch (...) {
+                }
+            }
+            handed_over = false;
         }
         if (failure)
             std::rethrow_exception(failure);
@@ -375,6 +425,11 @@ void asio_event_loop::post(task fn)
         throw;
     }
     pending_->scheduled = true;
+}
+
+void asio_event_loop::owe(std::shared_ptr<detail::owed_post> p) noexcept
+{
+    pending_->owe(std::move(p));
 }
 
 void asio_event_loop::async(std::function<void()> fn)

@@ -22,7 +22,12 @@
 // the closures after it stay queued for the next run(). A post that throws
 // (an allocation failed) queued nothing. When a handler cannot hand over to
 // the next one or arm its timer (an allocation failed), it runs what is
-// queued itself, then the failure leaves run() and the loop works on.
+// queued itself, then the failure leaves run() and the loop works on. What
+// the loop owes (futures' completions and store turns whose posts failed
+// for want of memory) each handler queues first, and while it owes, the
+// loop lingers rather than go idle (or, when its timer cannot be armed,
+// posts a handler for the next run()), so that all of it runs once memory
+// returns.
 //
 // The loop, and the store contexts that hold it, may outlive the execution
 // contexts of both executors (a host destroys its io_context before the
@@ -48,6 +53,9 @@ public:
     void post(std::function<void()> fn) override;
     void post(task fn) override;
     void async(std::function<void()> fn) override;
+    // Kept with the queue: each drain posts what is owed first, and the
+    // loop lingers while it owes.
+    void owe(std::shared_ptr<detail::owed_post> p) noexcept override;
 
 private:
     struct pending;

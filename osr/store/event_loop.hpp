@@ -15,11 +15,16 @@
 // becomes idle, the closures not yet run stay queued, and the exception leaves
 // the outermost post. async() throws std::logic_error.
 //
+// A post that fails for want of memory where nobody can take it back (a
+// future's completion, a store's turn) is owed: the loop keeps it and posts
+// it again once it can, the manual loop after the closures of its next post.
+//
 // The loop over a Boost.Asio executor is in "osr/store/asio_event_loop.hpp".
 #pragma once
 
 #include "osr/store/task.hpp"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,6 +32,58 @@
 
 namespace osr::store {
 namespace detail {
+
+// A post that failed for want of memory and that its maker cannot make
+// again: the loop it was for keeps it, and makes it once it can. Each is
+// owed to one loop at a time, which holds it meanwhile.
+class owed_post
+{
+public:
+    // The closure to post, for `self`, this post as the loop holds it.
+    virtual task again(const std::shared_ptr<owed_post>& self) noexcept = 0;
+
+protected:
+    owed_post() = default;
+    owed_post(const owed_post&) = delete;
+    owed_post& operator=(const owed_post&) = delete;
+    ~owed_post() = default;
+
+private:
+    friend class owed_posts;
+    std::shared_ptr<owed_post> next_owed_;
+    bool owed_ = false;
+};
+
+// The posts a loop owes, oldest first, without allocating; its owner locks.
+class owed_posts
+{
+public:
+    owed_posts() = default;
+    owed_posts(owed_posts&& other) noexcept { swap(other); }
+    owed_posts& operator=(owed_posts&& other) noexcept
+    {
+        owed_posts gone{std::move(*this)};
+        swap(other);
+        return *this;
+    }
+    ~owed_posts() { clear(); }
+
+    bool empty() const noexcept { return !first_; }
+
+    // Owes `p` after the others, unless it is owed already.
+    void push_back(std::shared_ptr<owed_post> p) noexcept;
+    // Owes `p` before the others.
+    void push_front(std::shared_ptr<owed_post> p) noexcept;
+    std::shared_ptr<owed_post> pop_front() noexcept;
+    // Those of `later` after these.
+    void append(owed_posts&& later) noexcept;
+    void clear() noexcept;
+    void swap(owed_posts& other) noexcept;
+
+private:
+    std::shared_ptr<owed_post> first_;
+    owed_post* last_ = nullptr;
+};
 
 class event_loop_iface : public std::enable_shared_from_this<event_loop_iface>
 {
@@ -38,6 +95,20 @@ public:
     virtual void post(task fn);
     // Runs `fn` off the loop, where the loop supports it.
     virtual void async(std::function<void()> fn) = 0;
+
+    // Keeps a post that failed for want of memory, to make it again. By
+    // default post_owed() makes it; a loop may keep its own and make them
+    // where it next runs.
+    virtual void owe(std::shared_ptr<owed_post> p) noexcept;
+    // Makes each post owe() kept by default, once; one that fails again
+    // stays owed, with those after it.
+    void post_owed() noexcept;
+    bool owes() const noexcept { return owes_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex owed_mutex_;
+    owed_posts owed_;
+    std::atomic<bool> owes_{false};
 };
 
 } // namespace detail

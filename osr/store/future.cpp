@@ -62,13 +62,32 @@ void future_state::post_run(const std::shared_ptr<future_state>& s)
     try {
         s->post(task{[s] { run(s); }});
     } catch (...) {
-        // Unless the loop began it within the post, and what it ran threw,
-        // nothing was posted: pending again.
-        std::lock_guard lock{s->mutex};
-        if (s->runs == begun)
-            s->done = false;
-        throw;
+        // The loop began it within the post, and what it ran threw: that
+        // leaves as any closure's exception.
+        {
+            std::lock_guard lock{s->mutex};
+            if (s->runs != begun)
+                throw;
+        }
+        // Nothing was posted: the loop owes it.
+        owe(s);
     }
+}
+
+void future_state::owe(const std::shared_ptr<future_state>& s) noexcept
+{
+    if (s->loop_is_shared) {
+        // A loop gone drops the continuations, as its post does.
+        if (auto l = s->shared_loop.lock())
+            l->owe(s);
+    } else {
+        s->loop->owe(s);
+    }
+}
+
+task future_state::again(const std::shared_ptr<owed_post>& self) noexcept
+{
+    return task{[s = std::static_pointer_cast<future_state>(self)] { run(s); }};
 }
 
 void future_state::run(const std::shared_ptr<future_state>& s)
@@ -94,6 +113,7 @@ void future_state::run(const std::shared_ptr<future_state>& s)
                 try {
                     post_run(s);
                 } catch (...) {
+                    // Only the first exception leaves.
                 }
             }
             throw;

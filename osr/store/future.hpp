@@ -15,8 +15,10 @@
 // A future carries no error: when a continuation throws, the exception
 // leaves the loop, the future `then` returned completes all the same, and
 // the other continuations of the same future run after it. A completion
-// that cannot post its continuations (an allocation failed) throws and
-// leaves the future pending; completing it again posts them.
+// whose continuations cannot be posted (an allocation failed) is owed to
+// the loop, which posts them once it can (the asio loop within its linger,
+// the manual loop after its next post's closures): they run once memory
+// returns, and completing the promise never throws for want of memory.
 #pragma once
 
 #include "osr/store/detail/prefetch.hpp"
@@ -37,7 +39,7 @@ class future;
 
 namespace detail {
 
-struct future_state
+struct future_state final : owed_post
 {
     std::mutex mutex;
     bool done = false;
@@ -55,7 +57,11 @@ struct future_state
     void on_complete(std::function<void()> fn);
     static void complete(const std::shared_ptr<future_state>& s);
 
+    // The run of the continuations, posted again by the loop it was owed to.
+    task again(const std::shared_ptr<owed_post>& self) noexcept override;
+
 private:
+    static void owe(const std::shared_ptr<future_state>& s) noexcept;
     static void post_run(const std::shared_ptr<future_state>& s);
     static void run(const std::shared_ptr<future_state>& s);
 };

@@ -19,7 +19,11 @@
 // manual loop, the dispatch that ran it), and the model keeps what the reducer
 // returned before an effect failed; the action's future completes all the
 // same (it carries no error). A dispatch that throws (an allocation failed)
-// dispatched nothing, and the next one works.
+// dispatched nothing, and the next one works. One that returned is applied,
+// and its future completes, however allocations fail on the loop's thread
+// meanwhile: what could not be posted for want of memory the loop owes, and
+// posts once memory returns (the asio loop with no other dispatch needed,
+// the manual loop after the closures of its next post).
 //
 // From the moment its destructor returns, the store runs no more actions:
 // contexts outliving it dispatch nothing (their dispatch returns the empty
@@ -217,6 +221,22 @@ public:
         }
     }
 
+    // From the loop's thread, in a closure of its own: takes over the post
+    // that a failed one left to the next arrival (the list is tagged
+    // unposted), so that the caller, on the loop, runs what it was for;
+    // false when none is left.
+    bool claim_unposted() noexcept
+    {
+        slot* head = arrived_.load(std::memory_order_relaxed);
+        while (tag_of(head) & unposted) {
+            if (arrived_.compare_exchange_weak(head, untag(head, unposted),
+                                               std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
     // From the loop's thread: moves what has arrived behind the slots taken
     // and not run yet (a reducer threw), oldest first.
     void take_arrivals() noexcept
@@ -343,6 +363,7 @@ public:
     // Second step of construction: the context refers to the core weakly.
     void start(Deps deps)
     {
+        turn_ = std::make_shared<turn>(this->weak_from_this());
         context_.emplace(
             [weak = this->weak_from_this()](Action&& a) {
                 if (auto self = weak.lock())
@@ -385,7 +406,7 @@ public:
                     post_arrivals();
                 } catch (...) {
                     if (inbox_.takes() == takes)
-                        inbox_.mark_unposted();
+                        leave_unposted();
                 }
             }
             throw;
@@ -426,6 +447,9 @@ private:
         std::lock_guard running{running_};
         if (closed_.load(std::memory_order_acquire))
             return;
+        // Loops that keep what they owe for others to post: futures'
+        // completions that failed for want of memory.
+        loop_->post_owed();
         inbox_.take_arrivals();
         while (auto* slot = inbox_.next_taken()) {
             if (slot->withdrawn) {
@@ -439,7 +463,7 @@ private:
                     try {
                         post_arrivals();
                     } catch (...) {
-                        inbox_.mark_unposted();
+                        leave_unposted();
                     }
                 }
                 throw;
@@ -448,6 +472,30 @@ private:
                 return;
         }
     }
+
+    // After a post for the inbox failed: the next arrival posts, and so
+    // does the loop, which owes the store its turn, once it can.
+    void leave_unposted() noexcept
+    {
+        inbox_.mark_unposted();
+        loop_->owe(turn_);
+    }
+
+    // The turn the loop owes: a closure that takes over the post left to
+    // the next arrival, unless one took it over meanwhile.
+    struct turn final : owed_post
+    {
+        std::weak_ptr<store_core> core;
+
+        explicit turn(std::weak_ptr<store_core> c) : core{std::move(c)} {}
+        task again(const std::shared_ptr<owed_post>&) noexcept override
+        {
+            return task{[c = core] {
+                if (auto self = c.lock(); self && self->inbox_.claim_unposted())
+                    self->run_arrivals();
+            }};
+        }
+    };
 
     void process(typename inbox<Action>::slot* slot)
     {
@@ -475,10 +523,10 @@ private:
             else
                 done();
         } catch (...) {
-            // The action's future completes all the same, and the exception
-            // leaves the loop; one from completing it (its continuations
-            // could not all be posted) gets a second try, and gives way to
-            // the first.
+            // The action's future completes all the same (a completion that
+            // cannot post is owed to the loop), and the exception leaves the
+            // loop; one a manual loop's continuation threw as it completed
+            // gives way to the first.
             try {
                 done();
             } catch (...) {
@@ -491,6 +539,7 @@ private:
     reducer_type reducer_;
     std::shared_ptr<event_loop_iface> loop_;
     std::optional<context<Action, Deps>> context_;
+    std::shared_ptr<turn> turn_;
     std::atomic<bool> closed_{false};
     // Held by the loop while it runs actions, for the destructor to wait on.
     alignas(cache_line) std::recursive_mutex running_;
