@@ -224,28 +224,24 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     detail::owed_posts owed;
     static constexpr std::chrono::microseconds linger{500};
 
-    void owe(std::shared_ptr<detail::owed_post> p) noexcept
+    void owe(detail::owed_post* p) noexcept
     {
-        // Dropped unlocked when the context has ended: what it holds may
-        // own the loop.
-        std::shared_ptr<detail::owed_post> dropped;
         std::lock_guard lock{mutex};
-        if (ended)
-            dropped = std::move(p);
-        else
-            owed.push_back(std::move(p));
+        // Nothing is owed once the context has ended: posts are dropped.
+        if (!ended)
+            owed.push_back(p);
     }
 
     // Queues what is owed, oldest first, under the lock; what finds no
-    // room stays owed.
+    // room stays owed. A queued closure holds what its post is for.
     void queue_owed() noexcept
     {
-        while (!owed.empty()) {
-            auto p = owed.pop_front();
+        std::shared_ptr<void> kept;
+        while (detail::owed_post* p = owed.pop_front(kept)) {
             try {
-                queue.push_back(p->again(p));
+                queue.push_back(p->again());
             } catch (...) {
-                owed.push_front(std::move(p));
+                owed.push_front(p);
                 return;
             }
         }
@@ -427,9 +423,9 @@ void asio_event_loop::post(task fn)
     pending_->scheduled = true;
 }
 
-void asio_event_loop::owe(std::shared_ptr<detail::owed_post> p) noexcept
+void asio_event_loop::owe(detail::owed_post* p) noexcept
 {
-    pending_->owe(std::move(p));
+    pending_->owe(p);
 }
 
 void asio_event_loop::async(std::function<void()> fn)

@@ -55,7 +55,7 @@ public:
     void async(std::function<void()> fn) override;
     // Kept with the queue: each drain posts what is owed first, and the
     // loop lingers while it owes.
-    void owe(std::shared_ptr<detail::owed_post> p) noexcept override;
+    void owe(detail::owed_post* p) noexcept override;
 
 private:
     struct pending;

@@ -14,93 +14,95 @@ void event_loop_iface::post(task fn)
     post(std::function<void()>{[t = std::make_shared<task>(std::move(fn))] { (*t)(); }});
 }
 
-void owed_posts::push_back(std::shared_ptr<owed_post> p) noexcept
+void owed_posts::push_back(owed_post* p) noexcept
 {
-    if (!p || p->owed_)
+    if (p->owed_ || !p->hold())
         return;
     p->owed_ = true;
-    owed_post* raw = p.get();
+    p->next_owed_ = nullptr;
     if (last_)
-        last_->next_owed_ = std::move(p);
+        last_->next_owed_ = p;
     else
-        first_ = std::move(p);
-    last_ = raw;
+        first_ = p;
+    last_ = p;
+    ++size_;
 }
 
-void owed_posts::push_front(std::shared_ptr<owed_post> p) noexcept
+void owed_posts::push_front(owed_post* p) noexcept
 {
-    if (!p || p->owed_)
+    if (p->owed_ || !p->hold())
         return;
     p->owed_ = true;
+    p->next_owed_ = first_;
+    first_ = p;
     if (!last_)
-        last_ = p.get();
-    p->next_owed_ = std::move(first_);
-    first_ = std::move(p);
+        last_ = p;
+    ++size_;
 }
 
-std::shared_ptr<owed_post> owed_posts::pop_front() noexcept
+owed_post* owed_posts::pop_front(std::shared_ptr<void>& kept) noexcept
 {
-    auto p = std::move(first_);
+    owed_post* p = first_;
     if (p) {
-        first_ = std::move(p->next_owed_);
+        first_ = p->next_owed_;
         if (!first_)
             last_ = nullptr;
+        p->next_owed_ = nullptr;
         p->owed_ = false;
+        --size_;
+        kept = p->release();
     }
     return p;
 }
 
-void owed_posts::append(owed_posts&& later) noexcept
+void owed_posts::swap(owed_posts& other) noexcept
 {
-    if (later.empty())
-        return;
-    if (last_)
-        last_->next_owed_ = std::move(later.first_);
-    else
-        first_ = std::move(later.first_);
-    last_ = std::exchange(later.last_, nullptr);
+    std::swap(first_, other.first_);
+    std::swap(last_, other.last_);
+    std::swap(size_, other.size_);
 }
 
 void owed_posts::clear() noexcept
 {
-    // One at a time: a long chain would go recursively.
-    while (pop_front()) {
-    }
+    std::shared_ptr<void> kept;
+    while (pop_front(kept))
+        kept.reset();
 }
 
-void owed_posts::swap(owed_posts& other) noexcept
-{
-    first_.swap(other.first_);
-    std::swap(last_, other.last_);
-}
-
-void event_loop_iface::owe(std::shared_ptr<owed_post> p) noexcept
+void event_loop_iface::owe(owed_post* p) noexcept
 {
     std::lock_guard lock{owed_mutex_};
-    owed_.push_back(std::move(p));
-    owes_.store(true, std::memory_order_release);
+    owed_.push_back(p);
+    owes_.store(!owed_.empty(), std::memory_order_release);
 }
 
 void event_loop_iface::post_owed() noexcept
 {
     if (!owes())
         return;
-    owed_posts taken;
+    // Those owed by now, once each: one owed again meanwhile waits.
+    std::size_t left = 0;
     {
         std::lock_guard lock{owed_mutex_};
-        taken.swap(owed_);
-        owes_.store(false, std::memory_order_relaxed);
+        left = owed_.size();
     }
-    while (auto p = taken.pop_front()) {
-        try {
-            post(p->again(p));
-        } catch (...) {
-            // Still owed, ahead of those owed meanwhile.
-            taken.push_front(std::move(p));
+    for (; left > 0; --left) {
+        std::shared_ptr<void> kept;
+        owed_post* p = nullptr;
+        {
             std::lock_guard lock{owed_mutex_};
-            taken.append(std::move(owed_));
-            owed_ = std::move(taken);
-            owes_.store(true, std::memory_order_release);
+            p = owed_.pop_front(kept);
+            owes_.store(!owed_.empty(), std::memory_order_release);
+        }
+        if (!p)
+            return;
+        try {
+            post(p->again());
+        } catch (...) {
+            // Still owed, ahead of those owed meanwhile; the rest wait too.
+            std::lock_guard lock{owed_mutex_};
+            owed_.push_front(p);
+            owes_.store(!owed_.empty(), std::memory_order_release);
             return;
         }
     }

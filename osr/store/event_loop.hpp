@@ -25,6 +25,7 @@
 #include "osr/store/task.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,13 +35,19 @@ namespace osr::store {
 namespace detail {
 
 // A post that failed for want of memory and that its maker cannot make
-// again: the loop it was for keeps it, and makes it once it can. Each is
-// owed to one loop at a time, which holds it meanwhile.
+// again: the loop it was for keeps it, and makes it once it can. While owed
+// it holds what it is for alive (hold() to release()).
 class owed_post
 {
 public:
-    // The closure to post, for `self`, this post as the loop holds it.
-    virtual task again(const std::shared_ptr<owed_post>& self) noexcept = 0;
+    // The closure to post.
+    virtual task again() noexcept = 0;
+    // Holds what the post is for, as a loop begins to owe it; false when it
+    // is gone already, and nothing is owed.
+    virtual bool hold() noexcept = 0;
+    // What hold() kept, for the caller to let go of (which may destroy
+    // `this`) where it holds no lock a destructor might need.
+    virtual std::shared_ptr<void> release() noexcept = 0;
 
 protected:
     owed_post() = default;
@@ -50,7 +57,7 @@ protected:
 
 private:
     friend class owed_posts;
-    std::shared_ptr<owed_post> next_owed_;
+    owed_post* next_owed_ = nullptr;
     bool owed_ = false;
 };
 
@@ -59,30 +66,27 @@ class owed_posts
 {
 public:
     owed_posts() = default;
-    owed_posts(owed_posts&& other) noexcept { swap(other); }
-    owed_posts& operator=(owed_posts&& other) noexcept
-    {
-        owed_posts gone{std::move(*this)};
-        swap(other);
-        return *this;
-    }
+    owed_posts(const owed_posts&) = delete;
+    owed_posts& operator=(const owed_posts&) = delete;
     ~owed_posts() { clear(); }
 
     bool empty() const noexcept { return !first_; }
+    std::size_t size() const noexcept { return size_; }
 
-    // Owes `p` after the others, unless it is owed already.
-    void push_back(std::shared_ptr<owed_post> p) noexcept;
-    // Owes `p` before the others.
-    void push_front(std::shared_ptr<owed_post> p) noexcept;
-    std::shared_ptr<owed_post> pop_front() noexcept;
-    // Those of `later` after these.
-    void append(owed_posts&& later) noexcept;
-    void clear() noexcept;
+    // Owes `p` after the others, unless it is owed already or gone.
+    void push_back(owed_post* p) noexcept;
+    // The same, before the others: one whose post failed again.
+    void push_front(owed_post* p) noexcept;
+    // Takes the oldest, with what kept it (null when none is owed).
+    owed_post* pop_front(std::shared_ptr<void>& kept) noexcept;
     void swap(owed_posts& other) noexcept;
+    // Lets go of all of them.
+    void clear() noexcept;
 
 private:
-    std::shared_ptr<owed_post> first_;
+    owed_post* first_ = nullptr;
     owed_post* last_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 class event_loop_iface : public std::enable_shared_from_this<event_loop_iface>
@@ -99,7 +103,7 @@ public:
     // Keeps a post that failed for want of memory, to make it again. By
     // default post_owed() makes it; a loop may keep its own and make them
     // where it next runs.
-    virtual void owe(std::shared_ptr<owed_post> p) noexcept;
+    virtual void owe(owed_post* p) noexcept;
     // Makes each post owe() kept by default, once; one that fails again
     // stays owed, with those after it.
     void post_owed() noexcept;

@@ -27,16 +27,18 @@ void future_state::post(task fn)
     }
 }
 
-void future_state::on_complete(std::function<void()> fn)
+void future_state::on_complete(const std::shared_ptr<future_state>& s, std::function<void()> fn)
 {
     {
-        std::lock_guard lock{mutex};
-        if (!done) {
-            continuations.push_back(std::move(fn));
+        std::lock_guard lock{s->mutex};
+        if (!s->done) {
+            if (!s->waiting)
+                s->waiting = std::make_unique<continuations>(s);
+            s->waiting->fns.push_back(std::move(fn));
             return;
         }
     }
-    post(std::move(fn));
+    s->post(std::move(fn));
 }
 
 void future_state::complete(const std::shared_ptr<future_state>& s)
@@ -46,7 +48,7 @@ void future_state::complete(const std::shared_ptr<future_state>& s)
         if (s->done)
             return;
         s->done = true;
-        if (s->continuations.empty())
+        if (!s->waiting || s->waiting->fns.empty())
             return;
     }
     post_run(s);
@@ -54,7 +56,7 @@ void future_state::complete(const std::shared_ptr<future_state>& s)
 
 void future_state::post_run(const std::shared_ptr<future_state>& s)
 {
-    std::uint64_t begun = 0;
+    std::uint8_t begun = 0;
     {
         std::lock_guard lock{s->mutex};
         begun = s->runs;
@@ -69,25 +71,13 @@ void future_state::post_run(const std::shared_ptr<future_state>& s)
             if (s->runs != begun)
                 throw;
         }
-        // Nothing was posted: the loop owes it.
-        owe(s);
+        // Nothing was posted: the loop owes it. A loop gone drops the
+        // continuations, as its post does.
+        if (!s->loop_is_shared)
+            s->loop->owe(s->waiting.get());
+        else if (auto l = s->shared_loop.lock())
+            l->owe(s->waiting.get());
     }
-}
-
-void future_state::owe(const std::shared_ptr<future_state>& s) noexcept
-{
-    if (s->loop_is_shared) {
-        // A loop gone drops the continuations, as its post does.
-        if (auto l = s->shared_loop.lock())
-            l->owe(s);
-    } else {
-        s->loop->owe(s);
-    }
-}
-
-task future_state::again(const std::shared_ptr<owed_post>& self) noexcept
-{
-    return task{[s = std::static_pointer_cast<future_state>(self)] { run(s); }};
 }
 
 void future_state::run(const std::shared_ptr<future_state>& s)
@@ -96,7 +86,8 @@ void future_state::run(const std::shared_ptr<future_state>& s)
     {
         std::lock_guard lock{s->mutex};
         ++s->runs;
-        ready.swap(s->continuations);
+        if (s->waiting)
+            ready.swap(s->waiting->fns);
     }
     for (std::size_t i = 0; i < ready.size(); ++i) {
         try {
@@ -108,7 +99,7 @@ void future_state::run(const std::shared_ptr<future_state>& s)
             if (!ready.empty()) {
                 {
                     std::lock_guard lock{s->mutex};
-                    s->continuations.swap(ready);
+                    s->waiting->fns.swap(ready);
                 }
                 try {
                     post_run(s);
@@ -119,6 +110,25 @@ void future_state::run(const std::shared_ptr<future_state>& s)
             throw;
         }
     }
+}
+
+task continuations::again() noexcept
+{
+    return task{[s = state.lock()] {
+        if (s)
+            future_state::run(s);
+    }};
+}
+
+bool continuations::hold() noexcept
+{
+    held = state.lock();
+    return held != nullptr;
+}
+
+std::shared_ptr<void> continuations::release() noexcept
+{
+    return std::move(held);
 }
 
 namespace {
@@ -158,7 +168,8 @@ std::pair<promise, future> reusable_promise::next(event_loop_iface& loop)
     if (state_ && state_.use_count() == 1) {
         std::lock_guard lock{state_->mutex};
         state_->done = false;
-        state_->continuations.clear();
+        if (state_->waiting)
+            state_->waiting->fns.clear();
     } else {
         state_ = make_state(loop);
     }

@@ -79,7 +79,12 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
 // room there nor frees it on the store's thread, where the allocator would
 // take the other thread's arena lock for it; the same goes for the state of
 // the dispatch's future, which a slot reuses once nobody holds it. Past its
-// pooled slots a dispatch takes one from the heap, freed once it ran.
+// pooled slots a dispatch takes one from the heap, which is then reused as
+// they are (up to a bound, past which it is freed once it ran): a stream
+// that outruns the pool between two batches of the loop would otherwise
+// free a slot and a state for each of its actions on the loop's thread,
+// and a poster of low priority preempted in the allocator, holding its
+// arena's lock, would stall the loop.
 // Filled slots gather in a list that the loop takes whole: only the dispatch
 // that finds it empty posts to the loop, so a stream of dispatches costs
 // the loop one closure per batch, and the poster one exchange per action.
@@ -104,6 +109,8 @@ public:
         reusable_promise state;
         promise done;
         bool pooled = true;
+        // From the heap, and kept for reuse as the pooled ones are.
+        bool kept = false;
         // Taken back by its dispatch, whose post failed while others arrived
         // on it: the loop passes it by.
         bool withdrawn = false;
@@ -111,20 +118,27 @@ public:
     };
 
     static constexpr std::size_t capacity = 256;
+    // Slots from the heap kept for reuse at most; those past them are freed
+    // once they ran.
+    static constexpr std::size_t heap_slots_kept = 4096;
 
     inbox() = default;
     inbox(const inbox&) = delete;
     inbox& operator=(const inbox&) = delete;
     ~inbox()
     {
-        // Actions dispatched and never run go with the store.
+        // Actions dispatched and never run go with the store, and so do the
+        // slots from the heap kept for reuse.
         drop(untagged(arrived_.exchange(nullptr, std::memory_order_acquire)));
         drop(backlog_);
+        drop(free_);
+        drop(returned_.exchange(nullptr, std::memory_order_acquire));
     }
 
     // A slot for the caller alone.
     slot* take()
     {
+        bool keep = false;
         {
             std::lock_guard lock{mutex_};
             if (!free_)
@@ -148,9 +162,22 @@ public:
                     slots_.reserve(capacity);
                 return &slots_.emplace_back();
             }
+            keep = heap_kept_ < heap_slots_kept;
+            if (keep)
+                ++heap_kept_;
         }
-        auto* s = new slot;
+        slot* s = nullptr;
+        try {
+            s = new slot;
+        } catch (...) {
+            if (keep) {
+                std::lock_guard lock{mutex_};
+                --heap_kept_;
+            }
+            throw;
+        }
         s->pooled = false;
+        s->kept = keep;
         return s;
     }
 
@@ -280,8 +307,11 @@ public:
     // Without the posters' lock, so a poster never waits for the loop.
     void give_back(slot* s) noexcept
     {
-        if (!empty(s))
+        empty(s);
+        if (!s->pooled && !s->kept) {
+            delete s;
             return;
+        }
         s->next = returned_.load(std::memory_order_relaxed);
         while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release,
                                                 std::memory_order_relaxed)) {
@@ -311,23 +341,21 @@ private:
         return reinterpret_cast<std::uintptr_t>(s) & (unposted | awaited);
     }
 
-    // Empties a slot; false for one from the heap, which is gone then.
-    static bool empty(slot* s) noexcept
+    static void empty(slot* s) noexcept
     {
         s->action.reset();
         s->done = promise{};
         s->withdrawn = false;
-        if (s->pooled)
-            return true;
-        delete s;
-        return false;
     }
 
+    // Empties the slots of a list and frees those from the heap.
     static void drop(slot* s) noexcept
     {
         while (s) {
             slot* next = untagged(s->next);
             empty(s);
+            if (!s->pooled)
+                delete s;
             s = next;
         }
     }
@@ -336,6 +364,8 @@ private:
     alignas(cache_line) std::mutex mutex_;
     std::vector<slot> slots_;
     slot* free_ = nullptr;
+    // Slots from the heap kept for reuse.
+    std::size_t heap_kept_ = 0;
     // Pushed by the loop, taken whole by a poster.
     alignas(cache_line) std::atomic<slot*> returned_{nullptr};
     // Pushed by the posters, taken whole by the loop.
@@ -364,6 +394,7 @@ public:
     void start(Deps deps)
     {
         turn_ = std::make_shared<turn>(this->weak_from_this());
+        turn_->self = turn_;
         context_.emplace(
             [weak = this->weak_from_this()](Action&& a) {
                 if (auto self = weak.lock())
@@ -478,23 +509,32 @@ private:
     void leave_unposted() noexcept
     {
         inbox_.mark_unposted();
-        loop_->owe(turn_);
+        loop_->owe(turn_.get());
     }
 
     // The turn the loop owes: a closure that takes over the post left to
-    // the next arrival, unless one took it over meanwhile.
+    // the next arrival, unless one took it over meanwhile. It outlives the
+    // core while owed.
     struct turn final : owed_post
     {
         std::weak_ptr<store_core> core;
+        std::weak_ptr<turn> self;
+        std::shared_ptr<turn> held;
 
         explicit turn(std::weak_ptr<store_core> c) : core{std::move(c)} {}
-        task again(const std::shared_ptr<owed_post>&) noexcept override
+        task again() noexcept override
         {
             return task{[c = core] {
-                if (auto self = c.lock(); self && self->inbox_.claim_unposted())
-                    self->run_arrivals();
+                if (auto s = c.lock(); s && s->inbox_.claim_unposted())
+                    s->run_arrivals();
             }};
         }
+        bool hold() noexcept override
+        {
+            held = self.lock();
+            return held != nullptr;
+        }
+        std::shared_ptr<void> release() noexcept override { return std::move(held); }
     };
 
     void process(typename inbox<Action>::slot* slot)

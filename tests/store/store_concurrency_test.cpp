@@ -1,6 +1,8 @@
 #include "osr/store/asio_event_loop.hpp"
 #include "osr/store/store.hpp"
 
+#include "tests/support/alloc_scope.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -330,6 +332,51 @@ TEST(asio_event_loop, dispatches_past_the_inbox_capacity_apply_in_order)
         io.run();
         EXPECT_EQ(s.get(), expected);
     }
+}
+
+// A stream from another thread that outruns the inbox's pooled slots
+// between two batches of the loop takes slots from the heap once: after
+// that neither the poster allocates for its actions nor the loop's thread
+// frees what the poster allocated (where it would take the poster's arena
+// lock, and wait for a poster of low priority preempted in the allocator).
+// The slots kept go with the store.
+TEST(asio_event_loop, a_stream_past_the_pooled_slots_reuses_its_heap_slots)
+{
+    constexpr int burst = 3 * static_cast<int>(st::detail::inbox<int>::capacity);
+    boost::asio::io_context io;
+    auto reduced = std::make_shared<std::atomic<int>>(0);
+    std::optional<st::store<int, int>> s;
+    s.emplace(0,
+              [reduced](int m, int a) {
+                  ++*reduced;
+                  return m + a;
+              },
+              st::with_boost_asio_event_loop{io.get_executor()});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "burst " << round);
+        std::size_t poster_allocations = 0;
+        std::thread poster{[&] {
+            osr::test::alloc_counter count;
+            for (int i = 0; i < burst; ++i)
+                s->dispatch(1);
+            poster_allocations = count.allocations();
+        }};
+        poster.join();
+        std::size_t loop_frees = 0;
+        {
+            osr::test::alloc_counter count;
+            io.restart();
+            io.run();
+            loop_frees = count.frees();
+        }
+        EXPECT_EQ(reduced->load(), (round + 1) * burst);
+        if (round > 0) {
+            EXPECT_EQ(poster_allocations, 0u);
+            EXPECT_EQ(loop_frees, 0u);
+        }
+    }
+    s.reset();
+    EXPECT_EQ(reduced.use_count(), 1);
 }
 
 TEST(asio_event_loop, a_store_destroyed_with_actions_in_its_inbox_frees_them)
