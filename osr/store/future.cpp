@@ -7,6 +7,14 @@ namespace osr::store {
 
 namespace detail {
 
+// With its shared count (make_shared puts both in one block of 16 bytes
+// more) a state stays within glibc's fastbin chunks of up to 128 bytes with
+// the chunk's own 8, which a thread frees without the arena lock of the
+// thread that allocated them: a store's loop frees the states its posters
+// made.
+static_assert(sizeof(future_state) + 16 <= 120,
+              "a future's state has outgrown the chunks freed without a lock");
+
 void future_state::post(std::function<void()> fn)
 {
     if (loop_is_shared) {
