@@ -92,13 +92,29 @@ void check_read(SNDFILE* file, const std::string& name)
 // Frames a stream grows by past its first reservation, at the least.
 constexpr std::size_t growth_frames = std::size_t{1} << 22;
 
+[[noreturn]] void throw_out_of_memory(const std::string& name, const std::string& what)
+{
+    throw std::runtime_error("error while loading file '" + name + "': out of memory for " + what);
+}
+
+[[noreturn]] void throw_out_of_memory(const std::string& name, std::size_t frames,
+                                      std::uint64_t channels)
+{
+    throw_out_of_memory(name, "its samples: " + std::to_string(frames * channels * sizeof(float)) +
+                                  " bytes (" + std::to_string(frames) + " frames of " +
+                                  std::to_string(channels) +
+                                  (channels == 1 ? " channel)" : " channels)"));
+}
+
 // The decoded samples go straight into the buffers' final storage, sized by
 // the header's frame count (bounded by the encoded size and the decode
 // limit: a hostile header may claim any count). A stream longer than that
 // (one that compresses to less than a byte a frame, or of unknown length)
 // grows that storage in place, by an eighth or 16 MiB a channel at a time,
 // so that the peak stays near the result: nothing is copied, and no moment
-// holds old and new storage at once.
+// holds old and new storage at once. Full storage reads one frame aside to
+// learn whether the stream goes on, so a stream that ends there (as one whose
+// header counts its frames exactly does) never grows.
 stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name,
                      std::uintmax_t encoded_bytes)
 {
@@ -120,14 +136,35 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
     const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
     if (claimed && static_cast<std::uint64_t>(info.frames) > max_frames)
         throw_too_large(name, limit, true);
-    const std::size_t planned =
-        std::min<std::size_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames);
-    std::vector<float> block;
     using storage = persist::array<float>::growing;
-    storage left{planned};
+    storage left{0};
     std::optional<storage> right;
     if (!mono)
-        right.emplace(planned);
+        right.emplace(0);
+    // Storage that cannot be had is the file's error, naming what it needed:
+    // the storage stays as it was, and goes with the decode.
+    const auto reserve = [&](std::size_t frames) {
+        try {
+            left.reserve(frames);
+            if (right)
+                right->reserve(frames);
+        } catch (const std::bad_alloc&) {
+            throw_out_of_memory(name, frames, kept);
+        }
+    };
+    reserve(std::min<std::size_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames));
+    // Interleaved frames are read a block at a time.
+    std::vector<float> block;
+    if (!mono) {
+        const auto samples = static_cast<std::size_t>(
+            std::max<sf_count_t>(1, block_samples / channels) * channels);
+        try {
+            block.reserve(samples);
+        } catch (const std::bad_alloc&) {
+            throw_out_of_memory(name, "its reading block: " +
+                                          std::to_string(samples * sizeof(float)) + " bytes");
+        }
+    }
     std::size_t head = 0;
     for (;;) {
         const std::size_t room = left.capacity() - head;
@@ -136,27 +173,31 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
         head += n;
         if (n < room)
             break;
-        if (head == max_frames) {
-            // Full to the limit: one frame more is one too many.
-            float l = 0.0f;
-            float r = 0.0f;
-            if (read_frames(file, channels, &l, mono ? nullptr : &r, 1, block) != 0)
-                throw_too_large(name, limit, false);
+        float l = 0.0f;
+        float r = 0.0f;
+        if (read_frames(file, channels, &l, mono ? nullptr : &r, 1, block) == 0)
             break;
-        }
-        const std::size_t grown =
-            std::min(max_frames, head + std::max(growth_frames, head / 8));
-        left.reserve(grown);
+        // Full to the limit: one frame more is one too many.
+        if (head == max_frames)
+            throw_too_large(name, limit, false);
+        reserve(std::min(max_frames, head + std::max(growth_frames, head / 8)));
+        left.data()[head] = l;
         if (right)
-            right->reserve(grown);
+            right->data()[head] = r;
+        ++head;
     }
     check_read(file, name);
-    if (mono)
-        return make_mono_buffer(std::move(left).finish(head), rate);
-    stereo_buffer result;
-    result.left = buffer{std::move(left).finish(head), rate};
-    result.right = buffer{std::move(*right).finish(head), rate};
-    return result;
+    try {
+        if (mono)
+            return make_mono_buffer(std::move(left).finish(head), rate);
+        stereo_buffer result;
+        result.left = buffer{std::move(left).finish(head), rate};
+        result.right = buffer{std::move(*right).finish(head), rate};
+        return result;
+    } catch (const std::bad_alloc&) {
+        // A small result moves to the heap.
+        throw_out_of_memory(name, head, kept);
+    }
 }
 
 bool is_opus_rate(int rate)
@@ -195,13 +236,13 @@ stereo_buffer load_file(const std::string& path)
     return decode(file.get(), info, path, size);
 }
 
-stereo_buffer load_file_from_content(const std::string& content)
+stereo_buffer load_file_from_content(const std::string& content, const std::string& name)
 {
     detail::memory_reader reader{content};
     SF_VIRTUAL_IO io = detail::memory_reader::callbacks();
     SF_INFO info{};
     sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
-    return decode(file.get(), info, "<content>", content.size());
+    return decode(file.get(), info, name, content.size());
 }
 
 std::uint64_t decode_limit() noexcept

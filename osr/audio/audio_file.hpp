@@ -16,14 +16,18 @@ namespace osr::audio {
 // std::runtime_error naming the path, also when the decoded samples would
 // pass decode_limit(): checked against the frame count of the header before
 // anything is allocated, and again as a stream that outgrows its header is
-// read. The samples go straight into the result's own storage, which a
-// stream longer than its size let the decode reserve (one that compresses to
-// less than a byte a frame, or of unknown length) grows in place: the peak
-// stays near the result.
+// read, and when the memory for its samples cannot be had (naming the bytes
+// they needed; what the decode held goes with it). The samples go straight
+// into the result's own storage, which a stream longer than its size let the
+// decode reserve (one that compresses to less than a byte a frame, or of
+// unknown length) grows in place: the peak stays near the result, and a
+// stream that ends where its storage does takes none more.
 stereo_buffer load_file(const std::string& path);
 
-// The same over a whole encoded file in memory; messages call it "<content>".
-stereo_buffer load_file_from_content(const std::string& content);
+// The same over a whole encoded file in memory; messages call it `name`
+// ("<content>" unless given, such as a bundle entry's path).
+stereo_buffer load_file_from_content(const std::string& content,
+                                     const std::string& name = "<content>");
 
 // Bytes of decoded 32-bit samples one decode may produce (a mono block counts
 // once); 2 GiB unless set. A process-wide setting, safe to change from any

@@ -4,10 +4,14 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -22,6 +26,107 @@ thread_local const void* handing_over = nullptr;
 
 } // namespace
 
+// Named, not anonymous: the loop's state, of a class with linkage, holds
+// them.
+namespace detail {
+
+// What uses an execution context and may outlive it: told once when the
+// context begins to go, while its services still stand.
+struct context_user
+{
+    virtual void context_ends() noexcept = 0;
+    context_user* prev = nullptr;
+    context_user* next = nullptr;
+
+protected:
+    ~context_user() = default;
+};
+
+// The life of one execution context, shared by a service of the context and
+// by each of its users, which may outlive it. Its lock orders a user's last
+// touch of the context before the context's end, or after it (and then the
+// user touches nothing).
+class context_life
+{
+public:
+    // Joins a user, false when the context has ended already.
+    bool join(context_user& u)
+    {
+        std::lock_guard lock{mutex_};
+        if (ended_)
+            return false;
+        u.next = first_;
+        if (first_)
+            first_->prev = &u;
+        first_ = &u;
+        return true;
+    }
+
+    // Lets a user go, running `last_touch` (its last use of the context)
+    // under the lock unless the context has ended and so told it already.
+    template <class F> void leave(context_user& u, F last_touch) noexcept
+    {
+        std::lock_guard lock{mutex_};
+        if (ended_)
+            return;
+        if (u.prev)
+            u.prev->next = u.next;
+        else
+            first_ = u.next;
+        if (u.next)
+            u.next->prev = u.prev;
+        last_touch();
+    }
+
+    // From the context's shutdown: tells each user, whose destructor waits
+    // meanwhile.
+    void end() noexcept
+    {
+        std::lock_guard lock{mutex_};
+        ended_ = true;
+        for (context_user* u = std::exchange(first_, nullptr); u;) {
+            context_user* next = u->next;
+            u->context_ends();
+            u = next;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool ended_ = false;
+    context_user* first_ = nullptr;
+};
+
+// Ends the life when its context shuts down, which is the first thing an
+// io_context's destructor does: its timers and queued handlers still stand.
+class context_life_service final : public boost::asio::execution_context::service
+{
+public:
+    using key_type = context_life_service;
+    static inline boost::asio::execution_context::id id;
+
+    explicit context_life_service(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service{context}
+    {
+    }
+
+    const std::shared_ptr<context_life> life = std::make_shared<context_life>();
+
+private:
+    void shutdown() override { life->end(); }
+};
+
+// The life of an executor's context; none for no executor.
+std::shared_ptr<context_life> life_of(const boost::asio::any_io_executor& executor)
+{
+    if (!executor)
+        return std::make_shared<context_life>();
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    return boost::asio::use_service<context_life_service>(context).life;
+}
+
+} // namespace detail
+
 // The closures posted and not yet run, shared with the handler that runs
 // them, which may outlive the loop.
 //
@@ -30,14 +135,78 @@ thread_local const void* handing_over = nullptr;
 // finds nothing more to do. Whoever holds that turn alone touches the timer
 // and the batch, so the runners need no strand; they follow one another
 // through the executor's queue and the mutex.
+//
+// The loop and its contexts may outlive the executor's execution context (a
+// host destroys its io_context before the worker jobs holding contexts):
+// when the context shuts down, the loop lets go of the executors and the
+// timer, whose destructors would reach into it, and drops what is posted
+// from then on. A drain cannot run meanwhile, as nothing may run the
+// context while it is destroyed.
 struct asio_event_loop::pending : std::enable_shared_from_this<pending>
 {
-    explicit pending(boost::asio::any_io_executor ex) : executor{std::move(ex)}, timer{executor} {}
+    pending(boost::asio::any_io_executor ex, boost::asio::any_io_executor async_ex)
+        : executor{std::move(ex)}, async_executor{std::move(async_ex)},
+          life{detail::life_of(executor)}, async_life{detail::life_of(async_executor)},
+          timer{std::in_place, executor}
+    {
+        if (!life->join(loop_side))
+            gone();
+        if (!async_life->join(async_side))
+            async_gone();
+    }
 
+    ~pending()
+    {
+        // The timer and the executors go while their contexts stand, or
+        // went with them.
+        life->leave(loop_side, [&] {
+            timer.reset();
+            executor = {};
+        });
+        async_life->leave(async_side, [&] { async_executor = {}; });
+    }
+
+    pending(const pending&) = delete;
+    pending& operator=(const pending&) = delete;
+
+    // Each side of the loop, told when its context ends.
+    struct side final : detail::context_user
+    {
+        pending& loop;
+        bool async;
+
+        side(pending& p, bool a) : loop{p}, async{a} {}
+        void context_ends() noexcept override { async ? loop.async_gone() : loop.gone(); }
+    };
+
+    void gone() noexcept
+    {
+        std::lock_guard lock{mutex};
+        ended = true;
+        timer.reset();
+        executor = {};
+    }
+
+    void async_gone() noexcept
+    {
+        std::lock_guard lock{mutex};
+        async_ended = true;
+        async_executor = {};
+    }
+
+    // Set while the executor's and the async executor's contexts stand.
     boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor async_executor;
+    std::shared_ptr<detail::context_life> life;
+    std::shared_ptr<detail::context_life> async_life;
+    side loop_side{*this, false};
+    side async_side{*this, true};
     // Armed by a drain that ran closures and left the queue empty.
-    boost::asio::steady_timer timer;
+    std::optional<boost::asio::steady_timer> timer;
     std::mutex mutex;
+    // The contexts have ended: posts are dropped.
+    bool ended = false;
+    bool async_ended = false;
     std::vector<task> queue;
     // A runner is posted or waiting on the timer, or a drain runs: posts
     // only queue.
@@ -48,7 +217,35 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     // places with the queue's, so a steady stream of posts allocates nothing.
     std::vector<task> batch;
     std::size_t next = 0;
+    // Posts that failed for want of memory and are the loop's to make (a
+    // future's completion, a store's turn): each drain queues them first,
+    // and while some are left the loop lingers rather than go idle, so they
+    // are made once memory returns.
+    detail::owed_posts owed;
     static constexpr std::chrono::microseconds linger{500};
+
+    void owe(detail::owed_post* p) noexcept
+    {
+        std::lock_guard lock{mutex};
+        // Nothing is owed once the context has ended: posts are dropped.
+        if (!ended)
+            owed.push_back(p);
+    }
+
+    // Queues what is owed, oldest first, under the lock; what finds no
+    // room stays owed. A queued closure holds what its post is for.
+    void queue_owed() noexcept
+    {
+        std::shared_ptr<void> kept;
+        while (detail::owed_post* p = owed.pop_front(kept)) {
+            try {
+                queue.push_back(p->again());
+            } catch (...) {
+                owed.push_front(p);
+                return;
+            }
+        }
+    }
 
     // The handler. One destroyed unrun (its executor shut down) drops the
     // closures, which may own the loop.
@@ -65,9 +262,11 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 return;
             std::vector<task> dropped;
             std::vector<task> rest;
+            detail::owed_posts owed;
             std::lock_guard lock{self->mutex};
             dropped.swap(self->queue);
             rest.swap(self->batch);
+            owed.swap(self->owed);
             self->next = 0;
             self->scheduled = false;
         }
@@ -91,8 +290,8 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     void wait_a_while()
     {
         hand_over([&] {
-            timer.expires_after(linger);
-            timer.async_wait(runner{shared_from_this()});
+            timer->expires_after(linger);
+            timer->async_wait(runner{shared_from_this()});
         });
     }
 
@@ -113,11 +312,14 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     void drain()
     {
         std::exception_ptr failure;
+        // Once a hand-over failed, the loop does not linger for what it owes.
+        bool handed_over = true;
         for (;;) {
             if (next == batch.size()) {
                 batch.clear();
                 next = 0;
                 std::lock_guard lock{mutex};
+                queue_owed();
                 batch.swap(queue);
             }
             const bool ran = next < batch.size();
@@ -133,11 +335,14 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                     failure = std::current_exception();
             }
             bool more = false;
+            bool owes = false;
             {
                 std::lock_guard lock{mutex};
                 more = next < batch.size() || !queue.empty();
-                // Lingering is for streams of posts, not for leaving run().
-                if (!more && (!ran || failure)) {
+                owes = !owed.empty();
+                // Lingering is for streams of posts, not for leaving run(),
+                // unless the loop owes posts.
+                if (!more && (!ran || failure) && (!owes || !handed_over)) {
                     scheduled = false;
                     break;
                 }
@@ -161,6 +366,16 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 if (!failure)
                     failure = std::current_exception();
             }
+            // A timer that cannot be armed for what the loop owes (its first
+            // wait takes memory): a runner tries again with the next run.
+            if (!more && owes && handed_over) {
+                try {
+                    schedule();
+                    break;
+                } catch (...) {
+                }
+            }
+            handed_over = false;
         }
         if (failure)
             std::rethrow_exception(failure);
@@ -174,7 +389,7 @@ asio_event_loop::asio_event_loop(boost::asio::any_io_executor executor)
 
 asio_event_loop::asio_event_loop(boost::asio::any_io_executor executor,
                                  boost::asio::any_io_executor async_executor)
-    : pending_{std::make_shared<pending>(std::move(executor))}, async_{std::move(async_executor)}
+    : pending_{std::make_shared<pending>(std::move(executor), std::move(async_executor))}
 {
 }
 
@@ -185,9 +400,14 @@ void asio_event_loop::post(std::function<void()> fn)
 
 void asio_event_loop::post(task fn)
 {
-    // Taken back when the runner cannot be posted, and destroyed unlocked.
+    // Taken back when the runner cannot be posted, or posted after the
+    // context ended, and destroyed unlocked.
     task refused;
     std::lock_guard lock{pending_->mutex};
+    if (pending_->ended) {
+        refused = std::move(fn);
+        return;
+    }
     pending_->queue.push_back(std::move(fn));
     if (pending_->scheduled)
         return;
@@ -203,9 +423,19 @@ void asio_event_loop::post(task fn)
     pending_->scheduled = true;
 }
 
+void asio_event_loop::owe(detail::owed_post* p) noexcept
+{
+    pending_->owe(p);
+}
+
 void asio_event_loop::async(std::function<void()> fn)
 {
-    boost::asio::post(async_, std::move(fn));
+    std::lock_guard lock{pending_->mutex};
+    if (pending_->async_ended)
+        return;
+    // Under the lock, so that the context cannot end meanwhile; the post
+    // runs nothing here.
+    boost::asio::post(pending_->async_executor, std::move(fn));
 }
 
 std::shared_ptr<event_loop_iface> with_boost_asio_event_loop::make_loop() const

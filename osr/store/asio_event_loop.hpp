@@ -22,7 +22,19 @@
 // the closures after it stay queued for the next run(). A post that throws
 // (an allocation failed) queued nothing. When a handler cannot hand over to
 // the next one or arm its timer (an allocation failed), it runs what is
-// queued itself, then the failure leaves run() and the loop works on.
+// queued itself, then the failure leaves run() and the loop works on. What
+// the loop owes (futures' completions and store turns whose posts failed
+// for want of memory) each handler queues first, and while it owes, the
+// loop lingers rather than go idle (or, when its timer cannot be armed,
+// posts a handler for the next run()), so that all of it runs once memory
+// returns.
+//
+// The loop, and the store contexts that hold it, may outlive the execution
+// contexts of both executors (a host destroys its io_context before the
+// worker jobs that hold contexts): once an execution context begins to be
+// destroyed, the loop lets go of what it held of it, and the closures posted
+// to it from then on (dispatches included) are dropped unrun, as those
+// queued when it went are.
 #pragma once
 
 #include "osr/store/event_loop.hpp"
@@ -41,12 +53,14 @@ public:
     void post(std::function<void()> fn) override;
     void post(task fn) override;
     void async(std::function<void()> fn) override;
+    // Kept with the queue: each drain posts what is owed first, and the
+    // loop lingers while it owes.
+    void owe(detail::owed_post* p) noexcept override;
 
 private:
     struct pending;
 
     std::shared_ptr<pending> pending_;
-    boost::asio::any_io_executor async_;
 };
 
 struct with_boost_asio_event_loop

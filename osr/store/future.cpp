@@ -7,6 +7,14 @@ namespace osr::store {
 
 namespace detail {
 
+// With its shared count (make_shared puts both in one block of 16 bytes
+// more) a state stays within glibc's fastbin chunks of up to 128 bytes with
+// the chunk's own 8, which a thread frees without the arena lock of the
+// thread that allocated them: a store's loop frees the states its posters
+// made.
+static_assert(sizeof(future_state) + 16 <= 120,
+              "a future's state has outgrown the chunks freed without a lock");
+
 void future_state::post(std::function<void()> fn)
 {
     if (loop_is_shared) {
@@ -27,16 +35,18 @@ void future_state::post(task fn)
     }
 }
 
-void future_state::on_complete(std::function<void()> fn)
+void future_state::on_complete(const std::shared_ptr<future_state>& s, std::function<void()> fn)
 {
     {
-        std::lock_guard lock{mutex};
-        if (!done) {
-            continuations.push_back(std::move(fn));
+        std::lock_guard lock{s->mutex};
+        if (!s->done) {
+            if (!s->waiting)
+                s->waiting = std::make_unique<continuations>(s);
+            s->waiting->fns.push_back(std::move(fn));
             return;
         }
     }
-    post(std::move(fn));
+    s->post(std::move(fn));
 }
 
 void future_state::complete(const std::shared_ptr<future_state>& s)
@@ -46,7 +56,7 @@ void future_state::complete(const std::shared_ptr<future_state>& s)
         if (s->done)
             return;
         s->done = true;
-        if (s->continuations.empty())
+        if (!s->waiting || s->waiting->fns.empty())
             return;
     }
     post_run(s);
@@ -54,7 +64,7 @@ void future_state::complete(const std::shared_ptr<future_state>& s)
 
 void future_state::post_run(const std::shared_ptr<future_state>& s)
 {
-    std::uint64_t begun = 0;
+    std::uint8_t begun = 0;
     {
         std::lock_guard lock{s->mutex};
         begun = s->runs;
@@ -62,12 +72,19 @@ void future_state::post_run(const std::shared_ptr<future_state>& s)
     try {
         s->post(task{[s] { run(s); }});
     } catch (...) {
-        // Unless the loop began it within the post, and what it ran threw,
-        // nothing was posted: pending again.
-        std::lock_guard lock{s->mutex};
-        if (s->runs == begun)
-            s->done = false;
-        throw;
+        // The loop began it within the post, and what it ran threw: that
+        // leaves as any closure's exception.
+        {
+            std::lock_guard lock{s->mutex};
+            if (s->runs != begun)
+                throw;
+        }
+        // Nothing was posted: the loop owes it. A loop gone drops the
+        // continuations, as its post does.
+        if (!s->loop_is_shared)
+            s->loop->owe(s->waiting.get());
+        else if (auto l = s->shared_loop.lock())
+            l->owe(s->waiting.get());
     }
 }
 
@@ -77,7 +94,8 @@ void future_state::run(const std::shared_ptr<future_state>& s)
     {
         std::lock_guard lock{s->mutex};
         ++s->runs;
-        ready.swap(s->continuations);
+        if (s->waiting)
+            ready.swap(s->waiting->fns);
     }
     for (std::size_t i = 0; i < ready.size(); ++i) {
         try {
@@ -89,16 +107,36 @@ void future_state::run(const std::shared_ptr<future_state>& s)
             if (!ready.empty()) {
                 {
                     std::lock_guard lock{s->mutex};
-                    s->continuations.swap(ready);
+                    s->waiting->fns.swap(ready);
                 }
                 try {
                     post_run(s);
                 } catch (...) {
+                    // Only the first exception leaves.
                 }
             }
             throw;
         }
     }
+}
+
+task continuations::again() noexcept
+{
+    return task{[s = state.lock()] {
+        if (s)
+            future_state::run(s);
+    }};
+}
+
+bool continuations::hold() noexcept
+{
+    held = state.lock();
+    return held != nullptr;
+}
+
+std::shared_ptr<void> continuations::release() noexcept
+{
+    return std::move(held);
 }
 
 namespace {
@@ -138,7 +176,8 @@ std::pair<promise, future> reusable_promise::next(event_loop_iface& loop)
     if (state_ && state_.use_count() == 1) {
         std::lock_guard lock{state_->mutex};
         state_->done = false;
-        state_->continuations.clear();
+        if (state_->waiting)
+            state_->waiting->fns.clear();
     } else {
         state_ = make_state(loop);
     }

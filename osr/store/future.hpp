@@ -15,8 +15,10 @@
 // A future carries no error: when a continuation throws, the exception
 // leaves the loop, the future `then` returned completes all the same, and
 // the other continuations of the same future run after it. A completion
-// that cannot post its continuations (an allocation failed) throws and
-// leaves the future pending; completing it again posts them.
+// whose continuations cannot be posted (an allocation failed) is owed to
+// the loop, which posts them once it can (the asio loop within its linger,
+// the manual loop after its next post's closures): they run once memory
+// returns, and completing the promise never throws for want of memory.
 #pragma once
 
 #include "osr/store/detail/prefetch.hpp"
@@ -37,25 +39,48 @@ class future;
 
 namespace detail {
 
+struct future_state;
+
+// The continuations attached to a future before it completed, made with the
+// first of them; it is also what the loop owes when the closure that runs
+// them cannot be posted. Kept apart from the state, which every dispatch
+// has and few give continuations: the state stays small, and one the loop's
+// thread frees that a poster's thread allocated stays within the sizes the
+// allocator frees there without taking the poster's arena lock.
+struct continuations final : owed_post
+{
+    std::vector<std::function<void()>> fns;
+    std::weak_ptr<future_state> state;
+    // The state, while the loop owes its run.
+    std::shared_ptr<future_state> held;
+
+    explicit continuations(std::weak_ptr<future_state> s) : state{std::move(s)} {}
+    task again() noexcept override;
+    bool hold() noexcept override;
+    std::shared_ptr<void> release() noexcept override;
+};
+
 struct future_state
 {
     std::mutex mutex;
     bool done = false;
-    // The continuations attached before completion; a completion posts one
-    // closure that runs them all.
-    std::vector<std::function<void()>> continuations;
-    // How many such closures have begun; one at a time is on its way.
-    std::uint64_t runs = 0;
+    bool loop_is_shared = false;
+    // How many closures that run the continuations have begun (modulo 256;
+    // one at a time is on its way).
+    std::uint8_t runs = 0;
+    // Attached before completion; a completion posts one closure that runs
+    // them all.
+    std::unique_ptr<continuations> waiting;
     std::weak_ptr<event_loop_iface> shared_loop;
     event_loop_iface* loop = nullptr; // used when the loop is not shared-owned
-    bool loop_is_shared = false;
 
     void post(std::function<void()> fn);
     void post(task fn);
-    void on_complete(std::function<void()> fn);
+    static void on_complete(const std::shared_ptr<future_state>& s, std::function<void()> fn);
     static void complete(const std::shared_ptr<future_state>& s);
 
 private:
+    friend struct continuations;
     static void post_run(const std::shared_ptr<future_state>& s);
     static void run(const std::shared_ptr<future_state>& s);
 };
@@ -108,7 +133,7 @@ public:
             }
         }
         auto next = make_next();
-        state_->on_complete([f = std::move(f), p = next.first]() mutable {
+        detail::future_state::on_complete(state_, [f = std::move(f), p = next.first]() mutable {
             // One that throws completes the result all the same; the
             // exception leaves the loop.
             if constexpr (detail::is_future<R>) {

@@ -19,12 +19,17 @@
 // manual loop, the dispatch that ran it), and the model keeps what the reducer
 // returned before an effect failed; the action's future completes all the
 // same (it carries no error). A dispatch that throws (an allocation failed)
-// dispatched nothing, and the next one works.
+// dispatched nothing, and the next one works. One that returned is applied,
+// and its future completes, however allocations fail on the loop's thread
+// meanwhile: what could not be posted for want of memory the loop owes, and
+// posts once memory returns (the asio loop with no other dispatch needed,
+// the manual loop after the closures of its next post).
 //
 // From the moment its destructor returns, the store runs no more actions:
 // contexts outliving it dispatch nothing (their dispatch returns the empty
 // future), and actions still waiting are dropped, their futures pending for
-// ever. The destructor waits for an action under way on another thread, so
+// ever. Contexts (and the store) may also outlive the io_context of an asio
+// loop, in any order: its actions are dropped from then on. The destructor waits for an action under way on another thread, so
 // no action may wait for the thread that destroys the store; one under way
 // on that thread itself (a watcher or an effect destroying the store)
 // finishes, and is the last. The store may serve as a public base class; a
@@ -74,7 +79,12 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type
 // room there nor frees it on the store's thread, where the allocator would
 // take the other thread's arena lock for it; the same goes for the state of
 // the dispatch's future, which a slot reuses once nobody holds it. Past its
-// pooled slots a dispatch takes one from the heap, freed once it ran.
+// pooled slots a dispatch takes one from the heap, which is then reused as
+// they are (up to a bound, past which it is freed once it ran): a stream
+// that outruns the pool between two batches of the loop would otherwise
+// free a slot and a state for each of its actions on the loop's thread,
+// and a poster of low priority preempted in the allocator, holding its
+// arena's lock, would stall the loop.
 // Filled slots gather in a list that the loop takes whole: only the dispatch
 // that finds it empty posts to the loop, so a stream of dispatches costs
 // the loop one closure per batch, and the poster one exchange per action.
@@ -99,6 +109,8 @@ public:
         reusable_promise state;
         promise done;
         bool pooled = true;
+        // From the heap, and kept for reuse as the pooled ones are.
+        bool kept = false;
         // Taken back by its dispatch, whose post failed while others arrived
         // on it: the loop passes it by.
         bool withdrawn = false;
@@ -106,20 +118,27 @@ public:
     };
 
     static constexpr std::size_t capacity = 256;
+    // Slots from the heap kept for reuse at most; those past them are freed
+    // once they ran.
+    static constexpr std::size_t heap_slots_kept = 4096;
 
     inbox() = default;
     inbox(const inbox&) = delete;
     inbox& operator=(const inbox&) = delete;
     ~inbox()
     {
-        // Actions dispatched and never run go with the store.
+        // Actions dispatched and never run go with the store, and so do the
+        // slots from the heap kept for reuse.
         drop(untagged(arrived_.exchange(nullptr, std::memory_order_acquire)));
         drop(backlog_);
+        drop(free_);
+        drop(returned_.exchange(nullptr, std::memory_order_acquire));
     }
 
     // A slot for the caller alone.
     slot* take()
     {
+        bool keep = false;
         {
             std::lock_guard lock{mutex_};
             if (!free_)
@@ -143,9 +162,22 @@ public:
                     slots_.reserve(capacity);
                 return &slots_.emplace_back();
             }
+            keep = heap_kept_ < heap_slots_kept;
+            if (keep)
+                ++heap_kept_;
         }
-        auto* s = new slot;
+        slot* s = nullptr;
+        try {
+            s = new slot;
+        } catch (...) {
+            if (keep) {
+                std::lock_guard lock{mutex_};
+                --heap_kept_;
+            }
+            throw;
+        }
         s->pooled = false;
+        s->kept = keep;
         return s;
     }
 
@@ -216,6 +248,22 @@ public:
         }
     }
 
+    // From the loop's thread, in a closure of its own: takes over the post
+    // that a failed one left to the next arrival (the list is tagged
+    // unposted), so that the caller, on the loop, runs what it was for;
+    // false when none is left.
+    bool claim_unposted() noexcept
+    {
+        slot* head = arrived_.load(std::memory_order_relaxed);
+        while (tag_of(head) & unposted) {
+            if (arrived_.compare_exchange_weak(head, untag(head, unposted),
+                                               std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
     // From the loop's thread: moves what has arrived behind the slots taken
     // and not run yet (a reducer threw), oldest first.
     void take_arrivals() noexcept
@@ -259,8 +307,11 @@ public:
     // Without the posters' lock, so a poster never waits for the loop.
     void give_back(slot* s) noexcept
     {
-        if (!empty(s))
+        empty(s);
+        if (!s->pooled && !s->kept) {
+            delete s;
             return;
+        }
         s->next = returned_.load(std::memory_order_relaxed);
         while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release,
                                                 std::memory_order_relaxed)) {
@@ -290,23 +341,21 @@ private:
         return reinterpret_cast<std::uintptr_t>(s) & (unposted | awaited);
     }
 
-    // Empties a slot; false for one from the heap, which is gone then.
-    static bool empty(slot* s) noexcept
+    static void empty(slot* s) noexcept
     {
         s->action.reset();
         s->done = promise{};
         s->withdrawn = false;
-        if (s->pooled)
-            return true;
-        delete s;
-        return false;
     }
 
+    // Empties the slots of a list and frees those from the heap.
     static void drop(slot* s) noexcept
     {
         while (s) {
             slot* next = untagged(s->next);
             empty(s);
+            if (!s->pooled)
+                delete s;
             s = next;
         }
     }
@@ -315,6 +364,8 @@ private:
     alignas(cache_line) std::mutex mutex_;
     std::vector<slot> slots_;
     slot* free_ = nullptr;
+    // Slots from the heap kept for reuse.
+    std::size_t heap_kept_ = 0;
     // Pushed by the loop, taken whole by a poster.
     alignas(cache_line) std::atomic<slot*> returned_{nullptr};
     // Pushed by the posters, taken whole by the loop.
@@ -342,6 +393,8 @@ public:
     // Second step of construction: the context refers to the core weakly.
     void start(Deps deps)
     {
+        turn_ = std::make_shared<turn>(this->weak_from_this());
+        turn_->self = turn_;
         context_.emplace(
             [weak = this->weak_from_this()](Action&& a) {
                 if (auto self = weak.lock())
@@ -384,7 +437,7 @@ public:
                     post_arrivals();
                 } catch (...) {
                     if (inbox_.takes() == takes)
-                        inbox_.mark_unposted();
+                        leave_unposted();
                 }
             }
             throw;
@@ -425,6 +478,9 @@ private:
         std::lock_guard running{running_};
         if (closed_.load(std::memory_order_acquire))
             return;
+        // Loops that keep what they owe for others to post: futures'
+        // completions that failed for want of memory.
+        loop_->post_owed();
         inbox_.take_arrivals();
         while (auto* slot = inbox_.next_taken()) {
             if (slot->withdrawn) {
@@ -438,7 +494,7 @@ private:
                     try {
                         post_arrivals();
                     } catch (...) {
-                        inbox_.mark_unposted();
+                        leave_unposted();
                     }
                 }
                 throw;
@@ -447,6 +503,39 @@ private:
                 return;
         }
     }
+
+    // After a post for the inbox failed: the next arrival posts, and so
+    // does the loop, which owes the store its turn, once it can.
+    void leave_unposted() noexcept
+    {
+        inbox_.mark_unposted();
+        loop_->owe(turn_.get());
+    }
+
+    // The turn the loop owes: a closure that takes over the post left to
+    // the next arrival, unless one took it over meanwhile. It outlives the
+    // core while owed.
+    struct turn final : owed_post
+    {
+        std::weak_ptr<store_core> core;
+        std::weak_ptr<turn> self;
+        std::shared_ptr<turn> held;
+
+        explicit turn(std::weak_ptr<store_core> c) : core{std::move(c)} {}
+        task again() noexcept override
+        {
+            return task{[c = core] {
+                if (auto s = c.lock(); s && s->inbox_.claim_unposted())
+                    s->run_arrivals();
+            }};
+        }
+        bool hold() noexcept override
+        {
+            held = self.lock();
+            return held != nullptr;
+        }
+        std::shared_ptr<void> release() noexcept override { return std::move(held); }
+    };
 
     void process(typename inbox<Action>::slot* slot)
     {
@@ -474,10 +563,10 @@ private:
             else
                 done();
         } catch (...) {
-            // The action's future completes all the same, and the exception
-            // leaves the loop; one from completing it (its continuations
-            // could not all be posted) gets a second try, and gives way to
-            // the first.
+            // The action's future completes all the same (a completion that
+            // cannot post is owed to the loop), and the exception leaves the
+            // loop; one a manual loop's continuation threw as it completed
+            // gives way to the first.
             try {
                 done();
             } catch (...) {
@@ -490,6 +579,7 @@ private:
     reducer_type reducer_;
     std::shared_ptr<event_loop_iface> loop_;
     std::optional<context<Action, Deps>> context_;
+    std::shared_ptr<turn> turn_;
     std::atomic<bool> closed_{false};
     // Held by the loop while it runs actions, for the destructor to wait on.
     alignas(cache_line) std::recursive_mutex running_;

@@ -1,5 +1,6 @@
 #include "osr/audio/audio_file.hpp"
 #include "osr/audio/audio_file_vio.hpp"
+#include "tests/support/alloc_scope.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
@@ -442,6 +443,180 @@ TEST_F(audio_files, a_long_flac_of_silence_decodes_within_little_more_than_its_r
                 return {};
             });
         EXPECT_EQ(report, "");
+    }
+}
+
+// A mono WAV header of 8-bit samples over `frames` bytes of data: a large
+// file whose reservation (a float a frame) is four times its size.
+std::string wav_header_of_bytes(std::uint32_t frames)
+{
+    std::string h;
+    const auto word = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            h.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    h += "RIFF";
+    word(36 + frames, 4);
+    h += "WAVEfmt ";
+    word(16, 4);
+    word(1, 2);    // PCM
+    word(1, 2);    // one channel
+    word(8000, 4); // frames a second
+    word(8000, 4); // bytes a second
+    word(1, 2);    // bytes a frame
+    word(8, 2);    // bits a sample
+    h += "data";
+    word(frames, 4);
+    return h;
+}
+
+// A decode whose samples cannot have the memory they need, under an address
+// space limit as on a host short of memory: a FLAC of unknown length that
+// cannot grow, and a large WAV whose first reservation cannot be mapped.
+// Each fails with its file's error naming the bytes needed, not with
+// std::bad_alloc, gives back what it held, and a small decode right after
+// works.
+TEST_F(audio_files, a_decode_that_cannot_have_its_memory_names_the_file_and_the_bytes)
+{
+    if (!osr::test::address_space_can_be_limited())
+        GTEST_SKIP() << "no address-space limit under this sanitizer";
+    constexpr std::size_t headroom = std::size_t{32} << 20;
+    // 64 MiB of silence, which grows past the headroom within a few growths.
+    const auto flac = tmp / "silence.flac";
+    osr::test::write_audio_file(flac, osr::test::make_sine(440.0, 16777216.0 / 8000, 8000, 1, 0.0f),
+                                SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    forget_flac_length(flac);
+    // 48 Mi frames reserve 192 MiB at once; the file is sparse.
+    constexpr std::uint32_t wav_frames = 48u << 20;
+    const auto wav = tmp / "large.wav";
+    osr::test::write_bytes(wav, wav_header_of_bytes(wav_frames));
+    std::filesystem::resize_file(wav, 44 + std::uintmax_t{wav_frames});
+    const std::string small = save_file_content(sine_buffer(44100, 1000, false), output(".wav", 0));
+    struct decode_case
+    {
+        const char* name;
+        std::filesystem::path path;
+        bool from_memory;
+    };
+    const decode_case cases[] = {
+        {"flac of unknown length, from disk", flac, false},
+        {"flac of unknown length, from memory", flac, true},
+        {"large wav, from disk", wav, false},
+        {"large wav, from memory", wav, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.from_memory ? osr::test::read_bytes(c.path) : std::string{};
+        const std::string name = c.from_memory ? "<content>" : c.path.string();
+        const auto report = osr::test::run_with_address_space_limit(headroom, [&]() -> std::string {
+            try {
+                const auto b = c.from_memory ? load_file_from_content(content)
+                                             : load_file(c.path.string());
+                return "decoded " + std::to_string(b.frames().value) + " frames";
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                if (what.find("'" + name + "': out of memory for its samples: ") ==
+                        std::string::npos ||
+                    what.find(" bytes (") == std::string::npos)
+                    return "unclear error: " + what;
+            }
+            for (int i = 0; i < 3; ++i) {
+                const auto b = load_file_from_content(small);
+                if (b.frames().value != 1000)
+                    return "the small decode after gave " + std::to_string(b.frames().value) +
+                           " frames";
+            }
+            return {};
+        });
+        ASSERT_FALSE(report.refused) << report.text;
+        EXPECT_EQ(report.text, "");
+    }
+}
+
+// Each allocation of a decode failing in turn, the k-th for k = 0, 1, ...:
+// the decode gives the whole file or its file's error, never a bare
+// std::bad_alloc, and the next decode works.
+TEST_F(audio_files, every_failed_allocation_of_a_decode_is_the_files_error)
+{
+    struct file_case
+    {
+        const char* name;
+        const char* device;
+        bool mono;
+        std::size_t frames;
+    };
+    // Under 64 KiB and past it, where the result moves to the containers'
+    // heap and where it keeps its pages; FLAC reads a block at a time.
+    const file_case files[] = {
+        {"small stereo wav", ".wav", false, 1000},
+        {"large mono wav", ".wav", true, 40000},
+        {"small mono flac", ".flac", true, 1000},
+        {"large stereo flac", ".flac", false, 40000},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string content =
+            save_file_content(sine_buffer(44100, f.frames, f.mono), output(f.device, 0));
+        const auto path = tmp / (std::string{"file"} + f.device);
+        osr::test::write_bytes(path, content);
+        for (const bool from_memory : {false, true}) {
+            SCOPED_TRACE(from_memory ? "from memory" : "from disk");
+            const std::string name = from_memory ? "<content>" : path.string();
+            std::size_t k = 0;
+            for (; k < 200; ++k) {
+                SCOPED_TRACE(testing::Message() << "failing allocation " << k);
+                std::size_t failures = 0;
+                try {
+                    osr::test::failing_alloc_scope fail{k};
+                    const auto b = from_memory ? load_file_from_content(content) : load_file(name);
+                    failures = fail.failures();
+                    EXPECT_EQ(b.frames().value, static_cast<std::int64_t>(f.frames));
+                } catch (const std::runtime_error& e) {
+                    EXPECT_THAT(e.what(), HasSubstr("'" + name + "'"));
+                    failures = 1;
+                }
+                const auto again = from_memory ? load_file_from_content(content) : load_file(name);
+                EXPECT_EQ(again.frames().value, static_cast<std::int64_t>(f.frames));
+                if (failures == 0)
+                    break;
+            }
+            EXPECT_LT(k, 200u) << "the decode allocates more than expected";
+        }
+    }
+}
+
+// A file whose header counts its frames exactly is reserved whole, and its
+// decode learns that the stream ends there without growing: 1,000 frames
+// decode within a few MiB of address space, where a growth takes 32 MiB.
+TEST_F(audio_files, a_stream_that_fills_its_reservation_exactly_takes_no_more)
+{
+    if (!osr::test::address_space_can_be_limited())
+        GTEST_SKIP() << "no address-space limit under this sanitizer";
+    struct exact_case
+    {
+        const char* device;
+        bool mono;
+    };
+    for (const auto& c : {exact_case{".wav", false}, exact_case{".wav", true},
+                          exact_case{".aiff", false}}) {
+        SCOPED_TRACE(std::string{c.device} + (c.mono ? ", mono" : ", stereo"));
+        const auto in = sine_buffer(44100, 1000, c.mono);
+        const std::string content = save_file_content(in, output(c.device, 0));
+        const auto path = tmp / (std::string{"exact"} + c.device);
+        osr::test::write_bytes(path, content);
+        for (const bool from_memory : {false, true}) {
+            SCOPED_TRACE(from_memory ? "from memory" : "from disk");
+            const auto report =
+                osr::test::run_with_address_space_limit(std::size_t{8} << 20, [&]() -> std::string {
+                    const auto b =
+                        from_memory ? load_file_from_content(content) : load_file(path.string());
+                    if (b.frames().value != 1000 || b.is_mono() != c.mono)
+                        return "decoded " + std::to_string(b.frames().value) + " frames";
+                    return {};
+                });
+            ASSERT_FALSE(report.refused) << report.text;
+            EXPECT_EQ(report.text, "");
+        }
     }
 }
 

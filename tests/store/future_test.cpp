@@ -1,5 +1,7 @@
 #include "osr/store/future.hpp"
 
+#include "tests/support/alloc_scope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -109,7 +111,9 @@ private:
 
 } // namespace
 
-TEST(future, a_completion_that_cannot_post_leaves_the_future_pending)
+// A completion whose continuations cannot be posted is owed to the loop:
+// completing does not throw, and the loop posts them once it can, once.
+TEST(future, a_completion_that_cannot_post_is_owed_to_the_loop)
 {
     refusing_loop loop;
     auto [p, f] = st::promise::with_loop(loop);
@@ -117,13 +121,51 @@ TEST(future, a_completion_that_cannot_post_leaves_the_future_pending)
     f.then([&] { ran.push_back(1); });
     f.then([&] { ran.push_back(2); });
     loop.refusing = true;
-    EXPECT_THROW(p(), std::bad_alloc);
+    EXPECT_NO_THROW(p());
+    EXPECT_TRUE(loop.owes());
+    loop.post_owed();
+    EXPECT_TRUE(loop.owes());
     loop.refusing = false;
     loop.run();
     EXPECT_TRUE(ran.empty());
     p();
+    loop.post_owed();
+    EXPECT_FALSE(loop.owes());
     loop.run();
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    loop.post_owed();
+    p();
+    loop.run();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+// On the manual loop, a completion made while its allocations fail, from a
+// closure the loop runs: its continuation runs once, after what was queued
+// before it, whether its post found room in the queue or was owed and
+// posted once the queue had run.
+TEST(future, the_manual_loop_posts_what_it_owes_once_its_queue_has_run)
+{
+    std::size_t owed = 0;
+    for (int queued = 0; queued < 20; ++queued) {
+        SCOPED_TRACE(testing::Message() << queued << " closures queued before");
+        st::manual_event_loop loop;
+        auto [p, f] = st::promise::with_loop(loop);
+        std::vector<int> ran;
+        ran.reserve(32);
+        f.then([&] { ran.push_back(1); });
+        loop.post([&, p = p] {
+            for (int i = 0; i < queued; ++i)
+                loop.post([&] { ran.push_back(0); });
+            osr::test::failing_alloc_scope fail{0, true};
+            p();
+            owed += fail.failures();
+        });
+        std::vector<int> expected(static_cast<std::size_t>(queued), 0);
+        expected.push_back(1);
+        EXPECT_EQ(ran, expected);
+        EXPECT_FALSE(loop.owes());
+    }
+    EXPECT_GT(owed, 0u) << "no post found the queue full";
 }
 
 TEST(promise, a_default_promise_does_nothing)

@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
@@ -604,6 +606,98 @@ TEST(asio_event_loop_allocation_failure, posts_run_once_and_in_order)
             // In the order their posts returned, and none whose post threw.
             EXPECT_EQ(ran, posted);
             EXPECT_EQ(ran.back(), 13);
+            return failures;
+        });
+    }
+}
+
+namespace {
+
+struct persistent_case
+{
+    const char* name;
+    source fails;
+    // Runs the store once before, so that what it keeps is made already.
+    bool warm;
+};
+
+const persistent_case persistent_cases[] = {
+    {"operator new, first run", source::operator_new, false},
+    {"operator new, after a run", source::operator_new, true},
+    {"Asio's handler memory, first run", source::asio_post, false},
+    {"Asio's handler memory, after a run", source::asio_post, true},
+};
+
+} // namespace
+
+// Every allocation on the loop's thread fails from the k-th on, for a few
+// runs of the loop, and then they succeed again: every action dispatched
+// before is applied once and in order, so is each one its effect dispatched
+// when that dispatch returned (and none whose dispatch threw), and every
+// future completes, without another dispatch to carry them.
+TEST(store_allocation_failure, every_future_completes_once_allocations_succeed_again)
+{
+    for (const auto& c : persistent_cases) {
+        SCOPED_TRACE(c.name);
+        for_each_allocation([&](std::size_t k) -> std::size_t {
+            // What became of each dispatch of an effect: 1 returned, 2 threw.
+            std::array<int, 16> outcome{};
+            // 100 + n dispatches n from its effect, which records how that went
+            // without allocating.
+            auto reducer = [&outcome](journal j, int a) -> std::pair<journal, st::effect<int>> {
+                j.seen.at(j.count++) = a;
+                if (a < 100)
+                    return {j, st::noop};
+                return {j, [&outcome, n = a - 100](const st::context<int>& ctx) {
+                            try {
+                                ctx.dispatch(n);
+                                outcome.at(static_cast<std::size_t>(n)) = 1;
+                            } catch (const std::bad_alloc&) {
+                                outcome.at(static_cast<std::size_t>(n)) = 2;
+                            }
+                        }};
+            };
+            asio::io_context io;
+            journal_store s{journal{}, reducer,
+                            st::with_boost_asio_event_loop{executor_for(io, c.fails)}};
+            // The effects dispatch actions under 10, the others are 10 or more.
+            if (c.warm) {
+                s.dispatch(10);
+                run_through(io);
+            }
+            const std::vector<int> actions{20, 103, 40, 105, 60, 107, 80, 90};
+            completions done;
+            for (int a : actions)
+                done.watch(s.dispatch(a));
+            std::size_t failures = 0;
+            {
+                failing fail{c.fails, k, true};
+                for (int run = 0; run < 3; ++run) {
+                    try {
+                        io.restart();
+                        io.run_for(std::chrono::milliseconds{5});
+                    } catch (...) {
+                    }
+                }
+                failures = fail.failures();
+            }
+            run_through(io);
+            EXPECT_EQ(done.count, static_cast<int>(actions.size()));
+            std::vector<int> own;
+            std::vector<int> accepted;
+            if (c.warm)
+                own.push_back(10);
+            for (int a : actions) {
+                own.push_back(a);
+                if (a > 100 && outcome.at(static_cast<std::size_t>(a - 100)) == 1)
+                    accepted.push_back(a - 100);
+            }
+            std::vector<int> seen_own;
+            std::vector<int> seen_dispatched;
+            for (int a : s.get().list())
+                (a < 10 ? seen_dispatched : seen_own).push_back(a);
+            EXPECT_EQ(seen_own, own) << testing::PrintToString(s.get().list());
+            EXPECT_EQ(seen_dispatched, accepted) << testing::PrintToString(s.get().list());
             return failures;
         });
     }

@@ -1,6 +1,8 @@
 #include "osr/store/asio_event_loop.hpp"
 #include "osr/store/store.hpp"
 
+#include "tests/support/alloc_scope.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -332,6 +334,51 @@ TEST(asio_event_loop, dispatches_past_the_inbox_capacity_apply_in_order)
     }
 }
 
+// A stream from another thread that outruns the inbox's pooled slots
+// between two batches of the loop takes slots from the heap once: after
+// that neither the poster allocates for its actions nor the loop's thread
+// frees what the poster allocated (where it would take the poster's arena
+// lock, and wait for a poster of low priority preempted in the allocator).
+// The slots kept go with the store.
+TEST(asio_event_loop, a_stream_past_the_pooled_slots_reuses_its_heap_slots)
+{
+    constexpr int burst = 3 * static_cast<int>(st::detail::inbox<int>::capacity);
+    boost::asio::io_context io;
+    auto reduced = std::make_shared<std::atomic<int>>(0);
+    std::optional<st::store<int, int>> s;
+    s.emplace(0,
+              [reduced](int m, int a) {
+                  ++*reduced;
+                  return m + a;
+              },
+              st::with_boost_asio_event_loop{io.get_executor()});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "burst " << round);
+        std::size_t poster_allocations = 0;
+        std::thread poster{[&] {
+            osr::test::alloc_counter count;
+            for (int i = 0; i < burst; ++i)
+                s->dispatch(1);
+            poster_allocations = count.allocations();
+        }};
+        poster.join();
+        std::size_t loop_frees = 0;
+        {
+            osr::test::alloc_counter count;
+            io.restart();
+            io.run();
+            loop_frees = count.frees();
+        }
+        EXPECT_EQ(reduced->load(), (round + 1) * burst);
+        if (round > 0) {
+            EXPECT_EQ(poster_allocations, 0u);
+            EXPECT_EQ(loop_frees, 0u);
+        }
+    }
+    s.reset();
+    EXPECT_EQ(reduced.use_count(), 1);
+}
+
 TEST(asio_event_loop, a_store_destroyed_with_actions_in_its_inbox_frees_them)
 {
     boost::asio::io_context io;
@@ -440,4 +487,113 @@ TEST(asio_event_loop, a_store_destroyed_under_dispatch_runs_nothing_after_its_de
     EXPECT_EQ(valid_after.load(), 0);
     guard.reset();
     loop_thread.join();
+}
+
+namespace {
+
+// Where the store's loop stands when its io_context goes.
+enum class loop_state { lingering, runner_queued, idle };
+
+struct outliving_case
+{
+    const char* name;
+    loop_state state;
+    // The store goes before the io_context (a host's usual order), or after.
+    bool store_first;
+    // async() posts to an io_context of its own, which goes first.
+    bool async_elsewhere;
+};
+
+const outliving_case outliving_cases[] = {
+    {"lingering on its timer, store first", loop_state::lingering, true, false},
+    {"lingering on its timer, store after", loop_state::lingering, false, false},
+    {"its runner queued, never run", loop_state::runner_queued, false, false},
+    {"idle", loop_state::idle, false, false},
+    {"idle, async elsewhere", loop_state::idle, false, true},
+};
+
+} // namespace
+
+// A store's contexts, handed to worker jobs, may outlive the io_context
+// their loop was made for (and the store): destroying them afterwards frees
+// nothing twice and reaches into nothing freed (the sanitizers watch), and
+// what they dispatch or post meanwhile is dropped.
+TEST(asio_event_loop, contexts_outliving_their_io_context_are_safe)
+{
+    for (const auto& c : outliving_cases) {
+        SCOPED_TRACE(c.name);
+        auto io = std::make_unique<boost::asio::io_context>();
+        auto pool = std::make_unique<boost::asio::io_context>();
+        std::optional<st::store<int, int>> s;
+        s.emplace(0, [](int m, int a) { return m + a; },
+                  st::with_boost_asio_event_loop{io->get_executor(),
+                                                 c.async_elsewhere ? pool->get_executor()
+                                                                   : boost::asio::any_io_executor{}});
+        std::optional<st::context<int>> ctx{*s};
+        s->dispatch(1);
+        if (c.state == loop_state::lingering)
+            EXPECT_EQ(io->poll(), 1u);
+        else if (c.state == loop_state::idle)
+            io->run();
+        EXPECT_EQ(s->get(), c.state == loop_state::runner_queued ? 0 : 1);
+        if (c.store_first)
+            s.reset();
+        pool.reset();
+        io.reset();
+        bool ran = false;
+        ctx->dispatch(2);
+        ctx->loop().post([&] { ran = true; });
+        ctx->loop().async([&] { ran = true; });
+        s.reset();
+        ctx.reset();
+        EXPECT_FALSE(ran);
+    }
+}
+
+// Worker threads go on dispatching through their contexts while the host
+// stops its loop's thread and destroys the io_context, then the store: the
+// loop's state outlives both with the contexts, and nothing touches the
+// io_context after its destructor began its end.
+TEST(asio_event_loop, workers_dispatching_while_the_io_context_goes_are_safe)
+{
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto guard = std::make_unique<boost::asio::executor_work_guard<
+        boost::asio::io_context::executor_type>>(io->get_executor());
+    std::thread loop_thread{[&] { io->run(); }};
+    std::atomic<int> reduced{0};
+    std::optional<st::store<int, int>> s;
+    s.emplace(0,
+              [&](int m, int a) {
+                  ++reduced;
+                  return m + a;
+              },
+              st::with_boost_asio_event_loop{io->get_executor()});
+    std::atomic<bool> stop{false};
+    std::atomic<int> dispatched{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&, ctx = st::context<int>{*s}] {
+            while (!stop.load()) {
+                ctx.dispatch(1);
+                ctx.loop().post([] {});
+                ++dispatched;
+                std::this_thread::sleep_for(std::chrono::microseconds{20});
+            }
+        });
+    while (reduced.load() < 200)
+        std::this_thread::yield();
+    guard.reset();
+    io->stop();
+    loop_thread.join();
+    const int seen = dispatched.load();
+    io.reset();
+    while (dispatched.load() < seen + 400)
+        std::this_thread::yield();
+    s.reset();
+    const int after_store = dispatched.load();
+    while (dispatched.load() < after_store + 400)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : workers)
+        t.join();
 }

@@ -289,4 +289,76 @@ std::string run_with_memory_limit(std::size_t bytes, const std::function<std::st
     return WEXITSTATUS(status) == exit_ok ? std::string{} : text;
 }
 
+bool address_space_can_be_limited()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+}
+
+child_report run_with_address_space_limit(std::size_t bytes,
+                                          const std::function<std::string()>& body)
+{
+    if (!address_space_can_be_limited())
+        return {true, "the sanitizer's shadow memory takes more address space than any limit"};
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {false, errno_text("pipe")};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {false, errno_text("fork")};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        int code = exit_failed;
+        const rlimit limit{address_space() + bytes, address_space() + bytes};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            text = errno_text("setrlimit(RLIMIT_AS)");
+            code = exit_refused;
+        } else {
+            try {
+                text = body();
+            } catch (const std::exception& e) {
+                text = std::string{"exception: "} + e.what();
+            } catch (...) {
+                text = "unknown exception";
+            }
+            if (text.empty())
+                code = exit_ok;
+        }
+        write_all(fds[1], text);
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const auto n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status))
+        return {false, "child did not exit normally: " + text};
+    switch (WEXITSTATUS(status)) {
+    case exit_ok:
+        return {false, {}};
+    case exit_refused:
+        return {true, text};
+    default:
+        return {false, text.empty() ? "child failed without a report" : text};
+    }
+}
+
 } // namespace osr::test

@@ -46,4 +46,20 @@ bool kill_child_when(const std::function<void()>& work, const std::function<bool
 // checks held; going past the limit is reported as a failure.
 std::string run_with_memory_limit(std::size_t bytes, const std::function<std::string()>& body);
 
+// Whether a process's address space can be limited here: not under
+// AddressSanitizer or ThreadSanitizer, whose shadow memory alone takes far
+// more address space than any limit a test would set.
+bool address_space_can_be_limited();
+
+// Runs `body` in a forked child whose address space may grow by at most
+// `bytes` past what it holds when it starts, so that a mapping or an
+// allocation past that fails as it would on a host short of memory. `body`
+// returns "" when its checks held, else what went wrong; an exception that
+// leaves it is a failure naming its what(). Refused where
+// address_space_can_be_limited() is false:
+//   auto r = run_with_address_space_limit(32 << 20, [&] { ...; return std::string{}; });
+//   if (r.refused) GTEST_SKIP() << r.text;
+child_report run_with_address_space_limit(std::size_t bytes,
+                                          const std::function<std::string()>& body);
+
 } // namespace osr::test

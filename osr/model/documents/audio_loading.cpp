@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 
 namespace osr::model {
@@ -45,14 +46,33 @@ util::archive_total_limit bundle_audio_limit()
     return {audio::decode_limit(), bundle_document_entry};
 }
 
+namespace {
+
+// Memory that runs out before the decode (a bundle's entry read whole) is
+// the file's error too, and names it: the decode names its own needs.
+template <class Load> audio::stereo_buffer naming_the_file(const audio_file_path& path, Load load)
+{
+    try {
+        return load();
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("error while loading file '" + path + "': out of memory");
+    }
+}
+
+} // namespace
+
 audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
 {
-    const auto [bundle, entry] = extract_bundle_audio_path(path);
-    if (bundle.empty())
-        return audio::load_file(path);
-    check_bundle_entry_name(entry);
-    return audio::load_file_from_content(
-        util::read_from_archive(bundle, entry, util::max_archive_entry_size, bundle_audio_limit()));
+    return naming_the_file(path, [&] {
+        const auto [bundle, entry] = extract_bundle_audio_path(path);
+        if (bundle.empty())
+            return audio::load_file(path);
+        check_bundle_entry_name(entry);
+        return audio::load_file_from_content(
+            util::read_from_archive(bundle, entry, util::max_archive_entry_size,
+                                    bundle_audio_limit()),
+            path);
+    });
 }
 
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
@@ -125,10 +145,15 @@ audio_cache_effect load_audio_from_bundle_content_effect(audio_file_id id, audio
         ctx.dispatch(audio_cache_action{load_audio_start_action{id, path, ticket}});
         ctx.get<util::workers>().post([ctx, id, path, content, ticket] {
             decode_and_report(ctx, id, path, ticket, [&] {
-                const std::string entry = entry_in_content(path);
-                check_bundle_entry_name(entry);
-                return audio::load_file_from_content(util::read_from_archive_buffer(
-                    content.get(), entry, util::max_archive_entry_size, bundle_audio_limit()));
+                return naming_the_file(path, [&] {
+                    const std::string entry = entry_in_content(path);
+                    check_bundle_entry_name(entry);
+                    return audio::load_file_from_content(
+                        util::read_from_archive_buffer(content.get(), entry,
+                                                       util::max_archive_entry_size,
+                                                       bundle_audio_limit()),
+                        path);
+                });
             });
         });
     };

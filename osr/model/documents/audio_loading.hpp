@@ -16,8 +16,9 @@ std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
                                                               const audio_files_map& files);
 
 // Decodes a file on disk, or an entry of a bundle on disk ("bundle:" paths).
-// Passes on the archive's and the decoder's exceptions; refuses bundle entry
-// names that would leave the archive's folders.
+// Passes on the archive's and the decoder's exceptions, and throws
+// std::runtime_error naming the path when memory runs out; refuses bundle
+// entry names that would leave the archive's folders.
 audio::stereo_buffer load_audio_from_path(const audio_file_path& path);
 
 // What a bundle's audio, every entry but the document, may declare in all:

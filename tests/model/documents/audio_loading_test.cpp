@@ -5,6 +5,7 @@
 #include "osr/format/load_document.hpp"
 #include "osr/util/archive.hpp"
 #include "tests/model/documents/fixture.hpp"
+#include "tests/support/alloc_scope.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
@@ -211,6 +212,39 @@ TEST_F(audio_loading, decodes_an_entry_of_a_bundle_on_disk)
               audio_data{audio_data_error{"audio/y.wav doesn't exist in " + bundle.string()}});
     ASSERT_EQ(app.messages.messages.size(), 1u);
     EXPECT_EQ(app.messages.messages[0].text, "Could not load audio file: " + missing);
+}
+
+// Each allocation of a load failing in turn: a file on disk or a bundle's
+// entry loads whole or fails with an error naming its path (which the cache
+// and load_document_and_audio report), never with a bare std::bad_alloc.
+TEST_F(audio_loading, a_load_out_of_memory_names_its_file)
+{
+    const auto bundle = tmp / "song.osrmelvador";
+    make_zip(bundle, {{"audio/x.wav", wav_bytes(tmp / "scratch.wav", 32000, 2)}});
+    const auto wav = tmp / "y.wav";
+    osr::test::write_bytes(wav, wav_bytes(tmp / "scratch.wav", 32000, 2));
+    for (const std::string path : {make_bundled_path(bundle.string(), "audio/x.wav"), wav.string()}) {
+        SCOPED_TRACE(path);
+        std::size_t k = 0;
+        for (; k < 400; ++k) {
+            SCOPED_TRACE(testing::Message() << "failing allocation " << k);
+            std::size_t failures = 0;
+            try {
+                osr::test::failing_alloc_scope fail{k};
+                const auto b = load_audio_from_path(path);
+                failures = fail.failures();
+                EXPECT_EQ(b.sample_rate(), 32000);
+            } catch (const std::runtime_error& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(path));
+                failures = 1;
+            }
+            if (failures == 0)
+                break;
+        }
+        EXPECT_GT(k, 0u);
+        EXPECT_LT(k, 400u);
+        EXPECT_EQ(load_audio_from_path(path).sample_rate(), 32000);
+    }
 }
 
 TEST_F(audio_loading, decodes_from_bundle_bytes_held_in_memory)
