@@ -454,22 +454,37 @@ template <> struct float_lanes<8>
 {
     typedef float type __attribute__((vector_size(32)));
 };
+template <int W> struct int_lanes;
+template <> struct int_lanes<4>
+{
+    typedef std::int32_t type __attribute__((vector_size(16)));
+};
+template <> struct int_lanes<8>
+{
+    typedef std::int32_t type __attribute__((vector_size(32)));
+};
 
 // A frame's peak: its louder channel, a channel that is not a number
 // counting as silence, as std::max keeps its first operand then.
 // The peaks of the frames from l and r on, a vector of them; written to
 // `a`, so that no vector crosses a call between instruction sets.
-template <class V>
-[[gnu::always_inline]] inline void peaks_at(const float* l, const float* r, V& a)
+// The magnitudes are the samples with their sign bits cleared, as
+// std::abs makes them: one instruction, where a comparison and a blend
+// would be three.
+template <int W>
+[[gnu::always_inline]] inline void peaks_at(const float* l, const float* r,
+                                            typename float_lanes<W>::type& a)
 {
-    const V zero{};
-    V x, y;
+    using v = typename float_lanes<W>::type;
+    using u = typename int_lanes<W>::type;
+    const v zero{};
+    u x, y;
     std::memcpy(&x, l, sizeof x);
     std::memcpy(&y, r, sizeof y);
-    x = x < zero ? -x : x;
-    y = y < zero ? -y : y;
-    a = zero < x ? x : zero;
-    a = a < y ? y : a;
+    const v mx = reinterpret_cast<v>(x & 0x7fffffff);
+    const v my = reinterpret_cast<v>(y & 0x7fffffff);
+    a = zero < mx ? mx : zero;
+    a = a < my ? my : a;
 }
 
 [[gnu::always_inline]] inline float peak_at(const float* l, const float* r, std::int64_t i)
@@ -483,46 +498,42 @@ template <class V>
 
 // The largest peak, the largest key (the peak raised by the decay it is
 // spared: frame i's key is its peak + (i + 1) x d, which orders the peaks by
-// what is left of them at the end) and whether a peak is above 1.
+// what is left of them at the end). A peak is above 1 exactly when the
+// top is.
 struct chunk_scan
 {
     float top = 0.f, best = 0.f;
-    bool over = false;
 };
 
 template <int W> [[gnu::always_inline]] inline chunk_scan scan_chunk(float d, const float* l,
                                                                      const float* r, std::int64_t n)
 {
     using v = typename float_lanes<W>::type;
-    v dv, index, step, top{}, best{}, over{}, one;
+    v dv, index, step, top{}, best{};
     for (int k = 0; k < W; ++k) {
         dv[k] = d;
         index[k] = static_cast<float>(k + 1);
         step[k] = static_cast<float>(W);
-        one[k] = 1.f;
     }
     std::int64_t i = 0;
     for (; i + W <= n; i += W) {
         v a;
-        peaks_at(l + i, r + i, a);
+        peaks_at<W>(l + i, r + i, a);
         const v key = a + index * dv;
         top = top < a ? a : top;
         best = best < key ? key : best;
-        over = a > one ? one : over;
         index += step;
     }
     chunk_scan out;
     for (int k = 0; k < W; ++k) {
         out.top = std::max(out.top, top[k]);
         out.best = std::max(out.best, best[k]);
-        out.over = out.over || over[k] > 0.f;
     }
     for (; i < n; ++i) {
         const float a = peak_at(l, r, i);
         const float key = a + static_cast<float>(i + 1) * d;
         out.top = out.top < a ? a : out.top;
         out.best = out.best < key ? key : out.best;
-        out.over = out.over || a > 1.0f;
     }
     return out;
 }
@@ -545,7 +556,7 @@ template <int W, class F>
     }
     for (; i + W <= n; i += W) {
         v a;
-        peaks_at(l + i, r + i, a);
+        peaks_at<W>(l + i, r + i, a);
         const v key = a + index * dv;
         index += step;
         const auto hit = key >= fv;
@@ -578,7 +589,7 @@ template <int W>
     const float* const channels[2] = {l, r};
     if (!(level >= 0.f) || !(scan.top < 1e30f) || !(level < 1e30f))
         return meter_frames(level, d, channels, 0, n, 2, clipped);
-    if (scan.over || std::max(level - d, 0.f) > 1.0f)
+    if (scan.top > 1.0f || std::max(level - d, 0.f) > 1.0f)
         clipped = true;
     // Each decay step rounds by at most 2^-24 of the value, the keys by a
     // few such units: peaks whose keys fall below the best by more than
