@@ -91,14 +91,34 @@ std::string enter_mount_namespace()
     return {};
 }
 
-} // namespace
+// The parent's side: what the child wrote until it closed the pipe, then
+// its exit status.
+std::string collect(int fd, pid_t pid, int& status)
+{
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return text;
+}
 
-child_report run_in_mount_namespace(const std::function<std::string()>& body)
+// Runs body in a forked child once set_up (in the child) has returned no
+// refusal; the child's failure or refusal comes back as text.
+child_report run_forked(const std::function<std::string()>& set_up,
+                        const std::function<std::string()>& body)
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         return {false, errno_text("pipe")};
-    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -107,11 +127,9 @@ child_report run_in_mount_namespace(const std::function<std::string()>& body)
     }
     if (pid == 0) {
         ::close(fds[0]);
-        int code = exit_ok;
-        std::string text = enter_mount_namespace();
-        if (!text.empty()) {
-            code = exit_refused;
-        } else {
+        int code = exit_refused;
+        std::string text = set_up();
+        if (text.empty()) {
             try {
                 text = body();
             } catch (const std::exception& e) {
@@ -125,33 +143,28 @@ child_report run_in_mount_namespace(const std::function<std::string()>& body)
         ::_exit(code);
     }
     ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (;;) {
-        const auto n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status)) {
+    const std::string text = collect(fds[0], pid, status);
+    if (!WIFEXITED(status))
         return {false, "child did not exit normally: " + text};
-    }
     switch (WEXITSTATUS(status)) {
     case exit_ok:
         return {false, {}};
     case exit_refused:
-        return {true, "mount namespaces are refused here (" + text + ")"};
+        return {true, text};
     default:
         return {false, text.empty() ? "child failed without a report" : text};
     }
+}
+
+} // namespace
+
+child_report run_in_mount_namespace(const std::function<std::string()>& body)
+{
+    auto r = run_forked(enter_mount_namespace, body);
+    if (r.refused)
+        r.text = "mount namespaces are refused here (" + r.text + ")";
+    return r;
 }
 
 void mount_tmpfs(const std::filesystem::path& at, std::size_t bytes)
@@ -268,20 +281,8 @@ std::string run_with_memory_limit(std::size_t bytes, const std::function<std::st
         ::_exit(text.empty() ? exit_ok : exit_failed);
     }
     ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (;;) {
-        const auto n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const std::string text = collect(fds[0], pid, status);
     if (!WIFEXITED(status))
         return "child did not exit normally: " + text;
     if (WEXITSTATUS(status) == exit_over_limit)
@@ -303,62 +304,13 @@ child_report run_with_address_space_limit(std::size_t bytes,
 {
     if (!address_space_can_be_limited())
         return {true, "the sanitizer's shadow memory takes more address space than any limit"};
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return {false, errno_text("pipe")};
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return {false, errno_text("fork")};
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string text;
-        int code = exit_failed;
-        const rlimit limit{address_space() + bytes, address_space() + bytes};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-            text = errno_text("setrlimit(RLIMIT_AS)");
-            code = exit_refused;
-        } else {
-            try {
-                text = body();
-            } catch (const std::exception& e) {
-                text = std::string{"exception: "} + e.what();
-            } catch (...) {
-                text = "unknown exception";
-            }
-            if (text.empty())
-                code = exit_ok;
-        }
-        write_all(fds[1], text);
-        ::_exit(code);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (;;) {
-        const auto n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status))
-        return {false, "child did not exit normally: " + text};
-    switch (WEXITSTATUS(status)) {
-    case exit_ok:
-        return {false, {}};
-    case exit_refused:
-        return {true, text};
-    default:
-        return {false, text.empty() ? "child failed without a report" : text};
-    }
+    return run_forked(
+        [bytes] {
+            const rlimit limit{address_space() + bytes, address_space() + bytes};
+            return ::setrlimit(RLIMIT_AS, &limit) != 0 ? errno_text("setrlimit(RLIMIT_AS)")
+                                                       : std::string{};
+        },
+        body);
 }
 
 } // namespace osr::test

@@ -223,7 +223,7 @@ TEST_F(audio_loading, a_load_out_of_memory_names_its_file)
     make_zip(bundle, {{"audio/x.wav", wav_bytes(tmp / "scratch.wav", 32000, 2)}});
     const auto wav = tmp / "y.wav";
     osr::test::write_bytes(wav, wav_bytes(tmp / "scratch.wav", 32000, 2));
-    for (const std::string path : {make_bundled_path(bundle.string(), "audio/x.wav"), wav.string()}) {
+    for (const std::string& path : {make_bundled_path(bundle.string(), "audio/x.wav"), wav.string()}) {
         SCOPED_TRACE(path);
         std::size_t k = 0;
         for (; k < 400; ++k) {
