@@ -196,6 +196,14 @@ double children_cpu_seconds()
     return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
+// Writes out what earlier runs left in the page cache (the stems, the last
+// mix and render), so that the render's closing flush waits for its own
+// file only and neither timing pays for the other's writing.
+void settle_disk()
+{
+    ::sync();
+}
+
 timing render(const fixture& f, bool users, bool host)
 {
     audio::offline_io io;
@@ -210,6 +218,7 @@ timing render(const fixture& f, bool users, bool host)
     audio::engine engine{io, settings, [](audio::error_type, const std::string&) {}};
     auto a = f.a;
     a.master_chain = users ? test::users_chain() : model::device::chain{};
+    settle_disk();
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
     {
@@ -239,6 +248,7 @@ timing sox(const fixture& f)
     for (const auto& s : f.stems)
         cmd += " '" + s + "'";
     cmd += " '" + (f.dir / "sox.wav").string() + "'";
+    settle_disk();
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = children_cpu_seconds();
     if (std::system(cmd.c_str()) != 0)
