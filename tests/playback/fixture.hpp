@@ -10,13 +10,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "osr/audio/engine.hpp"
 #include "osr/audio/io_interface.hpp"
 #include "osr/model/arrangement/records.hpp"
+#include "osr/model/editor/selection.hpp"
+#include "osr/model/settings/recording_settings.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
 #include "osr/playback/standalone_player.hpp"
+#include "osr/store/event_loop.hpp"
 #include "osr/store/state.hpp"
 #include "tests/support/realtime_scope.hpp"
 
@@ -75,6 +79,22 @@ piece bypassed(piece p);
 
 // Parameters that keep a test's timeline as built: no growth, no re-choice.
 model::playback_params fixed_params();
+
+// The states a host owns and hands to an arrangement_player, as a host
+// would hold them: the piece's arrangement, section 1 on the timeline.
+struct host_states
+{
+    piece p;
+    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
+    store::state<model::arrangement, store::automatic_tag> arrangement{p.a};
+    store::state<model::timeline_state, store::automatic_tag> timeline{
+        model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
+    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
+    store::state<model::selection, store::automatic_tag> selection{model::selection{}};
+    store::state<model::recording_settings, store::automatic_tag> rec{model::recording_settings{}};
+
+    explicit host_states(piece pc) : p{std::move(pc)} {}
+};
 
 // Driven by engine::step; every callback runs in a real-time scope and its
 // output is kept.

@@ -16,22 +16,19 @@ namespace {
 using namespace testing;
 
 // An arrangement player over states the test owns, as a host would hold them.
-struct host : ::testing::Test
+struct host : ::testing::Test, host_states
 {
     rig r;
-    piece p = [] {
+    std::unique_ptr<arrangement_player> player;
+
+    host() : host_states{three_tracks()} {}
+
+    static piece three_tracks()
+    {
         piece x{3};
         x.section(1, 8.0);
         return x;
-    }();
-    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
-    store::state<model::arrangement, store::automatic_tag> arrangement{p.a};
-    store::state<model::timeline_state, store::automatic_tag> timeline{
-        model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
-    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
-    store::state<model::selection, store::automatic_tag> selection{model::selection{}};
-    store::state<model::recording_settings, store::automatic_tag> rec{model::recording_settings{}};
-    std::unique_ptr<arrangement_player> player;
+    }
 
     void SetUp() override
     {

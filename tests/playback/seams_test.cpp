@@ -342,21 +342,13 @@ TEST(seams, a_play_sounds_alike_after_any_steps_and_at_the_start_only_fades_in)
 
 // A host's player over states it owns, so that the test can change a
 // track's gain and mute it between steps.
-struct host_player
+struct host_player : host_states
 {
-    piece p;
     rig r;
-    std::shared_ptr<store::manual_event_loop> loop = std::make_shared<store::manual_event_loop>();
-    store::state<model::arrangement, store::automatic_tag> arrangement{p.a};
-    store::state<model::timeline_state, store::automatic_tag> timeline{
-        model::initial_timeline(util::random_engine{1}, p.a, sections({1}))};
-    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
-    store::state<model::selection, store::automatic_tag> selection{model::selection{}};
-    store::state<model::recording_settings, store::automatic_tag> rec{model::recording_settings{}};
     arrangement_player player;
 
     host_player(piece pc, audio::settings st)
-        : p{std::move(pc)}, r{st},
+        : host_states{std::move(pc)}, r{st},
           player{r.engine,
                  arrangement_player::context_type{[](auto) {}, loop},
                  timeline,
