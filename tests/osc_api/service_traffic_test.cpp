@@ -19,6 +19,19 @@ float status_position(const net::osc::message& m)
     return position;
 }
 
+// One section of one second, followed by itself for ever, the timeline
+// grown as it plays.
+test_app one_section_on_a_cycle()
+{
+    auto app = make_app({1});
+    model::form f = app.arrangement.forms[app.arrangement.current_form];
+    f.start_probabilities = f.start_probabilities.set(sid(1), 100.0f);
+    f.transition_probabilities = f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
+    app.arrangement.forms = app.arrangement.forms.insert(f);
+    app.params.expand = true;
+    return app;
+}
+
 TEST(osc_service, a_playing_status_follows_the_playhead)
 {
     osc_rig rig;
@@ -48,12 +61,7 @@ TEST(osc_service, every_status_names_the_item_that_holds_its_position)
 {
     // One section of one second on a cycle, played as far as it has grown:
     // a start or a jump past its end waits for the timeline to grow there.
-    auto app = make_app({1});
-    model::form f = app.arrangement.forms[app.arrangement.current_form];
-    f.start_probabilities = f.start_probabilities.set(sid(1), 100.0f);
-    f.transition_probabilities = f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
-    app.arrangement.forms = app.arrangement.forms.insert(f);
-    app.params.expand = true;
+    auto app = one_section_on_a_cycle();
     osc_rig rig(std::move(app));
     rig.start_service();
     int checked = 0;
@@ -139,12 +147,7 @@ TEST(osc_service, commands_still_queued_when_it_goes_do_nothing)
 // costs one bounded expansion on the store's thread and lands at its end.
 TEST(osc_service, a_far_jump_while_playing_lands_at_the_end_of_one_expansion)
 {
-    auto app = make_app({1});
-    model::form f = app.arrangement.forms[app.arrangement.current_form];
-    f.start_probabilities = f.start_probabilities.set(sid(1), 100.0f);
-    f.transition_probabilities = f.transition_probabilities.set({sid(1), sid(1)}, 100.0f);
-    app.arrangement.forms = app.arrangement.forms.insert(f);
-    app.params.expand = true;
+    auto app = one_section_on_a_cycle();
     const auto work = model::expansion_work(app.arrangement, app.arrangement.sections[sid(1)]);
     const std::size_t per_call = (model::max_expansion_work + work - 1) / work;
     osc_rig rig(std::move(app));
