@@ -12,7 +12,8 @@ using rt_context = audio::communicator::rt_context;
 void prepare(const std::shared_ptr<track_monitoring_processor_state>& s, const audio::settings& st)
 {
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, st.buffer_size));
-    s->spare.resize(size, 0.0f);
+    // A left and a right that reach no output stay two channels for the meter.
+    s->spare.assign(2 * size, 0.0f);
     s->silence.assign(size, 0.0f);
 }
 
@@ -23,8 +24,8 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
     if (ctx.in_channels < 1 || ctx.input == nullptr || !s->monitored)
         return false;
     // No output channel to write to, or a block longer than was prepared.
-    if (n < 1 || ctx.output == nullptr ||
-        static_cast<std::int64_t>(s->spare.size()) < frames.value ||
+    const auto spare_size = static_cast<std::int64_t>(s->spare.size() / 2);
+    if (n < 1 || ctx.output == nullptr || spare_size < frames.value ||
         static_cast<std::int64_t>(s->silence.size()) < frames.value)
         return false;
 
@@ -46,7 +47,7 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
     float* right = output_for(1);
     const bool fold = left && left == right;
     if (fold || !right)
-        right = s->spare.data();
+        right = s->spare.data() + spare_size;
     if (!left)
         left = s->spare.data();
 

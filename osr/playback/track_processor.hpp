@@ -48,6 +48,8 @@ struct track_processor_state
     model::audio_cache audio;
     bool audible = true;
     bool premuted = false;
+    // Two channels of buffer_size: the left and the right in place of an
+    // output that the track does not reach.
     std::vector<float> spare;
     std::int32_t region_index = -1;
     std::atomic<bool> audio_missing{false};
