@@ -119,7 +119,7 @@ void track_monitoring_processor::commit()
     if (!monitored_.get())
         return;
     auto s = state();
-    meter_.set({s->level.load(), s->clipped.exchange(false)});
+    meter_.set({s->level.load(), clip_report_.take(s->clipped, *get_engine())});
 }
 
 } // namespace osr::playback

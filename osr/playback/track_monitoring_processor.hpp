@@ -53,6 +53,7 @@ private:
     store::reader<bool> monitored_;
     store::writer<std::pair<float, bool>> meter_;
     store::connection track_watch_, monitored_watch_;
+    audio::clip_report clip_report_;
 };
 
 } // namespace osr::playback

@@ -421,7 +421,7 @@ void track_processor::bind_()
 void track_processor::commit()
 {
     auto s = state();
-    meter_.set({s->level.load(), s->clipped.exchange(false)});
+    meter_.set({s->level.load(), clip_report_.take(s->clipped, *get_engine())});
     const auto dropped = s->dropped.load(std::memory_order_relaxed);
     if (dropped != dropped_logged_) {
         dropped_logged_ = dropped;

@@ -100,6 +100,7 @@ private:
     store::writer<std::pair<float, bool>> meter_;
     store::connection track_watch_, audio_watch_, audible_watch_, premuted_watch_;
     std::uint64_t dropped_logged_ = 0;
+    audio::clip_report clip_report_;
 };
 
 } // namespace osr::playback

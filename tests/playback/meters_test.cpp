@@ -17,6 +17,11 @@ using namespace testing;
 constexpr int rate = 44100;
 constexpr std::int64_t block = 512;
 
+audio::stereo_buffer audio_of(std::vector<float> v)
+{
+    return audio::make_mono_buffer(persist::array<float>(v.begin(), v.end()), rate);
+}
+
 // One track playing one region from the start, read as a host reads the
 // meters: after every step.
 struct metered_player
@@ -40,6 +45,7 @@ struct metered_player
         r.start();
     }
     std::pair<float, bool> track() const { return player->track_meters.at(tid(1)).get(); }
+    std::pair<float, bool> master() const { return player->master.level_sensor.get(); }
 };
 
 // A track whose left and right reach no output still meters them as two
@@ -115,6 +121,50 @@ TEST(track_meter, a_monitored_input_reads_its_level_whatever_the_routing)
         }
         EXPECT_EQ(off, 0);
         EXPECT_EQ(clipped, 0);
+    }
+}
+
+// One sample of 1.01 in the region's first block: the level stays above 1.0
+// into the second block. A host sees the clip after the step that held it,
+// however many blocks that step rendered, and the same level.
+TEST(track_meter, a_clip_shows_after_the_step_that_held_it_whatever_its_length)
+{
+    constexpr std::int64_t length = 16 * block;
+    std::vector<float> samples(length, 0.25f);
+    samples[300] = 1.01f;
+    struct reading
+    {
+        std::vector<bool> track, master;
+        std::pair<float, float> levels;
+    };
+    auto play = [&](std::int64_t step) {
+        metered_player m{2, audio_of(samples)};
+        reading out;
+        for (std::int64_t done = 0; done < length; done += step) {
+            m.r.engine.step(step);
+            out.track.push_back(m.track().second);
+            out.master.push_back(m.master().second);
+        }
+        out.levels = {m.track().first, m.master().first};
+        return out;
+    };
+    const auto one = play(block);
+    // Blocks 0 and 1 clip, none after.
+    const std::vector<bool> first_two = [] {
+        std::vector<bool> v(16, false);
+        v[0] = v[1] = true;
+        return v;
+    }();
+    EXPECT_EQ(one.track, first_two);
+    EXPECT_EQ(one.master, first_two);
+    for (const std::int64_t step : {4 * block, length}) {
+        SCOPED_TRACE(step);
+        const auto many = play(step);
+        std::vector<bool> expected(static_cast<std::size_t>(length / step), false);
+        expected[0] = true;
+        EXPECT_EQ(many.track, expected);
+        EXPECT_EQ(many.master, expected);
+        EXPECT_EQ(many.levels, one.levels);
     }
 }
 
