@@ -1,5 +1,6 @@
 #include "osr/playback/track_monitoring_processor.hpp"
 #include "osr/playback/track_binding.hpp"
+#include "osr/playback/track_meter.hpp"
 
 #include <algorithm>
 
@@ -66,13 +67,7 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
                                   frames, n, ctx.sample_rate, 4.0);
     s->panning_current = audio::panning(s->panning_start, s->panning_current, s->track.panning,
                                         ctx.output, 0, frames, n, ctx.sample_rate, 4.0);
-    auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output, frames,
-                                      n, ctx.sample_rate);
-    s->level.exchange(level);
-    if (clip) {
-        bool expected = false;
-        s->clipped.compare_exchange_strong(expected, true);
-    }
+    detail::meter_track(s->level, s->clipped, ctx.output, frames, n, ctx.sample_rate);
     s->gate_current = audio::gain(s->gate_start, s->gate_current, 1.0f, ctx.output, 0, frames, n,
                                   ctx.sample_rate, 4.0);
     if (fold)

@@ -1,5 +1,6 @@
 #include "osr/playback/track_processor.hpp"
 #include "osr/playback/track_binding.hpp"
+#include "osr/playback/track_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -340,15 +341,8 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
         step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
 
     if (produced) {
-        if (s->metering) {
-            auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
-                                              frames, n, ctx.sample_rate);
-            s->level.exchange(level);
-            if (clip) {
-                bool expected = false;
-                s->clipped.compare_exchange_strong(expected, true);
-            }
-        }
+        if (s->metering)
+            detail::meter_track(s->level, s->clipped, ctx.output, frames, n, ctx.sample_rate);
         for (std::size_t i = 0; i < s->sounding_count; ++i) {
             const auto& sp = s->sounding[i];
             s->gate_current =

@@ -1,10 +1,14 @@
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "osr/audio/buffer_ops.hpp"
 #include "osr/playback/standalone_player.hpp"
+#include "osr/playback/track_meter.hpp"
 #include "osr/playback/track_monitoring_processor.hpp"
 #include "osr/store/constant.hpp"
 #include "tests/playback/fixture.hpp"
@@ -16,6 +20,8 @@ using namespace testing;
 
 constexpr int rate = 44100;
 constexpr std::int64_t block = 512;
+constexpr float inf_f = std::numeric_limits<float>::infinity();
+const float nan_f = std::nanf("");
 
 audio::stereo_buffer audio_of(std::vector<float> v)
 {
@@ -165,6 +171,99 @@ TEST(track_meter, a_clip_shows_after_the_step_that_held_it_whatever_its_length)
         EXPECT_EQ(many.track, expected);
         EXPECT_EQ(many.master, expected);
         EXPECT_EQ(many.levels, one.levels);
+    }
+}
+
+// An infinite or NaN sample is silence to the track's meter, as it is to the
+// master's: while the region plays the two read alike, and afterwards the
+// track's meter falls as it would have with a silent sample there.
+TEST(track_meter, a_non_finite_sample_reads_as_the_master_reads_it)
+{
+    auto run = [](float sample) {
+        std::vector<float> samples(2 * block, 0.5f);
+        samples[300] = sample;
+        metered_player m{2, audio_of(samples)};
+        std::vector<std::pair<float, bool>> seen;
+        for (std::int64_t done = 0; done < 2 * rate; done += block) {
+            m.r.engine.step(block);
+            if (done < 2 * block) {
+                EXPECT_EQ(m.track(), m.master()) << "at frame " << done;
+            }
+            seen.push_back(m.track());
+        }
+        return seen;
+    };
+    const auto silent = run(0.0f);
+    EXPECT_EQ(silent.back().first, 0.0f);
+    for (const float bad : {inf_f, -inf_f, nan_f}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run(bad), silent);
+    }
+}
+
+TEST(track_meter, a_non_finite_input_reads_as_silence)
+{
+    for (const float bad : {inf_f, -inf_f, nan_f}) {
+        SCOPED_TRACE(bad);
+        auto run = [](float sample) {
+            rig r{test_settings(2, block, rate)};
+            model::track t;
+            t.audio_inputs = {0, 1};
+            t.audio_outputs = {0, 1};
+            store::state<model::track, store::automatic_tag> track{t};
+            store::state<std::pair<float, bool>, store::automatic_tag> meter{{0.0f, false}};
+            track_monitoring_processor mon{r.engine, track, store::constant{true},
+                                           store::writer<std::pair<float, bool>>(meter)};
+            r.io.input = [sample](int, std::int64_t i) {
+                return i == 300 ? sample : i < 2 * block ? 1.25f : 0.0f;
+            };
+            r.start();
+            std::vector<std::pair<float, bool>> seen;
+            for (std::int64_t done = 0; done < 2 * rate; done += block) {
+                r.engine.step(block);
+                seen.push_back(meter.get());
+            }
+            return seen;
+        };
+        const auto readings = run(bad);
+        EXPECT_EQ(readings, run(0.0f));
+        EXPECT_EQ(readings.back().first, 0.0f);
+    }
+}
+
+// The cleaned copy is made a chunk at a time: blocks around the chunk's
+// length with the bad sample on either side of a chunk's edge read exactly
+// as the plain meter reads the block with that sample silenced.
+TEST(track_meter, a_non_finite_sample_reads_as_silence_across_the_clean_chunks)
+{
+    constexpr auto chunk = detail::clean_chunk;
+    for (const std::int64_t frames : {chunk - 1, chunk, chunk + 1, 2 * chunk + 1}) {
+        for (const std::int64_t at : {std::int64_t{0}, chunk - 1, chunk, frames - 1}) {
+            if (at >= frames)
+                continue;
+            for (const float bad : {inf_f, -inf_f, nan_f}) {
+                SCOPED_TRACE(::testing::Message() << frames << " frames, " << at << ", " << bad);
+                std::vector<float> l(frames), r(frames);
+                for (std::int64_t i = 0; i < frames; ++i) {
+                    l[i] = 0.001f * static_cast<float>(i % 97);
+                    r[i] = 0.0013f * static_cast<float>(i % 89);
+                }
+                r[frames - 1] = 1.25f; // a clip after the bad sample
+                l[at] = bad;
+                std::vector<float> cl = l;
+                cl[at] = 0.0f;
+                const float* dirty[2] = {l.data(), r.data()};
+                const float* clean[2] = {cl.data(), r.data()};
+                for (const int channels : {1, 2}) {
+                    std::atomic<float> level{0.5f};
+                    std::atomic<bool> clipped{false};
+                    detail::meter_track(level, clipped, dirty, frames, channels, rate);
+                    const auto want = audio::meter(0.5f, clean, frames, channels, rate);
+                    EXPECT_EQ(level.load(), want.first) << channels;
+                    EXPECT_EQ(clipped.load(), want.second) << channels;
+                }
+            }
+        }
     }
 }
 
