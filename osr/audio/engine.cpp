@@ -126,21 +126,28 @@ void engine::step(frames_t frames)
     // inside one. An error reported during a block ends the step.
     const auto block = settings_.buffer_size > 0 ? settings_.buffer_size : frames.value;
     step_failed_ = false;
+    ++host_commits_;
     std::int64_t done = 0;
     do {
-        commit();
+        commit_round();
         const auto n = std::min(block, frames.value - done);
         if (n > 0) {
             handle_->step(n);
             if (!realtime_)
                 comm_.process_async();
         }
-        commit();
+        commit_round();
         done += std::max<std::int64_t>(n, 0);
     } while (done < frames.value && !step_failed_);
 }
 
 void engine::commit()
+{
+    ++host_commits_;
+    commit_round();
+}
+
+void engine::commit_round()
 {
     if (!realtime_)
         comm_.process_async();

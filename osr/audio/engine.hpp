@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,7 +62,8 @@ public:
     // Back-ends that are not real-time: renders `frames` block by block,
     // each block between two commits (the async work runs after each block),
     // so that one step of any length renders what steps of one block render.
-    // Throws "engine not started".
+    // The whole step is one host commit (host_commits()). Throws "engine not
+    // started".
     void step(frames_t frames);
     // User thread: hands new lists to the audio thread, runs the closures
     // forwarded to the user side, publishes the user side's closures, then
@@ -70,6 +72,11 @@ public:
     // real-time side at once and answers what that asks of the user side
     // (a player's extension request), so that the next block finds it done.
     void commit();
+    // The host's turns: one per commit() and one per step(), however many
+    // blocks the step renders. What a committer reports as "since the last
+    // report" (a meter's clip) covers one turn, so that a host that reads
+    // after each step sees what any block of the step measured.
+    std::uint64_t host_commits() const noexcept { return host_commits_; }
 
     // Registration, user thread only.
     void add_(processor_base& p, state_ptr s);
@@ -107,6 +114,7 @@ public:
 private:
     using key = const processor_base*;
 
+    void commit_round();
     void on_prepare(const settings& s);
     void on_process(frames_t frames, float** out, float** in);
     void process_block(frames_t frames, float** out, float** in);
@@ -126,6 +134,7 @@ private:
     state_list sources_edit_, sources_committed_, sources_rt_;
     state_list effects_edit_, effects_committed_, effects_rt_;
     double time_ = 0;
+    std::uint64_t host_commits_ = 0;
     std::vector<float> scratch_;
     std::vector<float*> scratch_ptrs_;
     // Offset views of a block longer than buffer_size, which is rendered in parts.

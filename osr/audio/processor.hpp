@@ -5,6 +5,8 @@
 // runs once per block. The two halves share nothing directly: closures cross
 // through the engine's queues, and commit() publishes what the state measured.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -21,6 +23,29 @@ class committer
 public:
     virtual ~committer() = default;
     virtual void commit() = 0;
+};
+
+// A committer's side of a clip flag that the audio thread sets: take()
+// reports whether the audio clipped during the host's current turn
+// (engine::host_commits), so that the commits between the blocks of one
+// step pass a clip on to the step's last commit instead of clearing it.
+// User thread only.
+class clip_report
+{
+public:
+    bool take(std::atomic<bool>& clipped, const engine& e) noexcept
+    {
+        if (e.host_commits() != turn_) {
+            turn_ = e.host_commits();
+            held_ = false;
+        }
+        held_ = clipped.exchange(false) || held_;
+        return held_;
+    }
+
+private:
+    std::uint64_t turn_ = 0;
+    bool held_ = false;
 };
 
 // Tag: the state is registered as an effect and runs in place on the mixed

@@ -63,9 +63,10 @@ master_processor::master_processor(audio::engine& e, store::reader<float> gain,
             s->panning_target = v;
         });
     });
-    level_sensor = store::sensor<std::pair<float, bool>>{[s] {
-        return std::pair<float, bool>{s->level.load(), s->clipped.exchange(false)};
-    }};
+    level_sensor =
+        store::sensor<std::pair<float, bool>>{[s, e = &e, report = audio::clip_report{}]() mutable {
+            return std::pair<float, bool>{s->level.load(), report.take(s->clipped, *e)};
+        }};
 }
 
 void master_processor::commit()

@@ -40,7 +40,8 @@ private:
     store::connection panning_watch_;
 
 public:
-    // (level, clipped since the last report), for the master meter.
+    // (level, clipped in the host's current turn: since its last commit, or
+    // in any block of its last step), for the master meter.
     store::sensor<std::pair<float, bool>> level_sensor;
 };
 

@@ -1,5 +1,6 @@
 #include "osr/playback/track_monitoring_processor.hpp"
 #include "osr/playback/track_binding.hpp"
+#include "osr/playback/track_meter.hpp"
 
 #include <algorithm>
 
@@ -12,7 +13,8 @@ using rt_context = audio::communicator::rt_context;
 void prepare(const std::shared_ptr<track_monitoring_processor_state>& s, const audio::settings& st)
 {
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, st.buffer_size));
-    s->spare.resize(size, 0.0f);
+    // A left and a right that reach no output stay two channels for the meter.
+    s->spare.assign(2 * size, 0.0f);
     s->silence.assign(size, 0.0f);
 }
 
@@ -23,8 +25,8 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
     if (ctx.in_channels < 1 || ctx.input == nullptr || !s->monitored)
         return false;
     // No output channel to write to, or a block longer than was prepared.
-    if (n < 1 || ctx.output == nullptr ||
-        static_cast<std::int64_t>(s->spare.size()) < frames.value ||
+    const auto spare_size = static_cast<std::int64_t>(s->spare.size() / 2);
+    if (n < 1 || ctx.output == nullptr || spare_size < frames.value ||
         static_cast<std::int64_t>(s->silence.size()) < frames.value)
         return false;
 
@@ -46,7 +48,7 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
     float* right = output_for(1);
     const bool fold = left && left == right;
     if (fold || !right)
-        right = s->spare.data();
+        right = s->spare.data() + spare_size;
     if (!left)
         left = s->spare.data();
 
@@ -65,13 +67,7 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
                                   frames, n, ctx.sample_rate, 4.0);
     s->panning_current = audio::panning(s->panning_start, s->panning_current, s->track.panning,
                                         ctx.output, 0, frames, n, ctx.sample_rate, 4.0);
-    auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output, frames,
-                                      n, ctx.sample_rate);
-    s->level.exchange(level);
-    if (clip) {
-        bool expected = false;
-        s->clipped.compare_exchange_strong(expected, true);
-    }
+    detail::meter_track(s->level, s->clipped, ctx.output, frames, n, ctx.sample_rate);
     s->gate_current = audio::gain(s->gate_start, s->gate_current, 1.0f, ctx.output, 0, frames, n,
                                   ctx.sample_rate, 4.0);
     if (fold)
@@ -118,7 +114,7 @@ void track_monitoring_processor::commit()
     if (!monitored_.get())
         return;
     auto s = state();
-    meter_.set({s->level.load(), s->clipped.exchange(false)});
+    meter_.set({s->level.load(), clip_report_.take(s->clipped, *get_engine())});
 }
 
 } // namespace osr::playback

@@ -24,6 +24,8 @@ struct track_monitoring_processor_state
     float gate_start = 1.0f, gate_current = 1.0f;
     float panning_start = 0.0f, panning_current = 0.0f;
     bool monitored = true;
+    // Two channels of buffer_size: the left and the right in place of an
+    // output that the track does not reach.
     std::vector<float> spare;
     std::vector<float> silence;
     std::atomic<float> level{0.0f};
@@ -51,6 +53,7 @@ private:
     store::reader<bool> monitored_;
     store::writer<std::pair<float, bool>> meter_;
     store::connection track_watch_, monitored_watch_;
+    audio::clip_report clip_report_;
 };
 
 } // namespace osr::playback

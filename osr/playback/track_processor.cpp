@@ -1,5 +1,6 @@
 #include "osr/playback/track_processor.hpp"
 #include "osr/playback/track_binding.hpp"
+#include "osr/playback/track_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +40,9 @@ void prepare(const std::shared_ptr<track_processor_state>& s, const audio::setti
     s->mix_channels.resize(n);
     for (std::size_t c = 0; c < n; ++c)
         s->mix_channels[c] = s->mix.data() + c * size;
-    s->spare.assign(size, 0.0f);
+    // One channel each for a left and a right that reach no output: the
+    // meter reads them as the two channels they are.
+    s->spare.assign(2 * size, 0.0f);
 }
 
 namespace {
@@ -302,8 +305,9 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
     const int n = std::min(ctx.channels, 2);
     // Without output channels there is nowhere to write, and the mix scratch
     // was sized for none.
+    const auto spare_size = static_cast<std::int64_t>(s->spare.size() / 2);
     if (n < 1 || ctx.output == nullptr || static_cast<int>(s->mix_channels.size()) < n ||
-        static_cast<std::int64_t>(s->spare.size()) < frames.value) {
+        spare_size < frames.value) {
         auto fall = static_cast<float>(frames.value) *
                     (0.75f / static_cast<float>(std::max(1, ctx.sample_rate)));
         s->level.exchange(std::max(0.0f, s->level.load(std::memory_order_relaxed) - fall));
@@ -312,13 +316,16 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
     float* left = output_for(s->track.audio_outputs, 0, ctx);
     float* right = output_for(s->track.audio_outputs, 1, ctx);
     const bool fold = left && left == right;
-    float* spare = s->spare.data();
-    if (fold || !right)
-        right = spare;
-    if (!left)
-        left = spare;
-    if (left == spare || right == spare)
-        std::fill(spare, spare + frames.value, 0.0f);
+    float* spare_left = s->spare.data();
+    float* spare_right = spare_left + spare_size;
+    if (fold || !right) {
+        right = spare_right;
+        std::fill(right, right + frames.value, 0.0f);
+    }
+    if (!left) {
+        left = spare_left;
+        std::fill(left, left + frames.value, 0.0f);
+    }
 
     float* saved0 = ctx.output[0];
     float* saved1 = ctx.channels >= 2 ? ctx.output[1] : nullptr;
@@ -334,15 +341,8 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
         step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
 
     if (produced) {
-        if (s->metering) {
-            auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), ctx.output,
-                                              frames, n, ctx.sample_rate);
-            s->level.exchange(level);
-            if (clip) {
-                bool expected = false;
-                s->clipped.compare_exchange_strong(expected, true);
-            }
-        }
+        if (s->metering)
+            detail::meter_track(s->level, s->clipped, ctx.output, frames, n, ctx.sample_rate);
         for (std::size_t i = 0; i < s->sounding_count; ++i) {
             const auto& sp = s->sounding[i];
             s->gate_current =
@@ -415,7 +415,7 @@ void track_processor::bind_()
 void track_processor::commit()
 {
     auto s = state();
-    meter_.set({s->level.load(), s->clipped.exchange(false)});
+    meter_.set({s->level.load(), clip_report_.take(s->clipped, *get_engine())});
     const auto dropped = s->dropped.load(std::memory_order_relaxed);
     if (dropped != dropped_logged_) {
         dropped_logged_ = dropped;

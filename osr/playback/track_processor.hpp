@@ -48,6 +48,8 @@ struct track_processor_state
     model::audio_cache audio;
     bool audible = true;
     bool premuted = false;
+    // Two channels of buffer_size: the left and the right in place of an
+    // output that the track does not reach.
     std::vector<float> spare;
     std::int32_t region_index = -1;
     std::atomic<bool> audio_missing{false};
@@ -98,6 +100,7 @@ private:
     store::writer<std::pair<float, bool>> meter_;
     store::connection track_watch_, audio_watch_, audible_watch_, premuted_watch_;
     std::uint64_t dropped_logged_ = 0;
+    audio::clip_report clip_report_;
 };
 
 } // namespace osr::playback
