@@ -286,15 +286,22 @@ struct playing_side
             rendered = due;
         }
         step_timer.expires_after(std::chrono::milliseconds{10});
-        step_timer.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec)
+        // A wait that has completed has its handler queued already, and
+        // cancel() cannot take it back: the handler may run after this side
+        // is gone (both run on the store's thread), so it asks the token.
+        step_timer.async_wait([this, token = std::weak_ptr<const bool>{alive}](
+                                  const boost::system::error_code& ec) {
+            if (!ec && !token.expired())
                 step();
         });
     }
 
     // Destroyed on the store's thread, the service first, the engine last.
+    // What the player asked of the store and has not come back yet finds
+    // the player gone and does nothing.
     ~playing_side()
     {
+        alive.reset();
         step_timer.cancel();
         osc.reset();
         mute_watch.disconnect();
@@ -312,6 +319,8 @@ struct playing_side
     boost::asio::steady_timer step_timer;
     std::chrono::steady_clock::time_point started;
     std::int64_t rendered = 0;
+    // Expires as the side goes, for the timer's handlers.
+    std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 };
 
 } // namespace
@@ -387,26 +396,35 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             });
 
-            // Until the time is up or a signal asks to end.
-            std::promise<void> ended;
-            std::atomic<bool> once{false};
-            const auto end = [&] {
-                if (!once.exchange(true))
-                    ended.set_value();
+            // Until the time is up or a signal asks to end. The handlers
+            // share what they touch: the one that did not end it may still
+            // run after this scope, when its wait completed before it was
+            // cancelled.
+            struct ending
+            {
+                std::promise<void> ended;
+                std::atomic<bool> once{false};
+                void operator()()
+                {
+                    if (!once.exchange(true))
+                        ended.set_value();
+                }
             };
+            const auto end = std::make_shared<ending>();
+            auto ended = end->ended.get_future();
             boost::asio::signal_set signals{network.io, SIGINT, SIGTERM};
-            signals.async_wait([&](const boost::system::error_code& ec, int) {
+            signals.async_wait([end](const boost::system::error_code& ec, int) {
                 if (!ec)
-                    end();
+                    (*end)();
             });
             boost::asio::steady_timer deadline{network.io};
             deadline.expires_after(
                 std::chrono::duration_cast<std::chrono::milliseconds>(seconds(run_for)));
-            deadline.async_wait([&](const boost::system::error_code& ec) {
+            deadline.async_wait([end](const boost::system::error_code& ec) {
                 if (!ec)
-                    end();
+                    (*end)();
             });
-            ended.get_future().wait();
+            ended.wait();
             signals.cancel();
             deadline.cancel();
 

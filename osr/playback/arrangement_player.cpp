@@ -174,7 +174,11 @@ void arrangement_player::play(bool rechoose)
     }
     pending_rechoices.update([](int n) { return n + 1; });
     auto f = timeline.rechoose();
-    auto done = [this] { pending_rechoices.update([](int n) { return n - 1; }); };
+    // Runs on the store's loop, maybe after the player has gone.
+    auto done = [this, alive = std::weak_ptr<const bool>{alive_}] {
+        if (!alive.expired())
+            pending_rechoices.update([](int n) { return n - 1; });
+    };
     if (f.valid())
         f.then(done);
     else

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,10 @@ model::timeline_choices apply_certainty(model::timeline_choices choices,
 // calls engine::commit() or engine::step()), which is also the thread of the
 // store its readers follow; destroy it before its engine. A transport call
 // reaches the audio thread with the engine's next commit (see engine).
+// Destroying it disarms what it asked of the store: an extension or a
+// re-choice still on its way then finds it gone and does nothing, so the
+// player and then its engine may go at any time, also while the store's loop
+// has not yet run their continuations.
 class arrangement_player
 {
 public:
@@ -156,6 +161,11 @@ public:
     store::reader<bool> paused;
     store::reader<bool> recording;
     store::state<int, store::automatic_tag> pending_rechoices{0};
+
+private:
+    // Expires first when the player goes: the continuations it attached to
+    // the store's futures then do nothing.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 } // namespace osr::playback

@@ -44,7 +44,8 @@ bool send_take_start(const std::shared_ptr<recording_processor_state>& s, rt_con
         std::uint32_t generation;
         void operator()(user_context user) const
         {
-            start_take(state, user, announced, pushed, generation);
+            if (!state->owner.expired())
+                start_take(state, user, announced, pushed, generation);
         }
     };
     return rt.send_user(take_start{s, s->rt_announced_frames, s->rt_pushed_frames, s->generation});
@@ -74,7 +75,11 @@ void record_chunk(const std::shared_ptr<recording_processor_state>& s, const aud
     {
         std::shared_ptr<recording_processor_state> state;
         recording_chunk chunk;
-        void operator()(user_context) const { drain_chunk(*state, chunk); }
+        void operator()(user_context) const
+        {
+            if (!state->owner.expired())
+                drain_chunk(*state, chunk);
+        }
     };
     recording_chunk c;
     c.start = step.start;
@@ -104,7 +109,11 @@ void ensure_finalize_recordings(const std::shared_ptr<recording_processor_state>
     struct finalize_message
     {
         std::shared_ptr<recording_processor_state> state;
-        void operator()(user_context user) const { finalize_recording(state, user); }
+        void operator()(user_context user) const
+        {
+            if (!state->owner.expired())
+                finalize_recording(state, user);
+        }
     };
     rt.send_user(finalize_message{s});
     // Recording stays on over a pause or stop: what is played after it
@@ -254,6 +263,7 @@ recording_processor::recording_processor(
     s.random = util::random_engine{util::random_seed()};
     s.regions_writer = store::writer<persist::array<model::recording_region>>(regions);
     s.playhead = playhead.state();
+    s.owner = alive_;
 }
 
 void recording_processor::record()

@@ -115,6 +115,11 @@ struct recording_processor_state
 
     // Saves the async queue had no room for; tried again at each commit.
     std::vector<recording_save> pending_saves;
+
+    // Expired once the processor is gone (user thread only): what the audio
+    // side sent towards the user side before then is dropped there, as the
+    // processor's destructor drops the take it left unfinished.
+    std::weak_ptr<const bool> owner;
 };
 
 void prepare(const std::shared_ptr<recording_processor_state>& s, const audio::settings& st);
@@ -196,6 +201,8 @@ private:
     store::state<persist::array<model::recording_region>, store::transactional_tag> regions{
         persist::array<model::recording_region>{}};
     bool requested_ = false;
+    // The state's owner token; last, so it expires first.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 } // namespace osr::playback

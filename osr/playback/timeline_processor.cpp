@@ -196,6 +196,10 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
         store::promise done;
         void operator()(user_context)
         {
+            // Asked by a processor gone since: the promise goes unkept with
+            // it.
+            if (s->owner.expired())
+                return;
             auto f = s->context.dispatch(
                 model::timeline_state_action{model::rechoose_timeline_action{}});
             if (done.valid())
@@ -223,11 +227,19 @@ void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s,
     s->expanding = true;
     s->expanding_since = now;
     const bool sent = rt.send_user([s, d](user_context u) {
+        if (s->owner.expired())
+            return;
         const auto& p = s->params.get();
         const model::timeline_items before =
             s->timeline ? s->timeline->get().items : model::timeline_items{};
         model::expand_timeline_action action{d, {p.repeat, p.repeat_on_end, p.random_form}};
-        s->context.dispatch(model::timeline_state_action{action}).then([s, u, d, before] {
+        // The store may run this after the processor and its engine have
+        // gone: it holds the state weakly and gives up once its owner has
+        // expired (while the owner lives, the state and `u` do).
+        auto then = [w = std::weak_ptr{s}, owner = s->owner, u, d, before] {
+            const auto s = w.lock();
+            if (!s || owner.expired())
+                return;
             // An expansion that grew the timeline and still ends before `d`
             // stopped at its bound of work: the position is too far away, and
             // the playhead lands at the end reached instead of asking again
@@ -249,7 +261,8 @@ void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s,
                 if (bounded)
                     land_at(*s->playhead, end);
             });
-        });
+        };
+        s->context.dispatch(model::timeline_state_action{action}).then(std::move(then));
     });
     if (!sent)
         s->expanding = false;
@@ -270,6 +283,7 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
     s->playhead = playhead.state();
     s->params = playhead.params_reader;
     s->timeline = timeline_state;
+    s->owner = alive_;
     s->items = items_.get();
     s->curr = curr_.get();
     s->next = next_.get();

@@ -71,6 +71,10 @@ struct timeline_processor_state
     // The model-side timeline, to tell whether a request stopped short (a
     // state without it never lands the playhead).
     std::optional<store::reader<model::timeline_state>> timeline;
+    // Expired once the processor is gone (user thread only): a request that
+    // reaches the user side after it, and a continuation that the store runs
+    // after it, do nothing. While it lives, so does the engine.
+    std::weak_ptr<const bool> owner;
 };
 
 bool step(const timeline_processor_state& s, const audio::context& ctx,
@@ -126,6 +130,8 @@ private:
     store::reader<bool> done_;
     store::connection items_watch_, curr_watch_, next_watch_, done_watch_;
     model::timeline_items last_items_;
+    // The state's owner token; last, so it expires first.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 } // namespace osr::playback

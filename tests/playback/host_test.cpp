@@ -246,6 +246,8 @@ struct full_queue : ::testing::Test
     int expansions = 0;
     std::shared_ptr<timeline_processor_state> s;
     store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
+    // The processor's token: the state's requests are answered while it lives.
+    std::shared_ptr<const bool> owner = std::make_shared<const bool>(true);
 
     full_queue()
     {
@@ -258,6 +260,7 @@ struct full_queue : ::testing::Test
                                                          },
                                                          loop});
         s->params = params;
+        s->owner = owner;
     }
 
     void fill()

@@ -291,6 +291,30 @@ TEST(recording, destroying_the_recorder_mid_take_writes_nothing_and_drops_its_re
         EXPECT_FALSE(std::holds_alternative<audio::stereo_buffer>(l.data));
 }
 
+TEST(recording, a_finish_on_its_way_when_the_recorder_goes_writes_nothing)
+{
+    recording_rig r;
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    auto other =
+        std::make_unique<recording_processor>(r.engine, r.playhead, capturing_context(r.actions),
+                                              r.arrangement, r.armed, r.document, r.rec_settings);
+    r.start();
+    other->record();
+    r.playhead.play();
+    r.render(4 * 512);
+    const auto file = temporary_recordings(r) / "Vox.wav";
+    ASSERT_TRUE(fs::exists(file));
+    // The audio side finishes the take, as a callback would, and the
+    // recorder goes before a commit has brought that to the user side.
+    ensure_finalize_recordings(other->state(), r.engine.rt());
+    other.reset();
+    r.render(4 * 512);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(r.actions->committed().empty());
+    for (const auto& l : r.actions->loaded())
+        EXPECT_FALSE(std::holds_alternative<audio::stereo_buffer>(l.data));
+}
+
 TEST(recording, a_second_finalise_request_changes_nothing)
 {
     test::log_capture log;
