@@ -10,6 +10,7 @@
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/queued_workers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_bytes.hpp"
 
@@ -19,7 +20,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,6 +413,81 @@ TEST_F(audio_loading, a_late_decode_does_not_replace_a_newer_one)
     EXPECT_EQ(app.cache.entries.find(aid(2)), nullptr);
     EXPECT_EQ(app.cache.entries.size(), 1u);
     EXPECT_TRUE(audio_cache_loaded(app.cache));
+}
+
+// Writes `frames` frames of 16-bit stereo WAV a block at a time.
+void write_long_wav(const fs::path& path, sf_count_t frames)
+{
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> block(2 * 4096);
+    for (sf_count_t at = 0; at < frames; at += 4096) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = 0.5f * std::sin(0.001f * static_cast<float>(at + i));
+        ASSERT_EQ(sf_writef_float(f, block.data(), 4096), 4096);
+    }
+    sf_close(f);
+}
+
+// A bundle's entry decodes as a stream: beside its samples it holds about
+// what a file on disk does, not a copy of the entry. 64 MiB of samples from
+// an entry of 32 MiB, stored and deflated, in a bundle on disk and in
+// memory, each beside at most 16 MiB (the heap, under AddressSanitizer,
+// where the samples' own pages are not counted; the whole address space
+// elsewhere).
+TEST_F(audio_loading, a_bundle_entry_decodes_beside_little_more_than_its_samples)
+{
+    constexpr sf_count_t frames = sf_count_t{1} << 23;
+    constexpr std::size_t samples_bytes = frames * 2 * sizeof(float);
+    constexpr std::size_t beside = std::size_t{16} << 20;
+    const auto wav = tmp / "long.wav";
+    write_long_wav(wav, frames);
+    const auto bundle = tmp / "long.osrmelvador";
+    {
+        const auto bytes = osr::test::read_bytes(wav);
+        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("deflated.wav", bytes);
+        archive.store_uncompressed(archive.add_bytes("stored.wav", bytes));
+        archive.close();
+    }
+    const osr::persist::box<std::string> content{osr::test::read_bytes(bundle)};
+    const std::size_t limit =
+        osr::test::address_space_can_be_limited() ? samples_bytes + beside : beside;
+    struct source
+    {
+        const char* name;
+        audio_file_path path;
+        bool from_content;
+    };
+    const source sources[] = {
+        {"file on disk", wav.string(), false},
+        {"stored entry", make_bundled_path(bundle.string(), "stored.wav"), false},
+        {"deflated entry", make_bundled_path(bundle.string(), "deflated.wav"), false},
+        {"stored entry in memory", make_bundled_path("memory", "stored.wav"), true},
+        {"deflated entry in memory", make_bundled_path("memory", "deflated.wav"), true},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        const auto report = osr::test::run_with_memory_limit(limit, [&]() -> std::string {
+            osr::test::queued_workers queued;
+            auto store = osr::test::make_cache_app_store(queued);
+            if (s.from_content)
+                store.dispatch(audio_cache_action{
+                    load_audio_from_bundle_content_action{aid(1), s.path, content}});
+            else
+                store.dispatch(reconcile_action{files_of({{1, s.path}})});
+            queued.run_all();
+            const auto* b = find_audio(store.get().cache, aid(1));
+            if (b == nullptr)
+                return "not decoded";
+            return b->frames() == frames ? "" : "decoded " + std::to_string(b->frames().value);
+        });
+        EXPECT_EQ(report, "");
+    }
 }
 
 // --- writing ---------------------------------------------------------------
