@@ -726,7 +726,6 @@ archive_entry_reader::~archive_entry_reader()
 
 void archive_entry_reader::open()
 {
-    file_.reset();
     at_ = 0;
     furthest_ = 0;
     file_.reset(zip_fopen_index(archive_.get(), index_, 0));
@@ -767,14 +766,11 @@ void archive_entry_reader::reach(std::uint64_t to)
     // has counted those bytes into its checksum already.
     const std::uint64_t seekable = stored_ ? furthest_ : at_;
     if (to < at_ || (to > at_ && at_ < seekable)) {
-        if (stored_) {
-            const std::uint64_t in_place = std::min(to, seekable);
-            if (zip_fseek(file_.get(), static_cast<zip_int64_t>(in_place), SEEK_SET) != 0) {
-                throw std::runtime_error(file_error_text(file_.get()));
-            }
+        const std::uint64_t in_place = std::min(to, seekable);
+        if (stored_ && zip_fseek(file_.get(), static_cast<zip_int64_t>(in_place), SEEK_SET) == 0) {
             at_ = in_place;
         } else {
-            open();
+            open(); // also where a stored entry cannot seek (the handle is spent then)
         }
     }
     char chunk[chunk_size];

@@ -16,13 +16,15 @@
 
 // The allocators these calls pass on to: a sanitizer's, when one is linked
 // (its interceptors are what malloc would have been), else the C library's.
+// Declared noexcept, as they are, so that a call can pass on by a jump
+// (tests/support/failing_libc.cmake).
 extern "C" {
-void* __interceptor_malloc(std::size_t) __attribute__((weak));
-void* __interceptor_calloc(std::size_t, std::size_t) __attribute__((weak));
-void* __interceptor_realloc(void*, std::size_t) __attribute__((weak));
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
+void* __interceptor_malloc(std::size_t) noexcept __attribute__((weak));
+void* __interceptor_calloc(std::size_t, std::size_t) noexcept __attribute__((weak));
+void* __interceptor_realloc(void*, std::size_t) noexcept __attribute__((weak));
+void* __libc_malloc(std::size_t) noexcept;
+void* __libc_calloc(std::size_t, std::size_t) noexcept;
+void* __libc_realloc(void*, std::size_t) noexcept;
 }
 
 namespace {
