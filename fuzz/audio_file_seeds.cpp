@@ -3,9 +3,12 @@
 
 #include "osr/audio/audio_file.hpp"
 
+#include <sndfile.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,5 +66,27 @@ int main(int argc, char** argv)
         bytes[i] = 0;
     std::ofstream out(dir + "/unknown_length_past_a_piece.flac", std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Read as archive entries: a file of one reading chunk (4,096 bytes), in
+    // 8-bit mono WAV (a header of 44 bytes and a byte a frame), and the same
+    // with one byte more after its samples.
+    std::vector<float> ramp(4096 - 44);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
+    const std::string chunk = dir + "/chunk.wav";
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+    SNDFILE* f = sf_open(chunk.c_str(), SFM_WRITE, &info);
+    if (!f || sf_writef_float(f, ramp.data(), static_cast<sf_count_t>(ramp.size())) !=
+                  static_cast<sf_count_t>(ramp.size())) {
+        std::fprintf(stderr, "cannot write %s\n", chunk.c_str());
+        return 1;
+    }
+    sf_close(f);
+    std::ifstream in(chunk, std::ios::binary);
+    const std::string whole{std::istreambuf_iterator<char>(in), {}};
+    std::ofstream past(dir + "/chunk_and_a_byte.wav", std::ios::binary);
+    past << whole << '\0';
     return 0;
 }

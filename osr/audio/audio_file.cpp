@@ -1,6 +1,7 @@
 #include "osr/audio/audio_file.hpp"
 
 #include "osr/audio/audio_file_vio.hpp"
+#include "osr/util/archive.hpp"
 #include "osr/util/regular_file.hpp"
 
 #include <samplerate.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -28,14 +31,103 @@ constexpr sf_count_t block_samples = 4096;
 
 std::atomic<std::uint64_t> decode_limit_bytes{default_decode_limit};
 
+// --- errors that survive a heap out of memory ---------------------------
+//
+// A decode fails for want of memory, or holds up to the decode limit when
+// it finds its stream too large: its error text may then find no room on the
+// heap either. It goes into an exception of fixed size instead, cut to fit
+// (the end of the file's name kept), rather than leaving as std::bad_alloc.
+
+// Bytes of text, its terminating zero included, that such an error holds.
+constexpr std::size_t fixed_text_size = 512;
+
+// Every fixed-text error copies this base, built when the library is loaded:
+// copying it takes no memory.
+const std::runtime_error fixed_text_base{"error while reading an audio file"};
+
+class fixed_text_error final : public std::runtime_error
+{
+public:
+    // "error while <verb> file '<name>': <reason...>"
+    fixed_text_error(std::string_view verb, std::string_view name,
+                     std::initializer_list<std::string_view> reason) noexcept
+        : std::runtime_error(fixed_text_base)
+    {
+        constexpr std::size_t room = fixed_text_size - 1;
+        const std::string_view lead = "error while ";
+        const std::string_view file = " file '";
+        const std::string_view quote = "': ";
+        std::size_t rest = lead.size() + verb.size() + file.size() + quote.size();
+        for (const auto r : reason)
+            rest += r.size();
+        std::string_view cut;
+        if (rest + name.size() > room) {
+            // The file's name loses its head, marked by "...".
+            cut = "...";
+            const std::size_t keep = rest + cut.size() < room ? room - rest - cut.size() : 0;
+            name = name.substr(name.size() - std::min(keep, name.size()));
+        }
+        std::size_t at = 0;
+        const auto put = [&](std::string_view piece) {
+            const std::size_t n = std::min(piece.size(), room - at);
+            if (n > 0)
+                std::memcpy(text_ + at, piece.data(), n);
+            at += n;
+        };
+        put(lead);
+        put(verb);
+        put(file);
+        put(cut);
+        put(name);
+        put(quote);
+        for (const auto r : reason)
+            put(r);
+        text_[at] = '\0';
+    }
+
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[fixed_text_size];
+};
+
+// "error while <verb> file '<name>': <reason...>", built on the heap when it
+// can be and in a fixed_text_error when it cannot.
+[[noreturn]] void throw_file_error(std::string_view verb, std::string_view name,
+                                   std::initializer_list<std::string_view> reason)
+{
+    std::optional<std::runtime_error> error;
+    try {
+        std::string text = "error while ";
+        text.append(verb).append(" file '").append(name).append("': ");
+        for (const auto r : reason)
+            text.append(r);
+        error.emplace(text);
+    } catch (const std::bad_alloc&) {
+    }
+    if (error)
+        throw *error; // a copy shares the text
+    throw fixed_text_error(verb, name, reason);
+}
+
+// A number's decimal digits, held without the heap.
+struct decimal
+{
+    explicit decimal(std::uint64_t v) noexcept
+        : size(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr -
+                                        digits))
+    {
+    }
+    operator std::string_view() const noexcept { return {digits, size}; }
+    char digits[20];
+    std::size_t size;
+};
+
 [[noreturn]] void throw_too_large(const std::string& name, std::uint64_t limit, bool header)
 {
-    throw std::runtime_error("error while loading file '" + name + "': " +
-                             (header ? "its header claims"
-                                     : "the stream outgrows its header and "
-                                       "holds") +
-                             " more than the decode limit of " + std::to_string(limit) +
-                             " bytes of samples");
+    throw_file_error("loading", name,
+                     {header ? "its header claims" : "the stream outgrows its header and holds",
+                      " more than the decode limit of ", decimal{limit}, " bytes of samples"});
 }
 
 struct sndfile_closer
@@ -86,31 +178,46 @@ std::size_t read_frames(SNDFILE* file, sf_count_t channels, float* l, float* r, 
 void check_read(SNDFILE* file, const std::string& name)
 {
     if (sf_error(file) != SF_ERR_NO_ERROR)
-        throw std::runtime_error("error while reading file '" + name + "': " + sf_strerror(file));
+        throw_file_error("reading", name, {sf_strerror(file)});
 }
 
 // Frames a stream grows by past its first reservation, at the least.
 constexpr std::size_t growth_frames = std::size_t{1} << 22;
 
-[[noreturn]] void throw_out_of_memory(const std::string& name, const std::string& what)
+std::string_view channels_text(std::uint64_t channels)
 {
-    throw std::runtime_error("error while loading file '" + name + "': out of memory for " + what);
+    return channels == 1 ? " channel" : " channels";
 }
 
+// Samples whose count the stream gave: all it needs.
 [[noreturn]] void throw_out_of_memory(const std::string& name, std::size_t frames,
                                       std::uint64_t channels)
 {
-    throw_out_of_memory(name, "its samples: " + std::to_string(frames * channels * sizeof(float)) +
-                                  " bytes (" + std::to_string(frames) + " frames of " +
-                                  std::to_string(channels) +
-                                  (channels == 1 ? " channel)" : " channels)"));
+    throw_file_error("loading", name,
+                     {"out of memory for its samples: ", decimal{frames * channels * sizeof(float)},
+                      " bytes (", decimal{frames}, " frames of ", decimal{channels},
+                      channels_text(channels), ")"});
+}
+
+// Samples of a stream whose length is not known before its end: what was
+// read and the growth that would have held more.
+[[noreturn]] void throw_out_of_memory_growing(const std::string& name, std::size_t read,
+                                              std::size_t more, std::uint64_t channels)
+{
+    throw_file_error("loading", name,
+                     {"out of memory for its samples: at least ",
+                      decimal{(read + more) * channels * sizeof(float)}, " bytes (the ",
+                      decimal{read}, " frames of ", decimal{channels}, channels_text(channels),
+                      " read so far and room for ", decimal{more},
+                      " more; the stream does not say how long it is)"});
 }
 
 // The decoded samples go straight into the buffers' final storage, sized by
 // the header's frame count (bounded by the encoded size and the decode
 // limit: a hostile header may claim any count). A stream longer than that
 // (one that compresses to less than a byte a frame, or of unknown length)
-// grows that storage in place, by an eighth or 16 MiB a channel at a time,
+// grows that storage in place, by an eighth or 16 MiB a channel at a time
+// (and no further than the header's count while the stream keeps within it),
 // so that the peak stays near the result: nothing is copied, and no moment
 // holds old and new storage at once. Full storage reads one frame aside to
 // learn whether the stream goes on, so a stream that ends there (as one whose
@@ -119,10 +226,9 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
                      std::uintmax_t encoded_bytes)
 {
     if (!file)
-        throw std::runtime_error("error while loading file '" + name +
-                                 "': " + sf_strerror(nullptr));
+        throw_file_error("loading", name, {sf_strerror(nullptr)});
     if (info.channels < 1)
-        throw std::runtime_error("error while loading file '" + name + "': bad number of channels");
+        throw_file_error("loading", name, {"bad number of channels"});
     const auto rate = static_cast<std::int32_t>(info.samplerate);
     const auto channels = static_cast<sf_count_t>(info.channels);
     const bool mono = channels == 1;
@@ -141,15 +247,20 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
     std::optional<storage> right;
     if (!mono)
         right.emplace(0);
-    // Storage that cannot be had is the file's error, naming what it needed:
-    // the storage stays as it was, and goes with the decode.
+    std::size_t head = 0;
+    // Storage that cannot be had is the file's error, naming what its
+    // samples need: all the header counts, or for a stream that does not
+    // say (or outgrows its count) what was read and the growth asked for.
+    // The storage stays as it was, and goes with the decode.
     const auto reserve = [&](std::size_t frames) {
         try {
             left.reserve(frames);
             if (right)
                 right->reserve(frames);
         } catch (const std::bad_alloc&) {
-            throw_out_of_memory(name, frames, kept);
+            if (claimed && head < static_cast<std::uint64_t>(info.frames))
+                throw_out_of_memory(name, static_cast<std::size_t>(info.frames), kept);
+            throw_out_of_memory_growing(name, head, frames - head, kept);
         }
     };
     reserve(std::min<std::size_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames));
@@ -161,11 +272,11 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
         try {
             block.reserve(samples);
         } catch (const std::bad_alloc&) {
-            throw_out_of_memory(name, "its reading block: " +
-                                          std::to_string(samples * sizeof(float)) + " bytes");
+            throw_file_error("loading", name,
+                             {"out of memory for its reading block: ",
+                              decimal{samples * sizeof(float)}, " bytes"});
         }
     }
-    std::size_t head = 0;
     for (;;) {
         const std::size_t room = left.capacity() - head;
         const std::size_t n = read_frames(file, channels, left.data() + head,
@@ -180,13 +291,26 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
         // Full to the limit: one frame more is one too many.
         if (head == max_frames)
             throw_too_large(name, limit, false);
-        reserve(std::min(max_frames, head + std::max(growth_frames, head / 8)));
+        // Never past the header's count while the stream keeps within it.
+        std::size_t grown = head + std::max(growth_frames, head / 8);
+        if (claimed && head < static_cast<std::uint64_t>(info.frames))
+            grown = std::min(grown, static_cast<std::size_t>(info.frames));
+        reserve(std::min(max_frames, grown));
         left.data()[head] = l;
         if (right)
             right->data()[head] = r;
         ++head;
     }
     check_read(file, name);
+    // libsndfile's FLAC reader ends a read early, reporting nothing, when
+    // libFLAC fails (as for want of memory): a stream short of the frames
+    // its header counts is that failure, or a file cut short.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && claimed &&
+        head < static_cast<std::uint64_t>(info.frames))
+        throw_file_error("reading", name,
+                         {"the decoder stopped after ", decimal{head}, " of the ",
+                          decimal{static_cast<std::uint64_t>(info.frames)},
+                          " frames its header counts"});
     try {
         if (mono)
             return make_mono_buffer(std::move(left).finish(head), rate);
@@ -243,6 +367,43 @@ stereo_buffer load_file_from_content(const std::string& content, const std::stri
     SF_INFO info{};
     sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
     return decode(file.get(), info, name, content.size());
+}
+
+stereo_buffer load_file_from_archive_entry(util::archive_entry_reader& entry,
+                                          const std::string& name)
+{
+    detail::entry_reader reader{entry};
+    // A failed read of the entry is why the decode failed or ended early.
+    const auto report_failed_read = [&] {
+        if (!reader.failure())
+            return;
+        try {
+            std::rethrow_exception(reader.failure());
+        } catch (const std::bad_alloc&) {
+            throw_file_error("loading", name, {"out of memory for reading its archive entry"});
+        } catch (const std::exception& e) {
+            throw_file_error("loading", name, {e.what()});
+        }
+    };
+    stereo_buffer result;
+    try {
+        SF_VIRTUAL_IO io = detail::entry_reader::callbacks();
+        SF_INFO info{};
+        sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
+        result = decode(file.get(), info, name, entry.size());
+    } catch (const std::runtime_error&) {
+        report_failed_read();
+        throw;
+    }
+    report_failed_read();
+    // What the decoder left unread is read too: the archive's checks of the
+    // entry's checksum and length cover all of it.
+    try {
+        entry.finish();
+    } catch (const std::exception& e) {
+        throw_file_error("loading", name, {e.what()});
+    }
+    return result;
 }
 
 std::uint64_t decode_limit() noexcept

@@ -9,6 +9,10 @@
 #include "osr/audio/frames.hpp"
 #include "osr/audio/settings.hpp"
 
+namespace osr::util {
+class archive_entry_reader;
+}
+
 namespace osr::audio {
 
 // Decodes any file libsndfile reads, keeping its rate and its first two
@@ -17,7 +21,12 @@ namespace osr::audio {
 // pass decode_limit(): checked against the frame count of the header before
 // anything is allocated, and again as a stream that outgrows its header is
 // read, and when the memory for its samples cannot be had (naming the bytes
-// they needed; what the decode held goes with it). The samples go straight
+// they need: all the header counts, or for a stream that does not say how
+// long it is, what was read and the growth that would have held more; what
+// the decode held goes with it), and for a FLAC stream that stops short of
+// the frames its header counts (libFLAC failing, as for want of memory, or a
+// file cut short). An error whose text finds no room on the heap keeps a
+// shortened text of fixed size. The samples go straight
 // into the result's own storage, which a stream longer than its size let the
 // decode reserve (one that compresses to less than a byte a frame, or of
 // unknown length) grows in place: the peak stays near the result, and a
@@ -28,6 +37,16 @@ stereo_buffer load_file(const std::string& path);
 // ("<content>" unless given, such as a bundle entry's path).
 stereo_buffer load_file_from_content(const std::string& content,
                                      const std::string& name = "<content>");
+
+// The same over one entry of an archive read as a stream
+// (util::open_archive_entry): the entry is never held whole, so that it
+// decodes within the bound a file on disk does; messages call it `name`
+// (a bundle's "bundle:" path). Throws std::runtime_error naming it, also
+// for the archive's own failures as the entry is read (a checksum that does
+// not match, data longer or shorter than declared), checked over all of the
+// entry's data.
+stereo_buffer load_file_from_archive_entry(util::archive_entry_reader& entry,
+                                          const std::string& name);
 
 // Bytes of decoded 32-bit samples one decode may produce (a mono block counts
 // once); 2 GiB unless set. A process-wide setting, safe to change from any

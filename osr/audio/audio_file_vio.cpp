@@ -1,6 +1,9 @@
 #include "osr/audio/audio_file_vio.hpp"
 
+#include "osr/util/archive.hpp"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -45,16 +48,23 @@ sf_count_t read_bytes(const char* data, sf_count_t size, sf_count_t& position, v
     return n;
 }
 
+// A reader's seek: an unknown whence keeps the position; every other one
+// lands within [0, size].
+sf_count_t clamped_seek(sf_count_t offset, int whence, sf_count_t position, sf_count_t size)
+{
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        return position;
+    sf_count_t target = seek_target(offset, whence, position, size);
+    if (target < 0 && offset > 0)
+        target = size; // the sum overflowed upwards
+    return std::clamp<sf_count_t>(target, 0, size);
+}
+
 } // namespace
 
 sf_count_t memory_reader::seek(sf_count_t offset, int whence) noexcept
 {
-    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
-        return position_;
-    sf_count_t target = seek_target(offset, whence, position_, length());
-    if (target < 0 && offset > 0)
-        target = length(); // the sum overflowed upwards
-    position_ = std::clamp<sf_count_t>(target, 0, length());
+    position_ = clamped_seek(offset, whence, position_, length());
     return position_;
 }
 
@@ -76,6 +86,50 @@ SF_VIRTUAL_IO memory_reader::callbacks() noexcept
     // Reading never writes; a write reports that nothing was written.
     io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
     io.tell = [](void* self) { return static_cast<memory_reader*>(self)->tell(); };
+    return io;
+}
+
+sf_count_t entry_reader::length() const noexcept
+{
+    return static_cast<sf_count_t>(entry_.size());
+}
+
+sf_count_t entry_reader::tell() const noexcept
+{
+    return static_cast<sf_count_t>(entry_.position());
+}
+
+sf_count_t entry_reader::seek(sf_count_t offset, int whence) noexcept
+{
+    entry_.seek(static_cast<std::uint64_t>(clamped_seek(offset, whence, tell(), length())));
+    return tell();
+}
+
+sf_count_t entry_reader::read(void* out, sf_count_t count) noexcept
+{
+    if (count <= 0 || failure_)
+        return 0;
+    try {
+        return static_cast<sf_count_t>(
+            entry_.read(static_cast<char*>(out), static_cast<std::size_t>(count)));
+    } catch (...) {
+        failure_ = std::current_exception();
+        return 0;
+    }
+}
+
+SF_VIRTUAL_IO entry_reader::callbacks() noexcept
+{
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) { return static_cast<entry_reader*>(self)->length(); };
+    io.seek = [](sf_count_t offset, int whence, void* self) {
+        return static_cast<entry_reader*>(self)->seek(offset, whence);
+    };
+    io.read = [](void* out, sf_count_t count, void* self) {
+        return static_cast<entry_reader*>(self)->read(out, count);
+    };
+    io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
+    io.tell = [](void* self) { return static_cast<entry_reader*>(self)->tell(); };
     return io;
 }
 

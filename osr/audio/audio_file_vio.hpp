@@ -6,8 +6,13 @@
 
 #include <sndfile.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
+
+namespace osr::util {
+class archive_entry_reader;
+}
 
 namespace osr::audio::detail {
 
@@ -28,6 +33,30 @@ public:
 private:
     std::string_view data_;
     sf_count_t position_ = 0;
+};
+
+// Reads an encoded file from an archive entry as a stream, with the seeks
+// of memory_reader (every position within [0, size]). A failure of the
+// entry's reads is kept, and reported as no bytes: the decoder then fails or
+// ends, and failure() says why.
+class entry_reader
+{
+public:
+    explicit entry_reader(util::archive_entry_reader& entry) noexcept : entry_(entry) {}
+
+    sf_count_t length() const noexcept;
+    sf_count_t seek(sf_count_t offset, int whence) noexcept;
+    sf_count_t read(void* out, sf_count_t count) noexcept;
+    sf_count_t tell() const noexcept;
+
+    // The first failure of a read, or null.
+    std::exception_ptr failure() const noexcept { return failure_; }
+
+    static SF_VIRTUAL_IO callbacks() noexcept;
+
+private:
+    util::archive_entry_reader& entry_;
+    std::exception_ptr failure_;
 };
 
 // Collects an encoded file in memory. The length is the highest position a

@@ -640,6 +640,181 @@ std::string read_from_archive(const std::string& archive_path, const std::string
     return std::move(out).str();
 }
 
+namespace {
+
+// The entry, refused as read_from_archive refuses it; `where` ends the text
+// of a missing entry.
+std::uint64_t find_entry(const zip_archive& archive, const std::string& entry_name,
+                         const std::string& where, std::uint64_t max_size,
+                         const std::optional<archive_total_limit>& total)
+{
+    const auto index = archive.locate(entry_name);
+    if (!index) {
+        throw std::runtime_error(entry_name + " doesn't exist in " + where);
+    }
+    check_total_beside(archive, *index, max_size, total);
+    return *index;
+}
+
+} // namespace
+
+archive_entry_reader open_archive_entry(const std::string& archive_path,
+                                        const std::string& entry_name, std::uint64_t max_size,
+                                        const std::optional<archive_total_limit>& total)
+{
+    zip_archive archive = zip_archive::open(archive_path, ZIP_RDONLY);
+    const auto index = find_entry(archive, entry_name, archive_path, max_size, total);
+    return archive_entry_reader(std::move(archive), index, max_size);
+}
+
+archive_entry_reader open_archive_buffer_entry(std::string_view archive_bytes,
+                                               const std::string& entry_name,
+                                               std::uint64_t max_size,
+                                               const std::optional<archive_total_limit>& total)
+{
+    zip_archive archive = zip_archive::open_buffer(archive_bytes, ZIP_RDONLY);
+    const auto index = find_entry(archive, entry_name, "archive", max_size, total);
+    return archive_entry_reader(std::move(archive), index, max_size);
+}
+
+void archive_entry_reader::file_closer::operator()(zip_file* f) const noexcept
+{
+    zip_fclose(f);
+}
+
+archive_entry_reader::archive_entry_reader(zip_archive archive, std::uint64_t index,
+                                           std::uint64_t max_size)
+    : archive_(std::move(archive)), index_(index)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_.get(), index_, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+        throw std::runtime_error(archive_.error_text());
+    }
+    if (st.size > max_size) {
+        throw std::runtime_error("archive entry too large: " + std::to_string(st.size) +
+                                 " bytes, limit " + std::to_string(max_size));
+    }
+    size_ = st.size;
+    stored_ = (st.valid & ZIP_STAT_COMP_METHOD) != 0 && st.comp_method == ZIP_CM_STORE;
+    open();
+}
+
+archive_entry_reader::archive_entry_reader(archive_entry_reader&&) noexcept = default;
+
+archive_entry_reader& archive_entry_reader::operator=(archive_entry_reader&& other) noexcept
+{
+    if (this != &other) {
+        file_.reset(); // before the archive it reads from
+        archive_ = std::move(other.archive_);
+        index_ = other.index_;
+        size_ = other.size_;
+        stored_ = other.stored_;
+        file_ = std::move(other.file_);
+        position_ = other.position_;
+        at_ = other.at_;
+        furthest_ = other.furthest_;
+    }
+    return *this;
+}
+
+// The entry's stream goes before the archive it reads from.
+archive_entry_reader::~archive_entry_reader()
+{
+    file_.reset();
+}
+
+void archive_entry_reader::open()
+{
+    at_ = 0;
+    furthest_ = 0;
+    file_.reset(zip_fopen_index(archive_.get(), index_, 0));
+    if (!file_) {
+        throw std::runtime_error(archive_.error_text());
+    }
+}
+
+void archive_entry_reader::seek(std::uint64_t position) noexcept
+{
+    position_ = std::min(position, size_);
+}
+
+std::size_t archive_entry_reader::pull(char* out, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const zip_int64_t got = zip_fread(file_.get(), out + done, n - done);
+        if (got < 0) {
+            throw std::runtime_error(file_error_text(file_.get()));
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    at_ += done;
+    furthest_ = std::max(furthest_, at_);
+    return done;
+}
+
+void archive_entry_reader::reach(std::uint64_t to)
+{
+    if (to == at_) {
+        return;
+    }
+    // What this stream has read in order, a stored entry seeks over: libzip
+    // has counted those bytes into its checksum already.
+    const std::uint64_t seekable = stored_ ? furthest_ : at_;
+    if (to < at_ || (to > at_ && at_ < seekable)) {
+        const std::uint64_t in_place = std::min(to, seekable);
+        if (stored_ && zip_fseek(file_.get(), static_cast<zip_int64_t>(in_place), SEEK_SET) == 0) {
+            at_ = in_place;
+        } else {
+            open(); // also where a stored entry cannot seek (the handle is spent then)
+        }
+    }
+    char chunk[chunk_size];
+    while (at_ < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - at_, chunk_size));
+        if (pull(chunk, want) < want) {
+            throw std::runtime_error("archive entry shorter than its declared size");
+        }
+    }
+}
+
+std::size_t archive_entry_reader::read(char* out, std::size_t n)
+{
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - position_));
+    if (n == 0) {
+        return 0;
+    }
+    reach(position_);
+    if (pull(out, n) < n) {
+        throw std::runtime_error("archive entry shorter than its declared size");
+    }
+    position_ += n;
+    return n;
+}
+
+void archive_entry_reader::finish()
+{
+    reach(furthest_);
+    char chunk[chunk_size];
+    for (;;) {
+        const std::size_t got = pull(chunk, chunk_size);
+        // Never trust the data beyond what the archive declared.
+        if (at_ > size_) {
+            throw std::runtime_error("archive entry longer than its declared size");
+        }
+        if (got < chunk_size) {
+            break;
+        }
+    }
+    if (at_ != size_) {
+        throw std::runtime_error("archive entry shorter than its declared size");
+    }
+}
+
 std::string read_from_archive_buffer(const std::string& archive_bytes,
                                      const std::string& entry_name, std::uint64_t max_size,
                                      const std::optional<archive_total_limit>& total)

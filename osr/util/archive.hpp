@@ -52,6 +52,20 @@ std::string read_from_archive_buffer(const std::string& archive, const std::stri
                                      std::uint64_t max_size = max_archive_entry_size,
                                      const std::optional<archive_total_limit>& total = {});
 
+class archive_entry_reader;
+
+// One entry opened for reading as a stream, refused as read_from_archive
+// refuses it (the same texts); the reader holds the archive. Over bytes, the
+// caller keeps them alive and unchanged while the reader lives.
+archive_entry_reader open_archive_entry(const std::string& archive_path,
+                                        const std::string& entry_name,
+                                        std::uint64_t max_size = max_archive_entry_size,
+                                        const std::optional<archive_total_limit>& total = {});
+archive_entry_reader open_archive_buffer_entry(std::string_view archive,
+                                               const std::string& entry_name,
+                                               std::uint64_t max_size = max_archive_entry_size,
+                                               const std::optional<archive_total_limit>& total = {});
+
 // An open libzip archive. The destructor discards it (nothing is written);
 // close() writes pending changes.
 class zip_archive
@@ -129,6 +143,69 @@ private:
     int close_error_ = 0;
     // Owned here: libzip holds only a pointer while the archive is open.
     std::unique_ptr<callbacks> callbacks_;
+};
+
+} // namespace osr::util
+
+namespace osr::util {
+
+// The decompressed bytes of one entry, read piece by piece at positions of
+// the reader's choosing (a decoder's): nothing holds the entry whole, and
+// what a read holds beside its caller's buffer is libzip's state and a chunk
+// of 4,096 bytes. A seek only moves the position; the next read reaches it:
+// forwards by reading through, backwards by seeking a stored entry in place
+// or by opening a compressed one again and reading through from its start.
+// Every byte up to the furthest one read has been read in order once, so
+// that libzip's checksum covers the entry when finish() reads the rest.
+class archive_entry_reader
+{
+public:
+    archive_entry_reader(archive_entry_reader&&) noexcept;
+    archive_entry_reader& operator=(archive_entry_reader&&) noexcept;
+    ~archive_entry_reader();
+
+    // The size the archive declares; reads never go past it.
+    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t position() const noexcept { return position_; }
+    // Positions past the end are the end.
+    void seek(std::uint64_t position) noexcept;
+    // Up to n bytes from the position on, fewer only at the declared end.
+    // Throws std::runtime_error with libzip's text, and "archive entry
+    // shorter than its declared size" when the data end early.
+    std::size_t read(char* out, std::size_t n);
+    // Reads what is left of the entry, so that its data are checked whole:
+    // throws std::runtime_error with libzip's text for a checksum that does
+    // not match, and when the data are longer or shorter than declared.
+    void finish();
+
+private:
+    friend archive_entry_reader open_archive_entry(const std::string&, const std::string&,
+                                                   std::uint64_t,
+                                                   const std::optional<archive_total_limit>&);
+    friend archive_entry_reader open_archive_buffer_entry(
+        std::string_view, const std::string&, std::uint64_t,
+        const std::optional<archive_total_limit>&);
+    struct file_closer
+    {
+        void operator()(zip_file* f) const noexcept;
+    };
+    // Refuses an entry declared above max_size, with read_entry's text.
+    archive_entry_reader(zip_archive archive, std::uint64_t index, std::uint64_t max_size);
+    void open();
+    // Moves libzip's stream to `to`.
+    void reach(std::uint64_t to);
+    // Reads up to n bytes at the stream's place, as many as there are.
+    std::size_t pull(char* out, std::size_t n);
+
+    zip_archive archive_;
+    std::uint64_t index_ = 0;
+    std::uint64_t size_ = 0;
+    // A stored entry seeks in place; a compressed one is opened again.
+    bool stored_ = false;
+    std::unique_ptr<zip_file, file_closer> file_;
+    std::uint64_t position_ = 0; // where the next read starts
+    std::uint64_t at_ = 0;       // where libzip's stream is
+    std::uint64_t furthest_ = 0; // the end of what this stream has read in order
 };
 
 } // namespace osr::util

@@ -1,20 +1,25 @@
 #include "osr/audio/audio_file.hpp"
 #include "osr/audio/audio_file_vio.hpp"
+#include "osr/util/archive.hpp"
 #include "tests/support/alloc_scope.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/failing_libc.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_bytes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -618,6 +623,268 @@ TEST_F(audio_files, a_stream_that_fills_its_reservation_exactly_takes_no_more)
             EXPECT_EQ(report.text, "");
         }
     }
+}
+
+// --- archive entries, decoded as streams ---------------------------------
+
+// A ZIP archive with one entry of `bytes` named "stored" and one named
+// "deflated".
+std::string zip_of(const std::filesystem::path& path, const std::string& bytes)
+{
+    auto archive = osr::util::zip_archive::open(path.string(), ZIP_CREATE | ZIP_TRUNCATE);
+    archive.add_bytes("deflated", bytes);
+    archive.store_uncompressed(archive.add_bytes("stored", bytes));
+    archive.close();
+    return osr::test::read_bytes(path);
+}
+
+void expect_same_samples(const stereo_buffer& b, const stereo_buffer& expected)
+{
+    EXPECT_EQ(b.sample_rate(), expected.sample_rate());
+    EXPECT_EQ(b.right.sample_rate, expected.right.sample_rate);
+    EXPECT_EQ(b.is_mono(), expected.is_mono());
+    ASSERT_EQ(b.frames(), expected.frames());
+    EXPECT_TRUE(b.left.samples == expected.left.samples);
+    EXPECT_TRUE(b.right.samples == expected.right.samples);
+}
+
+// Every format, stored and deflated, in an archive on disk and in memory:
+// read as a stream with the seeks each decoder makes (past a WAV's data to
+// its end and back, an Ogg stream's last page, an MP3's tag at the end,
+// ALAC's packet table after its data), each gives the samples of the same
+// file on disk.
+TEST_F(audio_files, archive_entries_decode_as_the_same_file_on_disk)
+{
+    struct format_case
+    {
+        const char* name;
+        int format;
+        int rate;
+        int channels;
+        bool unknown_length;
+    };
+    const format_case formats[] = {
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, false},
+        {"six channel float wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 6, false},
+        {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 44100, 1, false},
+        {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 22050, 2, false},
+        {"alac", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, 44100, 2, false},
+        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, false},
+        {"flac of unknown length", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, true},
+        {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, false},
+        {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 2, false},
+        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, false},
+    };
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        const auto path = tmp / "file";
+        osr::test::write_audio_file(
+            path, osr::test::make_sine(440.0, 0.7, f.rate, f.channels, 0.5f), f.format);
+        if (f.unknown_length)
+            forget_flac_length(path);
+        const auto expected = load_file(path.string());
+        ASSERT_GT(expected.frames().value, 4096);
+        const auto archive = tmp / "bundle.zip";
+        const std::string bytes = zip_of(archive, osr::test::read_bytes(path));
+        for (const char* entry : {"stored", "deflated"}) {
+            for (const bool from_memory : {false, true}) {
+                SCOPED_TRACE(std::string{entry} + (from_memory ? ", in memory" : ", on disk"));
+                auto reader = from_memory ? osr::util::open_archive_buffer_entry(bytes, entry)
+                                          : osr::util::open_archive_entry(archive.string(), entry);
+                expect_same_samples(load_file_from_archive_entry(reader, "bundle:x:y"), expected);
+            }
+        }
+    }
+}
+
+// The archive's own checks hold for a streamed entry, all of it, also past
+// the samples the decoder read: a failure names the file.
+TEST_F(audio_files, a_damaged_archive_entry_fails_naming_the_file)
+{
+    const std::string wav = save_file_content(sine_buffer(44100, 20000, false), output(".wav", 0));
+    // A chunk after the samples that the decoder skips.
+    const std::string with_tail = wav + std::string("junk\x10\0\0\0", 8) + std::string(16, 'j');
+    for (const char* entry : {"stored", "deflated"}) {
+        SCOPED_TRACE(entry);
+        std::string bytes = zip_of(tmp / "bundle.zip", with_tail);
+        // The last data byte of the entry, in the tail no decoder reads.
+        const bool stored = std::string{entry} == "stored";
+        const auto local = bytes.find(std::string{"PK\x03\x04"}, stored ? bytes.find("deflated") : 0);
+        ASSERT_NE(local, std::string::npos);
+        const auto name_length = osr::test::zip_le(bytes, local + 26, 2);
+        const auto data = local + 30 + name_length + osr::test::zip_le(bytes, local + 28, 2);
+        const auto compressed = osr::test::zip_le(bytes, local + 18, 4);
+        bytes[data + (stored ? compressed - 1 : compressed / 2)] ^= 0x20;
+        EXPECT_THAT(
+            [&] {
+                auto reader = osr::util::open_archive_buffer_entry(bytes, entry);
+                load_file_from_archive_entry(reader, "bundle:b.zip:x.wav");
+            },
+            ::testing::ThrowsMessage<std::runtime_error>(
+                ::testing::StartsWith("error while loading file 'bundle:b.zip:x.wav': ")));
+    }
+}
+
+// A decode whose storage cannot grow names the bytes its samples need: all
+// its header counts, or for a stream that does not say, what was read and
+// the growth asked for. Files that compress under a byte a frame reserve by
+// their size and grow from there.
+TEST_F(audio_files, a_decode_short_of_memory_names_the_bytes_its_samples_need)
+{
+    constexpr std::size_t frames = 700000;
+    constexpr std::size_t growth = std::size_t{1} << 22;
+    struct need_case
+    {
+        const char* name;
+        int channels;
+        bool unknown_length;
+    };
+    for (const auto& c : {need_case{"mono", 1, false}, need_case{"stereo", 2, false},
+                          need_case{"mono of unknown length", 1, true},
+                          need_case{"stereo of unknown length", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = tmp / "quiet.flac";
+        osr::test::write_audio_file(
+            path, osr::test::make_sine(440.0, double(frames) / 44100, 44100, c.channels, 0.001f),
+            SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        if (c.unknown_length)
+            forget_flac_length(path);
+        const std::string content = osr::test::read_bytes(path);
+        ASSERT_LT(content.size(), frames);
+        const std::string channels = c.channels == 1 ? "1 channel" : "2 channels";
+        const std::string need =
+            c.unknown_length
+                ? "out of memory for its samples: at least " +
+                      std::to_string((content.size() + growth) * c.channels * 4) + " bytes (the " +
+                      std::to_string(content.size()) + " frames of " + channels +
+                      " read so far and room for " + std::to_string(growth) +
+                      " more; the stream does not say how long it is)"
+                : "out of memory for its samples: " + std::to_string(frames * c.channels * 4) +
+                      " bytes (" + std::to_string(frames) + " frames of " + channels + ")";
+        const std::string bytes = zip_of(tmp / "bundle.zip", content);
+        for (const int from : {0, 1, 2}) {
+            SCOPED_TRACE(from == 0 ? "from disk" : from == 1 ? "from memory" : "from an archive");
+            const std::string name = from == 0 ? path.string() : "quiet";
+            std::string what = "<no error>";
+            try {
+                osr::test::failing_remap_scope no_growth;
+                if (from == 0) {
+                    load_file(name);
+                } else if (from == 1) {
+                    load_file_from_content(content, name);
+                } else {
+                    auto reader = osr::util::open_archive_buffer_entry(bytes, "deflated");
+                    load_file_from_archive_entry(reader, name);
+                }
+            } catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+            EXPECT_EQ(what, "error while loading file '" + name + "': " + need);
+            EXPECT_EQ(load_file_from_content(content).frames().value,
+                      static_cast<std::int64_t>(frames));
+        }
+    }
+}
+
+// libFLAC failing any one of its allocations in turn (libsndfile's FLAC
+// reader then ends its read early and says nothing): the decode gives the
+// whole file or an error naming it, never fewer frames.
+TEST_F(audio_files, every_failed_allocation_inside_libflac_fails_the_decode_or_none)
+{
+    struct file_case
+    {
+        const char* name;
+        bool mono;
+        std::size_t frames;
+    };
+    for (const auto& f : {file_case{"small mono", true, 1000}, file_case{"stereo", false, 40000}}) {
+        SCOPED_TRACE(f.name);
+        const std::string content =
+            save_file_content(sine_buffer(44100, f.frames, f.mono), output(".flac", 0));
+        const auto path = tmp / "file.flac";
+        osr::test::write_bytes(path, content);
+        const std::string bytes = zip_of(tmp / "bundle.zip", content);
+        for (const int from : {0, 1, 2}) {
+            SCOPED_TRACE(from == 0 ? "from disk" : from == 1 ? "from memory" : "from an archive");
+            const std::string name = from == 0 ? path.string() : "bundle:b:file.flac";
+            std::size_t k = 0;
+            for (; k < 200; ++k) {
+                SCOPED_TRACE(testing::Message() << "failing allocation " << k);
+                std::size_t failures = 0;
+                std::int64_t decoded = -1;
+                std::string what;
+                try {
+                    auto reader = osr::util::open_archive_buffer_entry(bytes, "stored");
+                    osr::test::failing_malloc_scope fail{"libFLAC", k};
+                    const auto b = from == 0   ? load_file(name)
+                                   : from == 1 ? load_file_from_content(content, name)
+                                               : load_file_from_archive_entry(reader, name);
+                    failures = fail.failures();
+                    decoded = b.frames().value;
+                } catch (const std::runtime_error& e) {
+                    what = e.what();
+                    failures = 1;
+                }
+                if (decoded >= 0)
+                    EXPECT_EQ(decoded, static_cast<std::int64_t>(f.frames));
+                else
+                    EXPECT_THAT(what, HasSubstr("'" + name + "'"));
+                if (failures == 0)
+                    break;
+            }
+            EXPECT_GT(k, 0u) << "libFLAC allocated nothing";
+            EXPECT_LT(k, 200u) << "libFLAC allocates more than expected";
+        }
+    }
+}
+
+// A "too large" error whose text the heap cannot hold still says what it
+// is, naming the file, cut to fit its fixed room of 511 bytes from the head
+// of the file's name: at the room, the whole text; one byte past it, cut.
+TEST_F(audio_files, a_too_large_error_without_memory_for_its_text_still_says_so)
+{
+    const std::string content = save_file_content(sine_buffer(44100, 1000, false), output(".wav", 0));
+    const auto old_limit = decode_limit();
+    set_decode_limit(1000);
+    const std::string reason = "': its header claims more than the decode limit of 1000 bytes of "
+                               "samples";
+    const std::string lead = "error while loading file '";
+    constexpr std::size_t room = 511;
+    for (const std::size_t name_size :
+         {std::size_t{9}, room - lead.size() - reason.size(), room - lead.size() - reason.size() + 1,
+          std::size_t{4000}}) {
+        SCOPED_TRACE(name_size);
+        std::string name(name_size, 'n');
+        for (std::size_t i = 0; i < name.size(); i += 10)
+            name[i] = static_cast<char>('0' + i / 10 % 10);
+        const std::string full = lead + name + reason;
+        std::string what;
+        bool bare_bad_alloc = false;
+        {
+            std::optional<osr::test::failing_alloc_scope> no_heap;
+            no_heap.emplace(0, true);
+            try {
+                load_file_from_content(content, name);
+            } catch (const std::runtime_error& e) {
+                no_heap.reset();
+                what = e.what();
+            } catch (const std::bad_alloc&) {
+                no_heap.reset();
+                bare_bad_alloc = true;
+            }
+        }
+        EXPECT_FALSE(bare_bad_alloc);
+        if (full.size() <= room) {
+            EXPECT_EQ(what, full);
+        } else {
+            EXPECT_EQ(what.size(), room);
+            EXPECT_EQ(what.rfind(lead + "...", 0), 0u) << what;
+            EXPECT_EQ(full.substr(full.size() - (room - lead.size() - 3)),
+                      what.substr(lead.size() + 3));
+        }
+    }
+    set_decode_limit(old_limit);
+    EXPECT_EQ(load_file_from_content(content).frames().value, 1000);
 }
 
 TEST(audio_file, empty_buffer_writes_an_empty_file)

@@ -1,1 +1,2 @@
 include(${PROJECT_SOURCE_DIR}/tests/support/rtsan.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/support/failing_libc.cmake)

@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,9 @@
 
 namespace {
 
+using osr::util::archive_entry_reader;
+using osr::util::open_archive_buffer_entry;
+using osr::util::open_archive_entry;
 using osr::util::read_from_archive;
 using osr::util::read_from_archive_buffer;
 using osr::util::zip_archive;
@@ -339,6 +345,143 @@ TEST_F(archive_test, a_total_limit_counts_every_entry_but_the_one_excepted)
                   read_from_archive_buffer(bytes, "doc", max, limit{139, "a"});
               }),
               "archive entries declare more than 139 bytes together");
+}
+
+// --- entries read as streams ------------------------------------------------
+
+// Everything left of an entry's stream, read in pieces of `piece` bytes.
+std::string rest_of(archive_entry_reader& r, std::size_t piece = 1000)
+{
+    std::string out;
+    std::string buffer(piece, '\0');
+    for (;;) {
+        const std::size_t n = r.read(buffer.data(), buffer.size());
+        out.append(buffer, 0, n);
+        if (n < buffer.size())
+            return out;
+    }
+}
+
+// Reads and seeks in the order a decoder might make them, against the bytes
+// themselves: forwards and backwards, across the reader's chunks of 4,096
+// bytes (a skip of one chunk, of one byte past it, and of one short of it),
+// past the end and back to the start.
+TEST_F(archive_test, an_entry_reads_as_a_stream_from_any_position)
+{
+    const std::string payload = noise(5 * 4096 + 123);
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        make_zip(tmp / "s.zip", {{"a.bin", payload, stored}});
+        const std::string bytes = slurp(tmp / "s.zip");
+        for (const bool from_memory : {false, true}) {
+            SCOPED_TRACE(from_memory ? "from memory" : "from disk");
+            auto r = from_memory ? open_archive_buffer_entry(bytes, "a.bin")
+                                 : open_archive_entry(path_of("s.zip"), "a.bin");
+            EXPECT_EQ(r.size(), payload.size());
+            char out[5000];
+            struct step
+            {
+                std::uint64_t seek;
+                std::size_t read;
+            };
+            const step steps[] = {{0, 12},     {0, 44},      {4096, 1},   {4097, 100},
+                                  {44, 4096},  {4140, 4097}, {8237, 10},  {9, 3},
+                                  {4095, 2},   {12000, 1},   {40, 4000},  {payload.size() - 5, 10},
+                                  {1 << 30, 4}, {0, 4097},   {4097, 4095}, {20000, 5000}};
+            for (const auto& s : steps) {
+                SCOPED_TRACE(testing::Message() << "at " << s.seek << ", " << s.read << " bytes");
+                r.seek(s.seek);
+                const std::uint64_t at = std::min<std::uint64_t>(s.seek, payload.size());
+                EXPECT_EQ(r.position(), at);
+                const std::size_t n = r.read(out, s.read);
+                const std::size_t expected =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(s.read, payload.size() - at));
+                ASSERT_EQ(n, expected);
+                EXPECT_EQ(std::string(out, n), payload.substr(static_cast<std::size_t>(at), n));
+                EXPECT_EQ(r.position(), at + n);
+            }
+            r.seek(3);
+            EXPECT_EQ(rest_of(r), payload.substr(3));
+            EXPECT_NO_THROW(r.finish());
+        }
+    }
+}
+
+// The checksum and the declared length hold for the whole entry, also when
+// the reader read only part of it, or skipped over some and came back.
+TEST_F(archive_test, a_streamed_entry_is_checked_whole_when_finished)
+{
+    const std::string payload = noise(3 * 4096 + 17);
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        make_zip(tmp / "ok.zip", {{"a.bin", payload, stored}});
+        const std::string good = slurp(tmp / "ok.zip");
+        // Damage near the end of the data, past what the reads below touch.
+        std::string damaged = good;
+        const std::size_t data = good.find("a.bin") + 5;
+        damaged[data + (stored ? payload.size() - 10 : 2000)] ^= 0x55;
+        for (const std::string* bytes : std::vector<const std::string*>{&good, &damaged}) {
+            for (const bool skip : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << (bytes == &good ? "good" : "damaged") << (skip ? ", skipping" : ""));
+                const std::string text = error_of([&] {
+                    auto r = open_archive_buffer_entry(*bytes, "a.bin");
+                    char out[100];
+                    if (skip) {
+                        r.seek(9000);
+                        r.read(out, 10);
+                        r.seek(20);
+                    }
+                    r.read(out, sizeof out);
+                    r.finish();
+                });
+                if (bytes == &good)
+                    EXPECT_EQ(text, "<no error>");
+                else
+                    EXPECT_NE(text, "<no error>");
+            }
+        }
+        for (std::uint32_t declared : {100u, 9999u, 20000u}) {
+            SCOPED_TRACE(declared);
+            const std::string bytes = with_declared_size(good, declared);
+            const std::string text = error_of([&] {
+                auto r = open_archive_buffer_entry(bytes, "a.bin");
+                EXPECT_LE(rest_of(r).size(), declared);
+                r.finish();
+            });
+            EXPECT_NE(text, "<no error>");
+            if (!stored) {
+                EXPECT_EQ(text, declared < payload.size()
+                                    ? "archive entry longer than its declared size"
+                                    : "archive entry shorter than its declared size");
+            }
+        }
+    }
+}
+
+// The same refusals as a whole read, with the same texts.
+TEST_F(archive_test, a_streamed_entry_is_refused_as_a_whole_read_is)
+{
+    const std::string bytes = slurp(bundle);
+    const auto max = osr::util::max_archive_entry_size;
+    using limit = osr::util::archive_total_limit;
+    for (const std::string& name : {std::string{"nope"}, std::string{"audio/big.wav"}}) {
+        for (const auto& [size, total] :
+             {std::pair{max, std::optional<limit>{}}, std::pair{std::uint64_t{100}, std::optional<limit>{}},
+              std::pair{max, std::optional<limit>{limit{100, "arrangement.doc"}}}}) {
+            SCOPED_TRACE(name + ", " + std::to_string(size));
+            EXPECT_EQ(error_of([&] { open_archive_entry(bundle.string(), name, size, total); }),
+                      error_of([&] { read_from_archive(bundle.string(), name, size, total); }));
+            EXPECT_EQ(error_of([&] { open_archive_buffer_entry(bytes, name, size, total); }),
+                      error_of([&] { read_from_archive_buffer(bytes, name, size, total); }));
+        }
+    }
+    EXPECT_EQ(error_of([&] { open_archive_entry(path_of("missing.zip"), "a"); }),
+              error_of([&] { read_from_archive(path_of("missing.zip"), "a"); }));
+    auto empty = open_archive_buffer_entry(bytes, "empty");
+    char out[4];
+    EXPECT_EQ(empty.read(out, sizeof out), 0u);
+    EXPECT_NO_THROW(empty.finish());
 }
 
 } // namespace

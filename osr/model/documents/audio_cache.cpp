@@ -44,6 +44,15 @@ audio_cache store_result(audio_cache cache, audio_file_id id, audio_file_path pa
     return cache;
 }
 
+// Why a decode failed, for the notice's second line: the reason with the
+// file it concerns.
+std::string failure_reason(const audio_file_path& path, const std::string& what)
+{
+    if (what.find(path) != std::string::npos)
+        return what;
+    return fmt::format("{}: {}", path, what);
+}
+
 } // namespace
 
 std::pair<audio_cache, audio_cache_effect> update(audio_cache cache, audio_cache_action action)
@@ -83,9 +92,11 @@ std::pair<audio_cache, audio_cache_effect> update(audio_cache cache, audio_cache
                 if (a.ticket != 0 && !waiting_for(cache, a.id, a.ticket))
                     return {std::move(cache), store::noop};
                 audio_cache_effect notify = [text = fmt::format("Could not load audio file: {}",
-                                                                a.path)](
+                                                                a.path),
+                                             reason = failure_reason(a.path, a.error)](
                                                 const audio_cache_context& ctx) {
-                    ctx.dispatch(messenger_action{message{message_notice, text, {}, {}, 0.0f, {}}});
+                    ctx.dispatch(
+                        messenger_action{message{message_notice, text, reason, {}, 0.0f, {}}});
                 };
                 return {store_result(std::move(cache), a.id, std::move(a.path),
                                      audio_data_error{std::move(a.error)}, a.ticket),

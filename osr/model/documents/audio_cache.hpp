@@ -127,8 +127,9 @@ using audio_cache_effect = store::effect<store::actions<audio_cache_action, mess
 // waits for that very ticket, so results of forgotten files and of paths the
 // document has moved on from are dropped. The entry keeps its own path then
 // (a relink may have changed it while the decode ran). A failure that is
-// applied adds the notice "Could not load audio file: {}"; a dropped one adds
-// nothing.
+// applied adds the notice "Could not load audio file: {}", its
+// secondary_text the reason naming the file (the error's text when it names
+// it, else "PATH: " and the text); a dropped one adds nothing.
 std::pair<audio_cache, audio_cache_effect> update(audio_cache cache, audio_cache_action action);
 
 // The decoded buffer of `id`, or null for an absent entry or any other state.

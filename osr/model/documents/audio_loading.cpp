@@ -48,8 +48,8 @@ util::archive_total_limit bundle_audio_limit()
 
 namespace {
 
-// Memory that runs out before the decode (a bundle's entry read whole) is
-// the file's error too, and names it: the decode names its own needs.
+// Memory that runs out before the decode (opening a bundle) is the file's
+// error too, and names it: the decode names its own needs.
 template <class Load> audio::stereo_buffer naming_the_file(const audio_file_path& path, Load load)
 {
     try {
@@ -68,10 +68,11 @@ audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
         if (bundle.empty())
             return audio::load_file(path);
         check_bundle_entry_name(entry);
-        return audio::load_file_from_content(
-            util::read_from_archive(bundle, entry, util::max_archive_entry_size,
-                                    bundle_audio_limit()),
-            path);
+        // Decoded as it is read: a whole copy of the entry would stand beside
+        // the samples.
+        auto reader = util::open_archive_entry(bundle, entry, util::max_archive_entry_size,
+                                               bundle_audio_limit());
+        return audio::load_file_from_archive_entry(reader, path);
     });
 }
 
@@ -148,11 +149,9 @@ audio_cache_effect load_audio_from_bundle_content_effect(audio_file_id id, audio
                 return naming_the_file(path, [&] {
                     const std::string entry = entry_in_content(path);
                     check_bundle_entry_name(entry);
-                    return audio::load_file_from_content(
-                        util::read_from_archive_buffer(content.get(), entry,
-                                                       util::max_archive_entry_size,
-                                                       bundle_audio_limit()),
-                        path);
+                    auto reader = util::open_archive_buffer_entry(
+                        content.get(), entry, util::max_archive_entry_size, bundle_audio_limit());
+                    return audio::load_file_from_archive_entry(reader, path);
                 });
             });
         });

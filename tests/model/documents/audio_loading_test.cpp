@@ -6,10 +6,12 @@
 #include "osr/util/archive.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/alloc_scope.hpp"
+#include "tests/support/failing_libc.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/queued_workers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_bytes.hpp"
 
@@ -19,7 +21,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,6 +414,213 @@ TEST_F(audio_loading, a_late_decode_does_not_replace_a_newer_one)
     EXPECT_EQ(app.cache.entries.find(aid(2)), nullptr);
     EXPECT_EQ(app.cache.entries.size(), 1u);
     EXPECT_TRUE(audio_cache_loaded(app.cache));
+}
+
+// --- what the user is told -------------------------------------------------
+
+// Each kind of failed load, as the user sees it: the notice "Could not load
+// audio file: PATH" and, on its second line, why, naming the file.
+TEST_F(audio_loading, every_failed_load_tells_the_user_why)
+{
+    using ::testing::AllOf;
+    using ::testing::HasSubstr;
+    using ::testing::StartsWith;
+    const auto wav = wav_bytes(tmp / "scratch.wav");
+    const auto on_disk = [&](const char* name) { return (tmp / name).string(); };
+    fs::create_directory(tmp / "folder.wav");
+    osr::test::write_bytes(tmp / "garbage.wav", std::string(4000, 'g'));
+    osr::test::write_bytes(tmp / "big.wav", wav);
+    // Under a byte a frame: its storage grows past what its size reserves.
+    osr::test::write_audio_file(tmp / "quiet.flac", osr::test::make_sine(440, 16, 44100, 1, 0.001f),
+                                SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    osr::test::write_audio_file(tmp / "whole.flac", osr::test::make_sine(440, 1, 40000, 2),
+                                SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const auto whole = osr::test::read_bytes(tmp / "whole.flac");
+    osr::test::write_bytes(tmp / "cut.flac", whole.substr(0, whole.size() / 2));
+    osr::test::write_bytes(tmp / "notzip.osrmelvador", std::string(4000, 'z'));
+    const auto bundle = tmp / "song.osrmelvador";
+    make_zip(bundle, {{"arrangement.osrmelvador", "{}"},
+                      {"audio/x.wav", wav},
+                      {"audio/junk.wav", std::string(4000, 'j')},
+                      {"../x.wav", wav}});
+    const auto large = tmp / "large.osrmelvador";
+    make_zip(large, {{"big.wav", "RIFF"}});
+    osr::test::write_bytes(large, declare_size(osr::test::read_bytes(large), "big.wav",
+                                               0xFFFFFFFEu));
+    const auto shared = tmp / "shared.osrmelvador";
+    make_zip(shared, {{"audio/0.wav", wav}});
+    osr::test::write_bytes(shared, osr::test::with_entries_sharing(osr::test::read_bytes(shared),
+                                                                   "audio/0.wav", {"audio/1.wav"}));
+    // A stored entry whose last byte, past its samples, does not match its
+    // checksum.
+    const auto damaged = tmp / "damaged.osrmelvador";
+    {
+        auto archive = osr::util::zip_archive::open(damaged.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.store_uncompressed(archive.add_bytes("x.wav", wav + std::string(8, '\0')));
+        archive.close();
+        auto bytes = osr::test::read_bytes(damaged);
+        const auto data = 30 + osr::test::zip_le(bytes, 26, 2) + osr::test::zip_le(bytes, 28, 2);
+        bytes[data + wav.size() + 7] = 'd';
+        osr::test::write_bytes(damaged, bytes);
+    }
+    const osr::persist::box<std::string> content{osr::test::read_bytes(bundle)};
+    const auto in = [](const fs::path& b, const char* entry) {
+        return make_bundled_path(b.string(), entry);
+    };
+    const auto loading = [](const std::string& path) {
+        return "error while loading file '" + path + "': ";
+    };
+
+    struct failure
+    {
+        std::string kind;
+        audio_file_path path;
+        ::testing::Matcher<std::string> reason;
+        std::uint64_t decode_limit = 0; // 0: as it is
+        bool no_growth = false;
+        bool from_content = false;
+    };
+    const std::string quiet = on_disk("quiet.flac");
+    const std::string cut = on_disk("cut.flac");
+    const failure failures[] = {
+        {"missing file", on_disk("missing.wav"),
+         loading(on_disk("missing.wav")) + "No such file or directory"},
+        {"folder", on_disk("folder.wav"),
+         AllOf(StartsWith(loading(on_disk("folder.wav"))), HasSubstr("not a regular file"))},
+        {"not audio", on_disk("garbage.wav"), StartsWith(loading(on_disk("garbage.wav")))},
+        {"too large", on_disk("big.wav"),
+         loading(on_disk("big.wav")) +
+             "its header claims more than the decode limit of 4000 bytes of samples",
+         4000},
+        {"out of memory", quiet,
+         loading(quiet) + "out of memory for its samples: 2822400 bytes (705600 frames of 1 "
+                          "channel)",
+         0, true},
+        {"cut short", cut, StartsWith("error while reading file '" + cut + "': ")},
+        {"missing bundle", in(tmp / "none.osrmelvador", "a.wav"),
+         in(tmp / "none.osrmelvador", "a.wav") + ": Can't open file: No such file or directory"},
+        {"not a bundle", in(tmp / "notzip.osrmelvador", "a.wav"),
+         in(tmp / "notzip.osrmelvador", "a.wav") + ": Not a zip archive"},
+        {"missing entry", in(bundle, "audio/y.wav"),
+         in(bundle, "audio/y.wav") + ": audio/y.wav doesn't exist in " + bundle.string()},
+        {"unsafe entry name", in(bundle, "../x.wav"),
+         in(bundle, "../x.wav") + ": unsafe entry name in bundle: ../x.wav"},
+        {"entry too large", in(large, "big.wav"),
+         in(large, "big.wav") + ": archive entry too large: 4294967294 bytes, limit 1073741824"},
+        {"entries too large together", in(bundle, "audio/x.wav"),
+         in(bundle, "audio/x.wav") + ": archive entries declare more than 8000 bytes together",
+         8000},
+        {"entries sharing their data", in(shared, "audio/1.wav"),
+         StartsWith(in(shared, "audio/1.wav") + ": archive entries overlap: ")},
+        {"checksum", in(damaged, "x.wav"), loading(in(damaged, "x.wav")) + "CRC error"},
+        {"entry not audio", in(bundle, "audio/junk.wav"),
+         StartsWith(loading(in(bundle, "audio/junk.wav")))},
+        {"missing entry in memory", "audio/z.wav",
+         "audio/z.wav doesn't exist in archive", 0, false, true},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.kind);
+        osr::test::queued_workers queued;
+        auto s = osr::test::make_cache_app_store(queued);
+        if (f.from_content)
+            s.dispatch(audio_cache_action{load_audio_from_bundle_content_action{aid(1), f.path, content}});
+        else
+            s.dispatch(reconcile_action{files_of({{1, f.path}})});
+        const auto old_limit = audio::decode_limit();
+        if (f.decode_limit != 0)
+            audio::set_decode_limit(f.decode_limit);
+        {
+            std::optional<osr::test::failing_remap_scope> no_growth;
+            if (f.no_growth)
+                no_growth.emplace();
+            queued.run_all();
+        }
+        audio::set_decode_limit(old_limit);
+        const auto& messages = s.get().messages.messages;
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].kind, message_notice);
+        EXPECT_EQ(messages[0].text, "Could not load audio file: " + f.path);
+        EXPECT_THAT(messages[0].secondary_text, f.reason);
+        EXPECT_EQ(messages[0].id, "");
+        const auto* error = std::get_if<audio_data_error>(&s.get().cache.entries.at(aid(1)).data);
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(messages[0].secondary_text.find(error->text), std::string::npos);
+    }
+}
+
+// Writes `frames` frames of 16-bit stereo WAV a block at a time.
+void write_long_wav(const fs::path& path, sf_count_t frames)
+{
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> block(2 * 4096);
+    for (sf_count_t at = 0; at < frames; at += 4096) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = 0.5f * std::sin(0.001f * static_cast<float>(at + i));
+        ASSERT_EQ(sf_writef_float(f, block.data(), 4096), 4096);
+    }
+    sf_close(f);
+}
+
+// A bundle's entry decodes as a stream: beside its samples it holds about
+// what a file on disk does, not a copy of the entry. 64 MiB of samples from
+// an entry of 32 MiB, stored and deflated, in a bundle on disk and in
+// memory, each beside at most 16 MiB (the heap, under AddressSanitizer,
+// where the samples' own pages are not counted; the whole address space
+// elsewhere).
+TEST_F(audio_loading, a_bundle_entry_decodes_beside_little_more_than_its_samples)
+{
+    constexpr sf_count_t frames = sf_count_t{1} << 23;
+    constexpr std::size_t samples_bytes = frames * 2 * sizeof(float);
+    constexpr std::size_t beside = std::size_t{16} << 20;
+    const auto wav = tmp / "long.wav";
+    write_long_wav(wav, frames);
+    const auto bundle = tmp / "long.osrmelvador";
+    {
+        const auto bytes = osr::test::read_bytes(wav);
+        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("deflated.wav", bytes);
+        archive.store_uncompressed(archive.add_bytes("stored.wav", bytes));
+        archive.close();
+    }
+    const osr::persist::box<std::string> content{osr::test::read_bytes(bundle)};
+    const std::size_t limit =
+        osr::test::address_space_can_be_limited() ? samples_bytes + beside : beside;
+    struct source
+    {
+        const char* name;
+        audio_file_path path;
+        bool from_content;
+    };
+    const source sources[] = {
+        {"file on disk", wav.string(), false},
+        {"stored entry", make_bundled_path(bundle.string(), "stored.wav"), false},
+        {"deflated entry", make_bundled_path(bundle.string(), "deflated.wav"), false},
+        {"stored entry in memory", make_bundled_path("memory", "stored.wav"), true},
+        {"deflated entry in memory", make_bundled_path("memory", "deflated.wav"), true},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        const auto report = osr::test::run_with_memory_limit(limit, [&]() -> std::string {
+            osr::test::queued_workers queued;
+            auto store = osr::test::make_cache_app_store(queued);
+            if (s.from_content)
+                store.dispatch(audio_cache_action{
+                    load_audio_from_bundle_content_action{aid(1), s.path, content}});
+            else
+                store.dispatch(reconcile_action{files_of({{1, s.path}})});
+            queued.run_all();
+            const auto* b = find_audio(store.get().cache, aid(1));
+            if (b == nullptr)
+                return "not decoded";
+            return b->frames() == frames ? "" : "decoded " + std::to_string(b->frames().value);
+        });
+        EXPECT_EQ(report, "");
+    }
 }
 
 // --- writing ---------------------------------------------------------------

@@ -1,0 +1,12 @@
+# Links tests/support/failing_libc.cpp into ${test_target}: its malloc,
+# calloc, realloc and mremap take the place of the C library's for the whole
+# program, the shared libraries included, so they are exported from it.
+target_sources(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/failing_libc.cpp)
+# Each call passes on by a jump, so that the allocator below sees the
+# caller's own frames: LeakSanitizer, for one, leaves the dynamic loader's
+# allocations alone only when the loader called it.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/failing_libc.cpp
+  PROPERTIES COMPILE_OPTIONS -foptimize-sibling-calls)
+foreach(symbol malloc calloc realloc mremap)
+  target_link_options(${test_target} PRIVATE -Wl,--export-dynamic-symbol=${symbol})
+endforeach()
