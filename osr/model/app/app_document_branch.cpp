@@ -34,6 +34,14 @@ app_result save_and_collect(melvador_app app, const std::string& path)
                        widen(save_document_effect(path, std::move(document))));
     return {std::move(app), std::move(effect)};
 }
+
+// The session's copy of a restore under way has loaded.
+bool copy_loaded(const melvador_app& app, const document_cache_action& action)
+{
+    const auto* ok = std::get_if<load_document_ok_action>(&action);
+    return ok && app.session.data && ok->path == app.session.data->backup_path;
+}
+
 } // namespace
 
 app_result apply_document_branch(melvador_app app, melvador_app_action action)
@@ -74,6 +82,14 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action)
                 auto copy = a;
                 auto [c, e] = update(std::move(app.document_cache), std::move(a));
                 app.document_cache = std::move(c);
+                if (copy_loaded(app, copy)) {
+                    // The restore takes effect now, unless what the user
+                    // opened or edited meanwhile stays: then nothing is
+                    // recorded.
+                    if (restore_gives_way(app))
+                        return {std::move(app), widen(std::move(e))};
+                    app.session.request = restore_request::restored;
+                }
                 auto post = document_cache_post_effect(std::move(copy), app.document_cache,
                                                        app.session.data);
                 return {std::move(app), then(widen(std::move(e)), std::move(post))};
