@@ -246,6 +246,7 @@ std::pair<document_cache, document_cache_effect> update(document_cache cache,
                 cache.documents = cache.documents.set(a.path, document_data_loading{});
                 return {std::move(cache), store::noop};
             } else if constexpr (std::is_same_v<T, load_document_ok_action>) {
+                cache.last_good = cache.last_good.set(a.path, a.document);
                 cache.documents = cache.documents.set(a.path, std::move(a.document));
                 return start_queued(std::move(cache));
             } else if constexpr (std::is_same_v<T, load_document_error_action>) {
@@ -257,6 +258,7 @@ std::pair<document_cache, document_cache_effect> update(document_cache cache,
                     cache.documents.set(a.path, document_data_saving{std::move(a.document)});
                 return {std::move(cache), store::noop};
             } else if constexpr (std::is_same_v<T, save_document_ok_action>) {
+                cache.last_good = cache.last_good.set(a.path, a.document);
                 cache.documents = cache.documents.set(a.path, std::move(a.document));
                 return start_queued(std::move(cache));
             } else {

@@ -124,6 +124,10 @@ struct document_cache
     // The newest save asked for while a load or save was under way; it starts
     // as soon as that work has ended.
     std::optional<save_document_action> queued_save;
+    // The document each path held when it last loaded or saved successfully.
+    // A later load of the path that runs or fails leaves it: what the file
+    // held then is still the state the user's edits are measured against.
+    persist::map<std::string, document_t> last_good;
     bool operator==(const document_cache&) const = default;
 };
 
