@@ -115,6 +115,10 @@ struct recording_processor_state
 
     // Saves the async queue had no room for; tried again at each commit.
     std::vector<recording_save> pending_saves;
+
+    // The engine whose error callback hears of lost frames. Used only on the
+    // user thread, while it lives.
+    audio::engine* engine = nullptr;
 };
 
 void prepare(const std::shared_ptr<recording_processor_state>& s, const audio::settings& st);
@@ -183,6 +187,8 @@ public:
     // has published it.
     bool requested() const noexcept { return requested_; }
 
+    // Publishes the state; recorded frames the full rings lost since the last
+    // commit are told to the engine's error callback, once, with their count.
     void commit() override;
 
     store::reader<persist::array<model::recording_region>> recording_regions() const
@@ -196,6 +202,8 @@ private:
     store::state<persist::array<model::recording_region>, store::transactional_tag> regions{
         persist::array<model::recording_region>{}};
     bool requested_ = false;
+    // Of the state's dropped_frames, those the host has heard of.
+    std::int64_t reported_dropped_ = 0;
 };
 
 } // namespace osr::playback
