@@ -116,8 +116,8 @@ struct recording_processor_state
     // Saves the async queue had no room for; tried again at each commit.
     std::vector<recording_save> pending_saves;
 
-    // The engine whose error callback hears of lost frames. Used only on the
-    // user thread, while it lives.
+    // The engine whose error callback hears of lost takes. Used only by
+    // closures that its own commit runs (user thread), while it lives.
     audio::engine* engine = nullptr;
 };
 
@@ -157,9 +157,11 @@ void finalize_recording(const std::shared_ptr<recording_processor_state>& s,
                         audio::communicator::user_context user);
 // Hands waiting saves to the async thread; those that still find no room wait.
 void send_pending_saves(recording_processor_state& s, audio::communicator::user_context user);
-// Async thread: hands the finished audio to the cache and writes the file;
-// a failed write is logged.
-void save_recording(const recording_save& save, const recording_context& context);
+// Async thread: hands the finished audio to the cache and writes the file.
+// Returns what the host must hear when the file could not be written (the
+// audio stays in the cache, for the document's next save to write), empty
+// when it was.
+std::string save_recording(const recording_save& save, const recording_context& context);
 
 // User thread. The per-chunk bookkeeping of files and regions; the finaliser
 // calls it with no frames to close every region.
