@@ -375,6 +375,12 @@ void engine::remove_committer_(processor_base& p)
     committers_ = committers_.erase(&p);
 }
 
+void engine::report_error(error_type type, const std::string& text)
+{
+    if (on_error_)
+        on_error_(type, text);
+}
+
 void engine::log_error(error_type type, const std::string& text)
 {
     if (type == error_type::clear)

@@ -91,6 +91,10 @@ public:
 
     // Logs a report at warn level ("clear" logs nothing).
     static void log_error(error_type type, const std::string& text);
+    // User thread: hands a report to the error callback, as the engine's own
+    // failures are; for processors whose work off the audio thread lost the
+    // user's data (a take not written, recorded frames dropped).
+    void report_error(error_type type, const std::string& text);
 
     communicator::rt_context rt() noexcept { return comm_.rt(); }
     communicator::user_context user() noexcept { return comm_.user(); }

@@ -1,8 +1,11 @@
 #include "osr/playback/recording_processor.hpp"
 
+#include "osr/util/log.hpp"
+
 #include <algorithm>
 
 #include <boost/container_hash/hash.hpp>
+#include <fmt/format.h>
 
 namespace osr::playback {
 
@@ -264,6 +267,7 @@ recording_processor::recording_processor(
     s.regions_writer = store::writer<persist::array<model::recording_region>>(regions);
     s.playhead = playhead.state();
     s.owner = alive_;
+    s.engine = &e;
 }
 
 void recording_processor::record()
@@ -288,6 +292,19 @@ void recording_processor::commit()
     auto s = state();
     if (!s->pending_saves.empty())
         send_pending_saves(*s, user());
+    // The drains of this commit have run: one report for all they lost.
+    if (s->dropped_frames > reported_dropped_) {
+        const auto lost = s->dropped_frames - reported_dropped_;
+        reported_dropped_ = s->dropped_frames;
+        const auto rate = s->audio_settings.sample_rate > 0 ? s->audio_settings.sample_rate : 1;
+        const auto text = fmt::format(
+            "recording lost {} input frames ({:.0f} ms): the host did not commit often enough "
+            "to empty the input rings; the take holds silence there",
+            lost, 1000.0 * static_cast<double>(lost) / rate);
+        util::logger()->error("{}", text);
+        if (auto* e = get_engine())
+            e->report_error(audio::error_type::system, text);
+    }
     store::commit(recording, regions);
 }
 

@@ -120,6 +120,9 @@ struct recording_processor_state
     // side sent towards the user side before then is dropped there, as the
     // processor's destructor drops the take it left unfinished.
     std::weak_ptr<const bool> owner;
+    // The engine whose error callback hears of lost takes. Used only by
+    // closures that its own commit runs (user thread), while it lives.
+    audio::engine* engine = nullptr;
 };
 
 void prepare(const std::shared_ptr<recording_processor_state>& s, const audio::settings& st);
@@ -158,9 +161,11 @@ void finalize_recording(const std::shared_ptr<recording_processor_state>& s,
                         audio::communicator::user_context user);
 // Hands waiting saves to the async thread; those that still find no room wait.
 void send_pending_saves(recording_processor_state& s, audio::communicator::user_context user);
-// Async thread: hands the finished audio to the cache and writes the file;
-// a failed write is logged.
-void save_recording(const recording_save& save, const recording_context& context);
+// Async thread: hands the finished audio to the cache and writes the file.
+// Returns what the host must hear when the file could not be written (the
+// audio stays in the cache, for the document's next save to write), empty
+// when it was.
+std::string save_recording(const recording_save& save, const recording_context& context);
 
 // User thread. The per-chunk bookkeeping of files and regions; the finaliser
 // calls it with no frames to close every region.
@@ -188,6 +193,8 @@ public:
     // has published it.
     bool requested() const noexcept { return requested_; }
 
+    // Publishes the state; recorded frames the full rings lost since the last
+    // commit are told to the engine's error callback, once, with their count.
     void commit() override;
 
     store::reader<persist::array<model::recording_region>> recording_regions() const
@@ -201,6 +208,8 @@ private:
     store::state<persist::array<model::recording_region>, store::transactional_tag> regions{
         persist::array<model::recording_region>{}};
     bool requested_ = false;
+    // Of the state's dropped_frames, those the host has heard of.
+    std::int64_t reported_dropped_ = 0;
     // The state's owner token; last, so it expires first.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

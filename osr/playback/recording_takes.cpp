@@ -226,11 +226,29 @@ void forget_file(recording_processor_state& s, const recording_file& f)
     }
 }
 
+// A lost take, told to the engine's error callback on the user thread.
+struct take_report
+{
+    audio::engine* engine;
+    std::string text;
+    void operator()(user_context) const
+    {
+        if (engine)
+            engine->report_error(audio::error_type::file, text);
+    }
+};
+
 struct save_message
 {
     recording_save save;
     recording_context context;
-    void operator()(audio::communicator::async_context) const { save_recording(save, context); }
+    audio::engine* engine;
+    void operator()(audio::communicator::async_context async) const
+    {
+        auto failure = save_recording(save, context);
+        if (!failure.empty())
+            async.send_user(take_report{engine, std::move(failure)});
+    }
 };
 
 } // namespace
@@ -300,7 +318,7 @@ void send_pending_saves(recording_processor_state& s, user_context user)
     auto& saves = s.pending_saves;
     auto kept = saves.begin();
     for (auto it = saves.begin(); it != saves.end(); ++it)
-        if (!user.send_async(save_message{*it, s.context})) {
+        if (!user.send_async(save_message{*it, s.context, s.engine})) {
             if (kept != it)
                 *kept = std::move(*it);
             ++kept;
@@ -308,7 +326,7 @@ void send_pending_saves(recording_processor_state& s, user_context user)
     saves.erase(kept, saves.end());
 }
 
-void save_recording(const recording_save& save, const recording_context& context)
+std::string save_recording(const recording_save& save, const recording_context& context)
 {
     // Leaf by leaf into storage that is not zeroed first.
     auto to_array = [](const persist::vector<float>& v) {
@@ -323,14 +341,20 @@ void save_recording(const recording_save& save, const recording_context& context
     util::logger()->trace("finalize_recording, {}", save.path);
     context.dispatch(
         model::audio_cache_action{model::load_audio_ok_action{save.id, save.path, buffer}});
-    if (save.path.empty())
-        return;
+    // The audio stays in the cache under the recording's identifier, where
+    // the document's next save finds it and writes it beside the document.
+    constexpr const char* kept = "its audio is kept, and the document's next save writes it";
+    if (save.path.empty()) {
+        util::logger()->error("a recording has no file: no folder could hold it");
+        return fmt::format("could not write a recording: no folder could hold it; {}", kept);
+    }
     try {
         model::save_audio_to_file(buffer, save.path);
     } catch (const std::exception& e) {
-        // The audio stays in the cache under the recording's identifier.
         util::logger()->error("couldn't write the recording {}: {}", save.path, e.what());
+        return fmt::format("could not write the recording {}: {}; {}", save.path, e.what(), kept);
     }
+    return {};
 }
 
 void update_recordings(recording_processor_state& s, bool continuous, audio::frames_t frames,

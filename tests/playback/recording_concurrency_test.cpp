@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -63,6 +64,70 @@ TEST(recording_concurrency, a_take_on_a_real_time_back_end_ends_as_a_file)
     EXPECT_TRUE(written());
     EXPECT_TRUE(recorder.recording_regions().get().empty());
     EXPECT_EQ(actions->committed().size(), 1u);
+}
+
+// A host whose thread commits every 600 ms, on the paced back-end at 64-frame
+// blocks: the input rings hold 256 blocks (341 ms), so each wait loses
+// recorded frames. Every loss reaches the engine's error callback with its
+// count, at most once per commit, and the counts add up to what was lost.
+TEST(recording_concurrency, a_host_that_commits_too_rarely_hears_of_the_frames_lost)
+{
+    test::temp_dir tmp;
+    tmpdir_override tmpdir{tmp.path()};
+    test::paced_io io;
+    store::state<audio::settings, store::automatic_tag> settings{test_settings(2, 64, 48000)};
+    auto errors = std::make_shared<captured_errors>();
+    audio::engine engine{io, settings, errors->callback()};
+    auto actions = std::make_shared<captured_actions>();
+    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
+    model::arrangement a;
+    a.tracks = a.tracks.insert(named_track(1, "Vox", {0, 1}));
+    a.track_order = a.track_order.push_back(tid(1));
+    store::state<model::arrangement, store::automatic_tag> arrangement{a};
+    store::state<persist::set<util::uuid_for<model::track>>, store::automatic_tag> armed{
+        persist::set<util::uuid_for<model::track>>{}.insert(tid(1))};
+    store::state<std::string, store::automatic_tag> document{std::string{}};
+    store::state<model::recording_settings, store::automatic_tag> rec{model::recording_settings{}};
+    playhead_processor playhead{engine, params};
+    recording_processor recorder{engine,   playhead, capturing_context(actions), arrangement, armed,
+                                 document, rec};
+    engine.start();
+    recorder.record();
+    playhead.play();
+    engine.commit();
+    std::size_t commits = 0;
+    bool one_per_commit = true;
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const auto before = errors->get().size();
+        engine.commit();
+        ++commits;
+        one_per_commit = one_per_commit && errors->get().size() - before <= 1;
+    }
+    // Later commits pick up what the last wait lost.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto before = errors->get().size();
+        engine.commit();
+        ++commits;
+        one_per_commit = one_per_commit && errors->get().size() - before <= 1;
+    }
+    engine.stop();
+    engine.commit();
+    const auto reports = errors->get();
+    std::int64_t told = 0;
+    for (const auto& [type, text] : reports) {
+        long long n = 0;
+        EXPECT_EQ(type, audio::error_type::system);
+        ASSERT_EQ(std::sscanf(text.c_str(), "recording lost %lld input frames", &n), 1) << text;
+        told += n;
+    }
+    const auto& s = *recorder.state();
+    EXPECT_TRUE(one_per_commit);
+    EXPECT_GT(s.dropped_frames, 0);
+    EXPECT_GE(reports.size(), 1u);
+    EXPECT_LE(reports.size(), commits + 1);
+    EXPECT_EQ(told, s.dropped_frames);
 }
 
 } // namespace

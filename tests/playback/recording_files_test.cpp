@@ -165,7 +165,7 @@ TEST(recording, a_linked_temporary_folder_is_refused_and_an_open_one_made_privat
     EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(recording, a_failed_write_is_logged_and_the_audio_stays_in_the_cache)
+TEST(recording, a_failed_write_is_told_to_the_host_and_the_audio_stays_in_the_cache)
 {
     test::log_capture log;
     recording_rig r;
@@ -185,11 +185,18 @@ TEST(recording, a_failed_write_is_logged_and_the_audio_stays_in_the_cache)
     auto loaded = r.actions->loaded();
     ASSERT_TRUE(std::holds_alternative<audio::stereo_buffer>(loaded.back().data));
     EXPECT_GT(std::get<audio::stereo_buffer>(loaded.back().data).frames().value, 0);
+    const auto reports = r.errors->get();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, audio::error_type::file);
+    EXPECT_NE(reports[0].second.find("could not write the recording " + file.string()),
+              std::string::npos)
+        << reports[0].second;
 }
 
-// A disk that fills up while the take is written: logged, and the whole take
-// stays in the cache under the recording's identifier.
-TEST(recording, a_full_disk_is_logged_and_the_take_stays_in_the_cache)
+// A disk that fills up while the take is written: the host hears of it,
+// naming the file, and the whole take stays in the cache under the
+// recording's identifier.
+TEST(recording, a_full_disk_is_told_to_the_host_and_the_take_stays_in_the_cache)
 {
     test::temp_dir outer;
     const auto mnt = outer.path() / "mnt";
@@ -218,6 +225,13 @@ TEST(recording, a_full_disk_is_logged_and_the_take_stays_in_the_cache)
         if (static_cast<std::size_t>(b.frames().value) != r.state().silence.size() ||
             r.state().silence.size() < 39u * 512u)
             return "the cache holds " + std::to_string(b.frames().value) + " frames";
+        const auto reports = r.errors->get();
+        const auto named =
+            "could not write the recording " + (mnt / "recordings" / "Vox.wav").string() + ": ";
+        if (reports.size() != 1 || reports[0].first != audio::error_type::file ||
+            reports[0].second.find(named) != 0)
+            return "the host was told " + std::to_string(reports.size()) +
+                   " times: " + (reports.empty() ? std::string{} : reports[0].second);
         return {};
     });
     if (report.refused)

@@ -71,8 +71,22 @@ model::track named_track(std::uint64_t n, std::string name, std::vector<int> inp
     return t;
 }
 
+std::vector<std::pair<audio::error_type, std::string>> captured_errors::get()
+{
+    std::lock_guard lock{mutex};
+    return reports;
+}
+
+audio::engine::error_callback captured_errors::callback()
+{
+    return [this](audio::error_type type, const std::string& text) {
+        std::lock_guard lock{mutex};
+        reports.emplace_back(type, text);
+    };
+}
+
 recording_rig::recording_rig(audio::settings s)
-    : settings{std::move(s)}, engine{io, settings, [](audio::error_type, const std::string&) {}}
+    : settings{std::move(s)}, engine{io, settings, errors->callback()}
 {
 }
 

@@ -42,6 +42,16 @@ struct captured_actions
 
 recording_context capturing_context(std::shared_ptr<captured_actions> c);
 
+// What the engine's error callback was told, in order.
+struct captured_errors
+{
+    std::mutex mutex;
+    std::vector<std::pair<audio::error_type, std::string>> reports;
+
+    std::vector<std::pair<audio::error_type, std::string>> get();
+    audio::engine::error_callback callback();
+};
+
 inline float input_sample(int c, std::int64_t i)
 {
     return static_cast<float>(c + 1) / 8.0f + static_cast<float>(i % 1024) / 32768.0f;
@@ -72,6 +82,7 @@ struct recording_rig
     tmpdir_override tmpdir{tmp.path()};
     test::scripted_io io;
     store::state<audio::settings, store::automatic_tag> settings;
+    std::shared_ptr<captured_errors> errors = std::make_shared<captured_errors>();
     audio::engine engine;
     std::shared_ptr<captured_actions> actions = std::make_shared<captured_actions>();
     store::state<model::playback_params, store::automatic_tag> params{fixed_params()};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -186,6 +187,88 @@ TEST(recording, a_lossy_take_leaves_nothing_behind_for_the_next)
     ASSERT_EQ(s.unsaved_recordings_count, 1);
     EXPECT_EQ(s.silence.size(), 8u * 64u); // every block after the request
     expect_whole_take(s);
+}
+
+// The frames the full rings lost, as the engine's error callback heard of
+// them: at most one report per commit, each with its count.
+struct loss_reports
+{
+    std::size_t reports = 0;
+    std::int64_t frames = 0;
+    bool one_per_commit = true;
+};
+
+std::int64_t reported_frames(const std::string& text)
+{
+    long long n = -1;
+    if (std::sscanf(text.c_str(), "recording lost %lld input frames", &n) != 1)
+        return -1;
+    return n;
+}
+
+// Commits one by one, as a host's loop would, counting the reports each adds.
+loss_reports commit_and_count(recording_rig& r, int commits)
+{
+    loss_reports out;
+    for (int i = 0; i < commits; ++i) {
+        const auto before = r.errors->get().size();
+        r.engine.commit();
+        const auto after = r.errors->get();
+        out.one_per_commit = out.one_per_commit && after.size() - before <= 1;
+    }
+    for (const auto& [type, text] : r.errors->get()) {
+        EXPECT_EQ(type, audio::error_type::system) << text;
+        const auto n = reported_frames(text);
+        EXPECT_GT(n, 0) << text;
+        out.frames += n;
+        ++out.reports;
+    }
+    return out;
+}
+
+// A host that falls behind (blocks rendered with no commit between them)
+// loses recorded frames to the full rings: the take holds silence there, and
+// the host hears how many, once per commit that found them.
+TEST(recording, frames_the_full_rings_lose_are_told_to_the_host_with_their_count)
+{
+    struct row
+    {
+        const char* name;
+        std::vector<int> gaps; // blocks rendered without a commit, between steps
+        bool loses;
+    };
+    for (const row& c : {row{"a host that keeps up", {0, 0}, false},
+                         row{"one stretch past the rings", {600}, true},
+                         row{"two stretches past the rings", {300, 400}, true},
+                         row{"a stretch the rings hold", {200}, false}}) {
+        SCOPED_TRACE(c.name);
+        recording_rig r{test_settings(2, 64, 48000)};
+        r.tracks({named_track(1, "Vox", {0, 1})});
+        r.start();
+        r.recorder.record();
+        r.playhead.play();
+        r.render(64 * 4);
+        loss_reports seen;
+        for (const int gap : c.gaps) {
+            for (int b = 0; b < gap; ++b)
+                r.io.last->step(64);
+            const auto now = commit_and_count(r, 8);
+            seen.one_per_commit = seen.one_per_commit && now.one_per_commit;
+            r.render(64 * 4);
+        }
+        const auto total = commit_and_count(r, 2);
+        const auto& s = r.state();
+        EXPECT_TRUE(seen.one_per_commit && total.one_per_commit);
+        EXPECT_EQ(s.dropped_frames > 0, c.loses);
+        EXPECT_EQ(total.frames, s.dropped_frames);
+        EXPECT_LE(total.reports, c.gaps.size() * 2);
+        EXPECT_EQ(total.reports > 0, c.loses);
+        // The frames reported are the silence in the take: the input is never 0.
+        std::int64_t zeros = 0;
+        for (const float v : s.channels.at(0))
+            zeros += v == 0.0f;
+        EXPECT_EQ(zeros, total.frames);
+    }
 }
 
 } // namespace

@@ -46,9 +46,13 @@ app_result apply_state_branch(melvador_app app, melvador_app_action action);
 // opens (app_session_branch.cpp).
 app_result apply_session_branch(melvador_app app, session_action action);
 // An open asked for while a restore loads its documents is held until the
-// restore ends (true: the caller opens nothing now); asked for before the
-// restore has started, it makes the restore give way (false).
+// restore ends (true: the caller opens nothing now); it makes a restore that
+// has not taken effect give way, and is remembered for one asked for later.
 bool hold_open_for_restore(melvador_app& app, const held_open& open);
+// Whether a restore that has not taken effect must give way to what the user
+// has: a document asked to open, or anything in the history. Gives way
+// (`session.request`, its reason and a log line) when it must.
+bool restore_gives_way(melvador_app& app);
 
 // Records the editor's timeline changes since `timeline_before` as steps of
 // the timeline's gesture, one undoable entry per gesture.

@@ -82,7 +82,13 @@ bool is_dirty(const melvador_app& app)
     if (const auto* doc = std::get_if<document_t>(data))
         return !(entry.arrangement == doc->arrangement);
     // The file does not hold the entry's state after a failed save.
-    return std::holds_alternative<document_data_save_error>(*data);
+    if (std::holds_alternative<document_data_save_error>(*data))
+        return true;
+    // A load of the path that runs or failed (the file deleted or spoilt
+    // since) proves nothing saved: only what last loaded or saved well does.
+    if (const auto* good = app.document_cache.last_good.find(entry.file_path))
+        return !(entry.arrangement == good->arrangement);
+    return true;
 }
 
 } // namespace osr::model

@@ -25,7 +25,10 @@ arrangement_meta visible_meta(const melvador_app& app);
 
 // Only the arrangement counts; editor changes never make a document dirty. A
 // document that was never saved is dirty once it holds anything a new
-// document does not, and a document whose last save failed stays dirty.
+// document does not, a document whose last save failed stays dirty, and a
+// document is clean only while it equals what its path last loaded or saved
+// successfully: a failed load of it (the file deleted or spoilt) never makes
+// it clean, nor does a restore whose file did not load.
 bool is_dirty(const melvador_app& app);
 
 } // namespace osr::model

@@ -42,8 +42,15 @@ store::effect<load_document_action> load_document_effect(std::string path)
 store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
 save_document_effect(std::string path, document_t document)
 {
+    return save_document_effect(std::move(path), std::move(document), recorded_takes{});
+}
+
+store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
+save_document_effect(std::string path, document_t document, recorded_takes takes)
+{
     using context = store::context<save_document_action, store::deps<store::dep::opt<app_dirs>>>;
-    return [path = std::move(path), document = std::move(document)](const context& ctx) {
+    return [path = std::move(path), document = std::move(document),
+            takes = std::move(takes)](const context& ctx) {
         std::vector<std::string> recording_dirs{get_temporary_recordings_path().string()};
         if (const auto missing = missing_dependencies<app_dirs>(ctx); missing.empty())
             recording_dirs.push_back(sessions_dir(ctx.get<app_dirs>()).string());
@@ -51,7 +58,7 @@ save_document_effect(std::string path, document_t document)
             util::logger()->warn("recordings in the sessions folder stay there on save: the "
                                  "store has no {}",
                                  missing);
-        return ctx.dispatch(save_document_action{path, document, std::move(recording_dirs)});
+        return ctx.dispatch(save_document_action{path, document, std::move(recording_dirs), takes});
     };
 }
 

@@ -36,6 +36,10 @@ store::effect<load_document_action> load_document_effect(std::string path);
 // Completes when the cache's save has ended.
 store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
 save_document_effect(std::string path, document_t document);
+// The same with the decoded takes of the document's recordings, of which the
+// save writes beside the document those whose file is not there.
+store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
+save_document_effect(std::string path, document_t document, recorded_takes takes);
 
 // The audio engine's error callback: a configuration error becomes the one
 // notice "audio_engine::config" (the latest replaces it), `clear` removes it,

@@ -53,6 +53,8 @@ melvador_app_effect restore_effect(session_data data)
                 .then(finish);
         } catch (const std::exception& e) {
             util::logger()->warn("couldn't restore last session {}: {}", data.id, e.what());
+            // The reason first, so that the restore ends refused with it.
+            (void)dispatch_session_action(ctx, restore_session_refused_action{e.what()});
             return dispatch_session_action(ctx, session_finish_action{});
         }
     };

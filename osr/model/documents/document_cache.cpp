@@ -2,7 +2,10 @@
 
 #include "osr/format/load_document.hpp"
 #include "osr/format/load_document_record.hpp"
+#include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/log.hpp"
 
 #include <fmt/format.h>
@@ -115,30 +118,114 @@ document_cache_effect load_document_effect(std::string path, std::string absolut
     };
 }
 
+namespace fs = std::filesystem;
+
+// A take written by a save: where, and the file it replaces in the document.
+struct written_take
+{
+    fs::path file;
+    fs::path before;
+    bool created = false; // a new file, which a failed save removes again
+};
+
+// No audio at the path: none named, nothing there, or the empty file that
+// reserved a recording's name before its write failed.
+bool holds_no_audio(const std::string& path)
+{
+    if (path.empty())
+        return true;
+    if (is_bundle_path_format(path))
+        return false;
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status))
+        return true;
+    return fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec;
+}
+
+// The takes of `takes` whose file holds no audio are written from the cache
+// into "recordings" beside the document at `path` (into the empty file that
+// reserved the name, when that is where it lies), and the document names
+// them there. A take that cannot be written fails the save with its name.
+document_t write_missing_takes(document_t document, const recorded_takes& takes,
+                               const std::string& path, std::vector<written_take>& written)
+{
+    const auto folder = fs::path{path}.parent_path() / "recordings";
+    auto files = document.arrangement.audio_files;
+    for (const auto& [id, text] : document.arrangement.audio_files) {
+        const auto* entry = takes.find(id);
+        const auto* buffer = entry ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
+        if (!buffer || !holds_no_audio(text))
+            continue;
+        const fs::path before{text};
+        std::error_code ec;
+        const bool in_place = !text.empty() && before.parent_path() == folder &&
+                              fs::is_regular_file(fs::symlink_status(before, ec));
+        const auto name = text.empty() ? fs::path{"recording.wav"} : before.filename();
+        fs::path file = in_place ? before : fs::path{};
+        try {
+            if (!in_place) {
+                fs::create_directories(folder);
+                file = unique_file_name(folder / name);
+            }
+            save_audio_to_file(*buffer, file.string());
+        } catch (const std::exception& e) {
+            throw std::runtime_error(fmt::format("could not write the recording {}: {}",
+                                                 (file.empty() ? folder / name : file).string(),
+                                                 e.what()));
+        }
+        util::logger()->info("recording written with the document: {}", file.string());
+        written.push_back({file, before, !in_place});
+        files = files.set(id, file.string());
+    }
+    document.arrangement.audio_files = std::move(files);
+    return document;
+}
+
+// After a failed save the takes it made go again; after a good one the empty
+// reservations they replaced go, being named by nothing now.
+void tidy_written_takes(const std::vector<written_take>& written, bool saved)
+{
+    for (const auto& w : written) {
+        std::error_code ec;
+        if (!saved && w.created)
+            fs::remove(w.file, ec);
+        else if (saved && w.created && !w.before.empty() && holds_no_audio(w.before.string()))
+            fs::remove(w.before, ec);
+    }
+}
+
 document_cache_effect save_document_effect(std::string path, std::string absolute,
                                            document_t document,
-                                           std::vector<std::string> recording_dirs)
+                                           std::vector<std::string> recording_dirs,
+                                           recorded_takes takes)
 {
     return [path = std::move(path), absolute = std::move(absolute), document = std::move(document),
-            recording_dirs = std::move(recording_dirs)](const document_cache_context& ctx) {
+            recording_dirs = std::move(recording_dirs),
+            takes = std::move(takes)](const document_cache_context& ctx) {
         const std::string id = "save::" + absolute;
         ctx.dispatch(messenger_action{activity(fmt::format("Saving document: {}", absolute), id)});
         ctx.dispatch(document_cache_action{save_document_start_action{absolute, document}});
         auto [done, future] = store::promise::with_loop(ctx.loop());
-        ctx.get<util::workers>().post([ctx, path, absolute, document, recording_dirs, id,
+        ctx.get<util::workers>().post([ctx, path, absolute, document, recording_dirs, takes, id,
                                        done = done] {
             std::optional<document_t> saved;
             std::string error;
+            std::vector<written_take> written;
             try {
-                // The document as written: recordings moved on save carry
-                // their new paths, so the next save does not look for them.
-                saved = save_document(absolute, document, recording_dirs, document_location_none{});
+                // The document as written: recordings moved or written on
+                // save carry their new paths, so the next save does not look
+                // for them.
+                auto complete = write_missing_takes(document, takes, absolute, written);
+                saved = save_document(absolute, std::move(complete), recording_dirs,
+                                      document_location_none{});
                 util::logger()->info("success saving file: {}", absolute);
             } catch (const std::exception& e) {
                 error = e.what();
             } catch (...) {
                 error = "unknown error";
             }
+            tidy_written_takes(written, saved.has_value());
             if (saved) {
                 ctx.dispatch(document_cache_action{save_document_ok_action{absolute, *saved}})
                     .then([done] { done(); });
@@ -197,7 +284,7 @@ result start_save(document_cache cache, save_document_action a)
     cache.documents = cache.documents.set(*absolute, document_data_saving{a.document});
     return {std::move(cache),
             save_document_effect(std::move(a.path), *absolute, std::move(a.document),
-                                 std::move(a.recording_dirs))};
+                                 std::move(a.recording_dirs), std::move(a.takes))};
 }
 
 // After an ok or error action: the queued save, once nothing else runs.
@@ -246,6 +333,7 @@ std::pair<document_cache, document_cache_effect> update(document_cache cache,
                 cache.documents = cache.documents.set(a.path, document_data_loading{});
                 return {std::move(cache), store::noop};
             } else if constexpr (std::is_same_v<T, load_document_ok_action>) {
+                cache.last_good = cache.last_good.set(a.path, a.document);
                 cache.documents = cache.documents.set(a.path, std::move(a.document));
                 return start_queued(std::move(cache));
             } else if constexpr (std::is_same_v<T, load_document_error_action>) {
@@ -257,6 +345,7 @@ std::pair<document_cache, document_cache_effect> update(document_cache cache,
                     cache.documents.set(a.path, document_data_saving{std::move(a.document)});
                 return {std::move(cache), store::noop};
             } else if constexpr (std::is_same_v<T, save_document_ok_action>) {
+                cache.last_good = cache.last_good.set(a.path, a.document);
                 cache.documents = cache.documents.set(a.path, std::move(a.document));
                 return start_queued(std::move(cache));
             } else {

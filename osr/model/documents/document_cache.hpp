@@ -82,12 +82,20 @@ struct load_document_error_action
     std::string error;
 };
 
+// Cache entries of the recordings a saved document names (entries holding
+// decoded audio). The save writes each one whose file is not there, or is
+// the empty file that reserved its name, into "recordings" beside the
+// document before it writes the document.
+using recorded_takes = persist::map<audio_file_id, audio_cache_entry>;
+
 struct save_document_action
 {
     std::string path;
     document_t document;
     // Folders whose temporary recordings move beside the document.
     std::vector<std::string> recording_dirs;
+    // Takes that may exist only in the audio cache (a write that failed).
+    recorded_takes takes{};
     bool operator==(const save_document_action&) const = default;
 };
 
@@ -124,6 +132,10 @@ struct document_cache
     // The newest save asked for while a load or save was under way; it starts
     // as soon as that work has ended.
     std::optional<save_document_action> queued_save;
+    // The document each path held when it last loaded or saved successfully.
+    // A later load of the path that runs or fails leaves it: what the file
+    // held then is still the state the user's edits are measured against.
+    persist::map<std::string, document_t> last_good;
     bool operator==(const document_cache&) const = default;
 };
 

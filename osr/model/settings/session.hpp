@@ -20,11 +20,15 @@ struct session_data
     friend bool operator==(const session_data&, const session_data&) = default;
 };
 
-// Where the last restore that was asked for stands before it starts.
+// Where the last restore that was asked for stands. It ends restored, given
+// way or refused; the values keep their numbers as new ones are added.
 enum class restore_request : std::uint8_t {
-    none,      // none asked for, or it started
-    asked,     // its record is being read (or there was none to read)
-    given_way, // a document was opened meanwhile: the restore will not start
+    none,      // none asked for
+    asked,     // its record is being read
+    given_way, // a document opened, made or edited first stays: nothing restored
+    started,   // its documents are loading (`data` holds its record)
+    restored,  // its document is in the history
+    refused,   // it ended without restoring anything; `reason` says why
 };
 
 // A document opened while a restore loads its own: it opens once the restore
@@ -52,6 +56,11 @@ struct session
     // Set and cleared by the editor's store, which opens it when the restore
     // ends; the latest open wins.
     std::optional<held_open> held;
+    // The last document the editor's store was asked to open: a restore not
+    // in effect yet gives way to it, whenever its load ends.
+    std::string opened{};
+    // Why the restore gave way or was refused; empty otherwise.
+    std::string reason{};
 
     friend bool operator==(const session&, const session&) = default;
 };
@@ -74,6 +83,12 @@ struct restore_session_start_action
 {
     session_data data;
 };
+// The restore asked for ends without restoring: there is no last session, its
+// record does not read, or its copy is missing.
+struct restore_session_refused_action
+{
+    std::string reason{};
+};
 // The restored copy has loaded; the current session's record now names it.
 struct session_restored_action
 {
@@ -88,6 +103,7 @@ struct cleanup_session_files_action
 
 using session_action =
     std::variant<save_session_action, restore_session_action, restore_session_start_action,
-                 session_restored_action, session_finish_action, cleanup_session_files_action>;
+                 session_restored_action, session_finish_action, cleanup_session_files_action,
+                 restore_session_refused_action>;
 
 } // namespace osr::model

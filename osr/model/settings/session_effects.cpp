@@ -294,17 +294,41 @@ session_effect save_session_effect(std::string path, std::optional<document_t> d
     };
 }
 
+namespace {
+
+// Why there is nothing to restore with these sessions; empty when there is.
+std::string nothing_to_restore(const session_params& params)
+{
+    if (params.last_session_id.is_nil())
+        return "there is no last session";
+    if (params.current_session_id.is_nil())
+        return "this run has no session";
+    if (params.current_session_id == params.last_session_id)
+        return "the last session is this run's own";
+    return {};
+}
+
+} // namespace
+
 session_effect restore_session_effect()
 {
     return [](const session_context& ctx) {
-        if (!has_session_deps(ctx, "session not restored"))
-            return store::future{};
+        // Every restore asked for ends in a state the host can read: where
+        // nothing can be restored, the refusal says why.
+        const auto refuse = [&ctx](std::string reason) {
+            return ctx.dispatch(restore_session_refused_action{std::move(reason)});
+        };
+        if (const auto missing = missing_dependencies<app_dirs, session_params>(ctx);
+            !missing.empty()) {
+            util::logger()->warn("session not restored: the store has no {}", missing);
+            return refuse("the store has no " + missing);
+        }
         const auto dirs = ctx.get<app_dirs>();
         const auto params = ctx.get<session_params>();
         const auto last = params.last_session_id;
-        if (params.current_session_id.is_nil() || params.current_session_id == last ||
-            last.is_nil()) {
-            return store::future{};
+        if (auto why = nothing_to_restore(params); !why.empty()) {
+            util::logger()->info("session not restored: {}", why);
+            return refuse(std::move(why));
         }
         auto file =
             sessions_dir(dirs) / session_dir_name(util::uuid_to_string(last)) / session_file_name;
@@ -319,7 +343,9 @@ session_effect restore_session_effect()
             } catch (const std::exception& e) {
                 util::logger()->warn("could not restore last session ({}): {}", file.string(),
                                      e.what());
-                done();
+                ctx.dispatch(restore_session_refused_action{
+                                 fmt::format("could not read {}: {}", file.string(), e.what())})
+                    .then([done] { done(); });
                 return;
             }
             ctx.dispatch(restore_session_start_action{std::move(*data)}).then([done] { done(); });

@@ -12,6 +12,12 @@ using detail::overloaded;
 
 using result = std::pair<session, session_effect>;
 
+// A restore asked for whose record is being read, or whose documents load.
+bool under_way(const session& s)
+{
+    return s.request == restore_request::asked || s.request == restore_request::started;
+}
+
 } // namespace
 
 bool takes_restore_start(const session& s)
@@ -31,15 +37,27 @@ std::pair<session, session_effect> update(session s, session_action action)
                                                                         std::move(a.document))};
                           },
                           [&](restore_session_action) -> result {
-                              if (!s.data && !s.restored)
+                              if (!s.data && !s.restored) {
                                   s.request = restore_request::asked;
+                                  s.reason.clear();
+                              }
                               return {std::move(s), restore_session_effect()};
                           },
                           [&](restore_session_start_action& a) -> result {
                               if (takes_restore_start(s)) {
                                   s.busy = true;
                                   s.data = std::move(a.data);
-                                  s.request = restore_request::none;
+                                  s.request = restore_request::started;
+                                  s.reason.clear();
+                              }
+                              return {std::move(s), store::noop};
+                          },
+                          [&](restore_session_refused_action& a) -> result {
+                              // Only the restore still asked for or loading
+                              // ends here; one that gave way stays so.
+                              if (under_way(s)) {
+                                  s.request = restore_request::refused;
+                                  s.reason = std::move(a.reason);
                               }
                               return {std::move(s), store::noop};
                           },
@@ -50,6 +68,8 @@ std::pair<session, session_effect> update(session s, session_action action)
                               auto data = std::move(*s.data);
                               s.data.reset();
                               s.restored = true;
+                              if (s.request == restore_request::started)
+                                  s.request = restore_request::restored;
                               return {std::move(s), save_session_effect(std::move(data))};
                           },
                           [&](session_finish_action) -> result {
@@ -61,6 +81,11 @@ std::pair<session, session_effect> update(session s, session_action action)
                               if (s.data) {
                                   s.data.reset();
                                   s.restored = true;
+                                  if (s.request == restore_request::started) {
+                                      s.request = restore_request::refused;
+                                      if (s.reason.empty())
+                                          s.reason = "the session's copy did not load";
+                                  }
                               }
                               return {std::move(s), store::noop};
                           },

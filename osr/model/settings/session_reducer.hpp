@@ -18,8 +18,10 @@ using session_effect = store::effect<session_action, session_deps>;
 // Pure. A save is taken only while idle and sets `busy`; a restore asked for
 // is noted in `request`; its start is taken once per store, while idle and
 // unless the restore gave way to an open; session_restored_action records the
-// restored files; only session_finish_action clears `busy`, and it ends a
-// restore still under way, dropping its data.
+// restored files (`request` restored); a refusal ends a restore asked for or
+// loading with its reason; only session_finish_action clears `busy`, and it
+// ends a restore still under way, dropping its data (refused, unless it gave
+// way).
 std::pair<session, session_effect> update(session s, session_action action);
 
 // Whether `s` takes a restore_session_start_action now.
@@ -37,10 +39,11 @@ bool takes_restore_start(const session& s);
 // session_finish_action, and completes the returned future.
 session_effect save_session_effect(std::string path, std::optional<document_t> document);
 // Reads the last session's record on the pool and dispatches
-// restore_session_start_action with it; nothing when either session is nil or
-// both are the same. Its future completes when the start's effects have
-// completed (in the editor's store: the restore has ended), when the record
-// cannot be read, or at once when there is nothing to restore.
+// restore_session_start_action with it. When either session is nil, both are
+// the same or the record cannot be read, it dispatches
+// restore_session_refused_action with the reason instead. Its future
+// completes when the start's effects have completed (in the editor's store:
+// the restore has ended), or once the refusal has been handled.
 session_effect restore_session_effect();
 // Writes the current session's record naming the restored files, on the
 // pool, making the session's folder when no save of this run has made it

@@ -203,14 +203,32 @@ TEST(app_queries, a_failed_save_leaves_the_document_dirty)
     app.document_cache.documents = app.document_cache.documents.set(
         "/d/song.osr", document_data_save_error{"disk full", current_document(app)});
     EXPECT_TRUE(is_dirty(app));
+}
 
-    // The other states of a path say nothing about unsaved changes.
+// A load of the document's own path that runs or failed proves nothing saved:
+// the edits are measured against what the path last loaded or saved well, and
+// without such a state the document is dirty.
+TEST(app_queries, a_load_that_runs_or_failed_never_makes_a_document_clean)
+{
+    const auto loaded = loaded_document("/d/song.osr");
+    auto edited = loaded;
+    edited.history = record(edited.history, bpm(99), t0 + 2s);
+    const document_t as_loaded =
+        std::get<document_t>(*loaded.document_cache.documents.find("/d/song.osr"));
     for (const document_data& d :
          {document_data{document_data_none{}}, document_data{document_data_loading{}},
           document_data{document_data_load_error{"bad"}}}) {
-        auto other = app;
-        other.document_cache.documents = other.document_cache.documents.set("/d/song.osr", d);
-        EXPECT_FALSE(is_dirty(other));
+        for (const bool known : {false, true}) {
+            SCOPED_TRACE(known ? "last loaded state known" : "nothing loaded well");
+            for (auto app : {loaded, edited}) {
+                app.document_cache.documents = app.document_cache.documents.set("/d/song.osr", d);
+                if (known)
+                    app.document_cache.last_good =
+                        app.document_cache.last_good.set("/d/song.osr", as_loaded);
+                const bool was_edited = app.history.entries.size() > 1;
+                EXPECT_EQ(is_dirty(app), was_edited || !known) << d.index();
+            }
+        }
     }
 }
 

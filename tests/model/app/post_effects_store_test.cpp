@@ -315,12 +315,12 @@ TEST_F(restore_and_open, a_restore_does_not_start_while_a_document_loads)
     ASSERT_EQ(gated.held(), 2u);
     gated.release(1); // the record, while the open still loads
     EXPECT_TRUE(*restored);
+    EXPECT_EQ(g.get().session.request, restore_request::given_way);
     gated.release(0);
     next = 2;
     release_all();
     EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));
-    EXPECT_TRUE(log.contains(
-        "warning couldn't restore last session last: a document is being loaded or saved"));
+    EXPECT_TRUE(log.contains("info the session restore gives way to " + other));
 }
 
 } // namespace

@@ -51,6 +51,8 @@ std::vector<std::string> lines(const std::vector<melvador_app_action>& actions)
                 out.push_back("session restored");
             else if (std::holds_alternative<session_finish_action>(*s))
                 out.push_back("session finish");
+            else if (const auto* refused = std::get_if<restore_session_refused_action>(s))
+                out.push_back("restore refused: " + refused->reason);
             else
                 out.push_back("other session action");
         } else if (const auto* d = std::get_if<document_cache_action>(&a.value)) {
@@ -193,12 +195,14 @@ TEST_F(restore_effect, loads_the_original_then_the_backup_at_the_originals_place
               (std::vector<std::string>{"load " + backup + " at " + backup, "session finish"}));
 }
 
-TEST_F(restore_effect, a_missing_backup_only_ends_the_restore)
+TEST_F(restore_effect, a_missing_backup_only_ends_the_restore_with_its_reason)
 {
     osr::test::log_capture log;
     const auto backup = (tmp / "gone.osrmelvador").string();
     EXPECT_EQ(run(session_post_effect(restore_session_start_action{{"sid", "/u/a.osr", backup}})),
-              (std::vector<std::string>{"session finish"}));
+              (std::vector<std::string>{"restore refused: session backup file " + backup +
+                                            " doesn't exist",
+                                        "session finish"}));
     EXPECT_TRUE(log.contains("warning couldn't restore last session sid: session backup file " +
                              backup + " doesn't exist"));
 }

@@ -217,17 +217,27 @@ TEST_F(session_effects, missing_recordings_are_logged_and_keep_their_path)
     EXPECT_FALSE(fs::exists(session_dir(session_a) / "recordings"));
 }
 
+// Nothing to restore: no task, and the restore ends refused at once, saying
+// why, so that no host waits on a request that stays asked.
 TEST_F(session_effects, restore_needs_two_distinct_sessions)
 {
-    for (const session_params p :
-         {session_params{session_id{}, session_a}, session_params{session_a, session_a},
-          session_params{session_a, session_id{}}}) {
-        auto s = make_store(pool, p);
+    struct row
+    {
+        session_params params;
+        const char* reason;
+    };
+    for (const row r :
+         {row{session_params{session_id{}, session_a}, "there is no last session"},
+          row{session_params{session_a, session_a}, "the last session is this run's own"},
+          row{session_params{session_a, session_id{}}, "this run has no session"}}) {
+        auto s = make_store(pool, r.params);
         s->dispatch(restore_session_action{});
         EXPECT_EQ(pool.pending(), 0u);
-        EXPECT_EQ(s->get(), (session{false, false, std::nullopt, restore_request::asked}));
+        EXPECT_EQ(s->get().request, restore_request::refused) << r.reason;
+        EXPECT_EQ(s->get().reason, r.reason);
+        EXPECT_FALSE(s->get().busy);
     }
-    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 6, 1, 6, 1, 6}));
 }
 
 TEST_F(session_effects, a_record_with_only_an_id_starts_a_restore)
@@ -237,7 +247,8 @@ TEST_F(session_effects, a_record_with_only_an_id_starts_a_restore)
     auto s = make_store(pool, session_params{session_b, session_a});
     s->dispatch(restore_session_action{});
     EXPECT_EQ(pool.run_all(), 1u);
-    EXPECT_EQ(s->get(), (session{true, false, session_data{"x", "", ""}}));
+    EXPECT_EQ(s->get(),
+              (session{true, false, session_data{"x", "", ""}, restore_request::started}));
 }
 
 // A host waits for the restore's future before it opens anything: it
@@ -278,8 +289,10 @@ TEST_F(session_effects, unreadable_records_are_warnings_and_keep_their_folder)
         s->dispatch(restore_session_action{});
         pool.run_all();
     }
-    EXPECT_EQ(s->get(), (session{false, false, std::nullopt, restore_request::asked}));
-    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(s->get().request, restore_request::refused);
+    EXPECT_EQ(s->get().reason.rfind("could not read " + file.string() + ": ", 0), 0u)
+        << s->get().reason;
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 6, 1, 6, 1, 6}));
     EXPECT_TRUE(fs::exists(file));
 }
 
@@ -299,7 +312,7 @@ TEST_F(session_effects, record_after_a_restore_makes_the_session_folder_and_touc
                             "/b/document.osrmelvador"}));
     EXPECT_EQ(names_in(session_dir(session_a)), (std::vector<std::string>{"session.json"}));
     EXPECT_TRUE(fs::exists(sessions_dir(dirs) / "other"));
-    EXPECT_EQ(s->get(), (session{true, true, std::nullopt}));
+    EXPECT_EQ(s->get(), (session{true, true, std::nullopt, restore_request::restored}));
 
     // A folder that cannot be made: the error, and nothing else changes.
     fs::remove_all(session_dir(session_a));
@@ -348,7 +361,7 @@ TEST_F(session_effects, saved_in_one_store_restored_in_a_fresh_one)
     pool.run_all();
     const session_data expected{util::uuid_to_string(session_a), user.string(),
                                 doc_of(session_a).string()};
-    EXPECT_EQ(fresh->get(), (session{true, false, expected}));
+    EXPECT_EQ(fresh->get(), (session{true, false, expected, restore_request::started}));
     // A save while the restore runs is dropped.
     fresh->dispatch(save_session_action{"", document_t{}});
     EXPECT_EQ(pool.pending(), 0u);

@@ -23,11 +23,12 @@ TEST(session_reducer, table)
     const session_data other{"other", "", ""};
     const session idle;
     const session busy{true, false, std::nullopt};
-    const session restoring{true, false, d};
+    const session restoring{true, false, d, restore_request::started};
     const session restored{false, true, std::nullopt};
     const session stalled{false, false, d}; // ended before the copy loaded
     const session asked{false, false, std::nullopt, restore_request::asked};
     const session given_way{false, false, std::nullopt, restore_request::given_way};
+    const session refused{false, false, std::nullopt, restore_request::refused, {}, {}, "why"};
     const std::vector<reducer_case> cases{
         {"save while idle", idle, save_session_action{"/u/a", std::nullopt}, busy, true},
         {"save while busy is dropped", busy, save_session_action{}, busy, false},
@@ -52,15 +53,32 @@ TEST(session_reducer, table)
         {"restored with data",
          restoring,
          session_restored_action{},
-         {true, true, std::nullopt},
+         {true, true, std::nullopt, restore_request::restored},
          true},
         {"restored without data", busy, session_restored_action{}, busy, false},
         {"restored while idle", idle, session_restored_action{}, idle, false},
         {"finish ends a restore that recorded nothing",
          restoring,
          session_finish_action{},
-         {false, true, std::nullopt},
+         {false,
+          true,
+          std::nullopt,
+          restore_request::refused,
+          {},
+          {},
+          "the session's copy did not load"},
          false},
+        {"a refusal ends a restore asked for", asked, restore_session_refused_action{"why"},
+         refused, false},
+        {"a refusal ends a restore under way",
+         restoring,
+         restore_session_refused_action{"why"},
+         {true, false, d, restore_request::refused, {}, {}, "why"},
+         false},
+        {"a refusal after giving way", given_way, restore_session_refused_action{"why"}, given_way,
+         false},
+        {"a refusal while idle", idle, restore_session_refused_action{"why"}, idle, false},
+        {"restore asked again after a refusal", refused, restore_session_action{}, asked, true},
         {"finish after a save keeps the flags",
          {true, true, std::nullopt},
          session_finish_action{},
@@ -89,7 +107,8 @@ TEST(session_reducer, a_save_is_taken_again_after_finish)
 
 TEST(session_reducer, alternatives_follow_the_index_order)
 {
-    EXPECT_EQ(std::variant_size_v<session_action>, 6u);
+    EXPECT_EQ(std::variant_size_v<session_action>, 7u);
+    EXPECT_EQ(session_action{restore_session_refused_action{}}.index(), 6u);
     EXPECT_EQ(session_action{restore_session_start_action{}}.index(), 2u);
     EXPECT_EQ(session_action{session_finish_action{}}.index(), 4u);
     EXPECT_EQ(session_action{cleanup_session_files_action{}}.index(), 5u);

@@ -1,0 +1,189 @@
+// A take recorded beside a document on a disk that fills up, through the
+// editor's store as a host drives it: the host hears of the lost write, the
+// take stays in the cache, and the document's next save either writes it
+// beside the document, where it reopens sample for sample, or fails naming
+// it and leaves the document unsaved. Never a document that names an empty
+// file.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "osr/format/load_document.hpp"
+#include "osr/format/save_document.hpp"
+#include "osr/model/app/app_queries.hpp"
+#include "osr/model/app/app_reducer.hpp"
+#include "osr/model/app/app_store.hpp"
+#include "osr/model/arrangement/initial.hpp"
+#include "osr/store/store.hpp"
+#include "tests/playback/recording_fixture.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
+#include "tests/support/offline_http_client.hpp"
+#include "tests/support/queued_workers.hpp"
+
+namespace osr::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using app_store =
+    store::store<model::melvador_app_action, model::melvador_app, model::melvador_app_deps>;
+
+// The editor's store over a pool that runs its tasks when the test says, a
+// recorder over the store as a player builds it, and an offline engine.
+struct recording_host
+{
+    test::queued_workers workers;
+    app_store app;
+    test::scripted_io io;
+    store::state<audio::settings, store::automatic_tag> settings{test_settings(2, 512, 48000)};
+    std::shared_ptr<captured_errors> errors = std::make_shared<captured_errors>();
+    audio::engine engine{io, settings, errors->callback()};
+    store::state<model::playback_params, store::automatic_tag> params{fixed_params()};
+    store::state<persist::set<util::uuid_for<model::track>>, store::automatic_tag> armed{
+        persist::set<util::uuid_for<model::track>>{}};
+    playhead_processor playhead{engine, params};
+    recording_processor recorder{
+        engine,
+        playhead,
+        app,
+        app[&model::melvador_app::history].map(
+            [](const model::history& h) { return model::current_arrangement(h); }),
+        armed,
+        app[&model::melvador_app::history].map(
+            [](const model::history& h) { return model::current_file_path(h); }),
+        app[&model::melvador_app::settings][&model::settings::recording]};
+
+    explicit recording_host(const model::app_dirs& dirs)
+        : app{model::melvador_app{},
+              [](model::melvador_app a, model::melvador_app_action action) {
+                  return model::update(std::move(a), std::move(action));
+              },
+              store::with_manual_event_loop{},
+              store::make_deps(std::ref(static_cast<util::workers&>(workers)),
+                               std::ref(test::offline_http_client()), dirs,
+                               model::session_params{})}
+    {
+    }
+
+    const model::melvador_app& state() const { return app.get(); }
+    void settle() { workers.run_all(); }
+    void render(std::int64_t frames)
+    {
+        for (std::int64_t done = 0; done < frames; done += 512)
+            engine.step(std::min<std::int64_t>(512, frames - done));
+        settle();
+    }
+    // The one notice the list shows for `text`, or null.
+    const model::message* notice(const std::string& text) const
+    {
+        for (const auto& m : state().messenger.messages)
+            if (m.kind == model::message_notice && m.text == text)
+                return &m;
+        return nullptr;
+    }
+};
+
+std::string same_samples(const fs::path& file, const recording_processor_state& s)
+{
+    const auto wav = test::read_audio_file(file);
+    if (wav.channels != 2 || wav.frames() != static_cast<long>(s.silence.size()))
+        return file.string() + " holds " + std::to_string(wav.frames()) + " frames of " +
+               std::to_string(wav.channels) + " channels";
+    for (long k = 0; k < wav.frames(); ++k)
+        for (int c = 0; c < 2; ++c)
+            if (wav.samples[static_cast<std::size_t>(k * 2 + c)] !=
+                s.channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)])
+                return "frame " + std::to_string(k) + " differs";
+    return {};
+}
+
+TEST(recording_save, a_take_the_full_disk_refused_is_written_by_the_next_save_or_fails_it)
+{
+    test::temp_dir outer;
+    const auto mnt = outer.path() / "mnt";
+    const auto roomy = outer.path() / "roomy";
+    fs::create_directories(mnt);
+    fs::create_directories(roomy);
+    auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(mnt, 64 * 1024);
+        tmpdir_override tmpdir{outer.path()};
+        const auto song = (mnt / "song.osrmelvador").string();
+        model::document_t d;
+        d.arrangement = model::initial_arrangement(util::random_engine{3});
+        (void)model::save_document(song, d, {}, model::document_location_none{});
+        const auto track = d.arrangement.track_order.at(0);
+        const auto take = mnt / "recordings" / (d.arrangement.tracks[track].name + ".wav");
+
+        recording_host host{{(roomy / "config").string(), (roomy / "data").string()}};
+        host.app.dispatch(model::load_action{song});
+        host.settle();
+        host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
+        host.engine.start();
+        host.io.last->input = input_sample;
+        host.recorder.record();
+        host.playhead.play();
+        host.render(36'000); // 0.75 s of stereo: 144 KB at 16 bits
+        host.recorder.stop_recording();
+        host.render(2 * 512);
+
+        // The host heard of it, naming the file; the take is in the cache.
+        const auto reports = host.errors->get();
+        if (reports.size() != 1 || reports[0].first != audio::error_type::file ||
+            reports[0].second.find(take.string()) == std::string::npos)
+            return "the host was told " + std::to_string(reports.size()) + " times";
+        const auto arrangement = model::current_arrangement(host.state().history);
+        std::optional<model::audio_file_id> id;
+        for (const auto& [file, path] : arrangement.audio_files)
+            if (path == take.string())
+                id = file;
+        if (!id)
+            return "the recorded edit does not name " + take.string();
+        if (!model::find_audio(host.state().audio_cache, *id))
+            return "the take is not in the cache";
+        if (!model::is_dirty(host.state()))
+            return "the recorded document is not dirty";
+
+        // Saved where the disk is full: the save fails naming the take, and
+        // the file on disk still holds the document as it was.
+        host.app.dispatch(model::save_action{song});
+        host.settle();
+        const auto* failed = host.notice("Could not save document: " + song);
+        if (!failed)
+            return "a save that cannot write the take did not fail";
+        if (failed->secondary_text.find(take.string()) == std::string::npos)
+            return "the failure does not name the take: " + failed->secondary_text;
+        if (!model::is_dirty(host.state()))
+            return "the document is clean after a failed save";
+        if (model::load_document(song, model::document_location_none{})
+                .arrangement.audio_files.count(*id))
+            return "the failed save replaced the document";
+
+        // Saved where there is room: the take is written beside it and
+        // reopens as it was recorded.
+        const auto moved = (roomy / "song.osrmelvador").string();
+        host.app.dispatch(model::save_action{moved});
+        host.settle();
+        if (host.notice("Could not save document: " + moved))
+            return "the save with room failed: " +
+                   host.notice("Could not save document: " + moved)->secondary_text;
+        if (model::is_dirty(host.state()))
+            return "the saved document is dirty";
+        const auto reopened = model::load_document(moved, model::document_location_none{});
+        const auto* path = reopened.arrangement.audio_files.find(*id);
+        const auto written = roomy / "recordings" / take.filename();
+        if (!path || *path != written.string())
+            return "the saved document names " + (path ? *path : std::string{"nothing"});
+        if (auto differs = same_samples(written, *host.recorder.state()); !differs.empty())
+            return differs;
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
+}
+
+} // namespace
+} // namespace osr::playback
