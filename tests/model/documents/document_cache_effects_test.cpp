@@ -243,6 +243,11 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
     ASSERT_NE(version, std::string::npos);
     newer.replace(version, 6, "11.2.0");
 
+    const std::string track = "0000000a-0000-0000-0000-000000000001";
+    const std::string repeated_track =
+        R"({"version": "10.0.0", "arrangement": {"tracks": [{"id": ")" + track + R"("}, {"id": ")" +
+        track + R"("}]}})";
+
     const auto at = [&](const char* name) { return (tmp / name).string(); };
     struct row
     {
@@ -260,6 +265,12 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
         // The reader's own text names the file already.
         {at("missing.osrmelvador"), "",
          "cannot open document " + at("missing.osrmelvador") + ": No such file or directory"},
+        {at("twice.osrmelvador"), repeated_track,
+         at("twice.osrmelvador") + ": duplicate ids? the track id " + track +
+             " appears more than once"},
+        {at("number.osrmelvador"), R"({"version": 10})",
+         at("number.osrmelvador") +
+             R"(: invalid document version: "version" must be a text such as "10.0.0", not the number 10)"},
     };
     // The one message a request leaves, in a store of its own.
     const auto notice_of = [](document_cache_action request) {
@@ -283,6 +294,7 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
     EXPECT_EQ(m.text, "Could not save document: " + into_missing);
     EXPECT_EQ(m.secondary_text, into_missing + ": can only relativize to directory: the folder " +
                                     at("gone") + " does not exist");
+
 }
 
 TEST_F(document_effects, a_save_on_a_full_device_fails)
