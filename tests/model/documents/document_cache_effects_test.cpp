@@ -295,6 +295,23 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
     EXPECT_EQ(m.secondary_text, into_missing + ": can only relativize to directory: the folder " +
                                     at("gone") + " does not exist");
 
+    // Paths that name no file are named as they were given.
+    const working_directory here{tmp.path()};
+    const auto folder = (tmp / "").string();
+    const struct
+    {
+        std::string path;
+        std::string shown;
+        std::string reason;
+    } no_file[] = {
+        {".", folder, "cannot save a document as " + folder + ": it names a folder, not a file"},
+        {"", "\"\"", "no file named: the path is empty"},
+    };
+    for (const auto& r : no_file) {
+        const auto saved = notice_of(save_document_action{r.path, document_t{}, {}});
+        EXPECT_EQ(saved.text, "Could not save document: " + r.shown) << "[" << r.path << "]";
+        EXPECT_EQ(saved.secondary_text, r.reason) << "[" << r.path << "]";
+    }
 }
 
 TEST_F(document_effects, a_save_on_a_full_device_fails)
@@ -309,8 +326,8 @@ TEST_F(document_effects, an_empty_path_is_told_without_touching_the_cache)
 {
     dispatch(document_cache_action{load_document_action{"", {}}});
     const auto& app = settle();
-    EXPECT_EQ(app.log,
-              (std::vector<std::string>{"load ", "message 0 load:: 0 Could not load document: "}));
+    EXPECT_EQ(app.log, (std::vector<std::string>{
+                           "load ", "message 0 load:: 0 Could not load document: \"\""}));
     EXPECT_TRUE(app.documents.documents.empty());
 }
 
