@@ -8,6 +8,7 @@
 
 #include "osr/format/json_input.hpp"
 #include "osr/format/record_readers.hpp"
+#include "osr/util/atomic_file.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +67,15 @@ inline std::string key_text(const std::pair<section_id, section_id>& transition)
     return "the transition from section " + util::uuid_to_string(transition.first) +
            " to section " + util::uuid_to_string(transition.second);
 }
+// Names are the document's own text, of any length: a message quotes at
+// most this many bytes of one.
+inline constexpr std::size_t max_quoted_name_bytes = 64;
+
 inline std::string key_text(const std::string& name)
 {
-    return "the device parameter \"" + name + "\"";
+    if (name.size() <= max_quoted_name_bytes)
+        return "the device parameter \"" + name + "\"";
+    return "the device parameter \"" + util::cut_utf8(name, max_quoted_name_bytes) + "...\"";
 }
 
 inline std::string key_text(const form_id& id)

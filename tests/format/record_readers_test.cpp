@@ -195,6 +195,15 @@ TEST(record_readers, repeated_keys_are_named_with_their_kind)
                        twice("regions", R"({"region_id": ")" + A + R"(", "item_index": 3})") +
                        "}}"),
          repeated("the timeline pick of region " + A + " in item 3")},
+        {"longest name quoted whole",
+         doc10(R"("master_chain": {"limiter": {)" +
+               twice("values", R"({"key": ")" + std::string(64, 'n') + R"(", "value": 1})") + "}}"),
+         repeated("the device parameter \"" + std::string(64, 'n') + "\"")},
+        {"a longer name cut",
+         doc10(R"("master_chain": {"limiter": {)" +
+               twice("values", R"({"key": ")" + std::string(64, 'n') + R"(x", "value": 1})") +
+               "}}"),
+         repeated("the device parameter \"" + std::string(64, 'n') + "...\"")},
         {"track of a set", doc10("", R"("player": {)" + twice("solo", "\"" + A + "\"") + "}"),
          "duplicate items? the track id " + A + " appears more than once in a set"},
     };
