@@ -3,8 +3,11 @@
 // std::exception is a fault; the time and memory limits catch imports that
 // run without bound.
 
+#include "osr/format/record_writers.hpp"
+#include "osr/format/upgrade.hpp"
 #include "osr/format/v1/detect.hpp"
 #include "osr/format/v1/load_txt.hpp"
+#include "osr/format/v3/document.hpp"
 #include "osr/util/log.hpp"
 
 #include <cstddef>
@@ -13,6 +16,27 @@
 #include <exception>
 #include <sstream>
 #include <string>
+
+namespace {
+
+// The document as a load would write it again.
+std::string written(const osr::format::v3::arrangement& a)
+{
+    osr::format::v3::document_record record;
+    record.version = {1, 0, 0};
+    record.arrangement = a;
+    return osr::format::write_document_record(
+        osr::format::upgrade_v9_to_v10(osr::format::upgrade_v3_to_v9(record)));
+}
+
+// A tempo of 0 makes section lengths of 0 / 0, and a record holding NaN is
+// unequal even to itself: such records are compared by their written text.
+bool same(const osr::format::v3::arrangement& a, const osr::format::v3::arrangement& b)
+{
+    return a == b || written(a) == written(b);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -31,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t seed = osr::format::get_seed_for_stream(in);
         const auto first = osr::format::v1::load_txt(in, seed);
         std::istringstream again(std::string(reinterpret_cast<const char*>(data), size));
-        if (!(osr::format::v1::load_txt(again, seed) == first)) {
+        if (!same(osr::format::v1::load_txt(again, seed), first)) {
             std::abort();
         }
     } catch (const std::exception&) {

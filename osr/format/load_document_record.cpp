@@ -56,9 +56,7 @@ document_record load_document_record(std::istream& stream)
     {
         json_input ar(doc);
         ar.set_next_name("version");
-        std::string text;
-        ar.load(text);
-        v = parse_version(text);
+        v = parse_version(load_version_text(ar));
     }
     if (v.major > 10) {
         throw newer_version_error(v, document_record{}.version);

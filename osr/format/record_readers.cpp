@@ -2,7 +2,10 @@
 
 #include "osr/format/record_reading.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -148,12 +151,44 @@ void load(json_input& ar, v8::pick_table& picks)
     load_table(ar, picks);
 }
 
+namespace {
+
+// A value that is not a text, as a message names it.
+std::string describe_non_text(const json_value& v)
+{
+    if (v.IsNumber()) {
+        if (v.IsUint64())
+            return "the number " + std::to_string(v.GetUint64());
+        if (v.IsInt64())
+            return "the number " + std::to_string(v.GetInt64());
+        return fmt::format("the number {}", v.GetDouble());
+    }
+    if (v.IsBool())
+        return v.GetBool() ? "true" : "false";
+    if (v.IsNull())
+        return "null";
+    return v.IsArray() ? "an array" : "an object";
+}
+
+} // namespace
+
+std::string load_version_text(json_input& ar)
+{
+    const json_value& value = ar.peek();
+    if (!value.IsString()) {
+        throw std::runtime_error("invalid document version: \"version\" must be a text such as \"" +
+                                 version::to_string(document_record{}.version) + "\", not " +
+                                 describe_non_text(value));
+    }
+    std::string text;
+    ar.load(text);
+    return text;
+}
+
 void load(json_input& ar, version& v)
 {
     if (ar.select("version")) {
-        std::string text;
-        ar.load(text);
-        v.load_minimal(ar, text);
+        v.load_minimal(ar, load_version_text(ar));
     }
 }
 

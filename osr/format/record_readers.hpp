@@ -76,7 +76,10 @@ void load(json_input& ar, v4::lanes& lanes);
 void load(json_input& ar, v7::lanes& lanes);
 
 // Members of the object at the cursor that carry their own name.
-void load(json_input& ar, version& v);                    // "version"
+void load(json_input& ar, version& v); // "version"
+// The text of the value the cursor names, which must be a version's text:
+// another kind of value fails with a message that says what it is.
+std::string load_version_text(json_input& ar);
 void load(json_input& ar, arrangement_meta& meta);        // "meta"
 void load(json_input& ar, timeline_record& timeline);     // "timeline"
 void load(json_input& ar, grid_division_record& grid);    // "grid_division"

@@ -8,6 +8,7 @@
 
 #include "osr/format/json_input.hpp"
 #include "osr/format/record_readers.hpp"
+#include "osr/util/atomic_file.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,14 +38,78 @@ void load(json_input& ar, v8::pick_table& picks);
 
 namespace {
 
-[[noreturn]] inline void duplicate_ids()
+// `what` names the repeated key and its kind, so that the user can find it.
+[[noreturn]] inline void duplicate_ids(const std::string& what)
 {
-    throw std::runtime_error("duplicate ids?");
+    throw std::runtime_error("duplicate ids? " + what + " appears more than once");
 }
 
-[[noreturn]] inline void duplicate_items()
+template <class Tag> std::string id_text(const char* kind, const uuid_for<Tag>& id)
 {
-    throw std::runtime_error("duplicate items?");
+    return std::string{"the "} + kind + " id " + util::uuid_to_string(id);
+}
+
+// A key of a map, with its kind.
+inline std::string key_text(const section_id& id)
+{
+    return id_text("section", id);
+}
+inline std::string key_text(const track_id& id)
+{
+    return id_text("track", id);
+}
+inline std::string key_text(const audio_file_id& id)
+{
+    return id_text("audio file", id);
+}
+inline std::string key_text(const std::pair<section_id, section_id>& transition)
+{
+    return "the transition from section " + util::uuid_to_string(transition.first) +
+           " to section " + util::uuid_to_string(transition.second);
+}
+// Names are the document's own text, of any length: a message quotes at
+// most this many bytes of one.
+inline constexpr std::size_t max_quoted_name_bytes = 64;
+
+inline std::string key_text(const std::string& name)
+{
+    if (name.size() <= max_quoted_name_bytes)
+        return "the device parameter \"" + name + "\"";
+    return "the device parameter \"" + util::cut_utf8(name, max_quoted_name_bytes) + "...\"";
+}
+
+inline std::string key_text(const form_id& id)
+{
+    return id_text("form", id);
+}
+inline std::string key_text(const region_id& id)
+{
+    return id_text("region", id);
+}
+
+// The key of a record of a table, with its kind: a record's id, or what
+// keys a timeline pick.
+template <class Record, class Key> std::string table_key_text(const Key& key)
+{
+    if constexpr (std::is_same_v<Record, v3::timeline_pick>) {
+        return "the timeline pick of region " + util::uuid_to_string(key);
+    } else if constexpr (std::is_same_v<Key, v4::pick_key>) {
+        return "the timeline pick of region " + util::uuid_to_string(key.first) + " in item " +
+               std::to_string(key.second);
+    } else {
+        return key_text(key);
+    }
+}
+
+template <class T> struct table_key_of;
+template <class T, class K, class H, class E> struct table_key_of<persist::table<T, K, H, E>>
+{
+    using fn = K;
+};
+
+[[noreturn]] inline void duplicate_items(const std::string& what)
+{
+    throw std::runtime_error("duplicate items? " + what + " appears more than once in a set");
 }
 
 // One value at the cursor, by its kind. Objects and arrays are entered and
@@ -529,13 +594,20 @@ template <class Table> void load_table(json_input& ar, Table& table)
     using record = std::decay_t<decltype(*table.begin())>;
     const std::size_t n = ar.load_size();
     Table result;
+    // The first repeat is told once every element has been read.
+    std::optional<typename Table::key_type> repeated;
     for (std::size_t i = 0; i < n; ++i) {
         record r{};
         in_node(ar, [&] { read_members(ar, r); });
+        const std::size_t before = result.size();
+        typename Table::key_type key = typename table_key_of<Table>::fn{}(r);
         result = result.insert(std::move(r));
+        if (result.size() == before && !repeated) {
+            repeated = std::move(key);
+        }
     }
-    if (result.size() != n) {
-        duplicate_ids();
+    if (repeated) {
+        duplicate_ids(table_key_text<record>(*repeated));
     }
     table = std::move(result);
 }
@@ -548,6 +620,7 @@ template <class Map> void load_map(json_input& ar, Map& map)
     using mapped_type = typename entry::second_type;
     const std::size_t n = ar.load_size();
     Map result;
+    std::optional<std::string> repeated;
     for (std::size_t i = 0; i < n; ++i) {
         key_type key{};
         mapped_type value{};
@@ -555,10 +628,13 @@ template <class Map> void load_map(json_input& ar, Map& map)
             req(ar, "key", key);
             req(ar, "value", value);
         });
+        if (!repeated && result.find(key)) {
+            repeated = key_text(key);
+        }
         result = result.set(std::move(key), std::move(value));
     }
-    if (result.size() != n) {
-        duplicate_ids();
+    if (repeated) {
+        duplicate_ids(*repeated);
     }
     map = std::move(result);
 }
@@ -584,13 +660,18 @@ template <class Set> void load_set(json_input& ar, Set& set)
     using T = std::decay_t<decltype(*set.begin())>;
     const std::size_t n = ar.load_size();
     Set result;
+    std::optional<T> repeated;
     for (std::size_t i = 0; i < n; ++i) {
         T v{};
         read(ar, v);
-        result = result.insert(std::move(v));
+        const std::size_t before = result.size();
+        result = result.insert(v);
+        if (result.size() == before && !repeated) {
+            repeated = v;
+        }
     }
-    if (result.size() != n) {
-        duplicate_items();
+    if (repeated) {
+        duplicate_items(key_text(*repeated));
     }
     set = std::move(result);
 }
@@ -602,6 +683,7 @@ template <class Lanes> void load_lanes(json_input& ar, Lanes& lanes)
     using region = std::decay_t<decltype(*std::declval<list>().begin())>;
     const std::size_t n = ar.load_size();
     Lanes result;
+    std::optional<track_id> repeated;
     std::vector<region> items;
     for (std::size_t i = 0; i < n; ++i) {
         track_id key;
@@ -620,10 +702,13 @@ template <class Lanes> void load_lanes(json_input& ar, Lanes& lanes)
                 regions = list(items.begin(), items.end());
             });
         });
+        if (!repeated && result.find(key)) {
+            repeated = key;
+        }
         result = result.set(key, std::move(regions));
     }
-    if (result.size() != n) {
-        duplicate_ids();
+    if (repeated) {
+        duplicate_ids(key_text(*repeated) + " in a section's lanes");
     }
     lanes = std::move(result);
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 
 namespace osr::model {
@@ -26,6 +27,16 @@ document_t save_document(const std::string& path, document_t document,
                          const std::vector<std::string>& temporary_folders,
                          document_location location, const util::file_calls& calls)
 {
+    // Refused before anything is copied: the writer would fail only at the
+    // end, naming no file.
+    const auto name = std::filesystem::path{path}.filename();
+    if (path.empty()) {
+        throw std::runtime_error("cannot save a document: the path is empty");
+    }
+    if (name.empty() || name == "." || name == "..") {
+        throw std::runtime_error("cannot save a document as " + path +
+                                 ": it names a folder, not a file");
+    }
     if (std::holds_alternative<document_location_none>(location)) {
         location = document_location_file{path};
     }

@@ -71,6 +71,9 @@ private:
     // On the store's thread: whether the arrangement holds the section; a
     // warning names the command when it does not.
     bool has_section(std::string_view address, const util::uuid_for<model::section>& id) const;
+    // Whether a jump's position is one the player can play from; logs the
+    // refusal otherwise.
+    static bool can_jump_to(double position);
 
     context_type context_;
     store::reader<unsigned short> recv_port_;

@@ -6,6 +6,7 @@
 #include "osr/model/arrangement/tracks.hpp"
 #include "osr/net/osc_receiver.hpp"
 #include "osr/playback/arrangement_player.hpp"
+#include "osr/playback/frame_math.hpp"
 #include "osr/util/log.hpp"
 
 #include <algorithm>
@@ -35,6 +36,20 @@ bool service::has_section(std::string_view address, const util::uuid_for<model::
     return false;
 }
 
+bool service::can_jump_to(double position)
+{
+    // The player bounds its times: a later position would be clamped, and
+    // the playhead would then stand still while the status says it plays.
+    // Non-finite positions never get here: the message reader refuses them.
+    if (position > playback::max_seconds) {
+        util::logger()->warn("osc message refused: /osr/v1/jump: position {} s is past the "
+                             "latest position, {} s",
+                             position, playback::max_seconds);
+        return false;
+    }
+    return true;
+}
+
 std::function<void(boost::asio::basic_streambuf<>&)> service::make_receiver_()
 {
     namespace osc = net::osc;
@@ -62,8 +77,11 @@ std::function<void(boost::asio::basic_streambuf<>&)> service::make_receiver_()
         make_handler_impl<v1::play>(posted([&player](const v1::play&) { player.play(false); })),
         make_handler_impl<v1::stop>(posted([&player](const v1::stop&) { player.stop(); })),
         make_handler_impl<v1::pause>(posted([&player](const v1::pause&) { player.pause(); })),
-        make_handler_impl<v1::jump>(posted(
-            [this](const v1::jump& j) { move_to(std::chrono::duration<double>(j.position)); })),
+        make_handler_impl<v1::jump>(posted([this](const v1::jump& j) {
+            if (can_jump_to(j.position)) {
+                move_to(std::chrono::duration<double>(j.position));
+            }
+        })),
         make_handler_impl<v1::next>(posted([this](const v1::next&) { move_to(player_.next()); })),
         make_handler_impl<v1::prev>(posted([this](const v1::prev&) { move_to(player_.prev()); })),
         make_handler_impl<v1::repeat>(

@@ -32,7 +32,7 @@ TEST(load_document_record, dispatch_by_major_version)
          "rapidjson internal assertion failure: IsNumber()"},
         {R"({"arrangement": {}})", "JSON Parsing failed - provided NVP (version) not found"},
         {R"(["10.0.0"])", "JSON Parsing failed - provided NVP (version) not found"},
-        {R"({"version": 10})", "rapidjson internal assertion failure: IsString()"},
+        {R"({"version": 10})", R"(invalid document version: "version" must be a text)"},
         {R"({"version": "10.0"})", "invalid version text: \"10.0\""},
         {"42", "rapidjson internal assertion failure: IsObject()"},
         {"", "invalid document: The document is empty."},

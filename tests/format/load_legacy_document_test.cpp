@@ -111,7 +111,8 @@ TEST(load_legacy_document, version_3_selection)
         {R"({"index": 2, "data": {"regions": [
             {"region_id": "e1000000-0000-4000-8000-000000000001", "item_index": 0},
             {"region_id": "e1000000-0000-4000-8000-000000000001", "item_index": 1}]}})",
-         "duplicate ids?"},
+         "duplicate ids? the timeline pick of region e1000000-0000-4000-8000-000000000001 appears "
+         "more than once"},
     };
     for (const auto& [s, message] : errors) {
         EXPECT_EQ(test::error_of([&] { load_old(sel(s), 3); }), message) << s;
@@ -133,7 +134,10 @@ TEST(load_legacy_document, duplicate_sections_and_old_section_layouts)
     for (const int major : {3, 4, 5, 6}) {
         const std::string text = R"({"version": ")" + std::to_string(major) +
                                  R"(.0.0", "arrangement": {"sections": )" + twice + "}}";
-        EXPECT_EQ(test::error_of([&] { load_old(text, major); }), "duplicate ids?") << major;
+        EXPECT_EQ(test::error_of([&] { load_old(text, major); }),
+                  "duplicate ids? the section id 5a000000-0000-4000-8000-00000000000a appears more "
+                  "than once")
+            << major;
     }
     // Version 6 stores section lengths as plain numbers of beats.
     EXPECT_EQ(test::error_of([&] {

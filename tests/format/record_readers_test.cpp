@@ -145,6 +145,79 @@ TEST(record_readers, malformed_members_fail_the_whole_read)
     }
 }
 
+// A repeated key is named with its kind, the first one repeated, once
+// every element has been read.
+TEST(record_readers, repeated_keys_are_named_with_their_kind)
+{
+    const auto twice = [](const std::string& member, const std::string& element) {
+        return "\"" + member + "\": [" + element + ", " + element + "]";
+    };
+    const std::string id_a = R"({"id": ")" + A + "\"}";
+    const std::string id_b = R"({"id": ")" + B + "\"}";
+    const auto repeated = [](const std::string& key) {
+        return "duplicate ids? " + key + " appears more than once";
+    };
+    const struct
+    {
+        const char* what;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"track", doc10(twice("tracks", id_a)), repeated("the track id " + A)},
+        {"the first repeat of two",
+         doc10(R"("tracks": [)" + id_b + ", " + id_a + ", " + id_a + ", " + id_b + "]"),
+         repeated("the track id " + A)},
+        {"section", doc10(twice("sections", id_a)), repeated("the section id " + A)},
+        {"form", doc10(twice("forms", id_a)), repeated("the form id " + A)},
+        {"audio file", doc10(twice("audio_files", R"({"key": ")" + A + R"(", "value": "x"})")),
+         repeated("the audio file id " + A)},
+        {"lane",
+         doc10(R"("sections": [{)" + twice("regions", R"({"key": ")" + A + R"(", "value": []})") +
+               "}]"),
+         repeated("the track id " + A + " in a section's lanes")},
+        {"start weight",
+         doc10(R"("forms": [{)" +
+               twice("start_probabilities", R"({"key": ")" + A + R"(", "value": 1})") + "}]"),
+         repeated("the section id " + A)},
+        {"transition",
+         doc10(
+             R"("forms": [{)" +
+             twice("transition_probabilities",
+                   R"({"key": {"first": ")" + A + R"(", "second": ")" + B + R"("}, "value": 1})") +
+             "}]"),
+         repeated("the transition from section " + A + " to section " + B)},
+        {"device parameter",
+         doc10(R"("master_chain": {"equaliser": {)" +
+               twice("values", R"({"key": "gain", "value": 1})") + "}}"),
+         repeated(R"(the device parameter "gain")")},
+        {"timeline pick",
+         doc10("", R"("selection": {"index": 2, "data": {)" +
+                       twice("regions", R"({"region_id": ")" + A + R"(", "item_index": 3})") +
+                       "}}"),
+         repeated("the timeline pick of region " + A + " in item 3")},
+        {"longest name quoted whole",
+         doc10(R"("master_chain": {"limiter": {)" +
+               twice("values", R"({"key": ")" + std::string(64, 'n') + R"(", "value": 1})") + "}}"),
+         repeated("the device parameter \"" + std::string(64, 'n') + "\"")},
+        {"a longer name cut",
+         doc10(R"("master_chain": {"limiter": {)" +
+               twice("values", R"({"key": ")" + std::string(64, 'n') + R"(x", "value": 1})") +
+               "}}"),
+         repeated("the device parameter \"" + std::string(64, 'n') + "...\"")},
+        {"track of a set", doc10("", R"("player": {)" + twice("solo", "\"" + A + "\"") + "}"),
+         "duplicate items? the track id " + A + " appears more than once in a set"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { read_record(c.text); }), c.message) << c.what;
+    }
+    // A repeat is told only when nothing after it fails.
+    EXPECT_EQ(error_of([&] {
+                  read_record(
+                      doc10(R"("tracks": [)" + id_a + ", " + id_a + R"(, {"name": null}])"));
+              }),
+              "rapidjson internal assertion failure: IsString()");
+}
+
 TEST(record_readers, values_read_by_their_kind)
 {
     const auto r = read_record(doc10(
@@ -254,8 +327,9 @@ TEST(record_readers, numbers_read_as_their_text_denotes)
             EXPECT_EQ(read_record(integral).arrangement.signature.beats_per_bar, std::stoll(text));
         }
     }
-    EXPECT_EQ(error_of([] { (void)read_record(doc10(R"("bpm": 1e309)")); }).find(
-                  "invalid document: Number too big to be stored in double."),
+    EXPECT_EQ(error_of([] {
+                  (void)read_record(doc10(R"("bpm": 1e309)"));
+              }).find("invalid document: Number too big to be stored in double."),
               0u);
 }
 
@@ -339,7 +413,7 @@ TEST(record_readers, regions_and_sections_of_versions_3_to_6)
                                                                R"("}, {"id": ")" + A + "\"}]}",
                                                            "sections");
               }),
-              "duplicate ids?");
+              "duplicate ids? the section id " + A + " appears more than once");
 }
 
 TEST(record_readers, editor_records_of_versions_4_to_6)

@@ -184,6 +184,26 @@ TEST_F(save_document_test, unusable_locations_write_nothing)
     EXPECT_NO_THROW(save_document_content(d));
 }
 
+// A path that names no file is refused with the path, before anything is
+// written.
+TEST_F(save_document_test, paths_that_name_no_file_are_refused_naming_them)
+{
+    const test::current_folder here{tmp.path()};
+    const std::string folder = (tmp / "").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "cannot save a document: the path is empty"},
+        {".", "cannot save a document as .: it names a folder, not a file"},
+        {"..", "cannot save a document as ..: it names a folder, not a file"},
+        {folder, "cannot save a document as " + folder + ": it names a folder, not a file"},
+        {"sub/.", "cannot save a document as sub/.: it names a folder, not a file"},
+    };
+    for (const auto& [path, message] : cases) {
+        EXPECT_EQ(error_of([&] { (void)save_document(path, document_t{}, {}, {}); }), message)
+            << "[" << path << "]";
+    }
+    EXPECT_EQ(count_files(tmp.path()), 0);
+}
+
 // A disk that takes `room` bytes and then is full.
 std::size_t room = 0;
 ssize_t short_write(int fd, const void* data, std::size_t size)
@@ -285,12 +305,13 @@ std::vector<long_string_case> long_strings()
 // One document holding every kind of string member, with `text` in the
 // member `kind` names.
 document_t document_with_string(const std::string& kind, const std::string& text,
-                                 const std::string& dir)
+                                const std::string& dir)
 {
     document_t d;
     auto& a = d.arrangement;
     const auto audio_id = util::parse_uuid<audio_file_tag>(test::id_text('1'));
-    a.audio_files = a.audio_files.set(audio_id, dir + "/" + (kind == "audio path" ? text : "a.wav"));
+    a.audio_files =
+        a.audio_files.set(audio_id, dir + "/" + (kind == "audio path" ? text : "a.wav"));
     a.audio_file_order = {audio_id};
     if (kind == "title") {
         a.meta.track_title = text;
@@ -329,8 +350,8 @@ TEST_F(save_document_test, strings_longer_than_a_write_chunk_save_and_reload_equ
             format::write_document_record(out, to_document_record(d, document_location_none{}));
             const std::string written = out.str();
             std::istringstream in(written);
-            const auto again = document_from_record(format::load_document_record(in),
-                                                    document_location_none{});
+            const auto again =
+                document_from_record(format::load_document_record(in), document_location_none{});
             EXPECT_TRUE(again.arrangement == d.arrangement);
             EXPECT_TRUE(written == save_document_content(d));
             if (std::string_view(kind) == "audio path") {

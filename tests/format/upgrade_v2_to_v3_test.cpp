@@ -115,7 +115,9 @@ TEST(v2_layout, arrangement_members)
 TEST(v2_layout, errors)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {with_arrangement(R"("regions": [{}, {}])"), "duplicate ids?"},
+        {with_arrangement(R"("regions": [{}, {}])"),
+         "duplicate ids? the region id 00000000-0000-0000-0000-000000000000 appears more than "
+         "once"},
         {with_arrangement(R"("regions": [{"id": ""}])"), "invalid uuid"},
         {with_arrangement(R"("beatsPerBar": 4.0)"), "rapidjson internal assertion failure"},
         {with_arrangement(R"("tempo": null)"), "rapidjson internal assertion failure"},

@@ -64,10 +64,34 @@ TEST(version, texts_longer_than_32_bytes_are_refused_before_splitting)
     }
     EXPECT_LT(allocations, 8u);
     // And as a document.
-    EXPECT_EQ(osr::test::error_of([&] {
-                  (void)osr::test::read_record(R"({"version": ")" + dots + R"("})");
-              }),
+    EXPECT_EQ(osr::test::error_of(
+                  [&] { (void)osr::test::read_record(R"({"version": ")" + dots + R"("})"); }),
               "invalid version text: longer than 32 bytes");
+}
+
+// Any JSON value can stand where the version's text belongs; the message
+// says what stood there.
+TEST(version, a_version_that_is_no_text_says_what_it_is)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"10", "the number 10"},
+        {"10.5", "the number 10.5"},
+        {"-3", "the number -3"},
+        {"true", "true"},
+        {"null", "null"},
+        {"[10, 0, 0]", "an array"},
+        {"{\"major\": 10}", "an object"},
+    };
+    for (const auto& [value, what] : cases) {
+        EXPECT_EQ(
+            osr::test::error_of([&] {
+                (void)osr::test::read_record(std::string{R"({"version": )"} + value + "}");
+            }),
+            std::string{
+                R"(invalid document version: "version" must be a text such as "10.0.0", not )"} +
+                what)
+            << value;
+    }
 }
 
 TEST(version, latest_is_10_0_0_from_any_thread)

@@ -117,6 +117,48 @@ TEST_F(commands, a_jump_before_the_start_lands_at_the_start)
     EXPECT_EQ(index(), 0u);
 }
 
+// The player counts times up to 1e9 s: a later jump would be clamped there
+// and the playhead would stand still while the status says it plays.
+TEST_F(commands, a_jump_past_the_latest_position_is_refused)
+{
+    const struct
+    {
+        double to;
+        const char* logged;
+    } refused[] = {
+        {1.0e9 + 1.0, "position 1000000001 s"},
+        {2147483648.0, "position 2147483648 s"},
+        {1.0e300, "position 1e+300 s"},
+    };
+    for (const bool while_playing : {false, true}) {
+        SCOPED_TRACE(while_playing ? "playing" : "stopped");
+        start();
+        if (while_playing)
+            play_in_item(1);
+        else
+            run(builder("/osr/v1/jump").push_double(2.5));
+        for (const auto& r : refused) {
+            const std::string line = std::string("osc message refused: /osr/v1/jump: ") + r.logged +
+                                     " is past the latest position, 1000000000 s";
+            const std::size_t seen = log.count(line);
+            const double before = position();
+            run(builder("/osr/v1/jump").push_double(r.to));
+            rig->render(256);
+            EXPECT_EQ(log.count(line), seen + 1) << r.logged;
+            EXPECT_EQ(rig->app().params.start_time, while_playing ? 0.0 : 2.5);
+            EXPECT_EQ(playing(), while_playing);
+            if (while_playing) {
+                EXPECT_GT(position(), before);
+                EXPECT_LT(position(), 2.0);
+            }
+        }
+    }
+    // The latest position itself is taken.
+    run(builder("/osr/v1/stop"));
+    run(builder("/osr/v1/jump").push_double(1.0e9));
+    EXPECT_EQ(rig->app().params.start_time, 1.0e9);
+}
+
 TEST_F(commands, non_finite_levels_and_positions_are_refused)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -162,8 +162,8 @@ TEST(osc_service, a_far_jump_while_playing_lands_at_the_end_of_one_expansion)
         const char* text;
         bool by_oscsend;
     };
-    for (const auto& c : {jump_case{"1e9", false}, jump_case{"1e300", false},
-                          jump_case{"1e9", true}, jump_case{"2147483648", true}}) {
+    // The latest position the player counts; later ones are refused.
+    for (const auto& c : {jump_case{"1e9", false}, jump_case{"1e9", true}}) {
         SCOPED_TRACE(std::string(c.text) + (c.by_oscsend ? " by oscsend" : ""));
         if (c.by_oscsend && !oscsend)
             continue;
@@ -189,6 +189,16 @@ TEST(osc_service, a_far_jump_while_playing_lands_at_the_end_of_one_expansion)
         EXPECT_LE(position, end);
         EXPECT_GT(position, end - 2.0);
         EXPECT_TRUE(rig.with_player([](auto& p) { return p.playing.get(); }));
+    }
+    // A later one by oscsend arrives whole, and is refused.
+    if (oscsend) {
+        test::log_capture log;
+        EXPECT_EQ(
+            test::tool_output({"oscsend", "127.0.0.1", port, "/osr/v1/jump", "d", "2147483648"}),
+            "");
+        rig.sync();
+        EXPECT_TRUE(log.contains("osc message refused: /osr/v1/jump: position 2147483648 s is "
+                                 "past the latest position, 1000000000 s"));
     }
 }
 
@@ -263,7 +273,6 @@ TEST(osc_service, oscsend_drives_every_command_and_oscdump_sees_the_status)
                   sid(4))));
     send({"/osr/v1/timeline/clear"});
     EXPECT_TRUE(rig.app().arrangement.timeline.ids.empty());
-
 }
 
 } // namespace

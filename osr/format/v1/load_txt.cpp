@@ -8,7 +8,10 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <istream>
+#include <optional>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -17,8 +20,6 @@
 namespace osr::format::v1 {
 
 namespace {
-
-using region_lists = std::unordered_map<track_id, std::vector<v3::region>>;
 
 // The bar counts that the eight weighted columns of a pot row stand for.
 constexpr std::array<int, 8> bar_count_columns{4, 8, 16, 24, 32, 1, 2, 64};
@@ -65,7 +66,7 @@ public:
         read_header();
         read_blocks();
         prune();
-        split_lanes();
+        split_lanes(section_regions_, tracks_, extra_lanes_, id_engine_);
         return build();
     }
 
@@ -426,63 +427,6 @@ private:
         }
     }
 
-    void split_lanes()
-    {
-        for (auto& lists : section_regions_) {
-            if (lists.empty())
-                continue;
-            for (const auto& track : tracks_) {
-                const auto found = lists.find(track.id);
-                if (found == lists.end())
-                    continue;
-                std::vector<v3::region> list = std::move(found->second);
-                std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-                    return a.start_time < b.start_time;
-                });
-                std::vector<v3::region> kept;
-                kept.reserve(list.size());
-                seconds_t end{0.0};
-                for (auto& r : list) {
-                    if (r.start_time < end) {
-                        place_on_lane(lists, track.id, std::move(r));
-                    } else {
-                        end = r.start_time + r.duration;
-                        kept.push_back(std::move(r));
-                    }
-                }
-                lists[track.id] = std::move(kept);
-            }
-        }
-    }
-
-    void place_on_lane(region_lists& lists, const track_id& track, v3::region r)
-    {
-        auto& lanes = extra_lanes_[track];
-        for (const track_id& lane : lanes) {
-            const auto found = lists.find(lane);
-            if (found == lists.end()) {
-                lists[lane].push_back(std::move(r));
-                return;
-            }
-            auto& list = found->second;
-            const auto after =
-                std::upper_bound(list.begin(), list.end(), r.start_time,
-                                 [](seconds_t t, const v3::region& x) { return t < x.start_time; });
-            if (after == list.begin()) {
-                list.insert(list.begin(), std::move(r));
-                return;
-            }
-            const auto& before = *(after - 1);
-            if (r.start_time >= before.start_time + before.duration) {
-                list.insert(after, std::move(r));
-                return;
-            }
-        }
-        const track_id lane = draw<v3::track_tag>();
-        lanes.push_back(lane);
-        lists[lane].push_back(std::move(r));
-    }
-
     v3::arrangement build()
     {
         v3::arrangement a;
@@ -547,6 +491,94 @@ private:
 v3::arrangement load_txt(std::istream& stream, std::uint64_t seed)
 {
     return importer{stream, seed}.run();
+}
+
+namespace {
+
+// Where one track's overlapping regions of one section go: the first of the
+// track's lanes, in their order, whose last region in the section ends at or
+// before the region's start (a lane without regions in the section takes any
+// region), else a new lane. The regions come in ascending start, so a lane
+// that has become free stays free until it takes a region, and the lanes
+// that hold regions in the section are always the first ones: a heap of the
+// busy lanes by when each frees and a heap of the free ones by position give
+// the lane that trying every lane in turn would find.
+class lane_chooser
+{
+public:
+    lane_chooser(region_lists& lists, std::vector<track_id>& lanes, util::random_engine& ids)
+        : lists_{lists}, lanes_{lanes}, ids_{ids}
+    {
+    }
+
+    void place(v3::region r)
+    {
+        while (!busy_.empty() && r.start_time >= busy_.top().first) {
+            free_.push(busy_.top().second);
+            busy_.pop();
+        }
+        const seconds_t end = r.start_time + r.duration;
+        std::size_t lane = 0;
+        if (!free_.empty()) {
+            lane = free_.top();
+            free_.pop();
+            used_[lane]->push_back(std::move(r));
+        } else {
+            lane = used_.size();
+            if (lane == lanes_.size())
+                lanes_.push_back(util::random_uuid<v3::track_tag>(ids_));
+            auto& list = lists_[lanes_[lane]];
+            list.push_back(std::move(r));
+            used_.push_back(&list);
+        }
+        busy_.emplace(end, lane);
+    }
+
+private:
+    using busy_lane = std::pair<seconds_t, std::size_t>;
+
+    region_lists& lists_;
+    std::vector<track_id>& lanes_;
+    util::random_engine& ids_;
+    // By position: the section's list of each lane that has regions in it.
+    std::vector<std::vector<v3::region>*> used_;
+    std::priority_queue<busy_lane, std::vector<busy_lane>, std::greater<>> busy_;
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> free_;
+};
+
+} // namespace
+
+void split_lanes(std::vector<region_lists>& section_regions, const std::vector<v3::track>& tracks,
+                 extra_lane_table& extra_lanes, util::random_engine& ids)
+{
+    for (auto& lists : section_regions) {
+        if (lists.empty())
+            continue;
+        for (const auto& track : tracks) {
+            const auto found = lists.find(track.id);
+            if (found == lists.end())
+                continue;
+            std::vector<v3::region> list = std::move(found->second);
+            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                return a.start_time < b.start_time;
+            });
+            std::vector<v3::region> kept;
+            kept.reserve(list.size());
+            std::optional<lane_chooser> lanes;
+            seconds_t end{0.0};
+            for (auto& r : list) {
+                if (r.start_time < end) {
+                    if (!lanes)
+                        lanes.emplace(lists, extra_lanes[track.id], ids);
+                    lanes->place(std::move(r));
+                } else {
+                    end = r.start_time + r.duration;
+                    kept.push_back(std::move(r));
+                }
+            }
+            lists[track.id] = std::move(kept);
+        }
+    }
 }
 
 persist::table<v3::track> build_track_table(const std::vector<v3::track>& tracks,

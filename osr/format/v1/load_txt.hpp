@@ -4,6 +4,7 @@
 // format upgrade lifts to the current model.
 
 #include "osr/format/v3/records.hpp"
+#include "osr/util/random.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,19 @@ inline constexpr std::size_t max_regions = std::size_t{1} << 18;
 // Per track, the extra tracks that take its overlapping regions, in order of
 // creation.
 using extra_lane_table = std::unordered_map<track_id, std::vector<track_id>>;
+
+// One section's regions by track (read tracks and lanes alike).
+using region_lists = std::unordered_map<track_id, std::vector<v3::region>>;
+
+// Moves overlapping regions onto lanes, per section in order and within it
+// per track of `tracks` in order: each list is sorted by start; a region
+// that starts before the end of the last one kept on the track goes to the
+// first of the track's lanes whose last region in the section ends at or
+// before its start (a lane with none in the section takes it), or else to a
+// new lane, whose id is drawn from `ids` and appended to `extra_lanes`.
+// Time grows with the regions as n log n, however many lanes they need.
+void split_lanes(std::vector<region_lists>& section_regions, const std::vector<v3::track>& tracks,
+                 extra_lane_table& extra_lanes, util::random_engine& ids);
 
 // Every track in order, and after each a copy of it under each of its lanes'
 // ids.

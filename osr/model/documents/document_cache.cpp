@@ -50,10 +50,14 @@ message activity(std::string text, std::string id)
 // made absolute (an empty path, a working directory that is gone).
 std::optional<std::string> absolute_text(const std::string& path, std::string& why)
 {
+    if (path.empty()) {
+        why = "no file named: the path is empty";
+        return std::nullopt;
+    }
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
-    if (ec || path.empty()) {
-        why = ec ? ec.message() : "empty path";
+    if (ec) {
+        why = ec.message();
         return std::nullopt;
     }
     return absolute.lexically_normal().string();
@@ -66,8 +70,10 @@ document_cache_effect refuse_effect(bool load, std::string path, std::string why
     return [load, path = std::move(path), why = std::move(why)](const document_cache_context& ctx) {
         util::logger()->error("error while {} file ({}): {}", load ? "loading" : "saving", path,
                               why);
-        const auto text = load ? fmt::format("Could not load document: {}", path)
-                               : fmt::format("Could not save document: {}", path);
+        // An empty path is shown as one, so that the notice still names it.
+        const std::string shown = path.empty() ? "\"\"" : path;
+        const auto text = load ? fmt::format("Could not load document: {}", shown)
+                               : fmt::format("Could not save document: {}", shown);
         ctx.dispatch(messenger_action{
             notice(text, (load ? "load::" : "save::") + path, failure_reason(path, why))});
     };

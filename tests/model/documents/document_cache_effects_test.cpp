@@ -243,6 +243,11 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
     ASSERT_NE(version, std::string::npos);
     newer.replace(version, 6, "11.2.0");
 
+    const std::string track = "0000000a-0000-0000-0000-000000000001";
+    const std::string repeated_track =
+        R"({"version": "10.0.0", "arrangement": {"tracks": [{"id": ")" + track + R"("}, {"id": ")" +
+        track + R"("}]}})";
+
     const auto at = [&](const char* name) { return (tmp / name).string(); };
     struct row
     {
@@ -260,6 +265,12 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
         // The reader's own text names the file already.
         {at("missing.osrmelvador"), "",
          "cannot open document " + at("missing.osrmelvador") + ": No such file or directory"},
+        {at("twice.osrmelvador"), repeated_track,
+         at("twice.osrmelvador") + ": duplicate ids? the track id " + track +
+             " appears more than once"},
+        {at("number.osrmelvador"), R"({"version": 10})",
+         at("number.osrmelvador") +
+             R"(: invalid document version: "version" must be a text such as "10.0.0", not the number 10)"},
     };
     // The one message a request leaves, in a store of its own.
     const auto notice_of = [](document_cache_action request) {
@@ -283,6 +294,24 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
     EXPECT_EQ(m.text, "Could not save document: " + into_missing);
     EXPECT_EQ(m.secondary_text, into_missing + ": can only relativize to directory: the folder " +
                                     at("gone") + " does not exist");
+
+    // Paths that name no file are named as they were given.
+    const working_directory here{tmp.path()};
+    const auto folder = (tmp / "").string();
+    const struct
+    {
+        std::string path;
+        std::string shown;
+        std::string reason;
+    } no_file[] = {
+        {".", folder, "cannot save a document as " + folder + ": it names a folder, not a file"},
+        {"", "\"\"", "no file named: the path is empty"},
+    };
+    for (const auto& r : no_file) {
+        const auto saved = notice_of(save_document_action{r.path, document_t{}, {}});
+        EXPECT_EQ(saved.text, "Could not save document: " + r.shown) << "[" << r.path << "]";
+        EXPECT_EQ(saved.secondary_text, r.reason) << "[" << r.path << "]";
+    }
 }
 
 TEST_F(document_effects, a_save_on_a_full_device_fails)
@@ -297,8 +326,8 @@ TEST_F(document_effects, an_empty_path_is_told_without_touching_the_cache)
 {
     dispatch(document_cache_action{load_document_action{"", {}}});
     const auto& app = settle();
-    EXPECT_EQ(app.log,
-              (std::vector<std::string>{"load ", "message 0 load:: 0 Could not load document: "}));
+    EXPECT_EQ(app.log, (std::vector<std::string>{
+                           "load ", "message 0 load:: 0 Could not load document: \"\""}));
     EXPECT_TRUE(app.documents.documents.empty());
 }
 
