@@ -98,6 +98,11 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
             any = f({offset, count, start, sub_end, kind, &it, &choice_at(choices, cursor), cursor,
                      items, choices}) ||
                   any;
+            // The stretch's start, jump or wrap happens once, where it
+            // lands: the steps after its first continue it, so that what
+            // started there is neither started nor stopped again at the
+            // next item's first frame.
+            kind = 0;
             offset += count;
             remaining -= count;
             at += count;
