@@ -214,12 +214,13 @@ struct step_player
         audio::context mix_ctx = ctx;
         mix_ctx.output = s.mix_channels.data();
         mix_ctx.channels = n;
-        if (const frames_t plain = render_plain(ts, mix_ctx); plain >= 0) {
-            if (plain > 0)
-                add_sounding({ts.offset.value, ts.offset.value + plain.value});
+        if (const frames_t plain = render_plain(ts, mix_ctx); plain >= 0)
             return plain != 0;
-        }
-        std::array<track_processor_state::span, multi_buffer_reader::size> spans;
+        struct span
+        {
+            std::int64_t from = 0, to = 0;
+        };
+        std::array<span, multi_buffer_reader::size> spans;
         std::size_t count = 0;
         frames_t produced = 0;
         for (auto& r : s.readers.readers) {
@@ -261,26 +262,8 @@ struct step_player
             s.panning_current =
                 audio::panning(s.panning_start, s.panning_current, s.track.panning, ctx.output,
                                from, frames, n, ctx.sample_rate, 4.0);
-            add_sounding(spans[i]);
         }
         return true;
-    }
-
-    void add_sounding(track_processor_state::span sp)
-    {
-        auto& list = s.sounding;
-        auto& count = s.sounding_count;
-        if (count > 0 && sp.from <= list[count - 1].to) {
-            list[count - 1].to = std::max(list[count - 1].to, sp.to);
-            return;
-        }
-        // A block cut into more sounding pieces than the list holds (many
-        // tiny items with silence between them) fades on over the last gaps.
-        if (count == list.size()) {
-            list[count - 1].to = sp.to;
-            return;
-        }
-        list[count++] = sp;
     }
 };
 
@@ -328,7 +311,6 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
 
     audio::context track_ctx = ctx;
     track_ctx.channels = n;
-    s->sounding_count = 0;
     step_player player{*s, track_ctx, n};
     const bool produced =
         step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
@@ -343,18 +325,18 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
                 s->clipped.compare_exchange_strong(expected, true);
             }
         }
-        for (std::size_t i = 0; i < s->sounding_count; ++i) {
-            const auto& sp = s->sounding[i];
-            s->gate_current =
-                audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f, ctx.output,
-                            sp.from, sp.to - sp.from, n, ctx.sample_rate, 4.0);
-        }
     } else if (s->metering) {
         auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), nullptr, frames,
                                           n, ctx.sample_rate);
         (void)clip;
         s->level.exchange(level);
     }
+    // The audibility fade moves on over every frame of the block, sounding or
+    // not (silence at any gain is silence): a mute made in silence is over
+    // before a region starts 4 ms later. A block that wrote nothing has
+    // nothing to scale.
+    s->gate_current = audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f,
+                                  ctx.output, 0, frames, produced ? n : 0, ctx.sample_rate, 4.0);
     if (fold && frames > 0)
         for (std::int64_t i = 0; i < frames.value; ++i)
             left[i] = 0.5f * left[i] + 0.5f * right[i];

@@ -385,9 +385,9 @@ struct host_player : host_states
     }
 };
 
-// A gain change and a mute ramp over 4 ms of the frames where regions sound:
-// where the steps after the change are cut, in the silence before a region
-// or inside it, changes no sample.
+// A gain change ramps over 4 ms of the frames where regions sound, a mute
+// over 4 ms of every frame: where the steps after the change are cut, in the
+// silence before a region or inside it, changes no sample.
 TEST(seams, gain_and_mute_ramps_are_the_same_whatever_the_steps_after_them)
 {
     constexpr int rate = 48000;
@@ -669,6 +669,39 @@ std::vector<event_case> events_before_a_join(const timing& t, std::int64_t to_jo
     return cases;
 }
 
+// A track muted, or silenced by another's solo, while it is silent: its next
+// region, 5000 frames later, is not heard at all.
+std::vector<event_case> silenced_in_silence(const timing& t)
+{
+    const int rate = t.rate;
+    piece p = bypassed(piece{2});
+    const double region_beats = 2.0;
+    const std::int64_t region_at = frame_of(region_beats / t.bpm * 60.0, rate);
+    p.a.bpm = t.bpm;
+    p.section(1, 8.0, {{1, {make_region(1, region_beats, 0.5)}}, {2, {make_region(2, 0.0, 4.0)}}})
+        .audio(1, ramp_audio(rate, 0.5f, 1e-6f, rate))
+        .audio(2, ramp_audio(8 * rate, 0.125f, 1e-7f, rate));
+    const std::int64_t lands = region_at - 5000;
+    auto params = fixed_params();
+    params.start_time = at_frame(lands - 1000, rate);
+    const script playing{params, {play_at(0)}, {}, 1000 + 7000};
+    std::vector<event_case> cases;
+    for (const bool mute : {true, false}) {
+        auto silenced = params;
+        if (mute)
+            silenced.mute = silenced.mute.insert(tid(1));
+        else
+            silenced.solo = silenced.solo.insert(tid(2));
+        event_case c{mute ? "a mute in silence" : "a solo in silence", p, playing, playing, 1000,
+                     at_frame(lands, rate), fresh_play::in_place};
+        c.with.calls.push_back({1000, [silenced](host_player& h) { h.params.set(silenced); }});
+        c.fresh_params = silenced;
+        c.compared = 6500;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
 TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_schedule)
 {
     const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
@@ -681,6 +714,8 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
                 c.name += ", " + std::to_string(to_join) + " frames before a join";
                 cases.push_back(std::move(c));
             }
+        for (auto& c : silenced_in_silence(t))
+            cases.push_back(std::move(c));
         for (const auto& c : cases) {
             SCOPED_TRACE(name_of(t) + ": " + c.name);
             const auto reference = perform(c.p, st, one_block, c.with);
