@@ -268,7 +268,8 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
     : processor{e, std::move(context)}, timeline_state{std::move(timeline)}, index{[s = state()] {
           return s->index.load(std::memory_order_relaxed);
       }},
-      items_{timeline_state[&model::timeline_state::items]}, curr_{std::move(curr)},
+      playhead_{playhead}, items_{timeline_state[&model::timeline_state::items]},
+      curr_{std::move(curr)},
       next_{std::move(next)}, done_{timeline_state[&model::timeline_state::done]}
 {
     auto s = state();
@@ -311,6 +312,12 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
         u.send_rt([s, v = c](rt_context) mutable { std::swap(s->next, v); });
     });
     done_watch_ = done_.watch([s, u](bool d) { u.send_rt([s, d](rt_context) { s->done = d; }); });
+    playhead_.on_landing([this] { expand_at_playhead_(); });
+}
+
+timeline_processor::~timeline_processor()
+{
+    playhead_.on_landing({});
 }
 
 store::future timeline_processor::rechoose()
@@ -330,6 +337,17 @@ void timeline_processor::expand_ahead(double position)
     user().send_rt([s = state(), position](rt_context rt) {
         if (wants_expansion(playback_params(*s->playhead), s->items, s->done, position))
             request_expand_timeline(s, rt, std::chrono::duration<double>{position + 1.0}, s->time);
+    });
+}
+
+void timeline_processor::expand_at_playhead_()
+{
+    user().send_rt([s = state()](rt_context rt) {
+        const auto& ph = *s->playhead;
+        const double p = position(ph);
+        if (status(ph) != play_status::stopped &&
+            wants_expansion(playback_params(ph), s->items, s->done, p))
+            request_expand_timeline(s, rt, std::chrono::duration<double>{p + 1.0}, s->time);
     });
 }
 

@@ -702,6 +702,27 @@ std::vector<event_case> silenced_in_silence(const timing& t)
     return cases;
 }
 
+// One section that repeats, with a region that rings on into the next; while
+// only the first item is generated, a move to its end, half way through the
+// next one and further.
+std::vector<event_case> jumps_past_the_timeline(const timing& t)
+{
+    const int rate = t.rate;
+    const piece p = cycle_piece({{8.0}, 1.0e-7f, 0.0, 0.5}, t.bpm, t.rate);
+    const double length = 8.0 / t.bpm * 60.0;
+    std::vector<event_case> cases;
+    for (const double times : {1.0, 1.5, 2.5}) {
+        const double to = at_frame(frame_of(times * length, rate), rate);
+        const script playing{growing(), {play_at(0)}, {}, 4000};
+        event_case c{"a jump past the timeline to " + std::to_string(to) + " s", p, playing,
+                     playing, 1000, to, fresh_play::faded_in, true};
+        c.with.calls.push_back(
+            {1000, [to](host_player& h) { h.player.playhead.move(std::chrono::duration<double>{to}); }});
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
 TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_schedule)
 {
     const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
@@ -715,6 +736,8 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
                 cases.push_back(std::move(c));
             }
         for (auto& c : silenced_in_silence(t))
+            cases.push_back(std::move(c));
+        for (auto& c : jumps_past_the_timeline(t))
             cases.push_back(std::move(c));
         for (const auto& c : cases) {
             SCOPED_TRACE(name_of(t) + ": " + c.name);
