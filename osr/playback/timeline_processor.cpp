@@ -156,14 +156,18 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
     };
     const double p = position(*s->playhead);
     if (!step(*s, ctx, on_step)) {
-        rt.send_rt([s, p](rt_context) {
+        // In frames, as the steps are cut: a position on an item's first
+        // frame lies in that item, also where its start rounds down to it.
+        const double sr = static_cast<double>(ctx.sample_rate);
+        rt.send_rt([s, p, sr](rt_context) {
             auto i = s->index.load(std::memory_order_relaxed);
             const auto n = s->items.size();
+            const frames_t at = frame_at(p, sr);
             if (!s->done && i >= n)
                 i = 0;
-            while (i < n && s->items[i].end.count() <= p)
+            while (i < n && frame_at(s->items[i].end.count(), sr) <= at)
                 ++i;
-            while (i > 0 && i < n && p < s->items[i].start.count())
+            while (i > 0 && i < n && at < frame_at(s->items[i].start.count(), sr))
                 --i;
             s->index.store(i, std::memory_order_relaxed);
         });

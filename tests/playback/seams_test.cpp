@@ -669,6 +669,36 @@ std::vector<event_case> events_before_a_join(const timing& t, std::int64_t to_jo
     return cases;
 }
 
+// A pause on the first frame of a section whose start rounds down to it:
+// the published item is that section's, and prev() and next() count from it.
+event_case pause_on_a_join(const timing& t)
+{
+    const int rate = t.rate;
+    piece p = cycle_piece({{2.0, 2.0}, 1.0e-7f, 0.0, 0.5}, t.bpm, t.rate);
+    // The second section's region starts a quarter beat in: at the pause
+    // only the first one's sounds, and fades.
+    auto second = p.a.sections[sid(2)];
+    auto lane = *second.regions.find(tid(1));
+    auto r = lane[0];
+    r.start_time = 0.25;
+    second.regions = second.regions.set(tid(1), lane.set(0, r));
+    p.a.sections = p.a.sections.insert(second);
+    const double a_end = 2.0 / t.bpm * 60.0;
+    const std::int64_t join = frame_of(a_end, rate);
+    auto params = growing();
+    params.start_time = at_frame(join - 1000, rate);
+    script playing{params, {play_at(0)}, {}, 4000};
+    event_case c{"a pause on a join", p, playing, playing, 1000, at_frame(join, rate),
+                 fresh_play::silence, true};
+    c.with.calls.push_back({1000, [](host_player& h) { h.player.pause(); }});
+    c.check = [a_end](const performed& out) {
+        EXPECT_EQ(out.index, 1u);
+        EXPECT_EQ(out.prev, 0.0);
+        EXPECT_DOUBLE_EQ(out.next, 2.0 * a_end);
+    };
+    return c;
+}
+
 // A track muted, or silenced by another's solo, while it is silent: its next
 // region, 5000 frames later, is not heard at all.
 std::vector<event_case> silenced_in_silence(const timing& t)
@@ -735,6 +765,7 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
                 c.name += ", " + std::to_string(to_join) + " frames before a join";
                 cases.push_back(std::move(c));
             }
+        cases.push_back(pause_on_a_join(t));
         for (auto& c : silenced_in_silence(t))
             cases.push_back(std::move(c));
         for (auto& c : jumps_past_the_timeline(t))
