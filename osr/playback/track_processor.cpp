@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "osr/audio/buffer_ops.hpp"
 #include "osr/model/arrangement/lanes.hpp"
@@ -50,6 +51,38 @@ bool playable_numbers(const model::region& r)
 {
     return std::isfinite(r.buffer_start) && std::isfinite(r.duration_raw) &&
            std::isfinite(r.start_time) && r.buffer_start >= 0.0;
+}
+
+// The frames over which region k of an item's lane sounds, counted from
+// time 0: from its start's frame to the frame where it ends or the lane's
+// next region cuts it. Continuous play and an overhang picked up after a
+// jump both take them from here, so a region ends on one frame whichever
+// started it. The times are written as the item's own end is, so that a
+// region that ends with its section ends on the section's frame.
+struct region_frames
+{
+    frames_t from, to;
+};
+
+region_frames frames_of(const model::timeline_item& item, const model::lane& lane, std::size_t k,
+                        double sr)
+{
+    const double bpm = item.bpm;
+    const double start = item.start.count();
+    const double beats = lane[k].start_time;
+    return {frame_at(beats / bpm * 60.0 + start, sr),
+            frame_at((beats + model::region_duration(lane, k, bpm)) / bpm * 60.0 + start, sr)};
+}
+
+// The place in its item's lane of an overhang's region, or none when the
+// lane no longer holds it.
+std::optional<std::size_t> find_in_lane(const model::lane& lane,
+                                        const util::uuid_for<model::region>& id)
+{
+    for (std::size_t k = lane.size(); k-- > 0;)
+        if (lane[k].id == id)
+            return k;
+    return std::nullopt;
 }
 
 struct step_player
@@ -124,17 +157,24 @@ struct step_player
                 if (o.item_index == index || o.item_index >= ts.items.size() ||
                     o.item_index >= ts.choices.size())
                     continue;
-                const auto* r = o.regions.find(id);
-                if (!r || !playable_numbers(*r))
+                const auto* tail = o.regions.find(id);
+                if (!tail)
                     continue;
-                const double b = ts.items[o.item_index].bpm;
-                const double st = r->start_time / b * 60.0 + o.start.count();
-                const frames_t from = frame_at(st, sr);
-                const frames_t to = frame_at(st + r->duration_raw, sr);
-                if (s.premuted || r->mute || !ts.choices[o.item_index].regions.count(r->id) ||
+                // The region as its own item's lane plays it, with the frames
+                // continuous play gives it.
+                const auto& from_item = ts.items[o.item_index];
+                const auto* from_lane = from_item.regions.find(id);
+                const auto k = from_lane ? find_in_lane(*from_lane, tail->id) : std::nullopt;
+                if (!k)
+                    continue;
+                const auto& r = (*from_lane)[*k];
+                if (!playable_numbers(r))
+                    continue;
+                const auto [from, to] = frames_of(from_item, *from_lane, *k, sr);
+                if (s.premuted || r.mute || !ts.choices[o.item_index].regions.count(r.id) ||
                     at >= to || from > at)
                     continue;
-                start(*r, from, to, at);
+                start(r, from, to, at);
             }
             s.region_index = 0;
         }
@@ -145,22 +185,15 @@ struct step_player
         const double bpm = item.bpm;
         const double m = 0.01 / bpm * 60.0;
         const auto size = static_cast<std::int32_t>(lane->size());
-        // A time in the item, written as the item's own end is, so that a
-        // region that ends with its section ends on the section's frame.
-        auto time_of = [&](double beats) { return beats / bpm * 60.0 + item_start; };
-        auto duration = [&](std::int32_t k) {
-            return model::region_duration(*lane, static_cast<std::size_t>(k), bpm);
-        };
-        auto end_of = [&](std::int32_t k) {
-            return frame_at(time_of((*lane)[static_cast<std::size_t>(k)].start_time + duration(k)),
-                            sr);
+        auto frames = [&](std::int32_t k) {
+            return frames_of(item, *lane, static_cast<std::size_t>(k), sr);
         };
         auto playable = [&](std::int32_t k) {
             const auto& r = (*lane)[static_cast<std::size_t>(k)];
             if (!playable_numbers(r))
                 return false;
             const bool inside = item.end.count() - (item_start + r.start_time / bpm * 60.0) >= m;
-            return inside && at < end_of(k) && ts.choice->regions.count(r.id) > 0;
+            return inside && at < frames(k).to && ts.choice->regions.count(r.id) > 0;
         };
         while (true) {
             while (s.region_index < size && !playable(s.region_index))
@@ -170,13 +203,13 @@ struct step_player
             const auto k = s.region_index;
             const auto& r = (*lane)[static_cast<std::size_t>(k)];
             // A region is started in the step that holds its first frame.
-            const frames_t from = frame_at(time_of(r.start_time), sr);
+            const auto [from, to] = frames(k);
             if (from >= stop)
                 break;
             ++s.region_index;
             if (s.premuted || r.mute)
                 continue;
-            start(r, from, end_of(k), at);
+            start(r, from, to, at);
         }
     }
 

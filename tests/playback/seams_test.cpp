@@ -753,6 +753,54 @@ std::vector<event_case> jumps_past_the_timeline(const timing& t)
     return cases;
 }
 
+// A region of a one-beat section that lasts 0.938... s, so that its end
+// falls within 1e-15 s of a half frame: a jump into its tail picks it up as
+// an overhang, which ends it on the frame continuous play ends it on.
+TEST(seams, an_overhang_a_jump_starts_ends_on_the_frame_continuous_play_ends_it)
+{
+    constexpr int rate = 48000;
+    const std::int64_t delay = chain_delay(rate);
+    piece p = cycle_piece({{2.0, 1.0, 2.0}, 1.0e-7f}, 120.0, rate);
+    auto second = p.a.sections[sid(2)];
+    auto lane = *second.regions.find(tid(1));
+    auto r = lane[0];
+    r.duration_raw = 0.9384270833333332;
+    second.regions = second.regions.set(tid(1), lane.set(0, r));
+    p.a.sections = p.a.sections.insert(second);
+    p.audio(2, ramp_audio(rate, base(1), 1.0e-7f, rate));
+    const auto st = test_settings(2, 512, rate);
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+
+    // Both play from the second section's start, where the timeline already
+    // reaches past the jump's target.
+    auto params = growing();
+    params.start_time = 1.0;
+    const std::int64_t from = rate;    // 1 s
+    const std::int64_t end = 93044;    // where continuous play ends the region
+    const std::int64_t target = 81600; // 1.7 s, in the third section
+    const auto continuous = perform(p, st, one_block, {params, {play_at(0)}, {}, end - from + 2000});
+    const auto jumped =
+        perform(p, st, one_block,
+                {params,
+                 {play_at(0), {1000, [](host_player& h) {
+                                   h.player.playhead.move(std::chrono::duration<double>{1.7});
+                               }}},
+                 {},
+                 1000 + end - target + 2000});
+    ASSERT_NE(continuous.left[static_cast<std::size_t>(end - 1 - from + delay)],
+              continuous.left[static_cast<std::size_t>(end - from + delay)]);
+    const std::int64_t declick = rate * 4 / 1000;
+    int wrong = 0;
+    for (std::int64_t i = declick; i < end - target + 1000; ++i) {
+        const float a = jumped.left[static_cast<std::size_t>(1000 + delay + i)];
+        const float b = continuous.left[static_cast<std::size_t>(target - from + delay + i)];
+        if (a != b && wrong++ < 5)
+            ADD_FAILURE() << "frame " << target + i << " holds " << a << " after the jump, " << b
+                          << " in continuous play";
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_schedule)
 {
     const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
