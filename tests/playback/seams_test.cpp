@@ -472,8 +472,7 @@ struct performed
 
 // The script played by a host_player, stepped by `s`; a step ends at every
 // call and cut.
-performed perform(const piece& p, const audio::settings& st, const schedule& s,
-                  const script& sc)
+performed perform(const piece& p, const audio::settings& st, const schedule& s, const script& sc)
 {
     host_player h{p, st, sc.params};
     h.r.start();
@@ -524,10 +523,10 @@ struct event_case
     std::int64_t lands_at; // the output frame of the event's first block
     double lands;          // and the timeline's time there
     fresh_play fresh;
-    bool fades_out = false;               // what sounded fades over 4 ms
-    std::int64_t to_join = 0;             // frames from where it lands to the next join
+    bool fades_out = false;   // what sounded fades over 4 ms
+    std::int64_t to_join = 0; // frames from where it lands to the next join
     model::playback_params fresh_params = growing();
-    std::int64_t compared = 2500;         // frames compared after the landing
+    std::int64_t compared = 2500; // frames compared after the landing
     std::function<void(const performed&)> check = [](const performed&) {};
 };
 
@@ -746,8 +745,9 @@ std::vector<event_case> jumps_past_the_timeline(const timing& t)
         const script playing{growing(), {play_at(0)}, {}, 4000};
         event_case c{"a jump past the timeline to " + std::to_string(to) + " s", p, playing,
                      playing, 1000, to, fresh_play::faded_in, true};
-        c.with.calls.push_back(
-            {1000, [to](host_player& h) { h.player.playhead.move(std::chrono::duration<double>{to}); }});
+        c.with.calls.push_back({1000, [to](host_player& h) {
+                                    h.player.playhead.move(std::chrono::duration<double>{to});
+                                }});
         cases.push_back(std::move(c));
     }
     return cases;
@@ -778,7 +778,8 @@ TEST(seams, an_overhang_a_jump_starts_ends_on_the_frame_continuous_play_ends_it)
     const std::int64_t from = rate;    // 1 s
     const std::int64_t end = 93044;    // where continuous play ends the region
     const std::int64_t target = 81600; // 1.7 s, in the third section
-    const auto continuous = perform(p, st, one_block, {params, {play_at(0)}, {}, end - from + 2000});
+    const auto continuous =
+        perform(p, st, one_block, {params, {play_at(0)}, {}, end - from + 2000});
     const auto jumped =
         perform(p, st, one_block,
                 {params,
@@ -910,12 +911,14 @@ TEST_F(bulk_seams, a_version_whose_first_block_crosses_a_join_is_its_stepped_ren
     {
         // A range that starts a sixteenth of a beat before a join.
         const piece p = cycle_piece({{2.0, 2.0}, 1.0e-7f, 0.0, 0.5}, bpm, rate);
-        const auto timeline = model::initial_timeline(util::random_engine{3}, p.a, sections({1, 2}));
+        const auto timeline =
+            model::initial_timeline(util::random_engine{3}, p.a, sections({1, 2}));
         const double from = beats(2.0 - 1.0 / 16.0);
         model::time_selection range;
         range.start = model::time_pos::from_seconds(timeline.items, model::seconds{from});
         range.end = model::time_pos::from_seconds(timeline.items, model::seconds{from + 1.0});
-        const double start = model::time_range(timeline.items, model::selection{range}).first.count();
+        const double start =
+            model::time_range(timeline.items, model::selection{range}).first.count();
         cases.push_back({"a range that starts just before a join", p,
                          std::pair{timeline, model::selection{range}}, timeline.ids, start,
                          frame_of(beats(2.0), rate) - frame_of(start, rate)});
