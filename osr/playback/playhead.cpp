@@ -131,7 +131,7 @@ playhead_processor::playhead_processor(audio::engine& e,
     s->params = sanitize(params_reader.get());
     s->position = s->params.start_time;
     s->published_position.store(s->params.start_time);
-    params_watch_ = params_reader.watch([s, u = user()](const model::playback_params& next) {
+    params_watch_ = params_reader.watch([this, s, u = user()](const model::playback_params& next) {
         u.send_rt([s, p = sanitize(next)](rt_context) mutable {
             if (p.start_time != s->params.start_time) {
                 s->position = p.start_time;
@@ -145,6 +145,8 @@ playhead_processor::playhead_processor(audio::engine& e,
             // off the audio thread.
             std::swap(s->params, p);
         });
+        // A new start time or loop may have moved the playhead.
+        landed_();
     });
 }
 
@@ -163,6 +165,7 @@ void playhead_processor::resume()
 {
     status.set(play_status::playing);
     user().send_rt([s = state()](rt_context) { s->status = play_status::playing; });
+    landed_();
 }
 
 void playhead_processor::stop()
@@ -199,6 +202,18 @@ void playhead_processor::move(std::chrono::duration<double> t)
         s->published_position.exchange(to);
         s->position = to;
     });
+    landed_();
+}
+
+void playhead_processor::on_landing(std::function<void()> f) const
+{
+    on_landing_ = std::move(f);
+}
+
+void playhead_processor::landed_() const
+{
+    if (on_landing_)
+        on_landing_();
 }
 
 void playhead_processor::commit()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "osr/audio/processor.hpp"
@@ -85,12 +86,23 @@ public:
 
     void commit() override;
 
+    // Run after a move, a resume or a parameter change has been posted, so
+    // that what the first block at the playhead's new place asks of the
+    // store (a longer timeline) is asked before that block. The timeline
+    // processor sets it for its life; an empty function clears it.
+    void on_landing(std::function<void()> f) const;
+
     store::reader<model::playback_params> params_reader;
     store::state<play_status, store::transactional_tag> status{play_status::stopped};
     store::sensor<std::chrono::duration<double>> position;
 
 private:
+    void landed_() const;
+
     store::connection params_watch_;
+    // Set through a const reference: the processors that follow the
+    // playhead are given it read-only.
+    mutable std::function<void()> on_landing_;
 };
 
 } // namespace osr::playback

@@ -98,6 +98,11 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
             any = f({offset, count, start, sub_end, kind, &it, &choice_at(choices, cursor), cursor,
                      items, choices}) ||
                   any;
+            // The stretch's start, jump or wrap happens once, where it
+            // lands: the steps after its first continue it, so that what
+            // started there is neither started nor stopped again at the
+            // next item's first frame.
+            kind = 0;
             offset += count;
             remaining -= count;
             at += count;
@@ -151,14 +156,18 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
     };
     const double p = position(*s->playhead);
     if (!step(*s, ctx, on_step)) {
-        rt.send_rt([s, p](rt_context) {
+        // In frames, as the steps are cut: a position on an item's first
+        // frame lies in that item, also where its start rounds down to it.
+        const double sr = static_cast<double>(ctx.sample_rate);
+        rt.send_rt([s, p, sr](rt_context) {
             auto i = s->index.load(std::memory_order_relaxed);
             const auto n = s->items.size();
+            const frames_t at = frame_at(p, sr);
             if (!s->done && i >= n)
                 i = 0;
-            while (i < n && s->items[i].end.count() <= p)
+            while (i < n && frame_at(s->items[i].end.count(), sr) <= at)
                 ++i;
-            while (i > 0 && i < n && p < s->items[i].start.count())
+            while (i > 0 && i < n && at < frame_at(s->items[i].start.count(), sr))
                 --i;
             s->index.store(i, std::memory_order_relaxed);
         });
@@ -276,7 +285,8 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
     : processor{e, std::move(context)}, timeline_state{std::move(timeline)}, index{[s = state()] {
           return s->index.load(std::memory_order_relaxed);
       }},
-      items_{timeline_state[&model::timeline_state::items]}, curr_{std::move(curr)},
+      playhead_{playhead}, items_{timeline_state[&model::timeline_state::items]},
+      curr_{std::move(curr)},
       next_{std::move(next)}, done_{timeline_state[&model::timeline_state::done]}
 {
     auto s = state();
@@ -320,6 +330,12 @@ timeline_processor::timeline_processor(audio::engine& e, const playhead_processo
         u.send_rt([s, v = c](rt_context) mutable { std::swap(s->next, v); });
     });
     done_watch_ = done_.watch([s, u](bool d) { u.send_rt([s, d](rt_context) { s->done = d; }); });
+    playhead_.on_landing([this] { expand_at_playhead_(); });
+}
+
+timeline_processor::~timeline_processor()
+{
+    playhead_.on_landing({});
 }
 
 store::future timeline_processor::rechoose()
@@ -339,6 +355,17 @@ void timeline_processor::expand_ahead(double position)
     user().send_rt([s = state(), position](rt_context rt) {
         if (wants_expansion(playback_params(*s->playhead), s->items, s->done, position))
             request_expand_timeline(s, rt, std::chrono::duration<double>{position + 1.0}, s->time);
+    });
+}
+
+void timeline_processor::expand_at_playhead_()
+{
+    user().send_rt([s = state()](rt_context rt) {
+        const auto& ph = *s->playhead;
+        const double p = position(ph);
+        if (status(ph) != play_status::stopped &&
+            wants_expansion(playback_params(ph), s->items, s->done, p))
+            request_expand_timeline(s, rt, std::chrono::duration<double>{p + 1.0}, s->time);
     });
 }
 

@@ -107,6 +107,7 @@ public:
                        store::reader<model::timeline_choices> next);
     timeline_processor(const timeline_processor&) = delete;
     timeline_processor& operator=(const timeline_processor&) = delete;
+    ~timeline_processor() override;
 
     // Switches the audio side to the next choices from the first item on and
     // asks the store to advance them; completes once the store has.
@@ -124,6 +125,12 @@ public:
     store::sensor<std::uint64_t> index;
 
 private:
+    // After the playhead lands somewhere new (a move, a resume), on the
+    // audio side before the next block: the extension that block would ask
+    // for, asked by the same rule.
+    void expand_at_playhead_();
+
+    const playhead_processor& playhead_;
     store::reader<model::timeline_items> items_;
     store::reader<model::timeline_choices> curr_;
     store::reader<model::timeline_choices> next_;

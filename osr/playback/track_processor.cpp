@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "osr/audio/buffer_ops.hpp"
 #include "osr/model/arrangement/lanes.hpp"
@@ -53,6 +54,38 @@ bool playable_numbers(const model::region& r)
 {
     return std::isfinite(r.buffer_start) && std::isfinite(r.duration_raw) &&
            std::isfinite(r.start_time) && r.buffer_start >= 0.0;
+}
+
+// The frames over which region k of an item's lane sounds, counted from
+// time 0: from its start's frame to the frame where it ends or the lane's
+// next region cuts it. Continuous play and an overhang picked up after a
+// jump both take them from here, so a region ends on one frame whichever
+// started it. The times are written as the item's own end is, so that a
+// region that ends with its section ends on the section's frame.
+struct region_frames
+{
+    frames_t from, to;
+};
+
+region_frames frames_of(const model::timeline_item& item, const model::lane& lane, std::size_t k,
+                        double sr)
+{
+    const double bpm = item.bpm;
+    const double start = item.start.count();
+    const double beats = lane[k].start_time;
+    return {frame_at(beats / bpm * 60.0 + start, sr),
+            frame_at((beats + model::region_duration(lane, k, bpm)) / bpm * 60.0 + start, sr)};
+}
+
+// The place in its item's lane of an overhang's region, or none when the
+// lane no longer holds it.
+std::optional<std::size_t> find_in_lane(const model::lane& lane,
+                                        const util::uuid_for<model::region>& id)
+{
+    for (std::size_t k = lane.size(); k-- > 0;)
+        if (lane[k].id == id)
+            return k;
+    return std::nullopt;
 }
 
 struct step_player
@@ -127,17 +160,24 @@ struct step_player
                 if (o.item_index == index || o.item_index >= ts.items.size() ||
                     o.item_index >= ts.choices.size())
                     continue;
-                const auto* r = o.regions.find(id);
-                if (!r || !playable_numbers(*r))
+                const auto* tail = o.regions.find(id);
+                if (!tail)
                     continue;
-                const double b = ts.items[o.item_index].bpm;
-                const double st = r->start_time / b * 60.0 + o.start.count();
-                const frames_t from = frame_at(st, sr);
-                const frames_t to = frame_at(st + r->duration_raw, sr);
-                if (s.premuted || r->mute || !ts.choices[o.item_index].regions.count(r->id) ||
+                // The region as its own item's lane plays it, with the frames
+                // continuous play gives it.
+                const auto& from_item = ts.items[o.item_index];
+                const auto* from_lane = from_item.regions.find(id);
+                const auto k = from_lane ? find_in_lane(*from_lane, tail->id) : std::nullopt;
+                if (!k)
+                    continue;
+                const auto& r = (*from_lane)[*k];
+                if (!playable_numbers(r))
+                    continue;
+                const auto [from, to] = frames_of(from_item, *from_lane, *k, sr);
+                if (s.premuted || r.mute || !ts.choices[o.item_index].regions.count(r.id) ||
                     at >= to || from > at)
                     continue;
-                start(*r, from, to, at);
+                start(r, from, to, at);
             }
             s.region_index = 0;
         }
@@ -148,22 +188,15 @@ struct step_player
         const double bpm = item.bpm;
         const double m = 0.01 / bpm * 60.0;
         const auto size = static_cast<std::int32_t>(lane->size());
-        // A time in the item, written as the item's own end is, so that a
-        // region that ends with its section ends on the section's frame.
-        auto time_of = [&](double beats) { return beats / bpm * 60.0 + item_start; };
-        auto duration = [&](std::int32_t k) {
-            return model::region_duration(*lane, static_cast<std::size_t>(k), bpm);
-        };
-        auto end_of = [&](std::int32_t k) {
-            return frame_at(time_of((*lane)[static_cast<std::size_t>(k)].start_time + duration(k)),
-                            sr);
+        auto frames = [&](std::int32_t k) {
+            return frames_of(item, *lane, static_cast<std::size_t>(k), sr);
         };
         auto playable = [&](std::int32_t k) {
             const auto& r = (*lane)[static_cast<std::size_t>(k)];
             if (!playable_numbers(r))
                 return false;
             const bool inside = item.end.count() - (item_start + r.start_time / bpm * 60.0) >= m;
-            return inside && at < end_of(k) && ts.choice->regions.count(r.id) > 0;
+            return inside && at < frames(k).to && ts.choice->regions.count(r.id) > 0;
         };
         while (true) {
             while (s.region_index < size && !playable(s.region_index))
@@ -173,13 +206,13 @@ struct step_player
             const auto k = s.region_index;
             const auto& r = (*lane)[static_cast<std::size_t>(k)];
             // A region is started in the step that holds its first frame.
-            const frames_t from = frame_at(time_of(r.start_time), sr);
+            const auto [from, to] = frames(k);
             if (from >= stop)
                 break;
             ++s.region_index;
             if (s.premuted || r.mute)
                 continue;
-            start(r, from, end_of(k), at);
+            start(r, from, to, at);
         }
     }
 
@@ -217,12 +250,13 @@ struct step_player
         audio::context mix_ctx = ctx;
         mix_ctx.output = s.mix_channels.data();
         mix_ctx.channels = n;
-        if (const frames_t plain = render_plain(ts, mix_ctx); plain >= 0) {
-            if (plain > 0)
-                add_sounding({ts.offset.value, ts.offset.value + plain.value});
+        if (const frames_t plain = render_plain(ts, mix_ctx); plain >= 0)
             return plain != 0;
-        }
-        std::array<track_processor_state::span, multi_buffer_reader::size> spans;
+        struct span
+        {
+            std::int64_t from = 0, to = 0;
+        };
+        std::array<span, multi_buffer_reader::size> spans;
         std::size_t count = 0;
         frames_t produced = 0;
         for (auto& r : s.readers.readers) {
@@ -264,26 +298,8 @@ struct step_player
             s.panning_current =
                 audio::panning(s.panning_start, s.panning_current, s.track.panning, ctx.output,
                                from, frames, n, ctx.sample_rate, 4.0);
-            add_sounding(spans[i]);
         }
         return true;
-    }
-
-    void add_sounding(track_processor_state::span sp)
-    {
-        auto& list = s.sounding;
-        auto& count = s.sounding_count;
-        if (count > 0 && sp.from <= list[count - 1].to) {
-            list[count - 1].to = std::max(list[count - 1].to, sp.to);
-            return;
-        }
-        // A block cut into more sounding pieces than the list holds (many
-        // tiny items with silence between them) fades on over the last gaps.
-        if (count == list.size()) {
-            list[count - 1].to = sp.to;
-            return;
-        }
-        list[count++] = sp;
     }
 };
 
@@ -335,7 +351,6 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
 
     audio::context track_ctx = ctx;
     track_ctx.channels = n;
-    s->sounding_count = 0;
     step_player player{*s, track_ctx, n};
     const bool produced =
         step(*s->timeline, track_ctx, [&](timeline_step_t ts) { return player(ts); });
@@ -343,18 +358,18 @@ bool process(const std::shared_ptr<track_processor_state>& s, const audio::conte
     if (produced) {
         if (s->metering)
             detail::meter_track(s->level, s->clipped, ctx.output, frames, n, ctx.sample_rate);
-        for (std::size_t i = 0; i < s->sounding_count; ++i) {
-            const auto& sp = s->sounding[i];
-            s->gate_current =
-                audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f, ctx.output,
-                            sp.from, sp.to - sp.from, n, ctx.sample_rate, 4.0);
-        }
     } else if (s->metering) {
         auto [level, clip] = audio::meter(s->level.load(std::memory_order_relaxed), nullptr, frames,
                                           n, ctx.sample_rate);
         (void)clip;
         s->level.exchange(level);
     }
+    // The audibility fade moves on over every frame of the block, sounding or
+    // not (silence at any gain is silence): a mute made in silence is over
+    // before a region starts 4 ms later. A block that wrote nothing has
+    // nothing to scale.
+    s->gate_current = audio::gain(s->gate_start, s->gate_current, s->audible ? 1.0f : 0.0f,
+                                  ctx.output, 0, frames, produced ? n : 0, ctx.sample_rate, 4.0);
     if (fold && frames > 0)
         for (std::int64_t i = 0; i < frames.value; ++i)
             left[i] = 0.5f * left[i] + 0.5f * right[i];

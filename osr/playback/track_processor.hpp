@@ -42,8 +42,14 @@ struct track_processor_state
 
     std::shared_ptr<const timeline_processor_state> timeline;
     model::track track;
+    // The track's gain ramp: moves on over the frames where a region sounds
+    // and holds while nothing does.
     float gain_start = 1.0f, gain_current = 1.0f;
+    // The audibility fade (mute, another track's solo): moves on over every
+    // frame, sounding or not, so that a change made in silence has ended
+    // before anything sounds 4 ms later.
     float gate_start = 1.0f, gate_current = 1.0f;
+    // The panning ramp: as the gain ramp, over sounding frames only.
     float panning_start = 0.0f, panning_current = 0.0f;
     model::audio_cache audio;
     bool audible = true;
@@ -57,16 +63,6 @@ struct track_processor_state
     std::vector<float> mix;
     std::vector<float*> mix_channels;
     std::uint64_t item_index = 0;
-    // The frames of the current block in which a region sounded, in order:
-    // the ramps move on over these frames alone, so that where a step or a
-    // block is cut changes no sample.
-    struct span
-    {
-        std::int64_t from = 0, to = 0;
-    };
-    static constexpr std::size_t max_spans = 16;
-    std::array<span, max_spans> sounding{};
-    std::size_t sounding_count = 0;
     // Off only where nothing reads the track's meter (a bulk render's own
     // players); the level then stays 0.
     bool metering = true;

@@ -94,6 +94,7 @@ struct host_states
     store::state<model::recording_settings, store::automatic_tag> rec{model::recording_settings{}};
 
     explicit host_states(piece pc) : p{std::move(pc)} {}
+    host_states(piece pc, model::playback_params pp) : p{std::move(pc)}, params{std::move(pp)} {}
 };
 
 // Driven by engine::step; every callback runs in a real-time scope and its

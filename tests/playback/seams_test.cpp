@@ -6,24 +6,35 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "osr/audio/file_io.hpp"
 #include "osr/playback/arrangement_player.hpp"
+#include "osr/playback/bulk_render.hpp"
+#include "osr/playback/frame_math.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/store/constant.hpp"
 #include "osr/store/event_loop.hpp"
 #include "tests/playback/fixture.hpp"
+#include "tests/playback/render_host.hpp"
+#include "tests/support/audio_files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace osr::playback {
 namespace {
 
 using namespace testing;
+namespace fs = std::filesystem;
+using section_ids = persist::flex_vector<util::uuid_for<model::section>>;
 
 // How a host cuts a render into steps: the length of the next step, given
 // the frames rendered so far.
@@ -64,6 +75,7 @@ struct cycle
     std::vector<double> beats;
     float slope = 0.0f;
     double fade = 0.0; // seconds of fade-in and fade-out on every region
+    double ring = 0.0; // seconds every region sounds on past its section's end
 };
 
 float base(std::size_t k)
@@ -78,12 +90,12 @@ piece cycle_piece(const cycle& c, double bpm, int rate)
     const auto n = c.beats.size();
     for (std::size_t k = 0; k < n; ++k) {
         const auto id = static_cast<std::uint64_t>(k + 1);
-        const double seconds = c.beats[k] / bpm * 60.0;
+        const double seconds = c.beats[k] / bpm * 60.0 + c.ring;
         auto r = make_region(id, 0.0, seconds);
         r.fade_in_duration = c.fade;
         r.fade_out_duration = c.fade;
         p.section(id, c.beats[k], {{1, {r}}});
-        // A few frames more than the section needs: the region, not its
+        // A few frames more than the region needs: the region, not its
         // file, decides where it ends.
         const auto frames = static_cast<std::int64_t>(std::ceil(seconds * rate)) + 4;
         p.audio(id, ramp_audio(frames, base(k), c.slope, rate));
@@ -341,16 +353,18 @@ TEST(seams, a_play_sounds_alike_after_any_steps_and_at_the_start_only_fades_in)
 }
 
 // A host's player over states it owns, so that the test can change a
-// track's gain and mute it between steps.
+// track's gain and mute it between steps. Its store applies the timeline's
+// actions, as a host's does, and counts the requests to advance the choices.
 struct host_player : host_states
 {
     rig r;
+    int advances = 0;
     arrangement_player player;
 
-    host_player(piece pc, audio::settings st)
-        : host_states{std::move(pc)}, r{st},
+    host_player(piece pc, audio::settings st, model::playback_params pp = fixed_params())
+        : host_states{std::move(pc), std::move(pp)}, r{st},
           player{r.engine,
-                 arrangement_player::context_type{[](auto) {}, loop},
+                 arrangement_player::context_type{[this](auto a) { apply(std::move(a)); }, loop},
                  timeline,
                  arrangement,
                  params,
@@ -360,11 +374,20 @@ struct host_player : host_states
                  rec}
     {
     }
+
+    template <class A> void apply(A a)
+    {
+        if constexpr (std::is_same_v<A, model::timeline_state_action>) {
+            if (std::holds_alternative<model::rechoose_timeline_action>(a))
+                ++advances;
+            timeline.set(model::update(timeline.get(), std::move(a), arrangement.get()));
+        }
+    }
 };
 
-// A gain change and a mute ramp over 4 ms of the frames where regions sound:
-// where the steps after the change are cut, in the silence before a region
-// or inside it, changes no sample.
+// A gain change ramps over 4 ms of the frames where regions sound, a mute
+// over 4 ms of every frame: where the steps after the change are cut, in the
+// silence before a region or inside it, changes no sample.
 TEST(seams, gain_and_mute_ramps_are_the_same_whatever_the_steps_after_them)
 {
     constexpr int rate = 48000;
@@ -409,6 +432,523 @@ TEST(seams, gain_and_mute_ramps_are_the_same_whatever_the_steps_after_them)
             const auto other = played(after);
             const auto n = std::min(other.size(), whole_blocks.size());
             EXPECT_TRUE(prefix(other, n) == prefix(whole_blocks, n));
+        }
+    }
+}
+
+// --- where playback changes ---------------------------------------------------
+//
+// A start in place, a resume, a jump, a loop wrap, a restart, a pause or a
+// mute happens once, where it lands: from 4 ms on, what follows is a fresh
+// play() from there; inside those 4 ms it is that play plus the fading tail
+// of what sounded before. Where the first block after the event crosses a
+// join, nothing the earlier section rings on with is started twice, and the
+// next section is not faded in again.
+
+// One call a host makes between two steps, after `at` frames of output.
+struct call
+{
+    std::int64_t at;
+    std::function<void(host_player&)> make;
+};
+
+// What a host does over a render: the parameters it starts with, its calls
+// in order of `at`, and where else a step must end.
+struct script
+{
+    model::playback_params params = growing();
+    std::vector<call> calls = {};
+    std::vector<std::int64_t> cuts = {};
+    std::int64_t frames = 0;
+};
+
+struct performed
+{
+    std::vector<float> left, right;
+    int advances = 0;
+    std::uint64_t index = 0;
+    double prev = 0.0, next = 0.0;
+};
+
+// The script played by a host_player, stepped by `s`; a step ends at every
+// call and cut.
+performed perform(const piece& p, const audio::settings& st, const schedule& s, const script& sc)
+{
+    host_player h{p, st, sc.params};
+    h.r.start();
+    std::vector<std::int64_t> ends = sc.cuts;
+    for (const auto& c : sc.calls)
+        ends.push_back(c.at);
+    std::sort(ends.begin(), ends.end());
+    std::size_t next_call = 0;
+    for (std::int64_t done = 0; done < sc.frames;) {
+        while (next_call < sc.calls.size() && sc.calls[next_call].at <= done)
+            sc.calls[next_call++].make(h);
+        auto n = std::min(s.next(done, st.buffer_size), sc.frames - done);
+        if (const auto end = std::upper_bound(ends.begin(), ends.end(), done); end != ends.end())
+            n = std::min(n, *end - done);
+        h.r.engine.step(n);
+        done += n;
+    }
+    return {h.r.out(0), h.r.out(1), h.advances, h.player.timeline.index.get(),
+            h.player.prev().count(), h.player.next().count()};
+}
+
+call play_at(std::int64_t at)
+{
+    return {at, [](host_player& h) { h.player.play(false); }};
+}
+
+double at_frame(std::int64_t f, int rate)
+{
+    return static_cast<double>(f) / rate;
+}
+
+std::int64_t frame_of(double seconds, int rate)
+{
+    return frame_at(seconds, rate).value;
+}
+
+// How a fresh play from where the event lands sounds: started after a while
+// in place (full level at once), started at the stream's start (faded in, as
+// every jump fades in), or nothing at all (a pause).
+enum class fresh_play { in_place, faded_in, silence };
+
+struct event_case
+{
+    std::string name;
+    piece p;
+    script with;           // the event is its last call, or the loop
+    script without;        // the same without the event, for the fading tail
+    std::int64_t lands_at; // the output frame of the event's first block
+    double lands;          // and the timeline's time there
+    fresh_play fresh;
+    bool fades_out = false;   // what sounded fades over 4 ms
+    std::int64_t to_join = 0; // frames from where it lands to the next join
+    model::playback_params fresh_params = growing();
+    std::int64_t compared = 2500; // frames compared after the landing
+    std::function<void(const performed&)> check = [](const performed&) {};
+};
+
+// A fresh play() from where the case lands; its first step ends at the join,
+// so that its first block does not cross it.
+performed fresh_from(const event_case& c, const audio::settings& st, std::int64_t lead,
+                     std::int64_t delay)
+{
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    script sc;
+    sc.params = c.fresh_params;
+    sc.params.start_time = c.lands;
+    sc.params.loop_enabled = false;
+    sc.calls = {play_at(lead)};
+    if (c.to_join > 0)
+        sc.cuts = {lead + c.to_join};
+    sc.frames = lead + delay + c.compared;
+    return perform(c.p, st, one_block, sc);
+}
+
+void expect_lands_as_a_fresh_play(const event_case& c, const performed& out,
+                                  const audio::settings& st, std::int64_t delay)
+{
+    const std::int64_t declick = static_cast<std::int64_t>(st.sample_rate * 0.004);
+    const std::int64_t lead = c.fresh == fresh_play::in_place ? 1024 : 0;
+    const performed fresh = fresh_from(c, st, lead, delay);
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    const performed without = c.fades_out ? perform(c.p, st, one_block, c.without) : performed{};
+    int wrong = 0;
+    for (std::int64_t i = 0; i < c.compared; ++i) {
+        const auto o = static_cast<std::size_t>(c.lands_at + delay + i);
+        const auto f = static_cast<std::size_t>(lead + delay + i);
+        ASSERT_LT(o, out.left.size());
+        const float want = c.fresh == fresh_play::silence ? 0.0f : fresh.left[f];
+        if (i >= declick) {
+            if (out.left[o] != want && wrong++ < 5)
+                ADD_FAILURE() << "frame " << i << " after the landing holds " << out.left[o]
+                              << ", a fresh play " << want;
+            continue;
+        }
+        const double fading = std::clamp(1.0 - static_cast<double>(i) / declick, 0.0, 1.0);
+        const double tail = c.fades_out ? without.left[o] * fading : 0.0;
+        if (std::abs(out.left[o] - (want + tail)) > 1e-5 && wrong++ < 5)
+            ADD_FAILURE() << "frame " << i << " after the landing holds " << out.left[o]
+                          << ", a fresh play " << want << " and the tail " << tail;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Events `to_join` frames before the first join of sections of two beats,
+// each with a region that rings on half a second into the next.
+std::vector<event_case> events_before_a_join(const timing& t, std::int64_t to_join)
+{
+    const int rate = t.rate;
+    const piece p = cycle_piece({{2.0, 2.0}, 1.0e-7f, 0.0, 0.5}, t.bpm, t.rate);
+    const std::int64_t join = frame_of(2.0 / t.bpm * 60.0, rate);
+    const std::int64_t lands = join - to_join;
+    const double at = at_frame(lands, rate);
+    const auto move_to = [](double to) {
+        return [to](host_player& h) { h.player.playhead.move(std::chrono::duration<double>{to}); };
+    };
+    const auto starting = [&](std::int64_t f) {
+        auto params = growing();
+        params.start_time = at_frame(f, rate);
+        return params;
+    };
+    const std::int64_t frames = 4000;
+    std::vector<event_case> cases;
+    const auto add = [&](event_case c) {
+        if (c.with.frames == 0)
+            c.with.frames = std::max(frames, c.lands_at + 3000);
+        c.without.frames = c.with.frames;
+        c.to_join = to_join;
+        cases.push_back(std::move(c));
+    };
+    {
+        // Paused where the event lands, 600 frames before it.
+        const script paused{starting(lands - 1000),
+                            {play_at(0), {1000, [](host_player& h) { h.player.pause(); }}}};
+        event_case c{"resume", p, paused, paused, 1600, at, fresh_play::in_place};
+        c.with.calls.push_back({1600, [](host_player& h) { h.player.resume(); }});
+        add(c);
+        c.name = "play() while paused";
+        c.with.calls.back() = play_at(1600);
+        add(c);
+    }
+    {
+        const script stopped{starting(lands),
+                             {play_at(0), {1000, [](host_player& h) { h.player.stop(); }}}};
+        event_case c{"play() after stop()", p, stopped, stopped, 1600, at, fresh_play::in_place};
+        c.with.calls.push_back(play_at(1600));
+        add(c);
+    }
+    {
+        const script playing{starting(rate / 4), {play_at(0)}};
+        event_case c{"a jump", p, playing, playing, 1000, at, fresh_play::faded_in, true};
+        c.with.calls.push_back({1000, move_to(at)});
+        add(c);
+    }
+    {
+        const script playing{starting(lands), {play_at(0)}};
+        event_case c{"a restart", p, playing, playing, 1000, at, fresh_play::faded_in, true};
+        c.with.calls.push_back(play_at(1000));
+        add(c);
+    }
+    {
+        // A loop of three blocks from where it lands, past the join: every
+        // wrap begins a block that crosses the join.
+        const std::int64_t loop = 3 * t.block;
+        const script playing{starting(lands), {play_at(0)}};
+        event_case c{"a loop wrap", p, playing, playing, loop, at, fresh_play::faded_in, true};
+        c.with.params.loop_enabled = true;
+        c.with.params.loop_start_time = at;
+        c.with.params.loop_duration = at_frame(loop, rate);
+        c.compared = loop; // up to the next wrap
+        add(c);
+        // Dynamic: one request to advance the choices per wrap (and the
+        // play's own), whatever the steps.
+        c.name = "a dynamic loop wrap";
+        c.with.params.dynamic = c.without.params.dynamic = c.fresh_params.dynamic = true;
+        c.with.frames = 12 * loop + 1;
+        c.check = [loop, frames = c.with.frames](const performed& out) {
+            EXPECT_EQ(out.advances, 1 + (frames - 1) / loop);
+        };
+        add(c);
+    }
+    {
+        // Every frame of a pickup of `to_join` frames, then the sections
+        // above: the play's first block crosses the pickup's end. A pickup
+        // shorter than 0.01 beat holds no region.
+        const double pickup = at_frame(to_join, rate) * t.bpm / 60.0;
+        const piece q = cycle_piece({{pickup, 2.0, 2.0}, 1.0e-7f, 0.0, 0.5}, t.bpm, t.rate);
+        const script from_0{starting(0), {play_at(0)}};
+        add({"a play from 0 at the stream's start", q, from_0, from_0, 0, 0.0,
+             fresh_play::faded_in});
+        const script later{starting(0), {play_at(1024)}};
+        add({"a play from 0", q, later, later, 1024, 0.0, fresh_play::in_place});
+    }
+    return cases;
+}
+
+// A pause on the first frame of a section whose start rounds down to it:
+// the published item is that section's, and prev() and next() count from it.
+event_case pause_on_a_join(const timing& t)
+{
+    const int rate = t.rate;
+    piece p = cycle_piece({{2.0, 2.0}, 1.0e-7f, 0.0, 0.5}, t.bpm, t.rate);
+    // The second section's region starts a quarter beat in: at the pause
+    // only the first one's sounds, and fades.
+    auto second = p.a.sections[sid(2)];
+    auto lane = *second.regions.find(tid(1));
+    auto r = lane[0];
+    r.start_time = 0.25;
+    second.regions = second.regions.set(tid(1), lane.set(0, r));
+    p.a.sections = p.a.sections.insert(second);
+    const double a_end = 2.0 / t.bpm * 60.0;
+    const std::int64_t join = frame_of(a_end, rate);
+    auto params = growing();
+    params.start_time = at_frame(join - 1000, rate);
+    script playing{params, {play_at(0)}, {}, 4000};
+    event_case c{"a pause on a join", p, playing, playing, 1000, at_frame(join, rate),
+                 fresh_play::silence, true};
+    c.with.calls.push_back({1000, [](host_player& h) { h.player.pause(); }});
+    c.check = [a_end](const performed& out) {
+        EXPECT_EQ(out.index, 1u);
+        EXPECT_EQ(out.prev, 0.0);
+        EXPECT_DOUBLE_EQ(out.next, 2.0 * a_end);
+    };
+    return c;
+}
+
+// A track muted, or silenced by another's solo, while it is silent: its next
+// region, 5000 frames later, is not heard at all.
+std::vector<event_case> silenced_in_silence(const timing& t)
+{
+    const int rate = t.rate;
+    piece p = bypassed(piece{2});
+    const double region_beats = 2.0;
+    const std::int64_t region_at = frame_of(region_beats / t.bpm * 60.0, rate);
+    p.a.bpm = t.bpm;
+    p.section(1, 8.0, {{1, {make_region(1, region_beats, 0.5)}}, {2, {make_region(2, 0.0, 4.0)}}})
+        .audio(1, ramp_audio(rate, 0.5f, 1e-6f, rate))
+        .audio(2, ramp_audio(8 * rate, 0.125f, 1e-7f, rate));
+    const std::int64_t lands = region_at - 5000;
+    auto params = fixed_params();
+    params.start_time = at_frame(lands - 1000, rate);
+    const script playing{params, {play_at(0)}, {}, 1000 + 7000};
+    std::vector<event_case> cases;
+    for (const bool mute : {true, false}) {
+        auto silenced = params;
+        if (mute)
+            silenced.mute = silenced.mute.insert(tid(1));
+        else
+            silenced.solo = silenced.solo.insert(tid(2));
+        event_case c{mute ? "a mute in silence" : "a solo in silence", p, playing, playing, 1000,
+                     at_frame(lands, rate), fresh_play::in_place};
+        c.with.calls.push_back({1000, [silenced](host_player& h) { h.params.set(silenced); }});
+        c.fresh_params = silenced;
+        c.compared = 6500;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// One section that repeats, with a region that rings on into the next; while
+// only the first item is generated, a move to its end, half way through the
+// next one and further.
+std::vector<event_case> jumps_past_the_timeline(const timing& t)
+{
+    const int rate = t.rate;
+    const piece p = cycle_piece({{8.0}, 1.0e-7f, 0.0, 0.5}, t.bpm, t.rate);
+    const double length = 8.0 / t.bpm * 60.0;
+    std::vector<event_case> cases;
+    for (const double times : {1.0, 1.5, 2.5}) {
+        const double to = at_frame(frame_of(times * length, rate), rate);
+        const script playing{growing(), {play_at(0)}, {}, 4000};
+        event_case c{"a jump past the timeline to " + std::to_string(to) + " s", p, playing,
+                     playing, 1000, to, fresh_play::faded_in, true};
+        c.with.calls.push_back({1000, [to](host_player& h) {
+                                    h.player.playhead.move(std::chrono::duration<double>{to});
+                                }});
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// A region of a one-beat section that lasts 0.938... s, so that its end
+// falls within 1e-15 s of a half frame: a jump into its tail picks it up as
+// an overhang, which ends it on the frame continuous play ends it on.
+TEST(seams, an_overhang_a_jump_starts_ends_on_the_frame_continuous_play_ends_it)
+{
+    constexpr int rate = 48000;
+    const std::int64_t delay = chain_delay(rate);
+    piece p = cycle_piece({{2.0, 1.0, 2.0}, 1.0e-7f}, 120.0, rate);
+    auto second = p.a.sections[sid(2)];
+    auto lane = *second.regions.find(tid(1));
+    auto r = lane[0];
+    r.duration_raw = 0.9384270833333332;
+    second.regions = second.regions.set(tid(1), lane.set(0, r));
+    p.a.sections = p.a.sections.insert(second);
+    p.audio(2, ramp_audio(rate, base(1), 1.0e-7f, rate));
+    const auto st = test_settings(2, 512, rate);
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+
+    // Both play from the second section's start, where the timeline already
+    // reaches past the jump's target.
+    auto params = growing();
+    params.start_time = 1.0;
+    const std::int64_t from = rate;    // 1 s
+    const std::int64_t end = 93044;    // where continuous play ends the region
+    const std::int64_t target = 81600; // 1.7 s, in the third section
+    const auto continuous =
+        perform(p, st, one_block, {params, {play_at(0)}, {}, end - from + 2000});
+    const auto jumped =
+        perform(p, st, one_block,
+                {params,
+                 {play_at(0), {1000, [](host_player& h) {
+                                   h.player.playhead.move(std::chrono::duration<double>{1.7});
+                               }}},
+                 {},
+                 1000 + end - target + 2000});
+    ASSERT_NE(continuous.left[static_cast<std::size_t>(end - 1 - from + delay)],
+              continuous.left[static_cast<std::size_t>(end - from + delay)]);
+    const std::int64_t declick = rate * 4 / 1000;
+    int wrong = 0;
+    for (std::int64_t i = declick; i < end - target + 1000; ++i) {
+        const float a = jumped.left[static_cast<std::size_t>(1000 + delay + i)];
+        const float b = continuous.left[static_cast<std::size_t>(target - from + delay + i)];
+        if (a != b && wrong++ < 5)
+            ADD_FAILURE() << "frame " << target + i << " holds " << a << " after the jump, " << b
+                          << " in continuous play";
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_schedule)
+{
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    for (const auto& t : {timings[0], timings[1]}) {
+        const std::int64_t delay = chain_delay(t.rate);
+        const auto st = test_settings(2, t.block, t.rate);
+        std::vector<event_case> cases;
+        for (const std::int64_t to_join : {1, 100, 300})
+            for (auto& c : events_before_a_join(t, to_join)) {
+                c.name += ", " + std::to_string(to_join) + " frames before a join";
+                cases.push_back(std::move(c));
+            }
+        cases.push_back(pause_on_a_join(t));
+        for (auto& c : silenced_in_silence(t))
+            cases.push_back(std::move(c));
+        for (auto& c : jumps_past_the_timeline(t))
+            cases.push_back(std::move(c));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(name_of(t) + ": " + c.name);
+            const auto reference = perform(c.p, st, one_block, c.with);
+            c.check(reference);
+            expect_lands_as_a_fresh_play(c, reference, st, delay);
+            for (const auto& s : schedules()) {
+                SCOPED_TRACE(s.name);
+                const auto out = perform(c.p, st, s, c.with);
+                EXPECT_TRUE(out.left == reference.left);
+                EXPECT_TRUE(out.right == reference.right);
+                c.check(out);
+            }
+        }
+    }
+}
+
+// A bulk render starts as a play() does, with blocks of render_buffer_size
+// frames: its first block may cross a join. Each version is the stepped
+// render of its player under every schedule, and that of a host whose first
+// step ends at the join.
+struct bulk_case
+{
+    std::string name;
+    piece p;
+    render_source source;
+    section_ids ids; // the sections the version's player plays
+    double start;    // where it starts
+    std::int64_t to_join;
+};
+
+std::vector<float> samples_of(const fs::path& path)
+{
+    return test::read_audio_file(path).samples;
+}
+
+// The version's player on an offline engine writing `path`, stepped by `s`
+// with a step ending at `cut` (none at 0).
+std::vector<float> version_in_steps(const fs::path& path, const bulk_case& c,
+                                    const audio::settings& st, std::uint32_t seed,
+                                    const schedule& s, std::int64_t cut, std::int64_t frames)
+{
+    audio::offline_io io;
+    audio::settings out = st;
+    out.device = path.string();
+    out.buffer_size = render_buffer_size;
+    out.in_channels = 0;
+    audio::engine engine{io, store::constant{out}, [](audio::error_type, const std::string& text) {
+                             ADD_FAILURE() << "audio error: " << text;
+                         }};
+    {
+        model::playback_params params;
+        params.start_time = c.start;
+        params.loop_enabled = false;
+        params.dynamic = true;
+        params.expand = false;
+        util::random_engine master{seed};
+        standalone_arrangement_player player{engine, c.p.a,    params,
+                                             c.ids,  c.p.cache, util::random_engine{master()}};
+        player.play(false);
+        engine.start();
+        for (std::int64_t done = 0; done < frames;) {
+            auto n = std::min(s.next(done, render_buffer_size), frames - done);
+            if (cut > done)
+                n = std::min(n, cut - done);
+            engine.step(n);
+            done += n;
+        }
+        engine.stop();
+    }
+    return samples_of(path);
+}
+
+struct bulk_seams : test::temp_dir_test
+{
+};
+
+TEST_F(bulk_seams, a_version_whose_first_block_crosses_a_join_is_its_stepped_render)
+{
+    constexpr int rate = 48000;
+    constexpr double bpm = 97.3;
+    constexpr std::uint32_t seed = 7;
+    const auto beats = [](double b) { return b / bpm * 60.0; };
+    std::vector<bulk_case> cases;
+    {
+        // A pickup of a quarter beat, 7400 frames, whose region rings on.
+        const piece p = cycle_piece({{0.25, 2.0}, 1.0e-7f, 0.0, 0.5}, bpm, rate);
+        cases.push_back({"a pickup shorter than a block", p, sections({1, 2}), sections({1, 2}),
+                         0.0, frame_of(beats(0.25), rate)});
+    }
+    {
+        // A range that starts a sixteenth of a beat before a join.
+        const piece p = cycle_piece({{2.0, 2.0}, 1.0e-7f, 0.0, 0.5}, bpm, rate);
+        const auto timeline =
+            model::initial_timeline(util::random_engine{3}, p.a, sections({1, 2}));
+        const double from = beats(2.0 - 1.0 / 16.0);
+        model::time_selection range;
+        range.start = model::time_pos::from_seconds(timeline.items, model::seconds{from});
+        range.end = model::time_pos::from_seconds(timeline.items, model::seconds{from + 1.0});
+        const double start =
+            model::time_range(timeline.items, model::selection{range}).first.count();
+        cases.push_back({"a range that starts just before a join", p,
+                         std::pair{timeline, model::selection{range}}, timeline.ids, start,
+                         frame_of(beats(2.0), rate) - frame_of(start, rate)});
+    }
+    audio::settings st;
+    st.sample_rate = rate;
+    st.channels = 2;
+    st.bit_depth = 32;
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stem = (tmp / "bulk").string();
+        {
+            util::thread_pool_workers pool{1};
+            host_store store{host_app{}, host_update, store::with_manual_event_loop{},
+                             host_deps_of(pool)};
+            render_bulk(1, stem, ".wav", store, c.p.a, c.p.cache, {}, c.source, st, seed);
+            pool.join();
+        }
+        const auto bulk = samples_of(stem + ".wav");
+        const auto frames = static_cast<std::int64_t>(bulk.size() / 2);
+        ASSERT_GT(frames, c.to_join + render_buffer_size);
+        // The first step ends at the join: its first block does not cross it.
+        EXPECT_TRUE(version_in_steps(tmp / "cut.wav", c, st, seed, one_block, c.to_join, frames) ==
+                    bulk);
+        for (const auto& s : schedules()) {
+            SCOPED_TRACE(s.name);
+            const auto n = s.beats > 0 ? std::min(frame_of(beats(s.beats), rate), frames) : frames;
+            const auto stepped = version_in_steps(tmp / "steps.wav", c, st, seed, s, 0, n);
+            EXPECT_TRUE(stepped == prefix(bulk, static_cast<std::size_t>(2 * n)));
         }
     }
 }
