@@ -220,8 +220,8 @@ const joining_case joining_cases[] = {
 } // namespace
 
 // An action that arrived while the post for the one before it failed runs
-// all the same: at once when the post can be made again, else with the next
-// dispatch.
+// all the same: at once when the post can be made again, else once memory
+// returns, with no other dispatch.
 TEST(store_allocation_failure, an_action_joining_a_failed_post_still_runs)
 {
     for (const auto& c : joining_cases) {
@@ -263,9 +263,8 @@ TEST(store_allocation_failure, an_action_joining_a_failed_post_still_runs)
             if (second_in)
                 expected.push_back(2);
             EXPECT_EQ(run_through(io), 0u);
-            if (!c.every_one_after) {
-                EXPECT_EQ(s.get().list(), expected);
-            }
+            EXPECT_EQ(s.get().list(), expected);
+            EXPECT_EQ(done.count, second_in ? 1 : 0);
             done.watch(s.dispatch(3));
             expected.push_back(3);
             EXPECT_EQ(run_through(io), 0u);
