@@ -254,9 +254,6 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     side async_side{*this, true};
     // Armed by a drain that ran closures and left the queue empty.
     std::optional<boost::asio::steady_timer> timer;
-    // Expires at once to wake the loop, where the executor is not the
-    // io_context's own.
-    std::optional<boost::asio::steady_timer> wake_timer;
     std::mutex mutex;
     // The contexts have ended: posts are dropped.
     bool ended = false;
@@ -277,8 +274,12 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     // are made once memory returns.
     detail::owed_posts owed;
     static constexpr std::chrono::microseconds linger{500};
-    // Where the runner that wakes the loop for what it owes is made.
+    // Where the runner that wakes the loop for what it owes is made, and
+    // the timer on which it waits where the executor is not the
+    // io_context's own; after the fields the posts and drains use, which
+    // keep their places.
     detail::wake_room set_aside;
+    std::optional<boost::asio::steady_timer> wake_timer;
 
     void owe(detail::owed_post* p) noexcept
     {
