@@ -35,8 +35,6 @@
 namespace st = osr::store;
 namespace asio = boost::asio;
 using namespace osr::test::store_failures;
-using osr::test::failing_alloc_scope;
-using osr::test::failing_posts;
 
 namespace {
 
@@ -314,6 +312,74 @@ TEST(asio_event_loop_owed_work, a_completion_owed_to_an_idle_loop_runs_once_memo
 
 namespace {
 
+// What a loop may owe: a closure that counts its runs.
+class counted_debt final : public st::detail::owed_post
+{
+public:
+    static std::shared_ptr<counted_debt> make()
+    {
+        auto d = std::make_shared<counted_debt>();
+        d->self_ = d;
+        return d;
+    }
+
+    int runs() const { return runs_.load(std::memory_order_acquire); }
+
+    st::task again() noexcept override
+    {
+        return st::task{[d = self_.lock()] {
+            if (d)
+                d->runs_.fetch_add(1, std::memory_order_release);
+        }};
+    }
+    bool hold() noexcept override
+    {
+        held_ = self_.lock();
+        return held_ != nullptr;
+    }
+    std::shared_ptr<void> release() noexcept override { return std::move(held_); }
+
+private:
+    std::atomic<int> runs_{0};
+    std::weak_ptr<counted_debt> self_;
+    std::shared_ptr<counted_debt> held_;
+};
+
+} // namespace
+
+// The loop itself, idle, begins to owe on a worker's thread where every
+// allocation of the case's kind fails: waking it makes none (over the
+// io_context's own executor none through operator new, the handler memory
+// Asio would take being the room set aside; over the stand-in, no post),
+// and the debt is paid once memory is back, with no other post.
+TEST(asio_event_loop_owed_work, an_idle_loop_wakes_for_a_debt_without_allocating)
+{
+    for (const auto& c : idle_cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto loop = std::make_shared<st::asio_event_loop>(executor_for(io, c.fails));
+        const auto debt = counted_debt::make();
+        loop_driver driver{io, c.loop};
+        driver.start();
+        std::size_t failures = 0;
+        other_thread worker{[&] {
+            failing fail{c.fails, 0, true};
+            loop->owe(debt.get());
+            failures = fail.failures();
+        }};
+        worker.call();
+        EXPECT_EQ(failures, 0u);
+        driver.memory_is_back();
+        const auto deadline = std::chrono::steady_clock::now() + generous;
+        while (debt->runs() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        driver.stop();
+        EXPECT_EQ(debt->runs(), 1);
+    }
+}
+
+namespace {
+
 constexpr int dispatchers = 3;
 constexpr int per_dispatcher = 400;
 
@@ -329,37 +395,28 @@ struct tally
     std::atomic<int> completed{0};
 };
 
-// How a dispatch of the stress fails: its post once, all its posts, one of
-// its operator new allocations, or not at all (most do not).
-enum class injection { none, one_post, every_post, one_allocation };
-
-injection draw_injection(std::mt19937& rng)
+// Dispatches on this thread while what was drawn fails: most dispatches
+// meet no failure, others the k-th allocation of the case's kind, or every
+// one from the k-th on, or one of operator new's; true when it returned.
+bool dispatch_failing(const st::context<int>& ctx, int action, source fails, std::mt19937& rng,
+                      st::future& out)
 {
+    std::optional<failing> fail;
+    const std::size_t k = fails == source::operator_new ? rng() % 4 : 0;
     switch (rng() % 8) {
     case 0:
     case 1:
-        return injection::one_post;
+        fail.emplace(fails, k, false);
+        break;
     case 2:
-        return injection::every_post;
+        fail.emplace(fails, k, true);
+        break;
     case 3:
-        return injection::one_allocation;
+        fail.emplace(source::operator_new, rng() % 4, false);
+        break;
     default:
-        return injection::none;
+        break;
     }
-}
-
-// Dispatches on this thread with the failure drawn; true when it returned.
-bool dispatch_failing(const st::context<int>& ctx, int action, injection how, std::mt19937& rng,
-                      st::future& out)
-{
-    std::optional<failing_posts> posts;
-    std::optional<failing_alloc_scope> allocations;
-    if (how == injection::one_post)
-        posts.emplace(0);
-    else if (how == injection::every_post)
-        posts.emplace(0, true);
-    else if (how == injection::one_allocation)
-        allocations.emplace(rng() % 4);
     try {
         out = ctx.dispatch(action);
         return true;
@@ -374,18 +431,24 @@ enum class part { io_context, store, pool, dispatchers };
 } // namespace
 
 // Three threads dispatch (a quarter of the actions take a trip through the
-// pool, whose completion's post fails half the time) while their posts and
+// pool, whose completion meets a failure half the time) while their
 // allocations fail at random, pausing now and then so that the loop goes
 // idle: once they stop, every action whose dispatch returned is applied
 // once, in each thread's order, and its future completes, with no other
 // post; none whose dispatch threw is. Then the io_context, the store, the
 // pool and the dispatching threads with their contexts go in a random order
-// while the threads still dispatch, and the sanitizers watch.
+// while the threads still dispatch, and the sanitizers watch. Over the
+// io_context's own executor (operator new failing) and the stand-in whose
+// posts fail.
 TEST(asio_event_loop_owed_work, accepted_actions_apply_once_memory_returns_and_teardown_is_safe)
 {
-    constexpr int cases = 24;
-    for (int seed = 0; seed < cases; ++seed) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
+    constexpr int seeds_per_kind = 16;
+    for (int n = 0; n < 2 * seeds_per_kind; ++n) {
+        const source fails = n < seeds_per_kind ? source::asio_post : source::operator_new;
+        const int seed = n % seeds_per_kind;
+        SCOPED_TRACE(testing::Message()
+                     << (fails == source::asio_post ? "Asio's handler memory" : "operator new")
+                     << ", seed " << seed);
         std::mt19937 rng{static_cast<std::mt19937::result_type>(seed)};
         tally t;
         t.last.fill(-1);
@@ -402,7 +465,7 @@ TEST(asio_event_loop_owed_work, accepted_actions_apply_once_memory_returns_and_t
                 }
             }
         }};
-        auto reducer = [&t](int m, int a) -> std::pair<int, st::effect<int>> {
+        auto reducer = [&t, fails](int m, int a) -> std::pair<int, st::effect<int>> {
             if (a < 0)
                 return {m, st::noop};
             t.applied[static_cast<std::size_t>(a)].fetch_add(1, std::memory_order_relaxed);
@@ -412,15 +475,15 @@ TEST(asio_event_loop_owed_work, accepted_actions_apply_once_memory_returns_and_t
             t.last[from] = a % per_dispatcher;
             if (a % 4 != 3)
                 return {m + 1, st::noop};
-            return {m + 1, [fail = a % 8 == 7](const st::context<int>& ctx) {
+            return {m + 1, [fails, fail = a % 8 == 7](const st::context<int>& ctx) {
                         auto [p, f] = st::promise::with_loop(ctx.loop());
-                        ctx.loop().async([p = p, fail] {
-                            std::optional<failing_posts> posts;
+                        ctx.loop().async([p = p, fails, fail] {
+                            std::optional<failing> failure;
                             if (fail) {
                                 // Long enough for the loop to go idle
                                 // meanwhile, once the dispatches stop.
                                 std::this_thread::sleep_for(1ms);
-                                posts.emplace(0);
+                                failure.emplace(fails, 0, false);
                             }
                             p();
                         });
@@ -429,8 +492,7 @@ TEST(asio_event_loop_owed_work, accepted_actions_apply_once_memory_returns_and_t
         };
         auto s = std::make_unique<st::store<int, int>>(
             0, reducer,
-            st::with_boost_asio_event_loop{executor_for(*io, source::asio_post),
-                                           pool->get_executor()});
+            st::with_boost_asio_event_loop{executor_for(*io, fails), pool->get_executor()});
         std::array<bool, dispatchers * per_dispatcher> accepted{};
         std::array<std::mt19937::result_type, dispatchers> seeds{};
         for (auto& d : seeds)
@@ -443,8 +505,7 @@ TEST(asio_event_loop_owed_work, accepted_actions_apply_once_memory_returns_and_t
                     for (int i = 0; i < per_dispatcher; ++i) {
                         const int action = d * per_dispatcher + i;
                         st::future f;
-                        const auto how = draw_injection(own);
-                        if (!dispatch_failing(ctx, action, how, own, f))
+                        if (!dispatch_failing(ctx, action, fails, own, f))
                             continue;
                         accepted[static_cast<std::size_t>(action)] = true;
                         f.then([&t] { t.completed.fetch_add(1, std::memory_order_release); });
@@ -477,7 +538,7 @@ TEST(asio_event_loop_owed_work, accepted_actions_apply_once_memory_returns_and_t
                 std::mt19937 own{seeds[static_cast<std::size_t>(d)] + 1};
                 while (!stop.load(std::memory_order_relaxed)) {
                     st::future f;
-                    dispatch_failing(ctx, -1, draw_injection(own), own, f);
+                    dispatch_failing(ctx, -1, fails, own, f);
                     ctx.loop().post([] {});
                     std::this_thread::sleep_for(std::chrono::microseconds{own() % 50});
                 }
