@@ -125,7 +125,8 @@ private:
 
 // Room for the operation of the runner that wakes an idle loop, kept with
 // the loop: a loop that begins to owe with no runner on its way, just after
-// an allocation failed, wakes without allocating.
+// an allocation failed, wakes without allocating. With Boost 1.81 a post
+// takes 48 bytes of it, a timer's wait 192.
 struct wake_room
 {
     alignas(std::max_align_t) std::byte bytes[256];
