@@ -1,17 +1,24 @@
 #include "osr/store/asio_event_loop.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/execution/allocator.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -116,6 +123,45 @@ private:
     void shutdown() override { life->end(); }
 };
 
+// Room for the operation of the runner that wakes an idle loop, kept with
+// the loop: a loop that begins to owe with no runner on its way, just after
+// an allocation failed, wakes without allocating. With Boost 1.81 a post
+// takes 48 bytes of it, a timer's wait 192.
+struct wake_room
+{
+    alignas(std::max_align_t) std::byte bytes[256];
+    std::atomic<bool> taken{false};
+};
+
+// Hands out the room to one operation at a time; any other takes the heap.
+template <class T> struct wake_allocator
+{
+    using value_type = T;
+    wake_room* room;
+
+    explicit wake_allocator(wake_room& r) noexcept : room{&r} {}
+    template <class U> wake_allocator(const wake_allocator<U>& other) noexcept : room{other.room} {}
+
+    T* allocate(std::size_t n)
+    {
+        if (n * sizeof(T) <= sizeof room->bytes && alignof(T) <= alignof(std::max_align_t) &&
+            !room->taken.exchange(true, std::memory_order_acquire))
+            return reinterpret_cast<T*>(room->bytes);
+        return std::allocator<T>{}.allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        if (reinterpret_cast<std::byte*>(p) == room->bytes)
+            room->taken.store(false, std::memory_order_release);
+        else
+            std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U> bool operator==(const wake_allocator<U>& other) const noexcept
+    {
+        return room == other.room;
+    }
+};
+
 // The life of an executor's context; none for no executor.
 std::shared_ptr<context_life> life_of(const boost::asio::any_io_executor& executor)
 {
@@ -131,10 +177,10 @@ std::shared_ptr<context_life> life_of(const boost::asio::any_io_executor& execut
 // them, which may outlive the loop.
 //
 // One runner at a time is the loop's handler: posted to the executor or
-// waiting on the timer, from the post that finds the loop idle until a drain
-// finds nothing more to do. Whoever holds that turn alone touches the timer
-// and the batch, so the runners need no strand; they follow one another
-// through the executor's queue and the mutex.
+// waiting on a timer, from the post (or the debt) that finds the loop idle
+// until a drain finds nothing more to do. Whoever holds that turn alone
+// touches the timers and the batch, so the runners need no strand; they
+// follow one another through the executor's queue and the mutex.
 //
 // The loop and its contexts may outlive the executor's execution context (a
 // host destroys its io_context before the worker jobs holding contexts):
@@ -149,6 +195,10 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
           life{detail::life_of(executor)}, async_life{detail::life_of(async_executor)},
           timer{std::in_place, executor}
     {
+        // The io_context's own executor takes the waking runner in the room
+        // set aside; another wakes through a timer of its own.
+        if (!executor.target<boost::asio::io_context::executor_type>())
+            waker->timer.emplace(executor);
         if (!life->join(loop_side))
             gone();
         if (!async_life->join(async_side))
@@ -161,6 +211,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         // went with them.
         life->leave(loop_side, [&] {
             timer.reset();
+            waker->timer.reset();
             executor = {};
         });
         async_life->leave(async_side, [&] { async_executor = {}; });
@@ -184,6 +235,7 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         std::lock_guard lock{mutex};
         ended = true;
         timer.reset();
+        waker->timer.reset();
         executor = {};
     }
 
@@ -223,13 +275,59 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
     // are made once memory returns.
     detail::owed_posts owed;
     static constexpr std::chrono::microseconds linger{500};
+    // What wakes the loop for what it owes: the room its runner is made in
+    // and, where the executor is not the io_context's own, the timer on
+    // which that runner waits. Kept apart, so that the fields the posts
+    // and drains use stay as they were: a state 350 bytes larger took a
+    // tenth off the rate of 32 threads posting.
+    struct waking
+    {
+        detail::wake_room room;
+        std::optional<boost::asio::steady_timer> timer;
+    };
+    const std::unique_ptr<waking> waker = std::make_unique<waking>();
 
     void owe(detail::owed_post* p) noexcept
     {
         std::lock_guard lock{mutex};
         // Nothing is owed once the context has ended: posts are dropped.
-        if (!ended)
-            owed.push_back(p);
+        if (ended)
+            return;
+        owed.push_back(p);
+        // A runner on its way or a drain under way queues it first; with
+        // none, nothing would until the next post.
+        if (!scheduled && !owed.empty() && wake())
+            scheduled = true;
+    }
+
+    // Gives the turn, which nobody holds, to a runner made in the room set
+    // aside for it, so that waking allocates nothing where allocations have
+    // just failed: posted to the io_context when the executor is its own,
+    // else waiting on a timer that has expired already (which allocates
+    // only when the context's heap of timers must grow). False when it
+    // cannot be made. Under the lock; out of the drain's way, which calls
+    // it only as it goes idle owing.
+    [[gnu::cold, gnu::noinline]] bool wake() noexcept
+    {
+        if (ended)
+            return false;
+        try {
+            hand_over([&] {
+                const detail::wake_allocator<void> room{waker->room};
+                if (const auto* own = executor.target<boost::asio::io_context::executor_type>()) {
+                    boost::asio::require(*own, boost::asio::execution::blocking.never,
+                                         boost::asio::execution::allocator(room))
+                        .execute(runner{shared_from_this()});
+                } else {
+                    waker->timer->expires_after(std::chrono::nanoseconds::zero());
+                    waker->timer->async_wait(
+                        boost::asio::bind_allocator(room, runner{shared_from_this()}));
+                }
+            });
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 
     // Queues what is owed, oldest first, under the lock; what finds no
@@ -341,9 +439,11 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
                 more = next < batch.size() || !queue.empty();
                 owes = !owed.empty();
                 // Lingering is for streams of posts, not for leaving run(),
-                // unless the loop owes posts.
+                // unless the loop owes posts. A loop that owes and could not
+                // hand over wakes for the next run() all the same.
                 if (!more && (!ran || failure) && (!owes || !handed_over)) {
-                    scheduled = false;
+                    if (!owes || !wake())
+                        scheduled = false;
                     break;
                 }
             }

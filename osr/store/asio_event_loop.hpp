@@ -27,7 +27,13 @@
 // for want of memory) each handler queues first, and while it owes, the
 // loop lingers rather than go idle (or, when its timer cannot be armed,
 // posts a handler for the next run()), so that all of it runs once memory
-// returns.
+// returns. A loop that begins to owe while idle, or that owes and could not
+// hand over, wakes with a runner made in room set aside for it: posted to
+// the io_context when the executor is the io_context's own, which allocates
+// nothing; over another executor (a strand, say) waiting on a timer that
+// has expired already, which allocates only when the context's heap of
+// timers must grow. No other post is needed, and an idle loop that owes
+// nothing is never woken.
 //
 // The loop, and the store contexts that hold it, may outlive the execution
 // contexts of both executors (a host destroys its io_context before the
@@ -54,7 +60,7 @@ public:
     void post(task fn) override;
     void async(std::function<void()> fn) override;
     // Kept with the queue: each drain posts what is owed first, and the
-    // loop lingers while it owes.
+    // loop lingers while it owes; an idle loop wakes for it.
     void owe(detail::owed_post* p) noexcept override;
 
 private:

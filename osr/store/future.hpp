@@ -16,9 +16,10 @@
 // leaves the loop, the future `then` returned completes all the same, and
 // the other continuations of the same future run after it. A completion
 // whose continuations cannot be posted (an allocation failed) is owed to
-// the loop, which posts them once it can (the asio loop within its linger,
-// the manual loop after its next post's closures): they run once memory
-// returns, and completing the promise never throws for want of memory.
+// the loop, which posts them once it can (the asio loop waking for them if
+// it is idle, the manual loop after its next post's closures): they run
+// once memory returns, and completing the promise never throws for want of
+// memory.
 #pragma once
 
 #include "osr/store/detail/prefetch.hpp"

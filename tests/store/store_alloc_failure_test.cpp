@@ -12,9 +12,8 @@
 #include "osr/store/asio_event_loop.hpp"
 #include "osr/store/store.hpp"
 
-#include "tests/support/alloc_scope.hpp"
+#include "tests/store/failing_allocations.hpp"
 
-#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -31,131 +30,9 @@
 
 namespace st = osr::store;
 namespace asio = boost::asio;
-using osr::test::failing_alloc_scope;
+using namespace osr::test::store_failures;
 
 namespace {
-
-// Executes left before one fails (negative: none fails), and whether each
-// one after fails too.
-long executes_to_pass = -1;
-bool every_execute_after = false;
-std::size_t failed_executes = 0;
-
-// The io_context's executor, but a post (a never-blocking execute) throws
-// std::bad_alloc when told to, as Asio's does when it cannot allocate the
-// handler's memory. Dispatches from Asio's own completions pass.
-class failing_executor
-{
-public:
-    explicit failing_executor(asio::io_context& io)
-        : inner_{asio::require(io.get_executor(), asio::execution::blocking.never)}
-    {
-    }
-
-    asio::execution_context& query(asio::execution::context_t) const noexcept
-    {
-        return inner_.context();
-    }
-    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept
-    {
-        if (possibly_)
-            return asio::execution::blocking.possibly;
-        return asio::execution::blocking.never;
-    }
-    failing_executor require(asio::execution::blocking_t::never_t) const noexcept
-    {
-        auto e = *this;
-        e.possibly_ = false;
-        return e;
-    }
-    failing_executor prefer(asio::execution::blocking_t::possibly_t) const noexcept
-    {
-        auto e = *this;
-        e.possibly_ = true;
-        return e;
-    }
-
-    template <class F> void execute(F&& f) const
-    {
-        if (!possibly_ && executes_to_pass >= 0) {
-            if (executes_to_pass == 0) {
-                if (!every_execute_after)
-                    executes_to_pass = -1;
-                ++failed_executes;
-                throw std::bad_alloc{};
-            }
-            --executes_to_pass;
-        }
-        inner_.execute(std::forward<F>(f));
-    }
-
-    bool operator==(const failing_executor& o) const noexcept
-    {
-        return inner_ == o.inner_ && possibly_ == o.possibly_;
-    }
-    bool operator!=(const failing_executor& o) const noexcept { return !(*this == o); }
-
-private:
-    decltype(asio::require(std::declval<asio::io_context&>().get_executor(),
-                           asio::execution::blocking.never)) inner_;
-    bool possibly_ = false;
-};
-
-enum class source { operator_new, asio_post };
-
-// Fails the k-th allocation of one kind on this thread while alive.
-class failing
-{
-public:
-    failing(source s, std::size_t k, bool every_one_after) : source_{s}
-    {
-        if (s == source::operator_new) {
-            alloc_.emplace(k, every_one_after);
-        } else {
-            failed_executes = 0;
-            every_execute_after = every_one_after;
-            executes_to_pass = static_cast<long>(k);
-        }
-    }
-    ~failing() { executes_to_pass = -1; }
-    failing(const failing&) = delete;
-    failing& operator=(const failing&) = delete;
-
-    std::size_t failures() const
-    {
-        return source_ == source::operator_new ? alloc_->failures() : failed_executes;
-    }
-
-private:
-    source source_;
-    std::optional<failing_alloc_scope> alloc_;
-};
-
-asio::any_io_executor executor_for(asio::io_context& io, source s)
-{
-    if (s == source::asio_post)
-        return failing_executor{io};
-    return io.get_executor();
-}
-
-// Steps make fewer allocations than this.
-constexpr std::size_t most_allocations = 400;
-
-// Calls step(k) for k = 0, 1, ... until it reports no failure; step returns
-// the number of allocations it saw fail.
-template <class Step> void for_each_allocation(Step step)
-{
-    std::size_t k = 0;
-    for (; k < most_allocations; ++k) {
-        SCOPED_TRACE(testing::Message() << "failing allocation " << k);
-        if (step(k) == 0)
-            break;
-        if (testing::Test::HasFailure())
-            return;
-    }
-    EXPECT_LT(k, most_allocations) << "the step allocates more than expected";
-    EXPECT_GT(k, 0u) << "the step allocates nothing";
-}
 
 // The model records the actions applied, without allocating: a failure in
 // the reducer's own work would tell nothing about the store.
@@ -326,30 +203,6 @@ TEST(store_allocation_failure, a_failed_dispatch_leaves_the_store_working)
 
 namespace {
 
-// A loop over the asio loop that dispatches once more from within the
-// first post it is given, as another thread's dispatch arrives while the
-// first one's post is under way.
-class joining_loop final : public st::event_loop_iface
-{
-public:
-    explicit joining_loop(asio::any_io_executor executor) : inner_{std::move(executor)} {}
-
-    std::function<void()> during_post;
-
-    using st::event_loop_iface::post;
-    void post(std::function<void()> fn) override { post(st::task{std::move(fn)}); }
-    void post(st::task fn) override
-    {
-        if (auto join = std::exchange(during_post, {}))
-            join();
-        inner_.post(std::move(fn));
-    }
-    void async(std::function<void()> fn) override { inner_.async(std::move(fn)); }
-
-private:
-    st::asio_event_loop inner_;
-};
-
 struct joining_case
 {
     const char* name;
@@ -367,8 +220,8 @@ const joining_case joining_cases[] = {
 } // namespace
 
 // An action that arrived while the post for the one before it failed runs
-// all the same: at once when the post can be made again, else with the next
-// dispatch.
+// all the same: at once when the post can be made again, else once memory
+// returns, with no other dispatch.
 TEST(store_allocation_failure, an_action_joining_a_failed_post_still_runs)
 {
     for (const auto& c : joining_cases) {
@@ -382,14 +235,14 @@ TEST(store_allocation_failure, an_action_joining_a_failed_post_still_runs)
             bool second_threw = false;
             st::future second;
             std::size_t failures = 0;
-            loop->during_post = [&] {
+            loop->join_next_post([&] {
                 joined = true;
                 try {
                     second = s.dispatch(2);
                 } catch (const std::bad_alloc&) {
                     second_threw = true;
                 }
-            };
+            });
             {
                 failing fail{c.fails, k, c.every_one_after};
                 try {
@@ -399,7 +252,7 @@ TEST(store_allocation_failure, an_action_joining_a_failed_post_still_runs)
                 }
                 failures = fail.failures();
             }
-            loop->during_post = {};
+            loop->join_next_post({});
             const bool second_in = joined && !second_threw;
             completions done;
             if (second_in)
@@ -410,9 +263,8 @@ TEST(store_allocation_failure, an_action_joining_a_failed_post_still_runs)
             if (second_in)
                 expected.push_back(2);
             EXPECT_EQ(run_through(io), 0u);
-            if (!c.every_one_after) {
-                EXPECT_EQ(s.get().list(), expected);
-            }
+            EXPECT_EQ(s.get().list(), expected);
+            EXPECT_EQ(done.count, second_in ? 1 : 0);
             done.watch(s.dispatch(3));
             expected.push_back(3);
             EXPECT_EQ(run_through(io), 0u);
