@@ -16,9 +16,10 @@ service::service(boost::asio::io_context& io, playback::arrangement_player& play
       client_(io, send_addr_.get(), send_port_.get()),
       status_(store::with(player.playing, player.playhead.position, player.timeline.index,
                           player.arrangement_reader(), player.timeline.timeline_state)
-                  .map([](bool playing, std::chrono::duration<double> position, std::uint64_t index,
-                          const model::arrangement& a, const model::timeline_state& t) {
-                      return make_status(playing, position, index, a, t);
+                  .map([&player](bool playing, std::chrono::duration<double> position,
+                                 std::uint64_t index, const model::arrangement& a,
+                                 const model::timeline_state& t) {
+                      return make_status(playing, position, index, a, t, player.sample_rate());
                   })),
       status_timer_(io, status_interval, status_timer_callback{this}),
       slot_(status_ptr::make(status{})), last_sent_(status_ptr::make(status{}))

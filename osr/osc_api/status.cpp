@@ -2,6 +2,7 @@
 
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/timeline/timeline_state.hpp"
+#include "osr/playback/frame_math.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -19,25 +20,28 @@ std::string section_name(const model::arrangement& a, const osc_api_spec::osr::v
 } // namespace
 
 status make_status(bool playing, std::chrono::duration<double> position, unsigned long index,
-                   const model::arrangement& arrangement, const model::timeline_state& timeline)
+                   const model::arrangement& arrangement, const model::timeline_state& timeline,
+                   double rate)
 {
     const auto& items = timeline.items;
     const std::size_t n = items.size();
+    const playback::frame_order order{rate};
+    const double p = position.count();
     // The position and the index are published by two processors, and just
     // after a start, a jump or a new timeline one of them can still be the
     // old one: an index whose item does not hold the position gives way to
     // the position, so that one status never names an item elsewhere.
     const auto holds = [&](std::size_t k) {
-        return k < n && items[k].start <= position && position < items[k].end;
+        return k < n && !order.before(p, items[k].start.count()) &&
+               order.before(p, items[k].end.count());
     };
     std::size_t i = index;
     if (!playing || !holds(i)) {
         // The ends do not decrease along the items.
-        const auto it =
-            std::upper_bound(items.begin(), items.end(), position,
-                             [](std::chrono::duration<double> p, const model::timeline_item& item) {
-                                 return p < item.end;
-                             });
+        const auto it = std::upper_bound(items.begin(), items.end(), p,
+                                         [&](double q, const model::timeline_item& item) {
+                                             return order.before(q, item.end.count());
+                                         });
         i = static_cast<std::size_t>(it - items.begin());
     }
     status s;

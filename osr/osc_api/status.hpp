@@ -23,9 +23,12 @@ using status = osc_api_spec::osr::v1::status;
 // The current item is the index given while playing, when that item holds
 // the position; else (stopped, paused, or an index that lags the position)
 // the first item that has not ended by the position. The next item follows
-// it. Missing items give zero times, nil identifiers and empty names.
+// it. Missing items give zero times, nil identifiers and empty names. With a
+// sample rate, positions and bounds compare by their frames, as the player
+// compares them; without one (0), by their seconds.
 status make_status(bool playing, std::chrono::duration<double> position, unsigned long index,
-                   const model::arrangement& arrangement, const model::timeline_state& timeline);
+                   const model::arrangement& arrangement, const model::timeline_state& timeline,
+                   double rate = 0.0);
 
 // An immutable status shared by reference between threads: the count is
 // atomic, the value never changes once made.

@@ -205,31 +205,16 @@ void arrangement_player::stop()
     playhead.stop();
 }
 
-namespace {
-
-// Times compared as the audio side compares them: by their frames, so that
-// a position on an item's first frame lies in that item also where the
-// item's start rounds down to it. Without a rate yet, by their seconds.
-struct frame_order
+double arrangement_player::sample_rate() const
 {
-    double rate;
-
-    // False when either is not a number, as `<` is.
-    bool before(double a, double b) const
-    {
-        if (!(a == a) || !(b == b) || !(rate > 0.0))
-            return a < b;
-        return frame_at(a, rate) < frame_at(b, rate);
-    }
-};
-
-} // namespace
+    return static_cast<double>(engine_.current_settings().sample_rate);
+}
 
 std::chrono::duration<double> arrangement_player::prev() const
 {
     const double p = playhead.position.get().count();
     const auto& items = timeline.timeline_state.get().items;
-    const frame_order order{static_cast<double>(engine_.current_settings().sample_rate)};
+    const frame_order order{sample_rate()};
     double r = 0.0;
     for (const auto& it : items) {
         // A position that is not a number lies in no item.
@@ -246,7 +231,7 @@ std::chrono::duration<double> arrangement_player::next() const
     const auto& items = timeline.timeline_state.get().items;
     if (items.empty())
         return std::chrono::duration<double>{0.0};
-    const frame_order order{static_cast<double>(engine_.current_settings().sample_rate)};
+    const frame_order order{sample_rate()};
     for (const auto& it : items)
         if (order.before(p, it.start.count()))
             return it.start;

@@ -104,6 +104,9 @@ public:
     void pause();
     std::chrono::duration<double> prev() const;
     std::chrono::duration<double> next() const;
+    // The engine's frames a second, 0 before it has a device: what positions
+    // and item bounds are compared by, as the audio side compares them.
+    double sample_rate() const;
     void record(bool start_playback = false);
     void stop_recording();
 

@@ -41,6 +41,22 @@ inline double seconds_at(audio::frames_t f, double rate)
     return static_cast<double>(f.value) / rate;
 }
 
+// Times compared as the audio side compares them: by their frames, so that a
+// position on an item's first frame lies in that item also where the item's
+// start rounds down to it. Without a rate (0), by their seconds.
+struct frame_order
+{
+    double rate;
+
+    // False when either is not a number, as `<` is.
+    bool before(double a, double b) const
+    {
+        if (!(a == a) || !(b == b) || !(rate > 0.0))
+            return a < b;
+        return frame_at(a, rate) < frame_at(b, rate);
+    }
+};
+
 inline double clamp_seconds(double t, double fallback = 0.0)
 {
     if (!std::isfinite(t))

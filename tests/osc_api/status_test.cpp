@@ -86,6 +86,44 @@ TEST(make_status, edge_values)
     EXPECT_EQ(make_status(false, seconds(p), 0, arrangement, two_items()).position, 0.1f);
 }
 
+// The player counts frames: where the second item's start rounds down to a
+// frame, that frame is the second item's first, and a status paused there
+// names the second item, as the player's index does.
+TEST(make_status, a_position_on_an_items_first_frame_lies_in_that_item)
+{
+    const auto arrangement = make_app().arrangement;
+    const double rate = 44100.0;
+    const double first_frame = 352800.0; // 8 s
+    auto t = two_items();
+    auto a = t.items[0];
+    auto b = t.items[1];
+    a.end = b.start = seconds((first_frame + 0.4) / rate);
+    t.items = model::timeline_items{}.push_back(a).push_back(b);
+    const auto on_join = seconds(first_frame / rate);
+    const auto before_join = seconds((first_frame - 1.0) / rate);
+    struct row
+    {
+        const char* name;
+        bool playing;
+        seconds position;
+        unsigned long index;
+        double rate;
+        std::uint64_t section;
+    };
+    const row rows[] = {
+        {"paused on the join's frame", false, on_join, 1, rate, 2},
+        {"paused on it, whatever the index", false, on_join, 0, rate, 2},
+        {"playing on it", true, on_join, 1, rate, 2},
+        {"playing on it, a lagging index", true, on_join, 0, rate, 2},
+        {"paused a frame before", false, before_join, 1, rate, 1},
+        {"without a rate, by seconds", false, on_join, 1, 0.0, 1},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(make_status(r.playing, r.position, r.index, arrangement, t, r.rate).section,
+                  sid(r.section))
+            << r.name;
+}
+
 status at(float position)
 {
     status s;
