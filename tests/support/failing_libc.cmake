@@ -1,6 +1,12 @@
 # Links tests/support/failing_libc.cpp into ${test_target}: its malloc,
 # calloc, realloc and mremap take the place of the C library's for the whole
 # program, the shared libraries included, so they are exported from it.
+# ThreadSanitizer allocates through malloc while it starts, before a
+# replacement could pass on to it: its tree (threaded tests only, none of
+# them failing allocations) leaves the C library's calls in place.
+if("thread" IN_LIST OSR_SANITIZE)
+  return()
+endif()
 target_sources(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/failing_libc.cpp)
 # Each call passes on by a jump, so that the allocator below sees the
 # caller's own frames: LeakSanitizer, for one, leaves the dynamic loader's
