@@ -79,6 +79,12 @@ engine::~engine()
     // Nothing the audio callback reads may go before the stream.
     handle_.reset();
     watch_.disconnect();
+    // What the async side was still owed (a finished take's write) runs now
+    // rather than going with the queues, and what it reports reaches the
+    // error callback.
+    comm_.publish_rt();
+    comm_.process_async();
+    comm_.process_user();
 }
 
 void engine::start()

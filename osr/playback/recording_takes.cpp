@@ -256,6 +256,15 @@ struct save_message
 recording_processor::~recording_processor()
 {
     auto s = state();
+    auto* e = get_engine();
+    // Finished takes the async queue had no room for: their regions are in
+    // the document already, so they are written now rather than dropped.
+    for (const auto& save : s->pending_saves) {
+        const auto failure = save_recording(save, s->context);
+        if (!failure.empty() && e)
+            e->report_error(audio::error_type::file, failure);
+    }
+    s->pending_saves.clear();
     if (s->unsaved_recordings_count == 0)
         return;
     for (const auto& [pair, file] : s->recording_files)
@@ -263,6 +272,18 @@ recording_processor::~recording_processor()
             std::error_code ec;
             fs::remove(file.path, ec);
         }
+    // A take that was never finished is not kept, but not in silence.
+    const auto frames = s->silence.size();
+    if (frames == 0)
+        return;
+    const auto rate = s->audio_settings.sample_rate > 0 ? s->audio_settings.sample_rate : 1;
+    const auto text = fmt::format(
+        "a take of {} frames ({:.1f} s) was not kept: the recorder was destroyed before it "
+        "finished",
+        frames, static_cast<double>(frames) / rate);
+    util::logger()->warn("{}", text);
+    if (e)
+        e->report_error(audio::error_type::file, text);
 }
 
 void start_take(const std::shared_ptr<recording_processor_state>& s, user_context user,

@@ -17,6 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
+// One report, naming the take's length, of a take the recorder dropped.
+void expect_told_of_a_dropped_take(captured_errors& errors, std::size_t at_least)
+{
+    const auto reports = errors.get();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, audio::error_type::file);
+    const auto& text = reports[0].second;
+    EXPECT_NE(text.find("was not kept: the recorder was destroyed before it finished"),
+              std::string::npos)
+        << text;
+    const auto frames = std::stoul(text.substr(text.find("take of ") + 8));
+    EXPECT_GE(frames, at_least) << text;
+}
+
 TEST(recording, a_saved_document_records_beside_it_and_the_wav_equals_the_input)
 {
     recording_rig r;
@@ -303,6 +317,7 @@ TEST(recording, destroying_the_recorder_mid_take_writes_nothing_and_drops_its_re
     EXPECT_FALSE(fs::exists(file));
     for (const auto& l : r.actions->loaded())
         EXPECT_FALSE(std::holds_alternative<audio::stereo_buffer>(l.data));
+    expect_told_of_a_dropped_take(*r.errors, 512);
 }
 
 TEST(recording, a_finish_on_its_way_when_the_recorder_goes_writes_nothing)
@@ -327,6 +342,39 @@ TEST(recording, a_finish_on_its_way_when_the_recorder_goes_writes_nothing)
     EXPECT_TRUE(r.actions->committed().empty());
     for (const auto& l : r.actions->loaded())
         EXPECT_FALSE(std::holds_alternative<audio::stereo_buffer>(l.data));
+    expect_told_of_a_dropped_take(*r.errors, 512);
+}
+
+// The take was finished and its region committed, but the async queue had
+// no room for its write when the recorder went: the destructor writes it.
+TEST(recording, a_finished_take_still_waiting_for_the_async_queue_is_written_when_the_recorder_goes)
+{
+    recording_rig r;
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    auto other =
+        std::make_unique<recording_processor>(r.engine, r.playhead, capturing_context(r.actions),
+                                              r.arrangement, r.armed, r.document, r.rec_settings);
+    r.start();
+    other->record();
+    r.playhead.play();
+    r.render(4 * 512);
+    // The user side finishes the take while the async queue is full.
+    auto user = r.engine.user();
+    while (user.send_async([](audio::communicator::async_context) {}))
+        ;
+    finalize_recording(other->state(), user);
+    ASSERT_FALSE(other->state()->pending_saves.empty());
+    const auto take = other->state()->silence.size();
+    other.reset();
+    const auto file = temporary_recordings(r) / "Vox.wav";
+    EXPECT_GT(fs::file_size(file), 44u);
+    bool cached = false;
+    for (const auto& l : r.actions->loaded())
+        if (const auto* b = std::get_if<audio::stereo_buffer>(&l.data))
+            cached = static_cast<std::size_t>(b->frames().value) == take;
+    EXPECT_TRUE(cached);
+    EXPECT_EQ(r.actions->committed().size(), 1u);
+    EXPECT_TRUE(r.errors->get().empty());
 }
 
 TEST(recording, a_second_finalise_request_changes_nothing)
