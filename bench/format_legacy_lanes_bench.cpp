@@ -16,6 +16,7 @@
 
 #include "osr/format/load_document.hpp"
 #include "osr/format/v1/load_txt.hpp"
+#include "tests/format/v1/first_fit_lanes.hpp"
 
 namespace {
 
@@ -23,64 +24,6 @@ using namespace osr;
 using namespace osr::format;
 using v1::extra_lane_table;
 using v1::region_lists;
-
-// First fit as it was: every lane of the track tried in its order, each by a
-// search of its list in the section.
-void every_lane_place(region_lists& lists, std::vector<track_id>& lanes, util::random_engine& ids,
-                      v3::region r)
-{
-    for (const track_id& lane : lanes) {
-        const auto found = lists.find(lane);
-        if (found == lists.end()) {
-            lists[lane].push_back(std::move(r));
-            return;
-        }
-        auto& list = found->second;
-        const auto after =
-            std::upper_bound(list.begin(), list.end(), r.start_time,
-                             [](seconds_t t, const v3::region& x) { return t < x.start_time; });
-        if (after == list.begin()) {
-            list.insert(list.begin(), std::move(r));
-            return;
-        }
-        const auto& before = *(after - 1);
-        if (r.start_time >= before.start_time + before.duration) {
-            list.insert(after, std::move(r));
-            return;
-        }
-    }
-    const track_id lane = util::random_uuid<v3::track_tag>(ids);
-    lanes.push_back(lane);
-    lists[lane].push_back(std::move(r));
-}
-
-void every_lane_split(std::vector<region_lists>& section_regions,
-                      const std::vector<v3::track>& tracks, extra_lane_table& extra_lanes,
-                      util::random_engine& ids)
-{
-    for (auto& lists : section_regions) {
-        for (const auto& track : tracks) {
-            const auto found = lists.find(track.id);
-            if (found == lists.end())
-                continue;
-            std::vector<v3::region> list = std::move(found->second);
-            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-                return a.start_time < b.start_time;
-            });
-            std::vector<v3::region> kept;
-            seconds_t end{0.0};
-            for (auto& r : list) {
-                if (r.start_time < end) {
-                    every_lane_place(lists, extra_lanes[track.id], ids, std::move(r));
-                } else {
-                    end = r.start_time + r.duration;
-                    kept.push_back(std::move(r));
-                }
-            }
-            lists[track.id] = std::move(kept);
-        }
-    }
-}
 
 struct lanes_input
 {
@@ -137,7 +80,7 @@ void lanes_all_overlapping(benchmark::State& state)
 }
 void lanes_all_overlapping_every_lane_tried(benchmark::State& state)
 {
-    run(state, true, every_lane_split);
+    run(state, true, test::first_fit_lanes::split_lanes);
 }
 void lanes_some_overlapping(benchmark::State& state)
 {
@@ -145,7 +88,7 @@ void lanes_some_overlapping(benchmark::State& state)
 }
 void lanes_some_overlapping_every_lane_tried(benchmark::State& state)
 {
-    run(state, false, every_lane_split);
+    run(state, false, test::first_fit_lanes::split_lanes);
 }
 
 BENCHMARK(lanes_all_overlapping)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

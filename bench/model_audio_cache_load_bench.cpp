@@ -11,14 +11,14 @@
 #include "osr/store/store.hpp"
 #include "osr/util/log.hpp"
 #include "osr/util/workers.hpp"
+#include "tests/support/long_audio_file.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -43,29 +43,6 @@ sf_count_t seconds()
 fs::path folder;
 std::vector<std::string> paths;
 
-void write_file(const std::string& path, int format, sf_count_t frames)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 2;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
-    std::vector<float> block(2 * 4096);
-    for (sf_count_t at = 0; at < frames; at += 4096) {
-        const sf_count_t n = std::min<sf_count_t>(4096, frames - at);
-        for (sf_count_t i = 0; i < n; ++i) {
-            const auto t = static_cast<float>(at + i);
-            block[static_cast<std::size_t>(2 * i)] = 0.5f * std::sin(0.03f * t);
-            block[static_cast<std::size_t>(2 * i + 1)] =
-                0.4f * std::sin(0.011f * t + 0.5f * std::sin(0.001f * t));
-        }
-        sf_writef_float(f, block.data(), n);
-    }
-    sf_close(f);
-}
-
 // One WAV and one FLAC are encoded, then copied: 32 distinct files.
 const std::vector<std::string>& fixture()
 {
@@ -77,8 +54,10 @@ const std::vector<std::string>& fixture()
     const sf_count_t frames = seconds() * rate;
     const auto wav = (folder / "source.wav").string();
     const auto flac = (folder / "source.flac").string();
-    write_file(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, frames);
-    write_file(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, frames);
+    test::write_long_audio_file(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 2, frames,
+                                test::two_tones);
+    test::write_long_audio_file(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, rate, 2, frames,
+                                test::two_tones);
     for (int i = 0; i < files_per_format; ++i) {
         for (const auto& [source, ext] : {std::pair{wav, ".wav"}, std::pair{flac, ".flac"}}) {
             paths.push_back((folder / (std::to_string(i) + ext)).string());

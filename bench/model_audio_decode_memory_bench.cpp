@@ -17,19 +17,18 @@
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/archive.hpp"
 #include "osr/util/log.hpp"
+#include "tests/support/long_audio_file.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,29 +59,6 @@ struct fixture_files
     std::size_t result_bytes = 0;
 };
 
-void write_audio(const std::string& path, int format, sf_count_t frames)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 2;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
-    std::vector<float> block(2 * 4096);
-    for (sf_count_t at = 0; at < frames; at += 4096) {
-        const sf_count_t n = std::min<sf_count_t>(4096, frames - at);
-        for (sf_count_t i = 0; i < n; ++i) {
-            const auto t = static_cast<float>(at + i);
-            block[static_cast<std::size_t>(2 * i)] = 0.5f * std::sin(0.03f * t);
-            block[static_cast<std::size_t>(2 * i + 1)] =
-                0.4f * std::sin(0.011f * t + 0.5f * std::sin(0.001f * t));
-        }
-        sf_writef_float(f, block.data(), n);
-    }
-    sf_close(f);
-}
-
 std::string read_whole(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -105,7 +81,7 @@ const fixture_files& fixture(const std::string& ext, int format)
     const sf_count_t frames = seconds() * rate;
     f.disk = (folder / ("audio" + ext)).string();
     f.bundle = (folder / ("bundle" + ext + ".osrmelvador")).string();
-    write_audio(f.disk, format, frames);
+    test::write_long_audio_file(f.disk, format, rate, 2, frames, test::two_tones);
     auto archive = util::zip_archive::open(f.bundle, ZIP_CREATE | ZIP_TRUNCATE);
     archive.add_file("deflated" + ext, f.disk);
     archive.store_uncompressed(archive.add_file("stored" + ext, f.disk));
@@ -200,55 +176,39 @@ void decode_memory(benchmark::State& st, const std::string& ext, int format, sou
     st.counters["bound_MiB"] = std::max(result / 8, 32 * mib) / mib;
 }
 
-constexpr int wav = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-constexpr int flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-
-void wav_disk(benchmark::State& st) { decode_memory(st, ".wav", wav, source::disk); }
-void wav_bundle_stored(benchmark::State& st) { decode_memory(st, ".wav", wav, source::stored); }
-void wav_bundle_deflated(benchmark::State& st) { decode_memory(st, ".wav", wav, source::deflated); }
-void wav_bundle_bytes_stored(benchmark::State& st)
+// Each format from each source, as <format>_<source>.
+void register_all()
 {
-    decode_memory(st, ".wav", wav, source::stored_in_memory);
-}
-void wav_bundle_bytes_deflated(benchmark::State& st)
-{
-    decode_memory(st, ".wav", wav, source::deflated_in_memory);
-}
-void wav_bundle_whole_copy(benchmark::State& st)
-{
-    decode_memory(st, ".wav", wav, source::whole_copy);
-}
-void flac_disk(benchmark::State& st) { decode_memory(st, ".flac", flac, source::disk); }
-void flac_bundle_stored(benchmark::State& st) { decode_memory(st, ".flac", flac, source::stored); }
-void flac_bundle_deflated(benchmark::State& st)
-{
-    decode_memory(st, ".flac", flac, source::deflated);
-}
-void flac_bundle_bytes_stored(benchmark::State& st)
-{
-    decode_memory(st, ".flac", flac, source::stored_in_memory);
-}
-void flac_bundle_bytes_deflated(benchmark::State& st)
-{
-    decode_memory(st, ".flac", flac, source::deflated_in_memory);
-}
-void flac_bundle_whole_copy(benchmark::State& st)
-{
-    decode_memory(st, ".flac", flac, source::whole_copy);
+    const struct
+    {
+        const char* name;
+        const char* ext;
+        int format;
+    } formats[] = {{"wav", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                   {"flac", ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}};
+    const struct
+    {
+        const char* name;
+        source from;
+    } sources[] = {{"disk", source::disk},
+                   {"bundle_stored", source::stored},
+                   {"bundle_deflated", source::deflated},
+                   {"bundle_bytes_stored", source::stored_in_memory},
+                   {"bundle_bytes_deflated", source::deflated_in_memory},
+                   {"bundle_whole_copy", source::whole_copy}};
+    for (const auto& f : formats) {
+        for (const auto& s : sources) {
+            const std::string name = std::string{f.name} + "_" + s.name;
+            benchmark::RegisterBenchmark(name.c_str(), decode_memory, std::string{f.ext}, f.format,
+                                         s.from)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(1);
+        }
+    }
 }
 
-BENCHMARK(wav_disk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(wav_bundle_stored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(wav_bundle_deflated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(wav_bundle_bytes_stored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(wav_bundle_bytes_deflated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(wav_bundle_whole_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(flac_disk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(flac_bundle_stored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(flac_bundle_deflated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(flac_bundle_bytes_stored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(flac_bundle_bytes_deflated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(flac_bundle_whole_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+const int registered = (register_all(), 0);
 
 struct cleanup
 {

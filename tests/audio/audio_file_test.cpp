@@ -6,6 +6,7 @@
 #include "tests/support/failing_libc.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
+#include "tests/support/long_audio_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_bytes.hpp"
 
@@ -419,19 +420,8 @@ TEST_F(audio_files, a_long_flac_of_silence_decodes_within_little_more_than_its_r
     constexpr std::size_t result_bytes = std::size_t{128} << 20;
     constexpr long frames = static_cast<long>(result_bytes / sizeof(float));
     const auto path = tmp / "silence.flac";
-    {
-        SF_INFO info{};
-        info.channels = 1;
-        info.samplerate = 48000;
-        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-        const std::vector<float> zeros(1 << 16, 0.0f);
-        for (long at = 0; at < frames; at += static_cast<long>(zeros.size()))
-            ASSERT_EQ(sf_writef_float(f, zeros.data(), static_cast<sf_count_t>(zeros.size())),
-                      static_cast<sf_count_t>(zeros.size()));
-        sf_close(f);
-    }
+    osr::test::write_long_audio_file(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, frames,
+                                     [](sf_count_t, int) { return 0.0f; });
     const auto content = osr::test::read_bytes(path);
     ASSERT_LT(content.size(), std::size_t{1} << 20);
     for (const bool from_memory : {false, true}) {

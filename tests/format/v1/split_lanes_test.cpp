@@ -2,6 +2,7 @@
 // of first fit: every lane tried in its order for every region.
 #include "osr/format/v1/load_txt.hpp"
 
+#include "tests/format/v1/first_fit_lanes.hpp"
 #include "tests/format/v1/legacy_text.hpp"
 
 #include <algorithm>
@@ -22,64 +23,6 @@ using namespace osr::format;
 using namespace osr::test::legacy_text;
 using v1::extra_lane_table;
 using v1::region_lists;
-
-void reference_place_on_lane(region_lists& lists, std::vector<track_id>& lanes,
-                             util::random_engine& ids, v3::region r)
-{
-    for (const track_id& lane : lanes) {
-        const auto found = lists.find(lane);
-        if (found == lists.end()) {
-            lists[lane].push_back(std::move(r));
-            return;
-        }
-        auto& list = found->second;
-        const auto after =
-            std::upper_bound(list.begin(), list.end(), r.start_time,
-                             [](seconds_t t, const v3::region& x) { return t < x.start_time; });
-        if (after == list.begin()) {
-            list.insert(list.begin(), std::move(r));
-            return;
-        }
-        const auto& before = *(after - 1);
-        if (r.start_time >= before.start_time + before.duration) {
-            list.insert(after, std::move(r));
-            return;
-        }
-    }
-    const track_id lane = util::random_uuid<v3::track_tag>(ids);
-    lanes.push_back(lane);
-    lists[lane].push_back(std::move(r));
-}
-
-void reference_split_lanes(std::vector<region_lists>& section_regions,
-                           const std::vector<v3::track>& tracks, extra_lane_table& extra_lanes,
-                           util::random_engine& ids)
-{
-    for (auto& lists : section_regions) {
-        if (lists.empty())
-            continue;
-        for (const auto& track : tracks) {
-            const auto found = lists.find(track.id);
-            if (found == lists.end())
-                continue;
-            std::vector<v3::region> list = std::move(found->second);
-            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-                return a.start_time < b.start_time;
-            });
-            std::vector<v3::region> kept;
-            seconds_t end{0.0};
-            for (auto& r : list) {
-                if (r.start_time < end) {
-                    reference_place_on_lane(lists, extra_lanes[track.id], ids, std::move(r));
-                } else {
-                    end = r.start_time + r.duration;
-                    kept.push_back(std::move(r));
-                }
-            }
-            lists[track.id] = std::move(kept);
-        }
-    }
-}
 
 struct lanes_input
 {
@@ -138,7 +81,7 @@ TEST(split_lanes, chooses_the_lanes_that_trying_every_lane_chooses)
             auto expected = in.sections;
             extra_lane_table expected_lanes;
             util::random_engine expected_ids{static_cast<std::uint32_t>(seed)};
-            reference_split_lanes(expected, in.tracks, expected_lanes, expected_ids);
+            test::first_fit_lanes::split_lanes(expected, in.tracks, expected_lanes, expected_ids);
 
             auto got = in.sections;
             extra_lane_table got_lanes;

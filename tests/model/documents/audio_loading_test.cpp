@@ -11,6 +11,7 @@
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/long_audio_file.hpp"
 #include "tests/support/queued_workers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_bytes.hpp"
@@ -548,24 +549,6 @@ TEST_F(audio_loading, every_failed_load_tells_the_user_why)
     }
 }
 
-// Writes `frames` frames of 16-bit stereo WAV a block at a time.
-void write_long_wav(const fs::path& path, sf_count_t frames)
-{
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    std::vector<float> block(2 * 4096);
-    for (sf_count_t at = 0; at < frames; at += 4096) {
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = 0.5f * std::sin(0.001f * static_cast<float>(at + i));
-        ASSERT_EQ(sf_writef_float(f, block.data(), 4096), 4096);
-    }
-    sf_close(f);
-}
-
 // A bundle's entry decodes as a stream: beside its samples it holds about
 // what a file on disk does, not a copy of the entry. 64 MiB of samples from
 // an entry of 32 MiB, stored and deflated, in a bundle on disk and in
@@ -578,7 +561,8 @@ TEST_F(audio_loading, a_bundle_entry_decodes_beside_little_more_than_its_samples
     constexpr std::size_t samples_bytes = frames * 2 * sizeof(float);
     constexpr std::size_t beside = std::size_t{16} << 20;
     const auto wav = tmp / "long.wav";
-    write_long_wav(wav, frames);
+    osr::test::write_long_audio_file(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, frames,
+                                     osr::test::two_tones);
     const auto bundle = tmp / "long.osrmelvador";
     {
         const auto bytes = osr::test::read_bytes(wav);
