@@ -17,6 +17,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
+// Four blocks of a take on "Vox", by a recorder of its own that the test
+// may destroy while the rig lives on.
+std::unique_ptr<recording_processor> record_with_a_recorder_of_its_own(recording_rig& r)
+{
+    r.tracks({named_track(1, "Vox", {0, 1})});
+    auto other =
+        std::make_unique<recording_processor>(r.engine, r.playhead, capturing_context(r.actions),
+                                              r.arrangement, r.armed, r.document, r.rec_settings);
+    r.start();
+    other->record();
+    r.playhead.play();
+    r.render(4 * 512);
+    return other;
+}
+
 // One report, naming the take's length, of a take the recorder dropped.
 void expect_told_of_a_dropped_take(captured_errors& errors, std::size_t at_least)
 {
@@ -302,14 +317,7 @@ TEST(recording, a_recording_without_regions_is_forgotten_and_its_reservation_rem
 TEST(recording, destroying_the_recorder_mid_take_writes_nothing_and_drops_its_reservations)
 {
     recording_rig r;
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    auto other =
-        std::make_unique<recording_processor>(r.engine, r.playhead, capturing_context(r.actions),
-                                              r.arrangement, r.armed, r.document, r.rec_settings);
-    r.start();
-    other->record();
-    r.playhead.play();
-    r.render(4 * 512);
+    auto other = record_with_a_recorder_of_its_own(r);
     const auto file = temporary_recordings(r) / "Vox.wav";
     ASSERT_TRUE(fs::exists(file));
     other.reset();
@@ -323,14 +331,7 @@ TEST(recording, destroying_the_recorder_mid_take_writes_nothing_and_drops_its_re
 TEST(recording, a_finish_on_its_way_when_the_recorder_goes_writes_nothing)
 {
     recording_rig r;
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    auto other =
-        std::make_unique<recording_processor>(r.engine, r.playhead, capturing_context(r.actions),
-                                              r.arrangement, r.armed, r.document, r.rec_settings);
-    r.start();
-    other->record();
-    r.playhead.play();
-    r.render(4 * 512);
+    auto other = record_with_a_recorder_of_its_own(r);
     const auto file = temporary_recordings(r) / "Vox.wav";
     ASSERT_TRUE(fs::exists(file));
     // The audio side finishes the take, as a callback would, and the
@@ -350,14 +351,7 @@ TEST(recording, a_finish_on_its_way_when_the_recorder_goes_writes_nothing)
 TEST(recording, a_finished_take_still_waiting_for_the_async_queue_is_written_when_the_recorder_goes)
 {
     recording_rig r;
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    auto other =
-        std::make_unique<recording_processor>(r.engine, r.playhead, capturing_context(r.actions),
-                                              r.arrangement, r.armed, r.document, r.rec_settings);
-    r.start();
-    other->record();
-    r.playhead.play();
-    r.render(4 * 512);
+    auto other = record_with_a_recorder_of_its_own(r);
     // The user side finishes the take while the async queue is full.
     auto user = r.engine.user();
     while (user.send_async([](audio::communicator::async_context) {}))

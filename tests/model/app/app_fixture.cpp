@@ -1,11 +1,19 @@
 #include "tests/model/app/app_fixture.hpp"
 
+#include "osr/model/arrangement/initial.hpp"
 #include "tests/support/offline_http_client.hpp"
 
 #include <chrono>
 #include <utility>
 
 namespace osr::test {
+
+model::document_t doc(std::uint32_t seed)
+{
+    model::document_t d;
+    d.arrangement = model::initial_arrangement(util::random_engine{seed});
+    return d;
+}
 
 model::melvador_app_deps app_deps(util::workers& workers, std::optional<model::app_dirs> dirs)
 {

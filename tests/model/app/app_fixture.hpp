@@ -19,6 +19,9 @@
 
 namespace osr::test {
 
+// A document holding the initial arrangement drawn with `seed`.
+model::document_t doc(std::uint32_t seed);
+
 model::melvador_app_deps app_deps(util::workers& workers, std::optional<model::app_dirs> dirs = {});
 
 // Runs effects and keeps what they dispatch, without applying it.

@@ -6,7 +6,6 @@
 #include "osr/format/load_document.hpp"
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
-#include "osr/model/arrangement/initial.hpp"
 #include "tests/model/app/app_fixture.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -23,12 +22,7 @@ namespace {
 using namespace osr::model;
 namespace fs = std::filesystem;
 
-document_t doc(std::uint32_t seed)
-{
-    document_t d;
-    d.arrangement = initial_arrangement(osr::util::random_engine{seed});
-    return d;
-}
+using osr::test::doc;
 
 // An edit hours after the one before it: it never merges into that one.
 history_action tempo(double bpm)

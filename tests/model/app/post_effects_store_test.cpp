@@ -6,7 +6,6 @@
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
 #include "osr/model/app/app_reducer.hpp"
-#include "osr/model/arrangement/initial.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "osr/util/archive.hpp"
@@ -33,12 +32,7 @@ using namespace osr::model;
 namespace fs = std::filesystem;
 namespace store = osr::store;
 
-document_t doc(std::uint32_t seed)
-{
-    document_t d;
-    d.arrangement = initial_arrangement(osr::util::random_engine{seed});
-    return d;
-}
+using osr::test::doc;
 
 // Polls (up to five seconds) until the pool's dispatches bring `s` to `done`.
 template <class Pred> bool wait_until(const osr::test::app_store& s, Pred done)

@@ -3,7 +3,6 @@
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
 #include "osr/model/app/app_reducer.hpp"
-#include "osr/model/arrangement/initial.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "tests/model/app/app_fixture.hpp"
@@ -26,12 +25,7 @@ namespace fs = std::filesystem;
 namespace store = osr::store;
 using osr::test::recording_context;
 
-document_t doc(std::uint32_t seed)
-{
-    document_t d;
-    d.arrangement = initial_arrangement(osr::util::random_engine{seed});
-    return d;
-}
+using osr::test::doc;
 
 // What an effect dispatched, one line per action, in order.
 std::vector<std::string> lines(const std::vector<melvador_app_action>& actions)

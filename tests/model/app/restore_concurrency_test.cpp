@@ -4,7 +4,6 @@
 
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
-#include "osr/model/arrangement/initial.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "tests/model/app/app_fixture.hpp"
@@ -23,12 +22,7 @@ namespace {
 using namespace osr::model;
 namespace fs = std::filesystem;
 
-document_t doc(std::uint32_t seed)
-{
-    document_t d;
-    d.arrangement = initial_arrangement(osr::util::random_engine{seed});
-    return d;
-}
+using osr::test::doc;
 
 TEST(restore_concurrency, an_open_dispatched_just_before_the_restore_always_wins)
 {

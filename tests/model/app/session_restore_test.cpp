@@ -6,7 +6,6 @@
 
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
-#include "osr/model/arrangement/initial.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "tests/model/app/app_fixture.hpp"
@@ -30,12 +29,7 @@ namespace {
 using namespace osr::model;
 namespace fs = std::filesystem;
 
-document_t doc(std::uint32_t seed)
-{
-    document_t d;
-    d.arrangement = initial_arrangement(osr::util::random_engine{seed});
-    return d;
-}
+using osr::test::doc;
 
 const char* name(restore_request r)
 {
