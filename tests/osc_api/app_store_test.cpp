@@ -19,12 +19,7 @@ TEST(osc_app_store, oscsend_drives_the_player_through_the_application_store)
 
     const auto store = make_editor_store(make_app(), threads.io, workers);
     auto& app = *store;
-    const auto on_store = [&](auto f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto done = task.get_future();
-        app.loop().post([&task] { task(); });
-        return done.get();
-    };
+    const auto on_store = [&](auto f) { return run_on_store(app, std::move(f)); };
 
     const auto dump_port = test::free_udp_port();
     model::osc_settings osc;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <future>
 #include <memory>
 
 namespace osr::osc_api::testing {
@@ -36,5 +37,14 @@ std::unique_ptr<playback::arrangement_player> make_editor_player(audio::engine& 
 // The service's context over the store: edits of the arrangement are recorded
 // in the history as the editor records its own.
 service::context_type editor_service_context(editor_store& app);
+
+// Runs `f` on the store's thread and waits for it.
+template <class F> auto run_on_store(editor_store& app, F f) -> decltype(f())
+{
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    app.loop().post([&task] { task(); });
+    return done.get();
+}
 
 } // namespace osr::osc_api::testing

@@ -16,12 +16,7 @@ TEST(editor_teardown, the_player_and_its_engine_go_while_the_loop_is_busy)
     util::thread_pool_workers workers{1};
     const auto store = make_editor_store(make_app(), threads.io, workers);
     auto& app = *store;
-    const auto on_store = [&](auto f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto done = task.get_future();
-        app.loop().post([&task] { task(); });
-        return done.get();
-    };
+    const auto on_store = [&](auto f) { return run_on_store(app, std::move(f)); };
     const auto edits = editor_service_context(app);
     test::scripted_io backend;
     store::state<audio::settings, store::automatic_tag> audio_settings{engine_settings()};

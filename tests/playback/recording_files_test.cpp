@@ -51,11 +51,7 @@ TEST(recording, a_saved_document_records_beside_it_and_the_wav_equals_the_input)
     recording_rig r;
     fs::create_directories(r.tmp / "a" / "b");
     r.document.set((r.tmp / "a" / "b" / "song").string());
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(10 * 512);
+    r.record_vox(10 * 512);
     r.recorder.stop_recording();
     r.render(2 * 512);
     const auto file = r.tmp / "a" / "b" / "recordings" / "Vox.wav";
@@ -81,11 +77,7 @@ TEST(recording, a_saved_document_records_beside_it_and_the_wav_equals_the_input)
 TEST(recording, a_pause_finalises_the_take_and_playing_on_starts_a_new_one)
 {
     recording_rig r;
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(4 * 512);
+    r.record_vox(4 * 512);
     r.playhead.pause();
     r.render(3 * 512);
     EXPECT_TRUE(fs::exists(temporary_recordings(r) / "Vox.wav"));
@@ -102,11 +94,7 @@ TEST(recording, a_pause_finalises_the_take_and_playing_on_starts_a_new_one)
 TEST(recording, a_second_record_finalises_the_running_take_first)
 {
     recording_rig r;
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(4 * 512);
+    r.record_vox(4 * 512);
     r.recorder.record();
     r.render(4 * 512);
     EXPECT_TRUE(fs::exists(temporary_recordings(r) / "Vox.wav"));
@@ -146,11 +134,7 @@ TEST(recording, links_and_foreign_folders_in_the_temporary_folder_are_refused)
     fs::permissions(dir, fs::perms::owner_all);
     test::write_bytes(r.tmp / "victim", "keep");
     fs::create_symlink(r.tmp / "victim", dir / "Vox.wav");
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(4 * 512);
+    r.record_vox(4 * 512);
     r.recorder.stop_recording();
     r.render(2 * 512);
     EXPECT_EQ(test::read_bytes(r.tmp / "victim"), "keep");
@@ -181,11 +165,7 @@ TEST(recording, a_linked_temporary_folder_is_refused_and_an_open_one_made_privat
                                 fs::perms::others_read | fs::perms::others_exec);
     fs::create_directory(r.tmp / "elsewhere");
     fs::create_directory_symlink(r.tmp / "elsewhere", temporary_recordings(r));
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(4 * 512);
+    r.record_vox(4 * 512);
     r.recorder.stop_recording();
     r.render(2 * 512);
     EXPECT_TRUE(fs::is_empty(r.tmp / "elsewhere"));
@@ -198,11 +178,7 @@ TEST(recording, a_failed_write_is_told_to_the_host_and_the_audio_stays_in_the_ca
 {
     test::log_capture log;
     recording_rig r;
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(4 * 512);
+    r.record_vox(4 * 512);
     // The reserved file replaced by a folder: the write cannot open it.
     const auto file = temporary_recordings(r) / "Vox.wav";
     ASSERT_TRUE(fs::exists(file));
@@ -272,11 +248,7 @@ TEST(recording, a_save_that_finds_the_async_queue_full_is_sent_at_a_later_commit
 {
     test::log_capture log;
     recording_rig r;
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(4 * 512);
+    r.record_vox(4 * 512);
     r.recorder.stop_recording();
     // While the finaliser runs, the async queue fills up.
     bool fill = true;

@@ -111,6 +111,15 @@ void recording_rig::start()
     io.last->input = input_sample;
 }
 
+void recording_rig::record_vox(std::int64_t frames)
+{
+    tracks({named_track(1, "Vox", {0, 1})});
+    start();
+    recorder.record();
+    playhead.play();
+    render(frames);
+}
+
 void recording_rig::render(std::int64_t frames)
 {
     const auto block = settings.get().buffer_size;

@@ -104,6 +104,9 @@ struct recording_rig
 
     void start();
     void render(std::int64_t frames);
+    // One armed track, "Vox" on inputs 0 and 1, started and recorded for
+    // `frames` frames by the rig's recorder.
+    void record_vox(std::int64_t frames);
     recording_processor_state& state() { return *recorder.state(); }
 };
 

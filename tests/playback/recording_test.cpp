@@ -129,11 +129,7 @@ TEST(recording, the_rings_are_aligned_and_sized_for_256_blocks)
 TEST(recording, full_rings_and_lost_messages_keep_later_audio_in_place)
 {
     recording_rig r{test_settings(2, 64, 48000)};
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(64 * 4);
+    r.record_vox(64 * 4);
     // Blocks without commits: the rings (256 blocks) and the message queue
     // fill up.
     for (int b = 0; b < 600; ++b)
@@ -169,11 +165,7 @@ TEST(recording, full_rings_and_lost_messages_keep_later_audio_in_place)
 TEST(recording, a_lossy_take_leaves_nothing_behind_for_the_next)
 {
     recording_rig r{test_settings(2, 64, 48000)};
-    r.tracks({named_track(1, "Vox", {0, 1})});
-    r.start();
-    r.recorder.record();
-    r.playhead.play();
-    r.render(64 * 4);
+    r.record_vox(64 * 4);
     for (int b = 0; b < 600; ++b)
         r.io.last->step(64);
     r.recorder.stop_recording();
@@ -243,11 +235,7 @@ TEST(recording, frames_the_full_rings_lose_are_told_to_the_host_with_their_count
                          row{"a stretch the rings hold", {200}, false}}) {
         SCOPED_TRACE(c.name);
         recording_rig r{test_settings(2, 64, 48000)};
-        r.tracks({named_track(1, "Vox", {0, 1})});
-        r.start();
-        r.recorder.record();
-        r.playhead.play();
-        r.render(64 * 4);
+        r.record_vox(64 * 4);
         loss_reports seen;
         for (const int gap : c.gaps) {
             for (int b = 0; b < gap; ++b)

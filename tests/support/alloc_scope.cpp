@@ -1,5 +1,7 @@
 #include "tests/support/alloc_scope.hpp"
 
+#include "tests/support/failure_countdown.hpp"
+
 #include <cstdlib>
 #include <new>
 
@@ -12,25 +14,11 @@ namespace {
 thread_local int t_armed = 0;
 thread_local std::size_t t_allocs = 0;
 thread_local std::size_t t_frees = 0;
-// Allocations still to pass before one fails; negative when none is to fail.
-thread_local long t_fail_in = -1;
-thread_local bool t_fail_on = false;
-thread_local std::size_t t_failures = 0;
+// Allocations still to pass before one fails.
+thread_local osr::test::failure_countdown t_failing;
 
 // Whether the allocation under way is one a failing_alloc_scope fails.
-bool injected_failure() noexcept
-{
-    if (t_fail_in < 0)
-        return false;
-    if (t_fail_in > 0) {
-        --t_fail_in;
-        return false;
-    }
-    if (!t_fail_on)
-        t_fail_in = -1;
-    ++t_failures;
-    return true;
-}
+bool injected_failure() noexcept { return t_failing.fails(); }
 
 void note_alloc() noexcept
 {
@@ -137,17 +125,11 @@ std::size_t alloc_counter::frees() const { return t_frees - scope_free_base; }
 
 failing_alloc_scope::failing_alloc_scope(std::size_t skip, bool every_one_after)
 {
-    t_failures = 0;
-    t_fail_on = every_one_after;
-    t_fail_in = static_cast<long>(skip);
+    t_failing.arm(skip, every_one_after);
 }
 
-failing_alloc_scope::~failing_alloc_scope()
-{
-    t_fail_in = -1;
-    t_fail_on = false;
-}
+failing_alloc_scope::~failing_alloc_scope() { t_failing.disarm(); }
 
-std::size_t failing_alloc_scope::failures() const { return t_failures; }
+std::size_t failing_alloc_scope::failures() const { return t_failing.failures; }
 
 } // namespace osr::test

@@ -1,41 +1,23 @@
 #include "tests/support/failing_executor.hpp"
 
+#include "tests/support/failure_countdown.hpp"
+
 namespace osr::test {
 
 namespace {
-// Posts left to pass before one fails; negative when none is to fail.
-thread_local long t_fail_in = -1;
-thread_local bool t_fail_on = false;
-thread_local std::size_t t_failures = 0;
+// Posts still to pass before one fails.
+thread_local failure_countdown t_failing;
 } // namespace
 
-bool detail::post_fails() noexcept
-{
-    if (t_fail_in < 0)
-        return false;
-    if (t_fail_in > 0) {
-        --t_fail_in;
-        return false;
-    }
-    if (!t_fail_on)
-        t_fail_in = -1;
-    ++t_failures;
-    return true;
-}
+bool detail::post_fails() noexcept { return t_failing.fails(); }
 
 failing_posts::failing_posts(std::size_t skip, bool every_one_after)
 {
-    t_failures = 0;
-    t_fail_on = every_one_after;
-    t_fail_in = static_cast<long>(skip);
+    t_failing.arm(skip, every_one_after);
 }
 
-failing_posts::~failing_posts()
-{
-    t_fail_in = -1;
-    t_fail_on = false;
-}
+failing_posts::~failing_posts() { t_failing.disarm(); }
 
-std::size_t failing_posts::failures() const { return t_failures; }
+std::size_t failing_posts::failures() const { return t_failing.failures; }
 
 } // namespace osr::test
