@@ -81,7 +81,9 @@ engine::~engine()
     watch_.disconnect();
     // What the async side was still owed (a finished take's write) runs now
     // rather than going with the queues, and what it reports reaches the
-    // error callback.
+    // error callback. A batch the worker left published is taken first, so
+    // that the one the last callbacks wrote after it can follow.
+    comm_.process_async();
     comm_.publish_rt();
     comm_.process_async();
     comm_.process_user();

@@ -43,6 +43,14 @@ void switch_to_next(timeline_processor_state& s, rt_context rt)
         std::swap(s.retired, old);
 }
 
+// Asks for the timeline to reach a second past `position` when it does not.
+void expand_if_wanted(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
+                      double position, double now)
+{
+    if (wants_expansion(playback_params(*s->playhead), s->items, s->done, position))
+        request_expand_timeline(s, rt, std::chrono::duration<double>{position + 1.0}, now);
+}
+
 } // namespace
 
 bool step(const timeline_processor_state& s, const audio::context& ctx,
@@ -176,9 +184,8 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
     s->time = ctx.time;
     if (s->expanding && ctx.time - s->expanding_since > expansion_retry_seconds)
         s->expanding = false;
-    if (status(*s->playhead) != play_status::stopped &&
-        wants_expansion(playback_params(*s->playhead), s->items, s->done, p))
-        request_expand_timeline(s, rt, std::chrono::duration<double>{p + 1.0}, ctx.time);
+    if (status(*s->playhead) != play_status::stopped)
+        expand_if_wanted(s, rt, p, ctx.time);
     return false;
 }
 
@@ -352,20 +359,15 @@ store::future timeline_processor::rechoose()
 
 void timeline_processor::expand_ahead(double position)
 {
-    user().send_rt([s = state(), position](rt_context rt) {
-        if (wants_expansion(playback_params(*s->playhead), s->items, s->done, position))
-            request_expand_timeline(s, rt, std::chrono::duration<double>{position + 1.0}, s->time);
-    });
+    user().send_rt(
+        [s = state(), position](rt_context rt) { expand_if_wanted(s, rt, position, s->time); });
 }
 
 void timeline_processor::expand_at_playhead_()
 {
     user().send_rt([s = state()](rt_context rt) {
-        const auto& ph = *s->playhead;
-        const double p = position(ph);
-        if (status(ph) != play_status::stopped &&
-            wants_expansion(playback_params(ph), s->items, s->done, p))
-            request_expand_timeline(s, rt, std::chrono::duration<double>{p + 1.0}, s->time);
+        if (status(*s->playhead) != play_status::stopped)
+            expand_if_wanted(s, rt, position(*s->playhead), s->time);
     });
 }
 
