@@ -726,12 +726,15 @@ archive_entry_reader::~archive_entry_reader()
 
 void archive_entry_reader::open()
 {
-    at_ = 0;
-    furthest_ = 0;
-    file_.reset(zip_fopen_index(archive_.get(), index_, 0));
-    if (!file_) {
+    // A stream that cannot be opened again leaves the spent one in place,
+    // which goes on failing with its own error rather than reading nothing.
+    zip_file_t* file = zip_fopen_index(archive_.get(), index_, 0);
+    if (!file) {
         throw std::runtime_error(archive_.error_text());
     }
+    file_.reset(file);
+    at_ = 0;
+    furthest_ = 0;
 }
 
 void archive_entry_reader::seek(std::uint64_t position) noexcept

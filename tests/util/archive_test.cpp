@@ -407,6 +407,23 @@ TEST_F(archive_test, an_entry_reads_as_a_stream_from_any_position)
     }
 }
 
+// A compressed entry read backwards opens its stream again; when the archive
+// has gone short meanwhile, that fails, and so does every read after it,
+// each with an error rather than a read of nothing.
+TEST_F(archive_test, a_stream_that_cannot_be_opened_again_keeps_failing)
+{
+    const std::string payload = noise(3 * 4096 + 17);
+    make_zip(tmp / "short.zip", {{"a.bin", payload, false}});
+    auto r = open_archive_entry(path_of("short.zip"), "a.bin");
+    char out[5000];
+    ASSERT_EQ(r.read(out, sizeof out), sizeof out);
+    std::filesystem::resize_file(tmp / "short.zip", 20);
+    r.seek(0);
+    EXPECT_THROW(r.read(out, 10), std::runtime_error);
+    EXPECT_THROW(r.read(out, 10), std::runtime_error);
+    EXPECT_THROW(r.finish(), std::runtime_error);
+}
+
 // The checksum and the declared length hold for the whole entry, also when
 // the reader read only part of it, or skipped over some and came back.
 TEST_F(archive_test, a_streamed_entry_is_checked_whole_when_finished)
