@@ -23,12 +23,8 @@ format::document_record to_document_record(document_t document, document_locatio
     return format::make_document_record(document);
 }
 
-document_t save_document(const std::string& path, document_t document,
-                         const std::vector<std::string>& temporary_folders,
-                         document_location location, const util::file_calls& calls)
+void check_document_path(const std::string& path)
 {
-    // Refused before anything is copied: the writer would fail only at the
-    // end, naming no file.
     const auto name = std::filesystem::path{path}.filename();
     if (path.empty()) {
         throw std::runtime_error("cannot save a document: the path is empty");
@@ -37,6 +33,15 @@ document_t save_document(const std::string& path, document_t document,
         throw std::runtime_error("cannot save a document as " + path +
                                  ": it names a folder, not a file");
     }
+}
+
+document_t save_document(const std::string& path, document_t document,
+                         const std::vector<std::string>& temporary_folders,
+                         document_location location, const util::file_calls& calls)
+{
+    // Refused before anything is copied: the writer would fail only at the
+    // end, naming no file.
+    check_document_path(path);
     if (std::holds_alternative<document_location_none>(location)) {
         location = document_location_file{path};
     }

@@ -17,6 +17,12 @@ namespace osr::model {
 // build's identifier.
 format::document_record to_document_record(document_t document, document_location location);
 
+// Throws, naming `path`, when it cannot name a document's file: it is empty
+// or names a folder ("." or "..", or ends in a separator). save_document
+// checks it first; a caller that writes beside the document before saving
+// checks it before that.
+void check_document_path(const std::string& path);
+
 // Saves the document at `path`, atomically: the previous file stays intact
 // until the new one is complete and synced, and a failed save leaves no
 // temporary file; a file that is there keeps its permissions (less the

@@ -222,6 +222,8 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
                 // The document as written: recordings moved or written on
                 // save carry their new paths, so the next save does not look
                 // for them.
+                // Nothing is written beside a path that names no file.
+                check_document_path(absolute);
                 auto complete = write_missing_takes(document, takes, absolute, written);
                 saved = save_document(absolute, std::move(complete), recording_dirs,
                                       document_location_none{});

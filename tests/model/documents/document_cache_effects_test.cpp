@@ -307,10 +307,17 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
         {".", folder, "cannot save a document as " + folder + ": it names a folder, not a file"},
         {"", "\"\"", "no file named: the path is empty"},
     };
+    // A take held only in the cache is not written beside a refused path.
+    const auto take = (tmp / "lost.wav").string();
+    recorded_takes takes;
+    takes = takes.set(aid(1),
+                      {take, osr::audio::stereo_buffer{{{0.1f, 0.2f}, 44100}, {{0.3f, 0.4f}, 44100}}});
     for (const auto& r : no_file) {
-        const auto saved = notice_of(save_document_action{r.path, document_t{}, {}});
+        const auto saved =
+            notice_of(save_document_action{r.path, doc_with_audio({{1, take}}), {}, takes});
         EXPECT_EQ(saved.text, "Could not save document: " + r.shown) << "[" << r.path << "]";
         EXPECT_EQ(saved.secondary_text, r.reason) << "[" << r.path << "]";
+        EXPECT_FALSE(fs::exists(tmp / "recordings")) << "[" << r.path << "]";
     }
 }
 
