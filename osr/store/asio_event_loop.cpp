@@ -296,16 +296,17 @@ struct asio_event_loop::pending : std::enable_shared_from_this<pending>
         owed.push_back(p);
         // A runner on its way or a drain under way queues it first; with
         // none, nothing would until the next post.
-        if (!scheduled && !owed.empty() && wake())
+        if (!scheduled && wake())
             scheduled = true;
     }
 
     // Gives the turn, which nobody holds, to a runner made in the room set
     // aside for it, so that waking allocates nothing where allocations have
     // just failed: posted to the io_context when the executor is its own,
-    // else waiting on a timer that has expired already (which allocates
-    // only when the context's heap of timers must grow). False when it
-    // cannot be made. Under the lock; out of the drain's way, which calls
+    // else waiting on a timer that has expired already (the wait allocates
+    // only when the context's heap of timers must grow; its completion
+    // through another executor, a strand, allocates that executor's hand-off).
+    // False when it cannot be made. Under the lock; out of the drain's way, which calls
     // it only as it goes idle owing.
     [[gnu::cold, gnu::noinline]] bool wake() noexcept
     {

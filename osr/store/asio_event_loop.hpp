@@ -31,9 +31,10 @@
 // hand over, wakes with a runner made in room set aside for it: posted to
 // the io_context when the executor is the io_context's own, which allocates
 // nothing; over another executor (a strand, say) waiting on a timer that
-// has expired already, which allocates only when the context's heap of
-// timers must grow. No other post is needed, and an idle loop that owes
-// nothing is never woken.
+// has expired already, whose wait allocates only when the context's heap of
+// timers must grow and whose completion allocates that executor's hand-off.
+// No other post is needed, and an idle loop that owes nothing is never
+// woken.
 //
 // The loop, and the store contexts that hold it, may outlive the execution
 // contexts of both executors (a host destroys its io_context before the
