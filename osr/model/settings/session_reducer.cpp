@@ -37,10 +37,15 @@ std::pair<session, session_effect> update(session s, session_action action)
                                                                         std::move(a.document))};
                           },
                           [&](restore_session_action) -> result {
-                              if (!s.data && !s.restored) {
-                                  s.request = restore_request::asked;
-                                  s.reason.clear();
+                              // One restore: asked again while its record is
+                              // read or its documents load, or once it is
+                              // done, a second reading would only end the
+                              // first one's request with its own outcome.
+                              if (s.data || s.restored || under_way(s)) {
+                                  return {std::move(s), store::noop};
                               }
+                              s.request = restore_request::asked;
+                              s.reason.clear();
                               return {std::move(s), restore_session_effect()};
                           },
                           [&](restore_session_start_action& a) -> result {
