@@ -199,17 +199,23 @@ std::string_view channels_text(std::uint64_t channels)
                       channels_text(channels), ")"});
 }
 
-// Samples of a stream whose length is not known before its end: what was
-// read and the growth that would have held more.
+// Samples of a stream whose length is not known before its end, or that
+// outgrew the `claimed` frames its header counts: what was read and the
+// growth that would have held more.
 [[noreturn]] void throw_out_of_memory_growing(const std::string& name, std::size_t read,
-                                              std::size_t more, std::uint64_t channels)
+                                              std::size_t more, std::uint64_t channels,
+                                              std::optional<std::uint64_t> claimed)
 {
+    // Pieces of fixed size only: the heap has just failed.
+    const decimal counted{claimed.value_or(0)};
     throw_file_error("loading", name,
                      {"out of memory for its samples: at least ",
                       decimal{(read + more) * channels * sizeof(float)}, " bytes (the ",
                       decimal{read}, " frames of ", decimal{channels}, channels_text(channels),
-                      " read so far and room for ", decimal{more},
-                      " more; the stream does not say how long it is)"});
+                      " read so far and room for ", decimal{more}, " more; the stream ",
+                      claimed ? "outgrew the " : "does not say how long it is)",
+                      claimed ? static_cast<std::string_view>(counted) : std::string_view{},
+                      claimed ? " frames its header counts)" : ""});
 }
 
 // The decoded samples go straight into the buffers' final storage, sized by
@@ -260,7 +266,10 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
         } catch (const std::bad_alloc&) {
             if (claimed && head < static_cast<std::uint64_t>(info.frames))
                 throw_out_of_memory(name, static_cast<std::size_t>(info.frames), kept);
-            throw_out_of_memory_growing(name, head, frames - head, kept);
+            throw_out_of_memory_growing(
+                name, head, frames - head, kept,
+                claimed ? std::optional<std::uint64_t>{static_cast<std::uint64_t>(info.frames)}
+                        : std::nullopt);
         }
     };
     reserve(std::min<std::size_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames));
