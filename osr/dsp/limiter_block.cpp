@@ -528,18 +528,27 @@ void processor_state::process_block(float* const* channels, int channel_count,
     if (capacity == 0)
         return;
     flush_denormals guard;
+    const auto pairs = std::min(further_pairs.size(),
+                                static_cast<std::size_t>(std::max(0, channel_count - 1) / 2));
     for (std::int64_t done = 0; done < frames;) {
         const auto n = std::min(capacity, frames - done);
         float* chunk[2] = {channels[0] + done,
                            (channel_count > 1 ? channels[1] : channels[0]) + done};
-        process_chunk(chunk[0], chunk[1], n);
+        process_chunk(chunk[0], chunk[1], n, work.data());
+        for (std::size_t p = 0; p < pairs; ++p) {
+            const auto left = static_cast<int>(2 + 2 * p);
+            const int right = std::min(left + 1, channel_count - 1);
+            further_pairs[p].process_chunk(channels[left] + done, channels[right] + done, n,
+                                           work.data());
+        }
         done += n;
     }
 }
 
-void processor_state::process_chunk(float* out_left, float* out_right, std::int64_t frames) noexcept
+void processor_state::process_chunk(float* out_left, float* out_right, std::int64_t frames,
+                                    double* buffer) noexcept
 {
-    double* left = work.data();
+    double* left = buffer;
     double* right = left + frames;
     // Non-finite input would stay in the envelopes for good; it counts as
     // silence.

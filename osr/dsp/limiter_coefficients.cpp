@@ -112,6 +112,8 @@ void processor_state::update_coefficients(double rate)
     max_left.count = max_right.count = 0;
     max_left.filled = max_right.filled = 0;
     smoothed_left = smoothed_right = 1.0;
+    for (auto& pair : further_pairs)
+        pair.update_coefficients(rate);
 }
 
 void processor_state::realign(std::int32_t old_n, std::int32_t old_m)
@@ -171,9 +173,46 @@ void processor_state::prepare_block_size(std::int64_t buffer_size)
     work.assign(static_cast<std::size_t>(2 * std::max<std::int64_t>(buffer_size, 1)), 0.0);
 }
 
+processor_state processor_state::silent_copy() const
+{
+    processor_state p;
+    p.bypass = bypass;
+    p.ceiling = ceiling;
+    p.input_gain = input_gain;
+    p.timing.attack_time = timing.attack_time;
+    p.timing.release_time = release_ms / 1000.0;
+    p.crest.time = crest.time;
+    p.lookahead = lookahead;
+    p.peak_release = peak_release;
+    p.attack_half_ms = attack_half_ms;
+    p.release_ms = release_ms;
+    p.slow_env_amount = slow_env_amount;
+    p.stereo_link = stereo_link;
+    p.auto_release_peak = auto_release_peak;
+    p.auto_release_slow = auto_release_slow;
+    p.punchy = punchy;
+    p.widest_vectors = widest_vectors;
+    p.update_coefficients(sample_rate);
+    std::vector<double>().swap(p.work);
+    return p;
+}
+
+void processor_state::prepare_channels(int channel_count)
+{
+    const auto wanted = static_cast<std::size_t>(std::max(0, channel_count - 1) / 2);
+    if (further_pairs.size() > wanted)
+        further_pairs.erase(further_pairs.begin() + static_cast<std::ptrdiff_t>(wanted),
+                            further_pairs.end());
+    further_pairs.reserve(wanted);
+    while (further_pairs.size() < wanted)
+        further_pairs.push_back(silent_copy());
+}
+
 void processor_state::set_parameter(model::device::limiter_param_id id, double value)
 {
     using model::device::limiter_param_id;
+    for (auto& pair : further_pairs)
+        pair.set_parameter(id, value);
     const auto* d = model::device::limiter_params::find_descriptor(id);
     if (!d)
         return;
@@ -242,6 +281,7 @@ void prepare(const std::shared_ptr<processor_state>& s, const audio::settings& s
 {
     s->update_coefficients(static_cast<double>(settings.sample_rate));
     s->prepare_block_size(settings.buffer_size);
+    s->prepare_channels(settings.channels);
 }
 
 } // namespace osr::dsp::limiter

@@ -165,6 +165,13 @@ struct processor_state
 
     std::vector<double> work;
 
+    // The channels past the first two, a pair to a state of its own with
+    // this one's parameters (a last odd channel as a pair with itself), so
+    // that every output leaves as late as the first two and under the same
+    // ceiling. Made when a stream is prepared; their work buffer is this
+    // state's.
+    std::vector<processor_state> further_pairs;
+
     // The widest vectors the spans' exp and log may use, where the processor
     // has them (two, four or eight lanes); the bits are the same.
     vector_isa widest_vectors = vector_isa::avx512;
@@ -172,13 +179,15 @@ struct processor_state
     // Buffers allocated and zeroed, coefficients for 44,100 Hz.
     processor_state();
 
+    // For this state and the further pairs.
     void update_coefficients(double rate);
-    // Applies one parameter value, clamped to its table range; ids outside
-    // the enumeration are ignored.
+    // Applies one parameter value, clamped to its table range, here and to
+    // the further pairs; ids outside the enumeration are ignored.
     void set_parameter(model::device::limiter_param_id id, double value);
 
-    // Limits `frames` samples of the first two channels in place (a single
-    // channel is limited as a pair with itself).
+    // Limits `frames` samples of every channel in place: the first two as a
+    // pair (a single channel as a pair with itself), the rest by the further
+    // pairs. Channels past those prepared for pass unchanged.
     void process_block(float* const* channels, int channel_count, std::int64_t frames) noexcept;
 
     // The delays derived from the look-ahead: N, M and K.
@@ -187,6 +196,10 @@ struct processor_state
 
     // Sizes the work buffer for blocks of up to `buffer_size` frames.
     void prepare_block_size(std::int64_t buffer_size);
+    // Keeps a further pair for every two channels past the first two (one
+    // for a last odd channel): the pairs already there keep what they hold,
+    // new ones start silent with this state's parameters.
+    void prepare_channels(int channel_count);
 
 private:
     void update_lookahead();
@@ -194,11 +207,16 @@ private:
     // of a new look-ahead, rebuilds the windows for it and holds enough
     // reduction for every sample in flight.
     void realign(std::int32_t old_n, std::int32_t old_m);
-    void process_chunk(float* left, float* right, std::int64_t frames) noexcept;
+    // `buffer` holds 2 * frames doubles.
+    void process_chunk(float* left, float* right, std::int64_t frames, double* buffer) noexcept;
+    // A state with nothing in flight and this one's parameters, ramps and
+    // coefficients.
+    processor_state silent_copy() const;
 };
 
-// Coefficients for the stream's rate and a work buffer for its block size;
-// allocates, so it runs only outside the audio blocks.
+// Coefficients for the stream's rate, a work buffer for its block size and
+// the further pairs for its channels; allocates, so it runs only outside the
+// audio blocks.
 void prepare(const std::shared_ptr<processor_state>& s, const audio::settings& settings);
 
 // Limits one block in place; false (and nothing touched) without channels.

@@ -87,6 +87,8 @@ TEST(hostile_inputs, stream_settings_out_of_bounds_are_refused_by_every_back_end
         {"rate of 10^9", [](settings& s) { s.sample_rate = 1000000000; }, "sample_rate 1000000000"},
         {"negative channels", [](settings& s) { s.channels = -2; }, "channels -2"},
         {"2^20 channels", [](settings& s) { s.channels = 1 << 20; }, "channels 1048576"},
+        {"one channel past the most", [](settings& s) { s.channels = max_stream_channels + 1; },
+         "channels 1025"},
         {"2^20 input channels", [](settings& s) { s.in_channels = 1 << 20; },
          "in_channels 1048576"},
         {"wide and long block",

@@ -434,6 +434,124 @@ TEST(limiter, mono_is_limited_as_a_pair_with_itself)
         ASSERT_EQ(mono_in[i], out.left[i]) << i;
 }
 
+// Channels past the first two go through pairs of their own: each pair
+// comes out as a stereo limiter of its own with the same parameters gives
+// it (a last odd channel as a mono one), bit for bit, and the first two as a
+// stereo-only limiter gives them, whether the parameters came before the
+// channels were prepared or after.
+TEST(limiter, further_channels_are_limited_a_pair_at_a_time)
+{
+    struct setup
+    {
+        const char* name;
+        int channels;
+        bool bypass;
+        bool parameters_first;
+    };
+    const setup setups[] = {
+        {"three", 3, false, true},         {"four", 4, false, true},
+        {"four_after", 4, false, false},   {"five", 5, false, false},
+        {"eight", 8, false, true},         {"four_bypassed", 4, true, true},
+        {"five_bypassed", 5, true, false},
+    };
+    // Every parameter off its default, the input gain still gliding when
+    // the channels are prepared.
+    const std::pair<limiter_param_id, double> values[] = {
+        {limiter_param_id::input_gain_db, 6},
+        {limiter_param_id::out_ceiling_db, -3},
+        {limiter_param_id::lookahead, 2.5},
+        {limiter_param_id::peak_release, 10},
+        {limiter_param_id::attack, 100},
+        {limiter_param_id::release, 200},
+        {limiter_param_id::crest_rms_time, 50},
+        {limiter_param_id::slow_env_amount, 0.8},
+        {limiter_param_id::punchy, 1},
+        {limiter_param_id::auto_release_peak, 0},
+        {limiter_param_id::auto_release_slow, 0},
+        {limiter_param_id::stereo_link, 0.4},
+    };
+    constexpr std::size_t frames = 6000;
+    constexpr std::int64_t block = 200;
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        auto set_all = [&](processor_state& s) {
+            for (auto [id, v] : values)
+                s.set_parameter(id, v);
+            s.set_parameter(limiter_param_id::global_bypass, setup.bypass ? 1 : 0);
+        };
+        auto wide = make_limiter(48000, block);
+        if (setup.parameters_first)
+            set_all(*wide);
+        wide->prepare_channels(setup.channels);
+        if (!setup.parameters_first)
+            set_all(*wide);
+
+        std::vector<std::vector<float>> in;
+        for (int c = 0; c < setup.channels; ++c)
+            in.push_back(noise(frames, 3.0f, static_cast<unsigned>(c + 1)).left);
+        auto out = in;
+        for (std::size_t at = 0; at < frames; at += block) {
+            std::vector<float*> ch;
+            for (auto& c : out)
+                ch.push_back(c.data() + at);
+            wide->process_block(ch.data(), setup.channels, block);
+        }
+
+        for (int first = 0; first < setup.channels; first += 2) {
+            SCOPED_TRACE(first);
+            const int width = std::min(2, setup.channels - first);
+            auto alone = make_limiter(48000, block);
+            set_all(*alone);
+            std::vector<std::vector<float>> want(in.begin() + first, in.begin() + first + width);
+            for (std::size_t at = 0; at < frames; at += block) {
+                float* ch[2] = {want[0].data() + at, want[width - 1].data() + at};
+                alone->process_block(ch, width, block);
+            }
+            for (int c = 0; c < width; ++c)
+                ASSERT_EQ(0, std::memcmp(out[static_cast<std::size_t>(first + c)].data(),
+                                         want[static_cast<std::size_t>(c)].data(),
+                                         frames * sizeof(float)))
+                    << "channel " << first + c;
+        }
+    }
+}
+
+// A stream with fewer channels drops the pairs it no longer needs; one with
+// more adds pairs that start silent, while the pairs kept go on with what
+// they hold.
+TEST(limiter, preparing_other_channels_keeps_the_pairs_still_used)
+{
+    auto s = make_limiter(48000, 256);
+    s->prepare_channels(6);
+    EXPECT_EQ(s->further_pairs.size(), 2u);
+    std::vector<std::vector<float>> ch(6, std::vector<float>(256, 0.5f));
+    std::vector<float*> ptr;
+    for (auto& c : ch)
+        ptr.push_back(c.data());
+    s->process_block(ptr.data(), 6, 256);
+    s->prepare_channels(4);
+    EXPECT_EQ(s->further_pairs.size(), 1u);
+    s->prepare_channels(6);
+
+    // The 0.5 written before is still in flight in the first two channels
+    // and the pair kept; the new pair has nothing in flight.
+    for (auto& c : ch)
+        std::fill(c.begin(), c.end(), 0.0f);
+    s->process_block(ptr.data(), 6, 256);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(ch[static_cast<std::size_t>(c)][0], 0.5f) << c;
+        EXPECT_EQ(ch[static_cast<std::size_t>(c)][239], 0.5f) << c;
+        EXPECT_EQ(ch[static_cast<std::size_t>(c)][240], 0.0f) << c;
+    }
+    EXPECT_EQ(*std::max_element(ch[4].begin(), ch[4].end()), 0.0f);
+    EXPECT_EQ(*std::max_element(ch[5].begin(), ch[5].end()), 0.0f);
+
+    for (const auto& [channels, pairs] : {std::pair{5, 2u}, {3, 1u}, {2, 0u}, {1, 0u}, {0, 0u}}) {
+        s->prepare_channels(channels);
+        EXPECT_EQ(s->further_pairs.size(), pairs) << channels;
+    }
+}
+
 TEST(limiter, out_of_range_values_from_a_document_are_clamped)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -593,13 +711,18 @@ TEST(limiter, level_meters_follow_the_input_and_the_output)
 TEST(limiter, processing_does_not_allocate)
 {
     auto s = make_limiter(48000, 256);
+    s->prepare_channels(5);
     auto in = noise(256, 2.0f);
-    float* ch[2] = {in.left.data(), in.right.data()};
+    auto more = noise(256, 2.0f, 3);
+    auto last = noise(256, 2.0f, 5);
+    float* ch[5] = {in.left.data(), in.right.data(), more.left.data(), more.right.data(),
+                    last.left.data()};
     s->set_parameter(limiter_param_id::input_gain_db, 10.0);
     osr::test::no_alloc_scope scope;
     for (int i = 0; i < 20; ++i) {
-        s->process_block(ch, 2, 256);
+        s->process_block(ch, 5, 256);
         s->set_parameter(limiter_param_id::attack, 100.0 + i);
+        s->set_parameter(limiter_param_id::lookahead, i % 2 ? 1.0 : 2.0);
     }
 }
 

@@ -37,6 +37,29 @@ bool process(const std::shared_ptr<sine_state>& s, const audio::context& ctx)
 
 void prepare(const std::shared_ptr<sine_state>&, const audio::settings&) {}
 
+// A source with one click of 0.5 per channel, each channel's at a frame of
+// its own.
+struct clicks_state
+{
+    std::int64_t frame = 0;
+    static std::int64_t at(int channel) { return 10 + channel % 50; }
+};
+
+bool process(const std::shared_ptr<clicks_state>& s, const audio::context& ctx)
+{
+    for (int c = 0; c < ctx.channels; ++c) {
+        const auto i = clicks_state::at(c) - s->frame;
+        if (i >= 0 && i < ctx.frames.value)
+            ctx.output[c][i] = 0.5f;
+    }
+    s->frame += ctx.frames.value;
+    return true;
+}
+
+void prepare(const std::shared_ptr<clicks_state>&, const audio::settings&)
+{
+}
+
 audio::settings small_settings()
 {
     audio::settings s;
@@ -176,6 +199,73 @@ TEST_F(master_devices, bypassed_chain_passes_the_mix_delayed_only_by_the_limiter
         const auto want = static_cast<float>(reference.amplitude *
                                              std::sin(reference.step * double(i - delay)));
         ASSERT_NEAR(out[i], want, 1e-6f) << i;
+    }
+}
+
+// Every output channel leaves the chain 5 ms late, up to the most channels
+// a stream may have, limiter engaged or bypassed: outputs stay aligned.
+TEST_F(master_devices, every_channel_leaves_five_ms_late_up_to_the_most_channels)
+{
+    for (const bool bypassed : {false, true}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "engaged");
+        set(limiter_param_id::global_bypass, bypassed ? 1 : 0);
+        auto wide = small_settings();
+        wide.channels = audio::max_stream_channels;
+        requested.set(wide);
+        audio::processor<clicks_state> source{engine};
+        eq::processor e{engine, eq_model};
+        limiter::processor lim{engine, limiter_model};
+        deliver();
+        engine.step(256);
+        const auto& out = io.last->recorded;
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(audio::max_stream_channels));
+        for (int c = 0; c < audio::max_stream_channels; ++c) {
+            const auto& ch = out[static_cast<std::size_t>(c)];
+            const auto click = static_cast<std::size_t>(clicks_state::at(c) + 240);
+            for (std::size_t i = 0; i < ch.size(); ++i)
+                ASSERT_EQ(ch[i], i == click ? 0.5f : 0.0f) << "channel " << c << " frame " << i;
+        }
+        engine.stop();
+    }
+}
+
+// A stream that opens with more channels than the last one limits the new
+// ones with the values the model set, starting from silence, and sends them
+// every later change.
+TEST_F(master_devices, a_restart_with_more_channels_limits_them_with_the_same_values)
+{
+    set(limiter_param_id::out_ceiling_db, -3.0);
+    audio::processor<sine_state> source{engine};
+    source.state()->amplitude = 1.8f;
+    limiter::processor lim{engine, limiter_model};
+    deliver();
+    auto wide = small_settings();
+    wide.channels = 4;
+    requested.set(wide);
+    ASSERT_EQ(io.last->opened().channels, 4);
+    engine.step(48000);
+    set(limiter_param_id::out_ceiling_db, -6.0);
+    engine.step(48000);
+
+    const auto& out = io.last->recorded;
+    for (std::size_t i = 0; i < 240; ++i)
+        ASSERT_EQ(out[2][i], 0.0f) << i;
+    EXPECT_NE(out[2][240], 0.0f);
+    auto peak = [&](std::size_t c, std::size_t from, std::size_t to) {
+        float p = 0;
+        for (std::size_t i = from; i < to; ++i)
+            p = std::max(p, std::fabs(out[c][i]));
+        return p;
+    };
+    const float minus_3 = std::pow(10.0f, -3.0f / 20.0f), minus_6 = std::pow(10.0f, -6.0f / 20.0f);
+    // The ceiling still glides toward -3 dB over the first 20 ms, on the new
+    // pair as on the first.
+    EXPECT_LE(std::max(peak(2, 0, 2000), peak(3, 0, 2000)), 1.0f);
+    for (std::size_t c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_LE(peak(c, 2000, 48000), minus_3 * 1.0001f);
+        EXPECT_NEAR(peak(c, 24000, 48000), minus_3, 0.01f);
+        EXPECT_NEAR(peak(c, 72000, 96000), minus_6, 0.01f);
     }
 }
 

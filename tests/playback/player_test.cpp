@@ -181,6 +181,71 @@ TEST_F(render, the_track_outputs_route_and_fold)
     EXPECT_FLOAT_EQ(at(1, rate / 2), 0.5f);
 }
 
+// A track on outputs {2, 3} of a 4-channel device sounds when the same track
+// on {0, 1} does, through the whole master chain engaged or bypassed, and
+// leaves it limited alike. The equaliser shapes the first two outputs only.
+TEST(master_chain_outputs, every_output_sounds_at_once_and_under_the_ceiling)
+{
+    struct chain
+    {
+        const char* name;
+        bool bypassed;
+        std::vector<std::pair<model::device::eq_param_id, double>> eq;
+    };
+    using model::device::eq_param_id;
+    const chain chains[] = {
+        {"bypassed", true, {}},
+        {"limiter", false, {{eq_param_id::global_bypass, 1}}},
+        {"equaliser_and_limiter",
+         false,
+         {{eq_param_id::bell_1_in, 1},
+          {eq_param_id::bell_1_gain_db, 6},
+          {eq_param_id::out_gain, -3}}},
+    };
+    std::vector<std::vector<std::vector<float>>> outputs;
+    for (const auto& c : chains) {
+        SCOPED_TRACE(c.name);
+        rig r{test_settings(4, 256, rate)};
+        piece p{2};
+        p.section(1, 4.0, {{1, {make_region(1, 2.0, 0.5)}}, {2, {make_region(2, 2.0, 0.5)}}})
+            .audio(1, ramp_audio(rate, 1.8f))
+            .audio(2, ramp_audio(rate, 1.8f));
+        auto t = p.a.tracks[tid(2)];
+        t.audio_outputs = {2, 3};
+        p.a.tracks = p.a.tracks.insert(t);
+        if (c.bypassed)
+            p = bypassed(std::move(p));
+        for (auto [id, v] : c.eq)
+            p.a.master_chain.equaliser.values = p.a.master_chain.equaliser.values.set(id, v);
+        standalone_arrangement_player player{r.engine,      p.a,     fixed_params(),
+                                             sections({1}), p.cache, util::random_engine{1}};
+        player.play(false);
+        r.start();
+        r.render(2 * rate);
+
+        for (int ch = 0; ch < 4; ++ch) {
+            SCOPED_TRACE(ch);
+            EXPECT_EQ(first_nonzero(r.out(ch)), rate + 240);
+            float peak = 0;
+            for (float v : r.out(ch))
+                peak = std::max(peak, std::fabs(v));
+            if (c.bypassed)
+                EXPECT_FLOAT_EQ(peak, 1.8f);
+            else
+                EXPECT_LE(peak, 1.0f);
+        }
+        if (c.eq.size() < 2) {
+            EXPECT_EQ(r.out(2), r.out(0));
+            EXPECT_EQ(r.out(3), r.out(1));
+        }
+        outputs.push_back(r.io.recorded);
+    }
+    // Past the first two the equaliser passes the mix unchanged.
+    EXPECT_NE(outputs[2][0], outputs[1][0]);
+    EXPECT_EQ(outputs[2][2], outputs[1][2]);
+    EXPECT_EQ(outputs[2][3], outputs[1][3]);
+}
+
 TEST_F(render, the_same_seed_renders_the_same_samples)
 {
     auto render_once = [](std::uint32_t seed) {
