@@ -71,8 +71,21 @@ track_meter::seat::~seat()
         meter_->monitor_.reset();
 }
 
+namespace {
+
+// No meter is a meter without a writer, which refuses its first commit as
+// a writer without a node does.
+std::shared_ptr<track_meter> or_unwritten(std::shared_ptr<track_meter> m)
+{
+    return m ? std::move(m)
+             : std::make_shared<track_meter>(store::writer<std::pair<float, bool>>{});
+}
+
+} // namespace
+
 track_meter::seat track_meter::seat_track(std::shared_ptr<track_meter> m)
 {
+    m = or_unwritten(std::move(m));
     ++m->tracks_;
     return seat{std::move(m), nullptr};
 }
@@ -80,6 +93,7 @@ track_meter::seat track_meter::seat_track(std::shared_ptr<track_meter> m)
 track_meter::seat track_meter::seat_monitor(std::shared_ptr<track_meter> m,
                                             std::shared_ptr<track_monitoring_processor_state> s)
 {
+    m = or_unwritten(std::move(m));
     const auto* monitor = s.get();
     if (!m->monitor_)
         m->monitor_ = std::move(s);
@@ -89,7 +103,8 @@ track_meter::seat track_meter::seat_monitor(std::shared_ptr<track_meter> m,
 void track_meter::publish(track_processor_state& track, const audio::engine& e)
 {
     if (monitor_ && monitor_->monitoring.load(std::memory_order_relaxed)) {
-        // The regions' clips while the input is heard instead went nowhere.
+        // Meanwhile the track's regions are faded out: their clips reach no
+        // output and are dropped.
         track.clipped.exchange(false);
         meter_.set({monitor_->level.load(), clip_report_.take(monitor_->clipped, e)});
         return;

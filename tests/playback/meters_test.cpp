@@ -459,5 +459,27 @@ TEST(monitored_meter, a_track_recorded_into_shows_its_input_not_its_regions)
     }
 }
 
+
+// A monitoring processor with no meter to write, given as a writer without a
+// node or as no shared meter at all, refuses its commit as such a writer does.
+TEST(monitored_meter, no_meter_to_write_refuses_the_commit)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "no shared meter" : "a writer without a node");
+        rig r{test_settings(2, block, rate)};
+        store::state<model::track, store::automatic_tag> track{model::track{}};
+        auto mon = shared ? track_monitoring_processor{r.engine, track, store::constant{true},
+                                                       std::shared_ptr<track_meter>{}}
+                          : track_monitoring_processor{r.engine, track, store::constant{true},
+                                                       store::writer<reading>{}};
+        try {
+            r.engine.commit();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Accessing uninitialized writer");
+        }
+    }
+}
+
 } // namespace
 } // namespace osr::playback
