@@ -2,6 +2,7 @@
 // starting corpus: seeds DIR
 
 #include "osr/audio/audio_file.hpp"
+#include "osr/util/archive.hpp"
 
 #include <sndfile.h>
 
@@ -88,5 +89,29 @@ int main(int argc, char** argv)
     const std::string whole{std::istreambuf_iterator<char>(in), {}};
     std::ofstream past(dir + "/chunk_and_a_byte.wav", std::ios::binary);
     past << whole << '\0';
+    // A 16-bit WAV whose last 5 KB of samples hold the archive end record's
+    // signature as many times as an archive may hold end records: with the
+    // archive's own that is one past the limit, and a stored entry of it
+    // still reads as the file does.
+    {
+        std::vector<float> tone(8000);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
+        osr::audio::settings wav;
+        wav.device = ".wav";
+        wav.bit_depth = 16;
+        wav.sample_rate = 8000;
+        std::string marked = osr::audio::save_file_content(
+            osr::audio::make_mono_buffer(osr::persist::array<float>(tone.begin(), tone.end()),
+                                         8000),
+            wav);
+        const std::size_t span = 5 * 1024;
+        const int n = osr::util::max_archive_end_records;
+        for (int i = 0; i < n; ++i)
+            marked.replace(marked.size() - span + static_cast<std::size_t>(i) * (span / n), 4,
+                           "PK\x05\x06", 4);
+        std::ofstream signatures(dir + "/end_record_signatures.wav", std::ios::binary);
+        signatures.write(marked.data(), static_cast<std::streamsize>(marked.size()));
+    }
     return 0;
 }

@@ -142,11 +142,19 @@ void arrangement_player::add_track_processors(const model::track& t)
                 return !(rec && sel.count(id)) && !m.count(id) && (so.empty() || so.count(id));
             });
     auto premuted = premute.map([id](const track_set& p) { return p.count(id) > 0; });
-    auto meter = track_meters.try_emplace(id, std::pair<float, bool>{0.0f, false}).first;
+    auto entry = track_meters.try_emplace(id, std::pair<float, bool>{0.0f, false}).first;
+    // The track's two processors share one meter, which only one of them
+    // writes; a processor that an interrupted run left behind brings its own.
+    std::shared_ptr<track_meter> meter;
+    if (auto it = track_processors.find(id); it != track_processors.end())
+        meter = it->second.meter();
+    else if (auto m = track_monitoring_processors.find(id); m != track_monitoring_processors.end())
+        meter = m->second.meter();
+    else
+        meter = std::make_shared<track_meter>(store::writer<std::pair<float, bool>>(entry->second));
     if (!track_processors.count(id))
         track_processors.try_emplace(id, engine_, timeline, track_reader, audio_cache, audible,
-                                     premuted, store::writer<std::pair<float, bool>>(meter->second),
-                                     meter_tracks_);
+                                     premuted, meter, meter_tracks_);
     auto monitored = store::with(recording_settings, recording, selected_tracks, mute, solo)
                          .map([id](const model::recording_settings& rs, bool rec,
                                    const track_set& sel, const track_set& m, const track_set& so) {
@@ -154,9 +162,8 @@ void arrangement_player::add_track_processors(const model::track& t)
                                     !m.count(id) && (so.empty() || so.count(id));
                          });
     if (!track_monitoring_processors.count(id))
-        track_monitoring_processors.try_emplace(
-            id, engine_, tracks.zoom(store::lenses::at_or(id)), monitored,
-            store::writer<std::pair<float, bool>>(meter->second));
+        track_monitoring_processors.try_emplace(id, engine_, tracks.zoom(store::lenses::at_or(id)),
+                                                monitored, meter);
 }
 
 void arrangement_player::play(bool rechoose)

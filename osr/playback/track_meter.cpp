@@ -4,8 +4,11 @@
 #include <cmath>
 
 #include "osr/audio/buffer_ops.hpp"
+#include "osr/playback/track_monitoring_processor.hpp"
+#include "osr/playback/track_processor.hpp"
 
-namespace osr::playback::detail {
+namespace osr::playback {
+namespace detail {
 
 void meter_track(std::atomic<float>& level, std::atomic<bool>& clipped, const float* const* data,
                  audio::frames_t frames, int channels, int sample_rate)
@@ -41,4 +44,80 @@ void meter_track(std::atomic<float>& level, std::atomic<bool>& clipped, const fl
     }
 }
 
-} // namespace osr::playback::detail
+} // namespace detail
+
+track_meter::track_meter(store::writer<std::pair<float, bool>> meter) : meter_{std::move(meter)}
+{
+}
+
+track_meter::seat::seat(std::shared_ptr<track_meter> m,
+                        const track_monitoring_processor_state* monitor)
+    : meter_{std::move(m)}, monitor_{monitor}
+{
+}
+
+track_meter::seat::seat(seat&& other) noexcept
+    : meter_{std::move(other.meter_)}, monitor_{std::exchange(other.monitor_, nullptr)}
+{
+}
+
+track_meter::seat::~seat()
+{
+    if (!meter_)
+        return;
+    if (!monitor_)
+        --meter_->tracks_;
+    else if (meter_->monitor_.get() == monitor_)
+        meter_->monitor_.reset();
+}
+
+namespace {
+
+// No meter is a meter without a writer, which refuses its first commit as
+// a writer without a node does.
+std::shared_ptr<track_meter> or_unwritten(std::shared_ptr<track_meter> m)
+{
+    return m ? std::move(m)
+             : std::make_shared<track_meter>(store::writer<std::pair<float, bool>>{});
+}
+
+} // namespace
+
+track_meter::seat track_meter::seat_track(std::shared_ptr<track_meter> m)
+{
+    m = or_unwritten(std::move(m));
+    ++m->tracks_;
+    return seat{std::move(m), nullptr};
+}
+
+track_meter::seat track_meter::seat_monitor(std::shared_ptr<track_meter> m,
+                                            std::shared_ptr<track_monitoring_processor_state> s)
+{
+    m = or_unwritten(std::move(m));
+    const auto* monitor = s.get();
+    if (!m->monitor_)
+        m->monitor_ = std::move(s);
+    return seat{std::move(m), monitor};
+}
+
+void track_meter::publish(track_processor_state& track, const audio::engine& e)
+{
+    if (monitor_ && monitor_->monitoring.load(std::memory_order_relaxed)) {
+        // Meanwhile the track's regions are faded out: their clips reach no
+        // output and are dropped.
+        track.clipped.exchange(false);
+        meter_.set({monitor_->level.load(), clip_report_.take(monitor_->clipped, e)});
+        return;
+    }
+    meter_.set({track.level.load(), clip_report_.take(track.clipped, e)});
+}
+
+void track_meter::publish_alone(track_monitoring_processor_state& monitor, bool monitored,
+                                const audio::engine& e)
+{
+    if (tracks_ > 0 || !monitored)
+        return;
+    meter_.set({monitor.level.load(), clip_report_.take(monitor.clipped, e)});
+}
+
+} // namespace osr::playback

@@ -22,6 +22,7 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
 {
     const auto frames = ctx.frames;
     const int n = std::min(ctx.channels, 2);
+    s->monitoring.store(s->monitored, std::memory_order_relaxed);
     if (ctx.in_channels < 1 || ctx.input == nullptr || !s->monitored)
         return false;
     // No output channel to write to, or a block longer than was prepared.
@@ -84,14 +85,24 @@ track_monitoring_processor::track_monitoring_processor(audio::engine& e,
                                                        store::reader<model::track> track,
                                                        store::reader<bool> monitored,
                                                        store::writer<std::pair<float, bool>> meter)
-    : processor{e}, track_{std::move(track)}, monitored_{std::move(monitored)}, meter_{std::move(
-                                                                                    meter)}
+    : track_monitoring_processor{e, std::move(track), std::move(monitored),
+                                 std::make_shared<track_meter>(std::move(meter))}
+{
+}
+
+track_monitoring_processor::track_monitoring_processor(audio::engine& e,
+                                                       store::reader<model::track> track,
+                                                       store::reader<bool> monitored,
+                                                       std::shared_ptr<track_meter> meter)
+    : processor{e}, track_{std::move(track)}, monitored_{std::move(monitored)},
+      meter_{track_meter::seat_monitor(std::move(meter), state())}
 {
     auto s = state();
     s->track = track_.get();
     s->gain_start = s->gain_current = s->track.gain;
     s->panning_start = s->panning_current = s->track.panning;
     s->monitored = monitored_.get();
+    s->monitoring.store(s->monitored);
     s->gate_start = s->gate_current = s->monitored ? 1.0f : 0.0f;
     bind_();
 }
@@ -111,10 +122,7 @@ void track_monitoring_processor::bind_()
 
 void track_monitoring_processor::commit()
 {
-    if (!monitored_.get())
-        return;
-    auto s = state();
-    meter_.set({s->level.load(), clip_report_.take(s->clipped, *get_engine())});
+    meter_.get()->publish_alone(*state(), monitored_.get(), *get_engine());
 }
 
 } // namespace osr::playback

@@ -10,6 +10,7 @@
 
 #include "osr/audio/processor.hpp"
 #include "osr/model/arrangement/records.hpp"
+#include "osr/playback/track_meter.hpp"
 #include "osr/store/cursor.hpp"
 
 namespace osr::playback {
@@ -30,6 +31,10 @@ struct track_monitoring_processor_state
     std::vector<float> silence;
     std::atomic<float> level{0.0f};
     std::atomic<bool> clipped{false};
+    // Whether the last block monitored the input (the audio side's
+    // `monitored`): while it does, the track's meter shows this state's
+    // reading.
+    std::atomic<bool> monitoring{true};
 };
 
 void prepare(const std::shared_ptr<track_monitoring_processor_state>& s, const audio::settings& st);
@@ -42,18 +47,21 @@ public:
     track_monitoring_processor(audio::engine& e, store::reader<model::track> track,
                                store::reader<bool> monitored,
                                store::writer<std::pair<float, bool>> meter);
+    // The meter shared with the track's track processor (track_meter).
+    track_monitoring_processor(audio::engine& e, store::reader<model::track> track,
+                               store::reader<bool> monitored, std::shared_ptr<track_meter> meter);
     track_monitoring_processor(track_monitoring_processor&&) = default;
 
     void commit() override;
+    const std::shared_ptr<track_meter>& meter() const noexcept { return meter_.shared(); }
 
 private:
     void bind_();
 
     store::reader<model::track> track_;
     store::reader<bool> monitored_;
-    store::writer<std::pair<float, bool>> meter_;
+    track_meter::seat meter_;
     store::connection track_watch_, monitored_watch_;
-    audio::clip_report clip_report_;
 };
 
 } // namespace osr::playback

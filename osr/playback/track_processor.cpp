@@ -385,8 +385,25 @@ track_processor::track_processor(audio::engine& e, const timeline_processor& tim
                                  store::reader<model::audio_cache> audio,
                                  store::reader<bool> audible, store::reader<bool> premuted,
                                  store::writer<std::pair<float, bool>> meter, bool metering)
+    : track_processor{e,
+                      timeline,
+                      std::move(track),
+                      std::move(audio),
+                      std::move(audible),
+                      std::move(premuted),
+                      std::make_shared<track_meter>(std::move(meter)),
+                      metering}
+{
+}
+
+track_processor::track_processor(audio::engine& e, const timeline_processor& timeline,
+                                 store::reader<model::track> track,
+                                 store::reader<model::audio_cache> audio,
+                                 store::reader<bool> audible, store::reader<bool> premuted,
+                                 std::shared_ptr<track_meter> meter, bool metering)
     : processor{e}, track_{std::move(track)}, audio_{std::move(audio)},
-      audible_{std::move(audible)}, premuted_{std::move(premuted)}, meter_{std::move(meter)}
+      audible_{std::move(audible)}, premuted_{std::move(premuted)},
+      meter_{track_meter::seat_track(std::move(meter))}
 {
     auto s = state();
     s->metering = metering;
@@ -430,7 +447,7 @@ void track_processor::bind_()
 void track_processor::commit()
 {
     auto s = state();
-    meter_.set({s->level.load(), clip_report_.take(s->clipped, *get_engine())});
+    meter_.get()->publish(*s, *get_engine());
     const auto dropped = s->dropped.load(std::memory_order_relaxed);
     if (dropped != dropped_logged_) {
         dropped_logged_ = dropped;

@@ -18,6 +18,7 @@
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/documents/audio_cache.hpp"
 #include "osr/playback/timeline_processor.hpp"
+#include "osr/playback/track_meter.hpp"
 #include "osr/store/cursor.hpp"
 
 namespace osr::playback {
@@ -82,9 +83,15 @@ public:
                     store::reader<model::track> track, store::reader<model::audio_cache> audio,
                     store::reader<bool> audible, store::reader<bool> premuted,
                     store::writer<std::pair<float, bool>> meter, bool metering = true);
+    // The meter shared with the track's monitoring processor (track_meter).
+    track_processor(audio::engine& e, const timeline_processor& timeline,
+                    store::reader<model::track> track, store::reader<model::audio_cache> audio,
+                    store::reader<bool> audible, store::reader<bool> premuted,
+                    std::shared_ptr<track_meter> meter, bool metering = true);
     track_processor(track_processor&&) = default;
 
     void commit() override;
+    const std::shared_ptr<track_meter>& meter() const noexcept { return meter_.shared(); }
 
 private:
     void bind_();
@@ -93,10 +100,9 @@ private:
     store::reader<model::audio_cache> audio_;
     store::reader<bool> audible_;
     store::reader<bool> premuted_;
-    store::writer<std::pair<float, bool>> meter_;
+    track_meter::seat meter_;
     store::connection track_watch_, audio_watch_, audible_watch_, premuted_watch_;
     std::uint64_t dropped_logged_ = 0;
-    audio::clip_report clip_report_;
 };
 
 } // namespace osr::playback

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -74,7 +75,8 @@ std::string file_error_text(zip_file_t* f)
 // counted by many entries inflates many times over) nor names that repeat
 // (libzip finds the first, other readers the last). Both are read here from
 // the central directory that libzip chose: every end record in the tail
-// whose directory agrees with libzip's entries is checked.
+// whose directory agrees with libzip's entries is checked, except those that
+// lie inside the data of the entries that the last such record names.
 
 constexpr std::uint32_t end_signature = 0x06054b50;
 constexpr std::uint32_t end64_locator_signature = 0x07064b50;
@@ -87,9 +89,6 @@ constexpr std::size_t end64_size = 56;
 constexpr std::size_t central_size = 46;
 constexpr std::size_t local_size = 30;
 constexpr std::size_t max_comment = 0xFFFF;
-// Legitimate archives have one end record; a tail full of them is refused
-// rather than parsed over and over.
-constexpr int max_end_records = 16;
 
 // Reads `n` bytes at `offset`; false when they are not all there.
 using read_at = std::function<bool(std::uint64_t offset, std::size_t n, unsigned char* out)>;
@@ -206,10 +205,12 @@ bool agrees(const std::vector<central_entry>& directory, const std::vector<libzi
     return true;
 }
 
-// Throws when two entries' local headers and data share a byte.
-void check_no_overlap(const read_at& read, const std::vector<central_entry>& directory)
+// Where each entry's local header and data lie, in offset order.
+using spans_t = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+spans_t entry_spans(const read_at& read, const std::vector<central_entry>& directory)
 {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans_t spans;
     spans.reserve(directory.size());
     for (const auto& e : directory) {
         unsigned char h[local_size];
@@ -219,11 +220,28 @@ void check_no_overlap(const read_at& read, const std::vector<central_entry>& dir
         spans.emplace_back(e.offset, e.offset + header + e.comp_size);
     }
     std::sort(spans.begin(), spans.end());
+    return spans;
+}
+
+// Throws when two entries' local headers and data share a byte.
+void check_no_overlap(const spans_t& spans)
+{
     for (std::size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].first < spans[i - 1].second)
             throw std::runtime_error("archive entries overlap: the data at offset " +
                                      std::to_string(spans[i].first) + " belong to two entries");
     }
+}
+
+// Whether the signature at `at` lies inside one entry's local header and
+// data, given spans that do not overlap.
+bool inside_entry(const spans_t& spans, std::uint64_t at)
+{
+    auto after = std::upper_bound(spans.begin(), spans.end(), std::pair{at, ~std::uint64_t{0}});
+    if (after == spans.begin())
+        return false;
+    const auto& span = *std::prev(after);
+    return at >= span.first && at + 4 <= span.second;
 }
 
 // Refuses repeated entry names and entries that share their data.
@@ -250,18 +268,28 @@ void check_layout(zip_t* archive, std::uint64_t archive_size, const read_at& rea
     std::vector<unsigned char> bytes(static_cast<std::size_t>(tail));
     if (!read(archive_size - tail, bytes.size(), bytes.data()))
         throw std::runtime_error("cannot read the archive's directory");
+    const std::uint64_t base = archive_size - tail;
+    // From the end backwards: the archive's own end record comes first (only
+    // a comment follows it), and once a directory that agrees with libzip's
+    // is read, the signatures that lie inside its entries' data are those
+    // data, not records: stored audio may hold the four bytes anywhere.
+    spans_t data;
     bool found = false;
     int records = 0;
-    for (std::size_t at = 0; at + end_size <= bytes.size(); ++at) {
+    for (std::size_t at = bytes.size() >= end_size ? bytes.size() - end_size + 1 : 0; at-- > 0;) {
         if (little(bytes.data() + at, 4) != end_signature)
             continue;
-        if (++records > max_end_records)
+        if (found && inside_entry(data, base + at))
+            continue;
+        if (++records > max_archive_end_records)
             throw std::runtime_error("archive holds too many end records");
-        const auto directory =
-            read_directory(read, archive_size - tail + at, static_cast<std::uint64_t>(count));
+        const auto directory = read_directory(read, base + at, static_cast<std::uint64_t>(count));
         if (!directory || !agrees(*directory, entries))
             continue;
-        check_no_overlap(read, *directory);
+        auto spans = entry_spans(read, *directory);
+        check_no_overlap(spans);
+        if (!found)
+            data = std::move(spans);
         found = true;
     }
     if (!found)

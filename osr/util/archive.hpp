@@ -20,6 +20,12 @@ namespace osr::util {
 // small hostile archive may claim, or inflate to, any size.
 inline constexpr std::uint64_t max_archive_entry_size = std::uint64_t{1} << 30;
 
+// End records an archive may hold outside its entries' data (its own and
+// any in its comment or between its records); one more is refused rather
+// than parsed over and over. Signatures inside an entry's data (stored
+// audio holds any bytes) are not end records and are not counted.
+inline constexpr int max_archive_end_records = 16;
+
 // Bytes libzip adds to an archive's file name for the temporary file it
 // writes the archive through ("<path>.XXXXXX").
 inline constexpr std::size_t zip_temp_suffix_size = 7;

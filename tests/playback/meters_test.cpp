@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "osr/audio/buffer_ops.hpp"
+#include "osr/playback/arrangement_player.hpp"
 #include "osr/playback/standalone_player.hpp"
 #include "osr/playback/track_meter.hpp"
 #include "osr/playback/track_monitoring_processor.hpp"
 #include "osr/store/constant.hpp"
 #include "tests/playback/fixture.hpp"
+#include "tests/playback/recording_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace osr::playback {
 namespace {
@@ -263,6 +268,215 @@ TEST(track_meter, a_non_finite_sample_reads_as_silence_across_the_clean_chunks)
                     EXPECT_EQ(clipped.load(), want.second) << channels;
                 }
             }
+        }
+    }
+}
+
+// --- the meter of a monitored track ------------------------------------------
+
+using reading = std::pair<float, bool>;
+
+// The live input of a track that is recorded into and heard: 0.6, with a
+// spike of 1.5 every 10,000 frames.
+float spiky_input(int, std::int64_t i)
+{
+    return i % 10000 == 5000 ? 1.5f : 0.6f;
+}
+
+constexpr int monitored_readings = 187;
+
+// Where two series of readings part, for a short failure message.
+std::string first_difference(const std::vector<std::pair<float, bool>>& got,
+                             const std::vector<std::pair<float, bool>>& want)
+{
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " readings, not " + std::to_string(want.size());
+    for (std::size_t k = 0; k < got.size(); ++k)
+        if (got[k] != want[k])
+            return "reading " + std::to_string(k) + ": (" + std::to_string(got[k].first) + ", " +
+                   (got[k].second ? "true" : "false") + "), not (" + std::to_string(want[k].first) +
+                   ", " + (want[k].second ? "true" : "false") + ")";
+    return "";
+}
+
+// A host with `tracks` tracks, all of them selected, that records with input
+// monitoring on from its first step and reads every track's meter after each
+// step, with the playhead stopped (`playing` false) or playing a region of
+// 0.9 on every track. Built anew each time, at new addresses: the engine
+// calls its committers in an order that follows them. Its takes go to the
+// temporary folder of a recordings_folder.
+struct monitored_host : host_states
+{
+    rig r{test_settings(2, block, rate)};
+    std::unique_ptr<arrangement_player> player;
+    std::vector<char> ballast;
+
+    static piece tracks_with_regions(int tracks, bool regions)
+    {
+        piece x{tracks};
+        std::vector<std::pair<std::uint64_t, std::vector<model::region>>> lanes;
+        for (int t = 1; regions && t <= tracks; ++t)
+            lanes.push_back({static_cast<std::uint64_t>(t), {make_region(1, 0.0, 4.0)}});
+        x.section(1, 16.0, lanes);
+        if (regions)
+            x.audio(1, ramp_audio(4 * rate, 0.9f, 0.0f, rate));
+        return x;
+    }
+
+    monitored_host(int tracks, bool playing, std::size_t shift)
+        : host_states{tracks_with_regions(tracks, playing)}, ballast(shift)
+    {
+        model::cursor c;
+        for (int t = 1; t <= tracks; ++t)
+            c.tracks = c.tracks.insert(tid(static_cast<std::uint64_t>(t)));
+        selection.set(model::selection{c});
+        arrangement_player::context_type ctx{
+            [this](auto a) {
+                if constexpr (std::is_same_v<decltype(a), model::timeline_state_action>)
+                    timeline.set(model::update(timeline.get(), a, arrangement.get()));
+            },
+            loop};
+        player = std::make_unique<arrangement_player>(r.engine, ctx, timeline, arrangement, params,
+                                                      store::constant{p.cache}, selection,
+                                                      store::constant{std::string{}}, rec);
+        r.io.input = spiky_input;
+        r.start();
+        if (playing)
+            player->play(false);
+    }
+    ~monitored_host() { player.reset(); }
+
+    reading meter(int t) const
+    {
+        return player->track_meters.at(tid(static_cast<std::uint64_t>(t))).get();
+    }
+};
+
+// TMPDIR, where takes without a document go, in a folder of the test's own
+// for as long as it lives.
+struct recordings_folder
+{
+    test::temp_dir tmp;
+    testing::tmpdir_override tmpdir{tmp.path()};
+};
+
+// What a lone monitoring processor (one writer, nothing to compete with)
+// reads of the same input, from the step after the one that turns it on, as
+// the recorder's flag reaches the player's tracks a commit later.
+std::vector<reading> lone_monitor_readings()
+{
+    rig r{test_settings(2, block, rate)};
+    store::state<model::track, store::automatic_tag> track{model::track{}};
+    store::state<bool, store::automatic_tag> monitored{false};
+    store::state<reading, store::automatic_tag> meter{{0.0f, false}};
+    track_monitoring_processor mon{r.engine, track, monitored, store::writer<reading>(meter)};
+    r.io.input = spiky_input;
+    r.start();
+    r.engine.step(block);
+    monitored.set(true);
+    std::vector<reading> out;
+    for (int k = 0; k < monitored_readings; ++k) {
+        r.engine.step(block);
+        out.push_back(meter.get());
+    }
+    return out;
+}
+
+// While a track monitors its input its meter shows that input after the
+// track's gain and panning, with its clips, whatever the order in which the
+// engine lets the track's two processors publish: with 1 to 16 tracks, in
+// every construction, every track reads as a lone monitoring processor does.
+TEST(monitored_meter, reads_the_input_in_every_construction)
+{
+    const auto expected = lone_monitor_readings();
+    ASSERT_EQ(expected.size(), std::size_t{monitored_readings});
+    float peak = 0.0f;
+    int clips = 0;
+    for (const auto& [level, clip] : expected) {
+        peak = std::max(peak, level);
+        clips += clip ? 1 : 0;
+    }
+    ASSERT_GT(peak, 1.0f);
+    ASSERT_GT(clips, monitored_readings / 2);
+    recordings_folder folder;
+    // Kept alive, so that every construction finds its objects elsewhere.
+    std::vector<std::unique_ptr<monitored_host>> hosts;
+    for (const int tracks : {1, 2, 4, 16}) {
+        for (std::size_t construction = 0; construction < 6; ++construction) {
+            SCOPED_TRACE(::testing::Message()
+                         << tracks << " tracks, construction " << construction);
+            hosts.push_back(std::make_unique<monitored_host>(tracks, false, 64 * construction + 8));
+            auto& h = *hosts.back();
+            h.player->record(false);
+            h.r.engine.step(block);
+            std::vector<std::vector<reading>> seen(static_cast<std::size_t>(tracks));
+            for (int k = 0; k < monitored_readings; ++k) {
+                h.r.engine.step(block);
+                for (int t = 1; t <= tracks; ++t)
+                    seen[static_cast<std::size_t>(t - 1)].push_back(h.meter(t));
+            }
+            for (int t = 1; t <= tracks; ++t)
+                EXPECT_EQ(first_difference(seen[static_cast<std::size_t>(t - 1)], expected), "")
+                    << "track " << t;
+        }
+    }
+}
+
+// A track that plays regions and is then recorded into: its regions fade out
+// and only the input leaves it, so its meter shows the input alone (not the
+// louder regions, not their sum); once recording stops it shows the regions
+// again.
+TEST(monitored_meter, a_track_recorded_into_shows_its_input_not_its_regions)
+{
+    const auto expected = lone_monitor_readings();
+    recordings_folder folder;
+    std::vector<std::unique_ptr<monitored_host>> hosts;
+    for (const int tracks : {1, 4}) {
+        for (std::size_t construction = 0; construction < 4; ++construction) {
+            SCOPED_TRACE(::testing::Message()
+                         << tracks << " tracks, construction " << construction);
+            hosts.push_back(std::make_unique<monitored_host>(tracks, true, 64 * construction + 8));
+            auto& h = *hosts.back();
+            h.r.engine.step(4 * block);
+            for (int t = 1; t <= tracks; ++t)
+                EXPECT_EQ(h.meter(t), (reading{0.9f, false})) << "track " << t;
+            h.player->record(false);
+            h.r.engine.step(block);
+            // Monitored from the fifth block on, as the lone processor is
+            // from the first: the same input, and no spike before either.
+            int off = 0;
+            for (int k = 1; k < 40; ++k) {
+                h.r.engine.step(block);
+                for (int t = 1; t <= tracks; ++t)
+                    off += h.meter(t) != expected[static_cast<std::size_t>(k + 3)] ? 1 : 0;
+            }
+            EXPECT_EQ(off, 0);
+            h.player->stop_recording();
+            h.r.engine.step(4 * block);
+            for (int t = 1; t <= tracks; ++t)
+                EXPECT_EQ(h.meter(t).first, 0.9f) << "track " << t;
+        }
+    }
+}
+
+
+// A monitoring processor with no meter to write, given as a writer without a
+// node or as no shared meter at all, refuses its commit as such a writer does.
+TEST(monitored_meter, no_meter_to_write_refuses_the_commit)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "no shared meter" : "a writer without a node");
+        rig r{test_settings(2, block, rate)};
+        store::state<model::track, store::automatic_tag> track{model::track{}};
+        auto mon = shared ? track_monitoring_processor{r.engine, track, store::constant{true},
+                                                       std::shared_ptr<track_meter>{}}
+                          : track_monitoring_processor{r.engine, track, store::constant{true},
+                                                       store::writer<reading>{}};
+        try {
+            r.engine.commit();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Accessing uninitialized writer");
         }
     }
 }

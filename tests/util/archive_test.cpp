@@ -501,4 +501,142 @@ TEST_F(archive_test, a_streamed_entry_is_refused_as_a_whole_read_is)
     EXPECT_NO_THROW(empty.finish());
 }
 
+// --- end-record signatures ---------------------------------------------------
+
+const std::string end_signature("PK\x05\x06", 4);
+
+// `n` end-record signatures written evenly over the last 5 KB of `bytes`, as
+// samples may hold them (at most one every four bytes).
+std::string with_signatures(std::string bytes, std::size_t n)
+{
+    const std::size_t span = std::min<std::size_t>(bytes.size(), 5 * 1024);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes.replace(bytes.size() - span + i * (span / n), 4, end_signature);
+    return bytes;
+}
+
+std::size_t signatures_in(const std::string& bytes)
+{
+    std::size_t n = 0;
+    for (auto at = bytes.find(end_signature); at != std::string::npos;
+         at = bytes.find(end_signature, at + 1))
+        ++n;
+    return n;
+}
+
+// An archive whose comment, the only place after its end record, holds
+// `comment` (libzip writes no comment of control bytes, so it is put in place
+// by hand).
+void make_zip_with_comment(const std::filesystem::path& path, const std::vector<entry>& entries,
+                           const std::string& comment)
+{
+    make_zip(path, entries);
+    auto bytes = slurp(path);
+    ASSERT_EQ(bytes.substr(bytes.size() - 22, 4), std::string("PK\x05\x06", 4));
+    osr::test::zip_put(bytes, bytes.size() - 2, static_cast<std::uint32_t>(comment.size()), 2);
+    spit(path, bytes + comment);
+}
+
+// What a read returns, or the text of its refusal.
+template <class F> std::string outcome_of(F f)
+{
+    try {
+        return f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+constexpr auto max_records = static_cast<std::size_t>(osr::util::max_archive_end_records);
+
+// Stored audio holds any bytes, the end record's signature among them: the
+// archive's own directory is found first, and what lies inside its entries'
+// data counts as no record, however many there are.
+TEST_F(archive_test, end_record_signatures_inside_entry_data_are_data)
+{
+    for (const std::size_t n : {max_records - 1, max_records, max_records + 1, std::size_t{1280}}) {
+        const auto audio = with_signatures(noise(64 * 1024), n);
+        ASSERT_EQ(signatures_in(audio), n);
+        for (const bool stored : {true, false}) {
+            SCOPED_TRACE(testing::Message() << n << (stored ? " stored" : " deflated"));
+            make_zip(tmp / "marked.zip", {{"audio/a.wav", audio, stored}, {"doc", "{}"}});
+            const auto bytes = slurp(tmp / "marked.zip");
+            for (const char* name : {"audio/a.wav", "doc"}) {
+                const std::string expected = std::string(name) == "doc" ? "{}" : audio;
+                EXPECT_EQ(read_from_archive(path_of("marked.zip"), name), expected) << name;
+                EXPECT_EQ(read_from_archive_buffer(bytes, name), expected) << name;
+                auto entry = open_archive_buffer_entry(bytes, name);
+                EXPECT_EQ(rest_of(entry), expected) << name;
+            }
+        }
+    }
+}
+
+// Whole copies of the archive's own end record, naming its own directory,
+// inside an entry's data are data as well.
+TEST_F(archive_test, copies_of_the_end_record_inside_entry_data_are_data)
+{
+    auto audio = noise(64 * 1024);
+    make_zip(tmp / "plain.zip", {{"a.wav", audio, true}, {"doc", "{}"}});
+    const auto plain = slurp(tmp / "plain.zip");
+    const auto record = plain.substr(plain.size() - 22);
+    ASSERT_EQ(record.substr(0, 4), end_signature);
+    for (std::size_t i = 0; i <= max_records; ++i)
+        audio.replace(audio.size() - 2048 + i * 100, record.size(), record);
+    make_zip(tmp / "copies.zip", {{"a.wav", audio, true}, {"doc", "{}"}});
+    const auto bytes = slurp(tmp / "copies.zip");
+    ASSERT_EQ(bytes.substr(bytes.size() - 22), record); // same sizes, same directory
+    EXPECT_EQ(read_from_archive(path_of("copies.zip"), "a.wav"), audio);
+    EXPECT_EQ(read_from_archive_buffer(bytes, "a.wav"), audio);
+}
+
+// Outside the entries' data the limit holds as it did: a comment full of end
+// records is refused, one record short of the limit reads.
+TEST_F(archive_test, a_comment_full_of_end_records_is_refused)
+{
+    const std::string slot = end_signature + std::string(18, ' ');
+    for (const std::size_t n : {max_records - 1, max_records, max_records + 1, std::size_t{2900}}) {
+        SCOPED_TRACE(n);
+        std::string comment;
+        for (std::size_t i = 0; i < n; ++i)
+            comment += slot;
+        make_zip_with_comment(tmp / "comment.zip", {{"a.wav", noise(5000), true}, {"doc", "{}"}},
+                              comment);
+        const auto bytes = slurp(tmp / "comment.zip");
+        ASSERT_EQ(signatures_in(bytes), n + 1);
+        // With the archive's own, the comment's records number n + 1.
+        const std::string expected =
+            n + 1 > max_records ? "archive holds too many end records" : "{}";
+        EXPECT_EQ(outcome_of([&] { return read_from_archive(path_of("comment.zip"), "doc"); }),
+                  expected);
+        EXPECT_EQ(outcome_of([&] { return read_from_archive_buffer(bytes, "doc"); }), expected);
+    }
+}
+
+// Entries that share stored data full of signatures are refused for what
+// they are.
+TEST_F(archive_test, shared_entry_data_full_of_signatures_are_refused)
+{
+    for (const std::size_t n : {max_records, max_records + 1}) {
+        SCOPED_TRACE(n);
+        make_zip(tmp / "one.zip",
+                 {{"a.wav", with_signatures(noise(64 * 1024), n), true}, {"doc", "{}"}});
+        const auto bytes =
+            osr::test::with_entries_sharing(slurp(tmp / "one.zip"), "a.wav", {"b.wav"});
+        spit(tmp / "shared.zip", bytes);
+        for (const char* read : {"doc", "b.wav"}) {
+            EXPECT_NE(error_of([&] {
+                          read_from_archive_buffer(bytes, read);
+                      }).find("archive entries overlap"),
+                      std::string::npos)
+                << read;
+            EXPECT_NE(error_of([&] {
+                          read_from_archive(path_of("shared.zip"), read);
+                      }).find("archive entries overlap"),
+                      std::string::npos)
+                << read;
+        }
+    }
+}
+
 } // namespace
