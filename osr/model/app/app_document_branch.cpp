@@ -72,8 +72,11 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action)
             } else if constexpr (std::is_same_v<T, save_and_collect_audio_action>) {
                 return save_and_collect(std::move(app), a.path);
             } else if constexpr (std::is_same_v<T, save_current_session_action>) {
-                auto e = save_current_session_effect(current_document(app),
-                                                     current_file_path(app.history));
+                // The session's copy keeps the takes only the cache holds.
+                auto document = current_document(app);
+                auto takes = takes_of(app.audio_cache, document.arrangement.audio_files);
+                auto e = save_current_session_effect(
+                    std::move(document), current_file_path(app.history), std::move(takes));
                 return {std::move(app), widen(std::move(e))};
             } else if constexpr (std::is_same_v<T, session_action>) {
                 return apply_session_branch(std::move(app), std::move(a));
