@@ -113,6 +113,11 @@ audio::settings audio_file_settings(const audio::stereo_buffer& buffer)
 
 } // namespace
 
+std::string audio_file_content(const audio::stereo_buffer& buffer)
+{
+    return audio::save_file_content(buffer, audio_file_settings(buffer));
+}
+
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
 {
     const audio::settings s = audio_file_settings(buffer);

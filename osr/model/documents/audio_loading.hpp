@@ -49,4 +49,7 @@ util::archive_total_limit bundle_audio_limit();
 // the encoder's exceptions.
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path);
 
+// The bytes save_audio_to_file writes for the buffer.
+std::string audio_file_content(const audio::stereo_buffer& buffer);
+
 } // namespace osr::model
