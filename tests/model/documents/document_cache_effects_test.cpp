@@ -275,6 +275,9 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
         {at("number.osrmelvador"), R"({"version": 10})",
          at("number.osrmelvador") +
              R"(: invalid document version: "version" must be a text such as "10.0.0", not the number 10)"},
+        {at("unversioned.osrmelvador"), R"({"arrangement": {}})",
+         at("unversioned.osrmelvador") +
+             R"(: invalid document version: the document has no "version", a text such as "10.0.0")"},
     };
     // The one message a request leaves, in a store of its own.
     const auto notice_of = [](document_cache_action request) {
