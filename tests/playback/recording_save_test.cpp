@@ -5,6 +5,7 @@
 // it and leaves the document unsaved. Never a document that names an empty
 // file.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -240,7 +241,16 @@ std::string reopened_holds(const std::string& path,
 
 // The ways a take the full disk refused reaches a disk with room, whatever
 // the user did in between.
-enum class way { undo_redo, undo_save_jump, collect, export_copy, export_flac, session, two_takes };
+enum class way {
+    undo_redo,
+    undo_save_jump,
+    collect,
+    collect_on_the_full_disk,
+    export_copy,
+    export_flac,
+    session,
+    two_takes
+};
 
 TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_with_room)
 {
@@ -248,6 +258,8 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
         {way::undo_redo, "undone and redone, then saved elsewhere"},
         {way::undo_save_jump, "undone, saved without it, brought back by a jump and saved"},
         {way::collect, "saved and collected elsewhere"},
+        {way::collect_on_the_full_disk,
+         "saved and collected on the full disk, undone and redone, saved and collected elsewhere"},
         {way::export_copy, "exported as a bundle of its files"},
         {way::export_flac, "exported as a bundle of FLAC"},
         {way::session, "kept in the session's copy through a crash, restored and saved"},
@@ -304,11 +316,14 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
                 host->app.dispatch(std::move(a));
                 host->settle();
             };
+            // The notice the action added, if any.
             const auto save = [&](model::melvador_app_action a) -> std::string {
+                const auto before = host->state().messenger.messages;
                 host->app.dispatch(std::move(a));
                 host->settle();
                 for (const auto& m : host->state().messenger.messages)
-                    if (m.kind == model::message_notice)
+                    if (m.kind == model::message_notice &&
+                        std::find(before.begin(), before.end(), m) == before.end())
                         return m.text + ": " + m.secondary_text;
                 return {};
             };
@@ -337,6 +352,18 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
                 history(model::redo_action{});
                 failed = save(model::save_and_collect_audio_action{moved});
                 break;
+            case way::collect_on_the_full_disk: {
+                // Refused where the take cannot be written, in a folder the
+                // take lies outside of: nothing of it may go astray on the way.
+                fs::create_directories(mnt / "sub");
+                const auto there = (mnt / "sub" / "song.osrmelvador").string();
+                if (save(model::save_and_collect_audio_action{there}).empty())
+                    return "the save and collect on the full disk did not fail";
+                history(model::undo_action{});
+                history(model::redo_action{});
+                failed = save(model::save_and_collect_audio_action{moved});
+                break;
+            }
             case way::export_copy:
             case way::export_flac: {
                 history(model::undo_action{});

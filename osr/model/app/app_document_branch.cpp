@@ -20,7 +20,14 @@ app_result save_and_collect(melvador_app app, const std::string& path)
     document_t document = current_document(app);
     // Before the relink: the cache names the takes where the recorder put them.
     auto takes = takes_of(app.audio_cache, document.arrangement.audio_files);
-    auto plan = make_audio_collect_plan(document.arrangement.audio_files, path);
+    // A take whose only copy is in memory has no file to collect: the save
+    // writes it from the cache, and its entry keeps the path the document
+    // names, so that a failed collect or save cannot part it from its audio.
+    auto files = document.arrangement.audio_files;
+    for (const auto& [id, entry] : takes)
+        if (holds_no_audio(files.at(id)))
+            files = std::move(files).erase(id);
+    auto plan = make_audio_collect_plan(files, path);
     document.arrangement = update(std::move(document.arrangement),
                                   arrangement_action{relink_audio_files_action{plan.files}});
     auto [cache, collect] =

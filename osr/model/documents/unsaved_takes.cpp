@@ -26,10 +26,14 @@ recorded_takes takes_of(const audio_cache& cache,
 {
     recorded_takes takes;
     for (const auto& [id, path] : files) {
+        // A held entry counts only where the document names it.
         const auto* entry = cache.entries.find(id);
-        if (!entry || entry->path != path)
+        if (!entry) {
             entry = cache.held_takes.find(id);
-        if (entry && entry->path == path && names_a_take(entry->path) &&
+            if (entry && entry->path != path)
+                entry = nullptr;
+        }
+        if (entry && names_a_take(entry->path) &&
             std::holds_alternative<audio::stereo_buffer>(entry->data))
             takes = takes.set(id, *entry);
     }

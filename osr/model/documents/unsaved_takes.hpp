@@ -24,8 +24,8 @@ using recorded_takes = persist::map<audio_file_id, audio_cache_entry>;
 // none when no folder could hold it.
 bool names_a_take(const audio_file_path& path);
 
-// The decoded takes of `cache`, shown or held, that `files` names with the
-// path they were recorded at.
+// The decoded takes of `cache` that `files` names: shown ones, and held ones
+// at the path they were recorded at.
 recorded_takes takes_of(const audio_cache& cache,
                         const persist::map<audio_file_id, audio_file_path>& files);
 
