@@ -137,6 +137,23 @@ void absolutize_paths(document_t& doc, const document_location& location)
 
 namespace osr::model {
 
+void check_relative_base(const fs::path& dir)
+{
+    if (!dir.has_root_directory()) {
+        throw std::runtime_error("can only relativize to absolute path");
+    }
+    std::error_code ec;
+    const auto status = fs::status(dir, ec);
+    if (!fs::is_directory(status)) {
+        // Said in the user's terms: the folder is what is missing.
+        throw std::runtime_error(fs::exists(status)
+                                     ? "can only relativize to directory: " + dir.string() +
+                                           " is not a folder"
+                                     : "can only relativize to directory: the folder " +
+                                           dir.string() + " does not exist");
+    }
+}
+
 void relativize_file_paths(document_t& doc, const document_location& location)
 {
     std::visit(
@@ -145,19 +162,7 @@ void relativize_file_paths(document_t& doc, const document_location& location)
             if constexpr (std::is_same_v<L, document_location_none>) {
             } else if constexpr (std::is_same_v<L, document_location_file>) {
                 const fs::path dir = loc.path.parent_path();
-                if (!dir.has_root_directory()) {
-                    throw std::runtime_error("can only relativize to absolute path");
-                }
-                std::error_code ec;
-                const auto status = fs::status(dir, ec);
-                if (!fs::is_directory(status)) {
-                    // Said in the user's terms: the folder is what is missing.
-                    throw std::runtime_error(
-                        fs::exists(status) ? "can only relativize to directory: " + dir.string() +
-                                                 " is not a folder"
-                                           : "can only relativize to directory: the folder " +
-                                                 dir.string() + " does not exist");
-                }
+                check_relative_base(dir);
                 rewrite_paths(doc,
                               [&](const std::string& s) { return relativize_file_path(dir, s); });
             } else {

@@ -34,4 +34,8 @@ void absolutize_paths(document_t& doc, const document_location& location);
 // are logged and left as they are.
 void relativize_file_paths(document_t& doc, const document_location& location);
 
+// Throws as relativize_file_paths does for a file location whose folder is
+// `dir`, when that folder cannot serve as the base of relative paths.
+void check_relative_base(const std::filesystem::path& dir);
+
 } // namespace osr::model

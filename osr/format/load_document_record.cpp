@@ -55,6 +55,12 @@ document_record load_document_record(std::istream& stream)
     version v;
     {
         json_input ar(doc);
+        if (!ar.has_member("version")) {
+            // Said as a wrong version is said, not in the reader's terms.
+            throw std::runtime_error("invalid document version: the document has no \"version\", "
+                                     "a text such as \"" +
+                                     version::to_string(document_record{}.version) + "\"");
+        }
         ar.set_next_name("version");
         v = parse_version(load_version_text(ar));
     }

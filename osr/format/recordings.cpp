@@ -46,6 +46,17 @@ bool taken(const fs::path& p)
     return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
+// A copy that failed part-way (a full disk) leaves what it wrote; a name
+// that was taken meanwhile is another's file.
+void discard_partial_copy(const fs::path& copy, const std::error_code& why)
+{
+    if (why == std::errc::file_exists) {
+        return;
+    }
+    std::error_code ec;
+    fs::remove(copy, ec);
+}
+
 } // namespace
 
 fs::path unique_file_name(fs::path path)
@@ -142,6 +153,7 @@ recordings_copy copy_temporary_recordings(document_t doc, const std::string& fol
         const fs::path copy = unique_file_name(target / p.filename());
         fs::copy_file(p, copy, fs::copy_options::none, ec);
         if (ec) {
+            discard_partial_copy(copy, ec);
             fail(fmt::format("failed to copy {} to {}: {}", p.string(), copy.string(),
                              ec.message()));
         }

@@ -30,8 +30,11 @@ TEST(load_document_record, dispatch_by_major_version)
         {R"({"version": "1.0.0", "arrangement": "0, sections 1;"})", "Error parsing file, line: "},
         {R"({"version": "6.0.0", "arrangement": {"tempo": "x", "bpm": "y"}})",
          "rapidjson internal assertion failure: IsNumber()"},
-        {R"({"arrangement": {}})", "JSON Parsing failed - provided NVP (version) not found"},
-        {R"(["10.0.0"])", "JSON Parsing failed - provided NVP (version) not found"},
+        // Said as the wrong version below is said.
+        {R"({"arrangement": {}})",
+         R"(invalid document version: the document has no "version", a text such as "10.0.0")"},
+        {R"(["10.0.0"])",
+         R"(invalid document version: the document has no "version", a text such as "10.0.0")"},
         {R"({"version": 10})", R"(invalid document version: "version" must be a text)"},
         {R"({"version": "10.0"})", "invalid version text: \"10.0\""},
         {"42", "rapidjson internal assertion failure: IsObject()"},

@@ -4,6 +4,7 @@
 
 #include "osr/format/load_document.hpp"
 #include "osr/format/save_document.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -137,11 +138,11 @@ TEST_F(recordings_test, a_recording_that_cannot_be_moved_fails_the_save)
     EXPECT_NE(got.find("failed to copy"), std::string::npos) << got;
     EXPECT_EQ(test::read_file(file), "previous");
     EXPECT_TRUE(fs::exists(kept));
-    // The copy made before the failure is gone again.
-    EXPECT_FALSE(fs::exists(tmp / "song" / "recordings" / "a.wav"));
+    // The copy made before the failure is gone again, and so is the folder
+    // the save made for it.
+    EXPECT_FALSE(fs::exists(tmp / "song" / "recordings"));
 
     // A "recordings" file where the folder should be.
-    fs::remove_all(tmp / "song" / "recordings");
     test::write_file(tmp / "song" / "recordings", "");
     const auto d2 = doc_with({kept});
     EXPECT_NE(test::error_of([&] {
@@ -149,6 +150,37 @@ TEST_F(recordings_test, a_recording_that_cannot_be_moved_fails_the_save)
               }).find("failed to create the 'recordings' directory"),
               std::string::npos);
     EXPECT_TRUE(fs::exists(kept));
+}
+
+// A copy that the disk cuts short leaves no part of it, and no folder.
+TEST_F(recordings_test, a_copy_cut_short_by_a_full_disk_leaves_nothing)
+{
+    const fs::path song = tmp / "song";
+    fs::create_directories(song);
+    const std::string folder = temp_folder().string();
+    fs::create_directories(temp_folder());
+    const auto take = (temp_folder() / "take.wav").string();
+    test::write_file(take, std::string(200 * 1024, 'x'));
+    auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(song, 64 * 1024);
+        const auto file = (song / "doc.json").string();
+        test::write_file(file, "previous");
+        const auto got =
+            test::error_of([&] { (void)save_document(file, doc_with({take}), {folder}, {}); });
+        if (got.find("failed to copy") == std::string::npos)
+            return "the save did not fail at the copy: " + got;
+        std::string left;
+        for (const auto& e : fs::recursive_directory_iterator(song))
+            left += " " + e.path().lexically_relative(song).string();
+        if (left != " doc.json")
+            return "left on the disk:" + left;
+        if (test::read_file(file) != "previous" || fs::file_size(take) != 200 * 1024)
+            return "the previous document or the take changed";
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
 }
 
 TEST_F(recordings_test, only_a_file_location_moves_recordings)

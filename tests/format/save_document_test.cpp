@@ -204,6 +204,88 @@ TEST_F(save_document_test, paths_that_name_no_file_are_refused_naming_them)
     EXPECT_EQ(count_files(tmp.path()), 0);
 }
 
+// What is there and is no file is said in the same words as a folder's name.
+TEST_F(save_document_test, what_is_no_file_is_refused_saying_what_it_is)
+{
+    fs::create_directory(tmp / "sub");
+    fs::create_directory_symlink(tmp / "sub", tmp / "link");
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    const auto at = [&](const char* name) { return (tmp / name).string(); };
+    const std::pair<std::string, std::string> cases[] = {
+        {at("sub"), "cannot save a document as " + at("sub") + ": it names a folder, not a file"},
+        {at("link"),
+         "cannot save a document as " + at("link") + ": it names a link to a folder, not a file"},
+        {at("pipe"),
+         "cannot save a document as " + at("pipe") + ": it names a named pipe, not a file"},
+        {"/dev/null", "cannot save a document as /dev/null: it names a device, not a file"},
+    };
+    for (const auto& [path, message] : cases) {
+        EXPECT_EQ(error_of([&] { (void)save_document(path, document_t{}, {}, {}); }), message);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "sub"));
+    EXPECT_EQ(count_files(tmp.path()), 3);
+}
+
+// A save never replaces a file the document reads its audio from, by any
+// name; a file it does not read from is replaced as ever.
+TEST_F(save_document_test, a_file_that_holds_the_documents_audio_is_never_replaced)
+{
+    const fs::path bundle = tmp / "song.osrmelvador";
+    const fs::path wav = tmp / "kick.wav";
+    test::write_file(bundle, "PK the bundle's bytes");
+    test::write_file(wav, "RIFF the audio's bytes");
+    fs::create_symlink(bundle, tmp / "link.osrmelvador");
+    fs::create_hard_link(bundle, tmp / "hard.osrmelvador");
+    fs::create_directory(tmp / "sub");
+    const auto in_bundle = [&](const char* entry) {
+        return "bundle:" + bundle.string() + ":" + entry;
+    };
+    document_t two_entries;
+    for (const auto& [n, entry] : {std::pair{'1', "bass.flac"}, std::pair{'2', "drums.flac"}}) {
+        two_entries.arrangement.audio_files = two_entries.arrangement.audio_files.set(
+            util::parse_uuid<audio_file_tag>(test::id_text(n)), in_bundle(entry));
+    }
+    const std::string bundle_refusal =
+        ": the file is the bundle that holds the document's audio (bass.flac, drums.flac), which "
+        "a plain save would lose; export a bundle there, or save and collect the audio, instead";
+    const std::string audio_refusal = ": the file is audio the document plays; save the document "
+                                      "under another name";
+    struct row
+    {
+        const char* what;
+        fs::path target;
+        document_t document;
+        std::string refusal; // empty: saved
+    };
+    const row rows[] = {
+        {"its bundle", bundle, two_entries, bundle.string() + bundle_refusal},
+        {"a link to its bundle", tmp / "link.osrmelvador", two_entries,
+         (tmp / "link.osrmelvador").string() + bundle_refusal},
+        {"a hard link to its bundle", tmp / "hard.osrmelvador", two_entries,
+         (tmp / "hard.osrmelvador").string() + bundle_refusal},
+        {"its bundle by a path through ..", tmp / "sub" / ".." / "song.osrmelvador", two_entries,
+         (tmp / "sub" / ".." / "song.osrmelvador").string() + bundle_refusal},
+        {"its audio file", wav, doc_with_audio(wav.string()), wav.string() + audio_refusal},
+        {"a file it does not read", tmp / "other.osrmelvador", two_entries, ""},
+    };
+    test::write_file(tmp / "other.osrmelvador", "an older document");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto got =
+            error_of([&] { (void)save_document(r.target.string(), r.document, {}, {}); });
+        if (r.refusal.empty()) {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(load_document(r.target.string(), {}).arrangement.audio_files.size(), 2u);
+        } else {
+            EXPECT_EQ(got, "cannot save a document as " + r.refusal);
+        }
+    }
+    EXPECT_EQ(test::read_file(bundle), "PK the bundle's bytes");
+    EXPECT_EQ(test::read_file(wav), "RIFF the audio's bytes");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link.osrmelvador"));
+    EXPECT_EQ(count_files(tmp.path()), 6); // nothing beside them
+}
+
 // A disk that takes `room` bytes and then is full.
 std::size_t room = 0;
 ssize_t short_write(int fd, const void* data, std::size_t size)
@@ -259,9 +341,8 @@ TEST_F(save_document_test, a_failure_at_any_step_keeps_the_previous_file)
     }
 
     // The device itself is never replaced.
-    EXPECT_NE(
-        error_of([&] { (void)save_document("/dev/full", doc, {}, {}); }).find("not a regular file"),
-        std::string::npos);
+    EXPECT_EQ(error_of([&] { (void)save_document("/dev/full", doc, {}, {}); }),
+              "cannot save a document as /dev/full: it names a device, not a file");
     struct stat st;
     ASSERT_EQ(::stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));

@@ -5,8 +5,13 @@
 // it and leaves the document unsaved. Never a document that names an empty
 // file.
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include "osr/model/app/app_reducer.hpp"
 #include "osr/model/app/app_store.hpp"
 #include "osr/model/arrangement/initial.hpp"
+#include "osr/model/documents/document_audio.hpp"
 #include "osr/store/store.hpp"
 #include "tests/playback/recording_fixture.hpp"
 #include "tests/support/audio_files.hpp"
@@ -56,15 +62,14 @@ struct recording_host
             [](const model::history& h) { return model::current_file_path(h); }),
         app[&model::melvador_app::settings][&model::settings::recording]};
 
-    explicit recording_host(const model::app_dirs& dirs)
+    explicit recording_host(const model::app_dirs& dirs, model::session_params sessions = {})
         : app{model::melvador_app{},
               [](model::melvador_app a, model::melvador_app_action action) {
                   return model::update(std::move(a), std::move(action));
               },
               store::with_manual_event_loop{},
               store::make_deps(std::ref(static_cast<util::workers&>(workers)),
-                               std::ref(test::offline_http_client()), dirs,
-                               model::session_params{})}
+                               std::ref(test::offline_http_client()), dirs, sessions)}
     {
     }
 
@@ -183,6 +188,227 @@ TEST(recording_save, a_take_the_full_disk_refused_is_written_by_the_next_save_or
     if (report.refused)
         GTEST_SKIP() << report.text;
     EXPECT_EQ(report.text, "");
+}
+
+// The samples of the take just recorded, channel by channel.
+using take_samples = std::vector<std::vector<float>>;
+
+take_samples samples_of(const recording_processor_state& s)
+{
+    take_samples out;
+    for (const auto& channel : s.channels)
+        out.emplace_back(channel.begin(), channel.end());
+    return out;
+}
+
+std::string differs(const audio::stereo_buffer* decoded, const take_samples& take)
+{
+    if (decoded == nullptr)
+        return "no audio";
+    const audio::buffer* sides[] = {&decoded->left, &decoded->right};
+    for (std::size_t c = 0; c < 2; ++c) {
+        const auto& got = sides[c]->samples;
+        if (got.size() != take[c].size())
+            return std::to_string(got.size()) + " frames for " + std::to_string(take[c].size());
+        for (std::size_t k = 0; k < got.size(); ++k)
+            if (got[k] != take[c][k])
+                return "frame " + std::to_string(k) + " differs";
+    }
+    return {};
+}
+
+// What the user sees of a saved, exported or restored document opened again
+// in a fresh cache: every take there, sample for sample, and every region's
+// audio decoded.
+std::string reopened_holds(const std::string& path,
+                           const std::vector<std::pair<model::audio_file_id, take_samples>>& takes)
+{
+    auto [document, cache] = model::load_document_and_audio(path);
+    for (const auto& [id, samples] : takes) {
+        const auto* file = document.arrangement.audio_files.find(id);
+        if (!file)
+            return path + " names no take " + util::uuid_to_string(id);
+        if (auto d = differs(model::find_audio(cache, id), samples); !d.empty())
+            return path + ": the take " + *file + ": " + d;
+    }
+    for (const auto& section : document.arrangement.sections)
+        for (const auto& [track, lane] : section.regions)
+            for (const auto& region : lane)
+                if (!model::find_audio(cache, region.audio_id))
+                    return path + ": a region has no audio";
+    return {};
+}
+
+// The ways a take the full disk refused reaches a disk with room, whatever
+// the user did in between.
+enum class way {
+    undo_redo,
+    undo_save_jump,
+    collect,
+    collect_on_the_full_disk,
+    export_copy,
+    export_flac,
+    session,
+    two_takes
+};
+
+TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_with_room)
+{
+    const std::pair<way, const char*> rows[] = {
+        {way::undo_redo, "undone and redone, then saved elsewhere"},
+        {way::undo_save_jump, "undone, saved without it, brought back by a jump and saved"},
+        {way::collect, "saved and collected elsewhere"},
+        {way::collect_on_the_full_disk,
+         "saved and collected on the full disk, undone and redone, saved and collected elsewhere"},
+        {way::export_copy, "exported as a bundle of its files"},
+        {way::export_flac, "exported as a bundle of FLAC"},
+        {way::session, "kept in the session's copy through a crash, restored and saved"},
+        {way::two_takes, "two takes, saved elsewhere"},
+    };
+    for (const auto& [how, what] : rows) {
+        SCOPED_TRACE(what);
+        test::temp_dir outer;
+        const auto mnt = outer.path() / "mnt";
+        const auto roomy = outer.path() / "roomy";
+        fs::create_directories(mnt);
+        fs::create_directories(roomy);
+        const model::app_dirs dirs{(roomy / "config").string(), (roomy / "data").string()};
+        const model::session_id first{7, 7};
+        auto report = test::run_in_mount_namespace([&, how = how]() -> std::string {
+            test::mount_tmpfs(mnt, 64 * 1024);
+            tmpdir_override tmpdir{outer.path()};
+            const auto song = (mnt / "song.osrmelvador").string();
+            model::document_t d;
+            d.arrangement = model::initial_arrangement(util::random_engine{3});
+            (void)model::save_document(song, d, {}, model::document_location_none{});
+            const auto track = d.arrangement.track_order.at(0);
+
+            auto host = std::make_unique<recording_host>(dirs, model::session_params{{}, first});
+            host->app.dispatch(model::load_action{song});
+            host->settle();
+            host->armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
+            host->engine.start();
+            host->io.last->input = input_sample;
+            std::vector<std::pair<model::audio_file_id, take_samples>> takes;
+            for (int n = 0; n < (how == way::two_takes ? 2 : 1); ++n) {
+                const auto known = model::current_arrangement(host->state().history).audio_files;
+                host->recorder.record();
+                host->playhead.play();
+                host->render(36'000); // 144 KB of stereo at 16 bits: more than the disk has
+                host->recorder.stop_recording();
+                host->render(2 * 512);
+                host->playhead.stop();
+                host->render(512);
+                for (const auto& [id, path] :
+                     model::current_arrangement(host->state().history).audio_files)
+                    if (!known.count(id))
+                        takes.emplace_back(id, samples_of(*host->recorder.state()));
+            }
+            if (takes.size() != (how == way::two_takes ? 2u : 1u))
+                return std::to_string(takes.size()) + " takes in the document";
+            if (host->errors->get().size() != takes.size())
+                return "the host was told " + std::to_string(host->errors->get().size()) + " times";
+
+            const auto moved = (roomy / "song.osrmelvador").string();
+            const auto bundle = (roomy / "song.bundle.osrmelvador").string();
+            std::string result = moved;
+            const auto history = [&](model::history_action a) {
+                host->app.dispatch(std::move(a));
+                host->settle();
+            };
+            // The notice the action added, if any.
+            const auto save = [&](model::melvador_app_action a) -> std::string {
+                const auto before = host->state().messenger.messages;
+                host->app.dispatch(std::move(a));
+                host->settle();
+                for (const auto& m : host->state().messenger.messages)
+                    if (m.kind == model::message_notice &&
+                        std::find(before.begin(), before.end(), m) == before.end())
+                        return m.text + ": " + m.secondary_text;
+                return {};
+            };
+            std::string failed;
+            switch (how) {
+            case way::undo_redo:
+            case way::two_takes:
+                history(model::undo_action{});
+                history(model::redo_action{});
+                if (how == way::two_takes)
+                    history(model::undo_action{}), history(model::undo_action{}),
+                        history(model::redo_action{}), history(model::redo_action{});
+                failed = save(model::save_action{moved});
+                break;
+            case way::undo_save_jump: {
+                const auto with_take = host->state().history.position;
+                history(model::undo_action{});
+                failed = save(model::save_action{moved});
+                history(model::jump_action{with_take});
+                if (failed.empty())
+                    failed = save(model::save_action{moved});
+                break;
+            }
+            case way::collect:
+                history(model::undo_action{});
+                history(model::redo_action{});
+                failed = save(model::save_and_collect_audio_action{moved});
+                break;
+            case way::collect_on_the_full_disk: {
+                // Refused where the take cannot be written, in a folder the
+                // take lies outside of: nothing of it may go astray on the way.
+                fs::create_directories(mnt / "sub");
+                const auto there = (mnt / "sub" / "song.osrmelvador").string();
+                if (save(model::save_and_collect_audio_action{there}).empty())
+                    return "the save and collect on the full disk did not fail";
+                history(model::undo_action{});
+                history(model::redo_action{});
+                failed = save(model::save_and_collect_audio_action{moved});
+                break;
+            }
+            case way::export_copy:
+            case way::export_flac: {
+                history(model::undo_action{});
+                history(model::redo_action{});
+                std::optional<audio::settings> flac;
+                if (how == way::export_flac) {
+                    flac.emplace();
+                    flac->device = ".flac";
+                    flac->sample_rate = 0;
+                    flac->bit_depth = 24;
+                }
+                failed = save(model::bundle_action{model::export_action{bundle, flac}});
+                result = bundle;
+                break;
+            }
+            case way::session: {
+                host->app.dispatch(model::save_current_session_action{});
+                host->settle();
+                host.reset(); // the program ends here, unsaved
+                host = std::make_unique<recording_host>(
+                    dirs, model::session_params{first, model::session_id{8, 8}});
+                host->app.dispatch(model::session_action{model::restore_session_action{}});
+                host->settle();
+                if (host->state().session.request != model::restore_request::restored)
+                    return "the session was not restored: " + host->state().session.reason;
+                for (const auto& [id, samples] : takes) {
+                    if (auto d = differs(model::find_audio(host->state().audio_cache, id), samples);
+                        !d.empty())
+                        return "the restored take: " + d;
+                }
+                failed = save(model::save_action{moved});
+                break;
+            }
+            }
+            if (!failed.empty())
+                return failed;
+            if (how != way::export_copy && how != way::export_flac &&
+                model::is_dirty(host->state()))
+                return "the saved document is dirty";
+            return reopened_holds(result, takes);
+        });
+        if (report.refused)
+            GTEST_SKIP() << report.text;
+        EXPECT_EQ(report.text, "");
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "osr/model/arrangement/reducer.hpp"
 #include "osr/model/documents/audio_collect.hpp"
 #include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/documents/unsaved_takes.hpp"
 
 #include <filesystem>
 #include <type_traits>
@@ -14,34 +15,19 @@ namespace osr::model::detail {
 
 namespace {
 
-// A recording's file as the recorder names it: "recordings/NAME.wav", or
-// none when no folder could hold it.
-bool names_a_take(const audio_file_path& path)
-{
-    const std::filesystem::path p{path};
-    return path.empty() || (p.extension() == ".wav" && p.parent_path().filename() == "recordings");
-}
-
-// The decoded recordings `a` names: a take whose write failed lives only
-// there, and the save writes it beside the document.
-recorded_takes takes_of(const audio_cache& cache, const arrangement& a)
-{
-    recorded_takes takes;
-    for (const auto& [id, path] : a.audio_files) {
-        const auto* entry = cache.entries.find(id);
-        if (entry && names_a_take(entry->path) &&
-            std::holds_alternative<audio::stereo_buffer>(entry->data))
-            takes = takes.set(id, *entry);
-    }
-    return takes;
-}
-
 app_result save_and_collect(melvador_app app, const std::string& path)
 {
     document_t document = current_document(app);
     // Before the relink: the cache names the takes where the recorder put them.
-    auto takes = takes_of(app.audio_cache, document.arrangement);
-    auto plan = make_audio_collect_plan(document.arrangement.audio_files, path);
+    auto takes = takes_of(app.audio_cache, document.arrangement.audio_files);
+    // A take whose only copy is in memory has no file to collect: the save
+    // writes it from the cache, and its entry keeps the path the document
+    // names, so that a failed collect or save cannot part it from its audio.
+    auto files = document.arrangement.audio_files;
+    for (const auto& [id, entry] : takes)
+        if (holds_no_audio(files.at(id)))
+            files = std::move(files).erase(id);
+    auto plan = make_audio_collect_plan(files, path);
     document.arrangement = update(std::move(document.arrangement),
                                   arrangement_action{relink_audio_files_action{plan.files}});
     auto [cache, collect] =
@@ -86,15 +72,18 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action)
                 return {std::move(app), widen(load_document_effect(std::move(a.path)))};
             } else if constexpr (std::is_same_v<T, save_action>) {
                 auto document = current_document(app);
-                auto takes = takes_of(app.audio_cache, document.arrangement);
+                auto takes = takes_of(app.audio_cache, document.arrangement.audio_files);
                 auto e =
                     save_document_effect(std::move(a.path), std::move(document), std::move(takes));
                 return {std::move(app), widen(std::move(e))};
             } else if constexpr (std::is_same_v<T, save_and_collect_audio_action>) {
                 return save_and_collect(std::move(app), a.path);
             } else if constexpr (std::is_same_v<T, save_current_session_action>) {
-                auto e = save_current_session_effect(current_document(app),
-                                                     current_file_path(app.history));
+                // The session's copy keeps the takes only the cache holds.
+                auto document = current_document(app);
+                auto takes = takes_of(app.audio_cache, document.arrangement.audio_files);
+                auto e = save_current_session_effect(
+                    std::move(document), current_file_path(app.history), std::move(takes));
                 return {std::move(app), widen(std::move(e))};
             } else if constexpr (std::is_same_v<T, session_action>) {
                 return apply_session_branch(std::move(app), std::move(a));

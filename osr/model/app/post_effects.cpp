@@ -123,12 +123,13 @@ melvador_app_effect document_cache_post_effect(const document_cache_action& acti
     return store::noop;
 }
 
-melvador_app_effect save_current_session_effect(document_t document, std::string path)
+melvador_app_effect save_current_session_effect(document_t document, std::string path,
+                                                recorded_takes takes)
 {
-    return
-        [document = std::move(document), path = std::move(path)](const melvador_app_context& ctx) {
-            return dispatch_session(ctx, save_session_action{path, document});
-        };
+    return [document = std::move(document), path = std::move(path),
+            takes = std::move(takes)](const melvador_app_context& ctx) {
+        return dispatch_session(ctx, save_session_action{path, document, takes});
+    };
 }
 
 } // namespace osr::model

@@ -32,7 +32,9 @@ melvador_app_effect document_cache_post_effect(const document_cache_action& acti
 // missing backup ends it at once. Every other session action: nothing.
 melvador_app_effect session_post_effect(const session_action& action);
 
-// Saves `document` into the session as the working copy of `path`.
-melvador_app_effect save_current_session_effect(document_t document, std::string path);
+// Saves `document` into the session as the working copy of `path`, with the
+// takes of `takes` whose only copy is in memory written into the session.
+melvador_app_effect save_current_session_effect(document_t document, std::string path,
+                                                recorded_takes takes = {});
 
 } // namespace osr::model

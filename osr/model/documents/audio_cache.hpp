@@ -58,6 +58,11 @@ struct audio_cache_entry
 struct audio_cache
 {
     persist::map<audio_file_id, audio_cache_entry> entries;
+    // Decoded takes the shown document no longer names (an undo, a jump),
+    // held while another state of the document may name them again: a take
+    // whose file could not be written has no other copy. The reconciliation
+    // of update_audio_cache fills it, takes from it, and lets go of it.
+    persist::map<audio_file_id, audio_cache_entry> held_takes;
     // The last ticket handed to a decode; tickets are never reused.
     audio_load_ticket last_ticket = 0;
     bool operator==(const audio_cache&) const = default;

@@ -21,10 +21,29 @@ namespace osr::model {
 std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
                                                               const audio_files_map& files)
 {
+    return update_audio_cache(std::move(cache), files, audio_hold{});
+}
+
+audio_cache release_held_takes(audio_cache cache, const audio_hold& hold)
+{
+    const auto held = cache.held_takes;
+    for (const auto& [id, entry] : held) {
+        if (!hold || !hold(id, entry))
+            cache.held_takes = std::move(cache.held_takes).erase(id);
+    }
+    return cache;
+}
+
+std::pair<audio_cache, audio_cache_effect>
+update_audio_cache(audio_cache cache, const audio_files_map& files, const audio_hold& hold)
+{
     audio_cache_effect effect = store::noop;
+    cache = release_held_takes(std::move(cache), hold);
     const auto before = cache.entries;
     for (const auto& [id, entry] : before) {
         if (!files.count(id)) {
+            if (hold && hold(id, entry))
+                cache.held_takes = std::move(cache.held_takes).set(id, entry);
             auto [next, e] = update(std::move(cache), forget_audio_action{id});
             cache = std::move(next);
             effect = store::sequence(std::move(effect), std::move(e));
@@ -32,11 +51,16 @@ std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
     }
     for (const auto& [id, path] : files) {
         const auto* entry = cache.entries.find(id);
-        if (!entry || entry->path != path) {
-            auto [next, e] = update(std::move(cache), load_audio_action{id, path});
-            cache = std::move(next);
-            effect = store::sequence(std::move(effect), std::move(e));
+        if (entry && entry->path == path)
+            continue;
+        if (const auto* held = cache.held_takes.find(id); held && held->path == path) {
+            cache.entries = std::move(cache.entries).set(id, *held);
+            cache.held_takes = std::move(cache.held_takes).erase(id);
+            continue;
         }
+        auto [next, e] = update(std::move(cache), load_audio_action{id, path});
+        cache = std::move(next);
+        effect = store::sequence(std::move(effect), std::move(e));
     }
     return {std::move(cache), std::move(effect)};
 }
@@ -76,12 +100,27 @@ audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
     });
 }
 
-void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
+namespace {
+
+audio::settings audio_file_settings(const audio::stereo_buffer& buffer)
 {
     audio::settings s;
     s.device = ".wav";
     s.channels = buffer.is_mono() ? 1 : 2;
     s.sample_rate = buffer.sample_rate();
+    return s;
+}
+
+} // namespace
+
+std::string audio_file_content(const audio::stereo_buffer& buffer)
+{
+    return audio::save_file_content(buffer, audio_file_settings(buffer));
+}
+
+void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
+{
+    const audio::settings s = audio_file_settings(buffer);
     // Encoded straight into a file beside the target, which takes its name
     // only once whole: a failed save leaves what was there, such as the
     // empty file that reserves a recording's name.

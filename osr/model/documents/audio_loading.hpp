@@ -6,6 +6,9 @@
 #include "osr/model/documents/audio_cache.hpp"
 #include "osr/util/archive.hpp"
 
+#include <functional>
+#include <string>
+
 namespace osr::model {
 
 using audio_files_map = persist::map<audio_file_id, audio_file_path>;
@@ -14,6 +17,20 @@ using audio_files_map = persist::map<audio_file_id, audio_file_path>;
 // file that is new or whose path changed; the load effects run in sequence.
 std::pair<audio_cache, audio_cache_effect> update_audio_cache(audio_cache cache,
                                                               const audio_files_map& files);
+
+// Whether an entry that the shown document no longer names is held in the
+// cache's held_takes rather than forgotten.
+using audio_hold = std::function<bool(audio_file_id, const audio_cache_entry&)>;
+
+// As above, except that an entry `hold` accepts is held instead of being
+// forgotten, and comes back as it was (nothing decoded again) when `files`
+// names it again with the same path; held entries `hold` no longer accepts
+// are let go.
+std::pair<audio_cache, audio_cache_effect>
+update_audio_cache(audio_cache cache, const audio_files_map& files, const audio_hold& hold);
+
+// Lets go of the held entries `hold` no longer accepts.
+audio_cache release_held_takes(audio_cache cache, const audio_hold& hold);
 
 // Decodes a file on disk, or an entry of a bundle on disk ("bundle:" paths).
 // Passes on the archive's and the decoder's exceptions, and throws
@@ -31,5 +48,8 @@ util::archive_total_limit bundle_audio_limit();
 // Throws std::runtime_error when the file cannot be created or written, and
 // the encoder's exceptions.
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path);
+
+// The bytes save_audio_to_file writes for the buffer.
+std::string audio_file_content(const audio::stereo_buffer& buffer);
 
 } // namespace osr::model

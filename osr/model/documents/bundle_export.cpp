@@ -6,6 +6,7 @@
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/model/documents/minimize_audio.hpp"
+#include "osr/model/documents/unsaved_takes.hpp"
 #include "osr/util/archive.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "osr/util/log.hpp"
@@ -286,8 +287,15 @@ export_result export_bundle(const std::string& path, document_t document,
                     writer->archive().store_uncompressed(index);
                 stored = std::move(stored).set(id, entry);
             } else {
-                check_decoded(cache, id, audio_path);
-                if (is_bundle_path_format(audio_path)) {
+                const audio::stereo_buffer* decoded = nullptr;
+                check_decoded(cache, id, audio_path, &decoded);
+                if (names_a_take(audio_path) && holds_no_audio(key.string())) {
+                    // A take whose file could not be written: the cache holds
+                    // its only copy, which goes in as the file would have.
+                    const std::string entry = writer->claim_file(name);
+                    writer->add_bytes(entry, audio_file_content(*decoded));
+                    stored = std::move(stored).set(id, entry);
+                } else if (is_bundle_path_format(audio_path)) {
                     const auto [bundle, inner] = extract_bundle_audio_path(audio_path);
                     std::string bytes = util::read_from_archive(
                         bundle, inner, util::max_archive_entry_size, bundle_audio_limit());

@@ -124,83 +124,6 @@ document_cache_effect load_document_effect(std::string path, std::string absolut
     };
 }
 
-namespace fs = std::filesystem;
-
-// A take written by a save: where, and the file it replaces in the document.
-struct written_take
-{
-    fs::path file;
-    fs::path before;
-    bool created = false; // a new file, which a failed save removes again
-};
-
-// No audio at the path: none named, nothing there, or the empty file that
-// reserved a recording's name before its write failed.
-bool holds_no_audio(const std::string& path)
-{
-    if (path.empty())
-        return true;
-    if (is_bundle_path_format(path))
-        return false;
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (!fs::exists(status))
-        return true;
-    return fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec;
-}
-
-// The takes of `takes` whose file holds no audio are written from the cache
-// into "recordings" beside the document at `path` (into the empty file that
-// reserved the name, when that is where it lies), and the document names
-// them there. A take that cannot be written fails the save with its name.
-document_t write_missing_takes(document_t document, const recorded_takes& takes,
-                               const std::string& path, std::vector<written_take>& written)
-{
-    const auto folder = fs::path{path}.parent_path() / "recordings";
-    auto files = document.arrangement.audio_files;
-    for (const auto& [id, text] : document.arrangement.audio_files) {
-        const auto* entry = takes.find(id);
-        const auto* buffer = entry ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
-        if (!buffer || !holds_no_audio(text))
-            continue;
-        const fs::path before{text};
-        std::error_code ec;
-        const bool in_place = !text.empty() && before.parent_path() == folder &&
-                              fs::is_regular_file(fs::symlink_status(before, ec));
-        const auto name = text.empty() ? fs::path{"recording.wav"} : before.filename();
-        fs::path file = in_place ? before : fs::path{};
-        try {
-            if (!in_place) {
-                fs::create_directories(folder);
-                file = unique_file_name(folder / name);
-            }
-            save_audio_to_file(*buffer, file.string());
-        } catch (const std::exception& e) {
-            throw std::runtime_error(fmt::format("could not write the recording {}: {}",
-                                                 (file.empty() ? folder / name : file).string(),
-                                                 e.what()));
-        }
-        util::logger()->info("recording written with the document: {}", file.string());
-        written.push_back({file, before, !in_place});
-        files = files.set(id, file.string());
-    }
-    document.arrangement.audio_files = std::move(files);
-    return document;
-}
-
-// After a failed save the takes it made go again; after a good one the empty
-// reservations they replaced go, being named by nothing now.
-void tidy_written_takes(const std::vector<written_take>& written, bool saved)
-{
-    for (const auto& w : written) {
-        std::error_code ec;
-        if (!saved && w.created)
-            fs::remove(w.file, ec);
-        else if (saved && w.created && !w.before.empty() && holds_no_audio(w.before.string()))
-            fs::remove(w.before, ec);
-    }
-}
-
 document_cache_effect save_document_effect(std::string path, std::string absolute,
                                            document_t document,
                                            std::vector<std::string> recording_dirs,
@@ -217,14 +140,16 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
                                        done = done] {
             std::optional<document_t> saved;
             std::string error;
-            std::vector<written_take> written;
+            written_takes written;
             try {
                 // The document as written: recordings moved or written on
                 // save carry their new paths, so the next save does not look
                 // for them.
-                // Nothing is written beside a path that names no file.
-                check_document_path(absolute);
-                auto complete = write_missing_takes(document, takes, absolute, written);
+                // Nothing is written beside a path the save refuses.
+                check_save_target(absolute, document);
+                auto complete = write_missing_takes(
+                    document, takes, std::filesystem::path{absolute}.parent_path() / "recordings",
+                    written);
                 saved = save_document(absolute, std::move(complete), recording_dirs,
                                       document_location_none{});
                 util::logger()->info("success saving file: {}", absolute);

@@ -9,6 +9,7 @@
 #include "osr/format/document.hpp"
 #include "osr/model/app/messenger.hpp"
 #include "osr/model/documents/audio_cache.hpp"
+#include "osr/model/documents/unsaved_takes.hpp"
 #include "osr/persist/box.hpp"
 #include "osr/persist/map.hpp"
 #include "osr/store/context.hpp"
@@ -82,19 +83,16 @@ struct load_document_error_action
     std::string error;
 };
 
-// Cache entries of the recordings a saved document names (entries holding
-// decoded audio). The save writes each one whose file is not there, or is
-// the empty file that reserved its name, into "recordings" beside the
-// document before it writes the document.
-using recorded_takes = persist::map<audio_file_id, audio_cache_entry>;
-
 struct save_document_action
 {
     std::string path;
     document_t document;
     // Folders whose temporary recordings move beside the document.
     std::vector<std::string> recording_dirs;
-    // Takes that may exist only in the audio cache (a write that failed).
+    // Takes that may exist only in the audio cache (a write that failed):
+    // the save writes each one whose file is not there, or is the empty file
+    // that reserved its name, into "recordings" beside the document before
+    // it writes the document.
     recorded_takes takes{};
     bool operator==(const save_document_action&) const = default;
 };

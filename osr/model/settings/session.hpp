@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "osr/format/document.hpp"
+#include "osr/model/documents/unsaved_takes.hpp"
 #include "osr/persist/box.hpp"
 
 namespace osr::model {
@@ -71,6 +72,9 @@ struct save_session_action
 {
     std::string path;
     std::optional<document_t> document;
+    // Takes the document names whose only copy is in memory: the session's
+    // copy gets files of them in the session's "recordings" folder.
+    recorded_takes takes{};
 };
 // Reads the last session's record and, when it reads, starts its restore.
 // Its future completes once the restore has ended, or when there is nothing

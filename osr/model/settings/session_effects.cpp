@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "osr/model/settings/session_reducer.hpp"
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/documents/unsaved_takes.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "osr/util/log.hpp"
 
@@ -143,8 +146,46 @@ document_t copy_recordings_into_session(document_t document, const std::string& 
     return document;
 }
 
+// The takes whose only copy is in memory get files in the session's folder,
+// which the copy names: a crash must not lose them. Each take has a folder
+// of its own, so that a later save finds its file and writes it no more: a
+// finished take never changes. A take that cannot be written is logged and
+// keeps its path, as a recording that cannot be copied does.
+document_t write_takes_into_session(document_t document, const recorded_takes& takes,
+                                    const fs::path& target, created_paths& created)
+{
+    auto files = document.arrangement.audio_files;
+    for (const auto& [id, text] : document.arrangement.audio_files) {
+        const auto* entry = takes.find(id);
+        const auto* buffer = entry ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
+        if (buffer == nullptr || !holds_no_audio(text)) {
+            continue;
+        }
+        const auto name = text.empty() ? fs::path{"recording.wav"} : fs::path{text}.filename();
+        const auto to = target / util::uuid_to_string(id) / name;
+        try {
+            if (holds_no_audio(to.string())) {
+                if (!entry_exists(target)) {
+                    created.recordings_dir = true;
+                }
+                fs::create_directories(to.parent_path());
+                created.recordings.push_back(to);
+                save_audio_to_file(*buffer, to.string());
+            }
+        } catch (const std::exception& e) {
+            util::logger()->error("failed to write the recording {}: {}", to.string(), e.what());
+            std::error_code ec;
+            fs::remove(to.parent_path(), ec); // only once empty
+            continue;
+        }
+        files = files.set(id, to.string());
+    }
+    document.arrangement.audio_files = std::move(files);
+    return document;
+}
+
 void save_session_files(const app_dirs& dirs, session_id id, const std::string& path,
-                        const std::optional<document_t>& document)
+                        const std::optional<document_t>& document, const recorded_takes& takes)
 {
     fs::path dir;
     fs::path doc_abs;
@@ -165,8 +206,10 @@ void save_session_files(const app_dirs& dirs, session_id id, const std::string& 
         const bool had_document = entry_exists(doc_abs);
         if (document) {
             auto copy =
-                copy_recordings_into_session(*document, get_temporary_recordings_path().string(),
-                                             dir / recordings_folder_name, created);
+                write_takes_into_session(*document, takes, dir / recordings_folder_name, created);
+            copy = copy_recordings_into_session(std::move(copy),
+                                                get_temporary_recordings_path().string(),
+                                                dir / recordings_folder_name, created);
             // The writer replaces the copy atomically on its own.
             (void)save_document(doc_abs.string(), std::move(copy), {},
                                 document_location_file{user.empty() ? doc_abs : user});
@@ -272,9 +315,11 @@ bool has_session_deps(const session_context& ctx, const char* skipped)
 
 } // namespace
 
-session_effect save_session_effect(std::string path, std::optional<document_t> document)
+session_effect save_session_effect(std::string path, std::optional<document_t> document,
+                                   recorded_takes takes)
 {
-    return [path = std::move(path), document = std::move(document)](const session_context& ctx) {
+    return [path = std::move(path), document = std::move(document),
+            takes = std::move(takes)](const session_context& ctx) {
         if (!has_session_deps(ctx, "session not saved"))
             return ctx.dispatch(session_finish_action{});
         const auto dirs = ctx.get<app_dirs>();
@@ -285,8 +330,8 @@ session_effect save_session_effect(std::string path, std::optional<document_t> d
         }
         auto [done, finished] = store::promise::with_loop(ctx.loop());
         ctx.get<util::workers>().post(
-            [ctx, dirs, id = params.current_session_id, path, document, done = done] {
-                save_session_files(dirs, id, path, document);
+            [ctx, dirs, id = params.current_session_id, path, document, takes, done = done] {
+                save_session_files(dirs, id, path, document, takes);
                 ctx.dispatch(session_finish_action{});
                 done();
             });

@@ -33,8 +33,9 @@ std::pair<session, session_effect> update(session s, session_action action)
                                   return {std::move(s), store::noop};
                               }
                               s.busy = true;
-                              return {std::move(s), save_session_effect(std::move(a.path),
-                                                                        std::move(a.document))};
+                              return {std::move(s),
+                                      save_session_effect(std::move(a.path), std::move(a.document),
+                                                          std::move(a.takes))};
                           },
                           [&](restore_session_action) -> result {
                               // One restore: asked again while its record is

@@ -36,8 +36,12 @@ bool takes_restore_start(const session& s);
 // returns) when the current session is nil or the last one; otherwise a task
 // on the pool writes the copy of the document (or of the file at `path`)
 // and then the record into the current session's directory, dispatches
-// session_finish_action, and completes the returned future.
-session_effect save_session_effect(std::string path, std::optional<document_t> document);
+// session_finish_action, and completes the returned future. The takes of
+// `takes` that the document names at a path holding no audio are written
+// from memory into the session's "recordings" folder, and the copy names
+// them there.
+session_effect save_session_effect(std::string path, std::optional<document_t> document,
+                                   recorded_takes takes = {});
 // Reads the last session's record on the pool and dispatches
 // restore_session_start_action with it. When either session is nil, both are
 // the same or the record cannot be read, it dispatches

@@ -134,6 +134,54 @@ TEST(audio_reconciliation, follows_the_document_map)
     EXPECT_EQ(kept.entries.at(aid(2)).data, audio_data{audio_data_error{"bad"}});
 }
 
+// An entry the hold accepts leaves the shown files into held_takes and comes
+// back from there as it was, without a decode; one it no longer accepts goes.
+TEST(audio_reconciliation, held_entries_come_back_as_they_were)
+{
+    const auto take = audio::make_mono_buffer({0.5f, 0.25f}, 48000);
+    audio_cache c;
+    c.entries = c.entries.set(aid(1), {"/s/recordings/take.wav", take});
+    c.entries = c.entries.set(aid(2), {"/a.wav", audio::make_mono_buffer({0.5f}, 44100)});
+    bool accept = true;
+    const audio_hold hold = [&](audio_file_id id, const audio_cache_entry&) {
+        return accept && id == aid(1);
+    };
+
+    auto [away, forget] = update_audio_cache(c, files_of({}), hold);
+    EXPECT_TRUE(away.entries.empty());
+    ASSERT_NE(away.held_takes.find(aid(1)), nullptr);
+    EXPECT_EQ(away.held_takes.at(aid(1)).data, audio_data{take});
+    EXPECT_EQ(away.held_takes.size(), 1u);
+
+    struct row
+    {
+        const char* name;
+        audio_files_map files;
+        bool accepted;
+        bool back;   // the held entry is shown again, decoded
+        bool decode; // a load starts
+    };
+    const row rows[] = {
+        {"named again at its path", files_of({{1, "/s/recordings/take.wav"}}), true, true, false},
+        {"named at another path", files_of({{1, "/elsewhere.wav"}}), true, false, true},
+        {"named again once let go", files_of({{1, "/s/recordings/take.wav"}}), false, false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        accept = r.accepted;
+        auto [next, effect] = update_audio_cache(away, r.files, hold);
+        const auto& shown = next.entries.at(aid(1));
+        EXPECT_EQ(shown.path, r.files.at(aid(1)));
+        EXPECT_EQ(shown.data == audio_data{take}, r.back);
+        EXPECT_EQ(next.held_takes.count(aid(1)), r.back || !r.accepted ? 0u : 1u);
+        EXPECT_EQ(!effect.is_noop(), r.decode);
+    }
+    accept = false;
+    EXPECT_TRUE(release_held_takes(away, hold).held_takes.empty());
+    // Without a hold, as ever: forgotten.
+    EXPECT_TRUE(update_audio_cache(c, files_of({})).first.held_takes.empty());
+}
+
 // --- loading through the store ---------------------------------------------
 
 class audio_loading : public osr::test::temp_dir_test

@@ -407,6 +407,54 @@ TEST_F(bundle_export, a_missing_file_is_left_out_and_reported_after_the_bundle_i
     EXPECT_EQ(stored.arrangement.audio_files.at(aid(1)), "a.wav");
 }
 
+// A take whose write the disk refused: its file is missing or the empty
+// reservation of its name, and the cache holds its only copy, which both
+// modes pack whole. A take the cache does not hold either is reported.
+TEST_F(bundle_export, a_take_held_only_in_the_cache_is_packed_from_it)
+{
+    const auto take = osr::audio::make_mono_buffer({0.25f, -0.5f, 0.125f, 0.0f}, 48000);
+    const struct
+    {
+        const char* what;
+        bool reserved; // the empty file is there
+        bool held;     // the cache holds the take
+        std::optional<osr::audio::settings> settings;
+    } rows[] = {
+        {"reserved, copied", true, true, std::nullopt},
+        {"missing, copied", false, true, std::nullopt},
+        {"reserved, as FLAC", true, true, flac()},
+        {"reserved, not held, copied", true, false, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        doc = {};
+        cache = {};
+        add_audio(1, "p/kick.wav");
+        const fs::path file = tmp / "p" / "recordings" / "take.wav";
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        if (r.reserved)
+            osr::test::write_bytes(file, "");
+        doc.arrangement.audio_files = doc.arrangement.audio_files.set(aid(2), file.string());
+        cache.entries = cache.entries.set(
+            aid(2),
+            {file.string(), r.held ? audio_data{take} : audio_data{audio_data_error{"empty"}}});
+        const fs::path out = tmp / "out.osrmelvador";
+        if (!r.held) {
+            EXPECT_THROW(run(out, r.settings), std::runtime_error);
+            continue;
+        }
+        ASSERT_EQ(run(out, r.settings), export_result{export_success{}});
+        auto [reopened, decoded] = load_document_and_audio(out.string());
+        const auto* packed = find_audio(decoded, aid(2));
+        ASSERT_NE(packed, nullptr) << reopened.arrangement.audio_files.at(aid(2));
+        EXPECT_TRUE(std::equal(packed->left.samples.begin(), packed->left.samples.end(),
+                               take.left.samples.begin(), take.left.samples.end()));
+        EXPECT_TRUE(packed->is_mono());
+        EXPECT_NE(find_audio(decoded, aid(1)), nullptr);
+    }
+}
+
 TEST_F(bundle_export, only_files_that_decoded_as_audio_are_packed)
 {
     add_audio(1, "p/music/x.wav");

@@ -9,13 +9,17 @@
 #include "tests/model/documents/document_cache_fixture.hpp"
 #include "tests/model/documents/fixture.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -271,6 +275,9 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
         {at("number.osrmelvador"), R"({"version": 10})",
          at("number.osrmelvador") +
              R"(: invalid document version: "version" must be a text such as "10.0.0", not the number 10)"},
+        {at("unversioned.osrmelvador"), R"({"arrangement": {}})",
+         at("unversioned.osrmelvador") +
+             R"(: invalid document version: the document has no "version", a text such as "10.0.0")"},
     };
     // The one message a request leaves, in a store of its own.
     const auto notice_of = [](document_cache_action request) {
@@ -318,6 +325,156 @@ TEST_F(document_effects, a_failed_load_or_save_tells_the_reason_with_the_file)
         EXPECT_EQ(saved.text, "Could not save document: " + r.shown) << "[" << r.path << "]";
         EXPECT_EQ(saved.secondary_text, r.reason) << "[" << r.path << "]";
         EXPECT_FALSE(fs::exists(tmp / "recordings")) << "[" << r.path << "]";
+    }
+}
+
+// Every file below `root` with its size ("d" for a folder, "p" for a pipe,
+// "l" for a link), in order: what a save left.
+std::string listing(const fs::path& root)
+{
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto status = it->symlink_status();
+        const auto name = it->path().lexically_relative(root).string();
+        if (fs::is_symlink(status)) {
+            out.push_back(name + " l");
+            it.disable_recursion_pending();
+        } else if (fs::is_directory(status))
+            out.push_back(name + " d");
+        else if (fs::is_fifo(status))
+            out.push_back(name + " p");
+        else
+            out.push_back(name + " " + std::to_string(fs::file_size(it->path())));
+    }
+    std::sort(out.begin(), out.end());
+    std::string text;
+    for (const auto& line : out)
+        text += line + "\n";
+    return text;
+}
+
+// Fills the disk at `folder` but for `pages` pages of 4 KiB, with one file.
+void fill_but(const fs::path& folder, int pages)
+{
+    const auto ballast = folder / "ballast";
+    std::FILE* f = std::fopen(ballast.c_str(), "wb");
+    const std::string page(4096, 'b');
+    std::size_t written = 0;
+    while (std::fwrite(page.data(), 1, page.size(), f) == page.size() && std::fflush(f) == 0)
+        written += page.size();
+    std::fclose(f);
+    fs::resize_file(ballast, written - static_cast<std::size_t>(pages) * page.size());
+}
+
+// One refused or failed save of a document that names a take held only in
+// the cache (its file the empty reservation), a recording in the temporary
+// folder and the audio of a bundle: it tells why, naming the file, and leaves
+// the disk as it found it. Returns what went otherwise.
+std::string refused_save_leaves_the_disk_as_it_was(const fs::path& root, const std::string& path,
+                                                   const std::string& reason,
+                                                   std::size_t take_frames = 64,
+                                                   const std::function<void()>& fill = {})
+{
+    const fs::path temporary = root / "tmp" / "recordings";
+    fs::create_directories(temporary);
+    const auto take = (temporary / "take.wav").string();
+    osr::test::write_bytes(take, "");
+    const auto recording = (temporary / "rec.wav").string();
+    osr::test::write_audio_file(recording, osr::test::make_sine(440, 0.01));
+    const auto bundle = (root / "song.osrmelvador").string();
+    if (!fs::exists(bundle))
+        osr::test::write_bytes(bundle, zip_bytes({{"bass.wav", "RIFF"}}));
+    const auto doc =
+        doc_with_audio({{1, take}, {2, recording}, {3, "bundle:" + bundle + ":bass.wav"}});
+    const std::vector<float> samples(take_frames, 0.25f);
+    const osr::persist::array<float> channel(samples.begin(), samples.end());
+    recorded_takes takes;
+    takes =
+        takes.set(aid(1), {take, osr::audio::stereo_buffer{{channel, 48000}, {channel, 48000}}});
+    if (fill)
+        fill();
+
+    const auto before = listing(root);
+    osr::util::thread_pool_workers workers{1};
+    auto s = make_store(workers);
+    s.dispatch(document_cache_action{save_document_action{path, doc, {temporary.string()}, takes}});
+    workers.join();
+    const auto& app = s.get();
+    std::string wrong;
+    const auto& messages = app.messages.messages;
+    if (messages.size() != 1 || messages[0].text != "Could not save document: " + path)
+        wrong += "the notice is not \"Could not save document: " + path + "\"; ";
+    else if (messages[0].secondary_text.find(reason) == std::string::npos)
+        wrong += "the reason is \"" + messages[0].secondary_text + "\"; ";
+    if (!entry<document_data_save_error>(app.documents, path))
+        wrong += "the save did not end in its error; ";
+    if (const auto after = listing(root); after != before)
+        wrong += "the disk held\n" + before + "and holds\n" + after;
+    return wrong;
+}
+
+// A failed or refused save leaves nothing it made: no take written beside
+// the document, no copied recording, no "recordings" folder; a missing folder
+// is refused with a take as without one.
+TEST_F(document_effects, a_refused_or_failed_save_leaves_the_disk_as_it_was)
+{
+    const auto at = [&](const std::string& name) { return (tmp / name).string(); };
+    fs::create_directories(tmp / "folder");
+    fs::create_directory_symlink(tmp / "folder", tmp / "link");
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    const struct
+    {
+        std::string path;
+        std::string reason;
+    } rows[] = {
+        {at("folder") + "/",
+         "cannot save a document as " + at("folder") + "/: it names a folder, not a file"},
+        {at("folder"),
+         "cannot save a document as " + at("folder") + ": it names a folder, not a file"},
+        {at("link"),
+         "cannot save a document as " + at("link") + ": it names a link to a folder, not a file"},
+        {at("pipe"),
+         "cannot save a document as " + at("pipe") + ": it names a named pipe, not a file"},
+        {at("gone/song.osrmelvador"), at("gone/song.osrmelvador") +
+                                          ": can only relativize to directory: the folder " +
+                                          at("gone") + " does not exist"},
+        {at("song.osrmelvador"), "cannot save a document as " + at("song.osrmelvador") +
+                                     ": the file is the bundle that holds the document's audio "
+                                     "(bass.wav), which a plain save would lose"},
+        {at(std::string(300, 'n') + ".osrmelvador"), "File name too long"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(refused_save_leaves_the_disk_as_it_was(tmp.path(), r.path, r.reason), "")
+            << r.path;
+
+    // A disk that fills up while the take is written, while the recording is
+    // copied, or while the document is written: the partial files go, and
+    // the folder made for them.
+    const struct
+    {
+        const char* what;
+        std::size_t take_frames;
+        int free_pages;
+        std::string reason;
+    } full[] = {
+        {"the take", 60'000, 4, "could not write the recording"},
+        {"the recording", 64, 1, "failed to copy"},
+        {"the document", 64, 2, "No space left on device"},
+    };
+    for (const auto& f : full) {
+        osr::test::temp_dir outer;
+        const auto disk = outer.path() / "disk";
+        fs::create_directories(disk);
+        auto report = osr::test::run_in_mount_namespace([&]() -> std::string {
+            osr::test::mount_tmpfs(disk, 256 * 1024);
+            return refused_save_leaves_the_disk_as_it_was(disk, (disk / "new.osrmelvador").string(),
+                                                          f.reason, f.take_frames,
+                                                          [&] { fill_but(disk, f.free_pages); });
+        });
+        if (report.refused)
+            GTEST_SKIP() << report.text;
+        EXPECT_EQ(report.text, "") << f.what;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "tests/model/settings/session_fixture.hpp"
 #include "tests/support/current_folder.hpp"
@@ -42,10 +43,10 @@ protected:
     }
 
     // Saves with a store of its own; returns the state afterwards.
-    session save(const std::string& path, std::optional<document_t> doc)
+    session save(const std::string& path, std::optional<document_t> doc, recorded_takes takes = {})
     {
         auto s = make_store(pool, params);
-        s->dispatch(save_session_action{path, std::move(doc)});
+        s->dispatch(save_session_action{path, std::move(doc), std::move(takes)});
         EXPECT_TRUE(s->get().busy);
         pool.run_all();
         return s->get();
@@ -192,6 +193,56 @@ TEST_F(session_effects, session_save_copies_temporary_recordings)
     EXPECT_EQ(names_in(recordings), (std::vector<std::string>{"take.wav", "take2", "take_2.wav"}));
     EXPECT_EQ(read_text(recordings / "take_2.wav"), "RIFF three, longer");
     EXPECT_EQ(read_text(recordings / "take.wav"), "RIFF one");
+}
+
+// A take whose file the disk refused lives only in memory: the session's copy
+// gets a file of it, in a folder of its own that later saves find again, so
+// that a crash does not lose it.
+TEST_F(session_effects, a_take_held_only_in_memory_gets_a_file_in_the_session)
+{
+    fs::create_directories(recordings_tmp());
+    const auto placeholder = recordings_tmp() / "Vox.wav";
+    write_text(placeholder, "");
+    const osr::persist::array<float> left{0.25f, -0.5f, 0.125f}, right{0.5f, 0.0f, -0.25f};
+    const auto doc = document_with({placeholder.string()});
+    const uuid_for<audio_file_tag> id{1, 1};
+    recorded_takes takes;
+    takes =
+        takes.set(id, {placeholder.string(), audio::stereo_buffer{{left, 48000}, {right, 48000}}});
+    const auto user = user_file("unused");
+    save(user.string(), doc, takes);
+
+    const auto file = session_dir(session_a) / "recordings" / util::uuid_to_string(id) / "Vox.wav";
+    const auto written = load_audio_from_path(file.string());
+    EXPECT_EQ(written.frames().value, 3);
+    EXPECT_EQ(written.left.samples[1], -0.5f);
+    EXPECT_EQ(written.right.samples[2], -0.25f);
+    EXPECT_EQ(read_text(placeholder), ""); // the live document's reservation stays
+    EXPECT_EQ(names_in(session_dir(session_a) / "recordings"),
+              std::vector<std::string>{util::uuid_to_string(id)});
+    const auto copy = read_text(doc_of(session_a));
+    EXPECT_NE(copy.find(".osrsession/recordings/" + util::uuid_to_string(id) + "/Vox.wav"),
+              std::string::npos)
+        << copy;
+
+    // The next save finds the file and writes it no more.
+    const auto time = fs::last_write_time(file);
+    save(user.string(), doc, takes);
+    EXPECT_EQ(fs::last_write_time(file), time);
+    EXPECT_EQ(read_text(doc_of(session_a)), copy);
+
+    // A save that fails takes away the files it wrote, not the older ones.
+    const auto second = recordings_tmp() / "Gtr.wav";
+    write_text(second, "");
+    const auto two = document_with({placeholder.string(), second.string()});
+    const uuid_for<audio_file_tag> id2{2, 2}; // document_with's second
+    takes = takes.set(id2, {second.string(), audio::stereo_buffer{{left, 48000}, {left, 48000}}});
+    save((tmp / "gone" / "x.osrmelvador").string(), two, takes);
+    EXPECT_TRUE(log.contains("error while saving session or backup files: "));
+    EXPECT_EQ(names_in(session_dir(session_a) / "recordings"),
+              std::vector<std::string>{util::uuid_to_string(id)});
+    EXPECT_EQ(fs::last_write_time(file), time);
+    EXPECT_EQ(read_text(doc_of(session_a)), copy);
 }
 
 TEST_F(session_effects, recording_paths_that_climb_stay_inside_the_session)
