@@ -1,6 +1,7 @@
 #include "osr/playback/timeline_processor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "osr/playback/frame_math.hpp"
@@ -63,11 +64,18 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
     bool restart = status(ph) == play_status::playing && (s.choices_changed || s.item_changed);
     const auto& params = playback_params(ph);
     const double sr = static_cast<double>(ctx.sample_rate);
+    // The next choices are there for one wrap while the store has answered
+    // every request to advance them; a later wrap plays its pass again.
+    bool next_drawn = s.advances_unanswered == 0;
 
     auto on_step = [&](playhead_step_t ps) -> bool {
         std::int32_t kind = ps.flags;
-        if (kind == 2 && params.dynamic)
+        bool advances = false;
+        if (kind == 2 && params.dynamic && next_drawn) {
             choices = s.next;
+            next_drawn = false;
+            advances = true;
+        }
         if (restart && ps.start != 0.0) {
             restart = false;
             cursor = 0;
@@ -104,13 +112,14 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
             const frames_t count = std::min(remaining, item_end - at);
             const double sub_end = count == remaining ? ps.end : seconds_at(item_end, sr);
             any = f({offset, count, start, sub_end, kind, &it, &choice_at(choices, cursor), cursor,
-                     items, choices}) ||
+                     items, choices, advances}) ||
                   any;
             // The stretch's start, jump or wrap happens once, where it
             // lands: the steps after its first continue it, so that what
             // started there is neither started nor stopped again at the
             // next item's first frame.
             kind = 0;
+            advances = false;
             offset += count;
             remaining -= count;
             at += count;
@@ -121,7 +130,7 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
                                                : items.empty()       ? &default_item
                                                                      : &items[items.size() - 1];
             any = f({offset, remaining, start, ps.end, kind, item, &choice_at(choices, cursor),
-                     cursor, items, choices}) ||
+                     cursor, items, choices, advances}) ||
                   any;
         }
         return any;
@@ -147,14 +156,13 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
             s->choices_changed = false;
         });
 
-    const bool dynamic = playback_params(*s->playhead).dynamic;
     auto on_step = [&](timeline_step_t ts) -> bool {
-        if (ts.flags == 1)
-            rt.send_rt([s](rt_context) { s->index.store(0, std::memory_order_relaxed); });
-        if (ts.flags == 2)
-            rt.send_rt([s, dynamic](rt_context r) {
-                s->index.store(0, std::memory_order_relaxed);
-                if (dynamic) {
+        const bool restarts = ts.flags == 1 || ts.flags == 2;
+        if (restarts || ts.advances)
+            rt.send_rt([s, restarts, advances = ts.advances](rt_context r) {
+                if (restarts)
+                    s->index.store(0, std::memory_order_relaxed);
+                if (advances) {
                     switch_to_next(*s, r);
                     request_rechoose_timeline(s, r);
                 }
@@ -184,9 +192,20 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
     s->time = ctx.time;
     if (s->expanding && ctx.time - s->expanding_since > expansion_retry_seconds)
         s->expanding = false;
+    if (s->advances_unanswered > 0 && ctx.time - s->advances_since > expansion_retry_seconds)
+        rt.send_rt([s](rt_context) { s->advances_unanswered = 0; });
     if (status(*s->playhead) != play_status::stopped)
         expand_if_wanted(s, rt, p, ctx.time);
     return false;
+}
+
+std::int64_t block_limit(const timeline_processor_state& s, const audio::settings& st)
+{
+    constexpr auto none = std::numeric_limits<std::int64_t>::max();
+    if (!s.playhead || !playback_params(*s.playhead).dynamic)
+        return none;
+    const frames_t second = wrap_offset(*s.playhead, static_cast<double>(st.sample_rate), 2);
+    return second.value > 0 ? second.value : none;
 }
 
 bool wants_expansion(const model::playback_params& params, const model::timeline_items& items,
@@ -210,7 +229,7 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
     {
         std::shared_ptr<timeline_processor_state> s;
         store::promise done;
-        void operator()(user_context)
+        void operator()(user_context u)
         {
             // Asked by a processor gone since: the promise goes unkept with
             // it.
@@ -218,8 +237,20 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
                 return;
             auto f = s->context.dispatch(
                 model::timeline_state_action{model::rechoose_timeline_action{}});
-            if (done.valid())
-                f.then([d = done] { d(); });
+            // The store has notified its readers before the future
+            // completes: the choices it drew reach the audio side before the
+            // answer does. The processor and its engine may be gone by then.
+            f.then([d = done, w = std::weak_ptr{s}, owner = s->owner, u] {
+                if (d.valid())
+                    d();
+                const auto s = w.lock();
+                if (!s || owner.expired())
+                    return;
+                u.send_rt([s](rt_context) {
+                    if (s->advances_unanswered > 0)
+                        --s->advances_unanswered;
+                });
+            });
         }
     };
     // Built only when it fits, so that a dropped request keeps its promise.
@@ -232,7 +263,10 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
         // Asked again at the next block rather than lost.
         s->rechoose_retry = true;
         s->rechoose_promise = std::move(done);
+        return;
     }
+    if (s->advances_unanswered++ == 0)
+        s->advances_since = s->time;
 }
 
 void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,

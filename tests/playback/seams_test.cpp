@@ -835,6 +835,101 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
     }
 }
 
+// --- dynamic loops shorter than a block ----------------------------------------
+//
+// Every pass of a dynamic loop plays the choices the store drew for it: the
+// first the next choices a play() switches to, each later one those drawn
+// when the store answered the wrap before. Where the wraps fall in the
+// blocks and steps changes no sample, and every wrap asks the store once.
+
+// One section of four alternatives of one group, on four tracks, each a
+// level of its own over the whole section: each pass sounds the one its
+// choice holds.
+piece alternatives_piece(int rate)
+{
+    piece p = bypassed(piece{4});
+    std::vector<std::pair<std::uint64_t, std::vector<model::region>>> lanes;
+    for (std::uint64_t k = 1; k <= 4; ++k) {
+        auto r = make_region(k, 0.0, 4.0);
+        r.group.value = 1;
+        lanes.push_back({k, {r}});
+        p.audio(k, ramp_audio(4 * rate + 4, base(k - 1), 0.0f, rate));
+    }
+    p.section(1, 8.0, lanes);
+    return p;
+}
+
+// The region each pass plays, drawn as the store draws it: the play's new
+// gesture, then one advance per pass; a pass plays the next choices of the
+// state before its advance.
+std::vector<std::uint64_t> passes_drawn(const piece& p, std::size_t passes)
+{
+    auto state = model::update(model::initial_timeline(util::random_engine{1}, p.a, sections({1})),
+                               model::new_timeline_gesture_action{}, p.a);
+    std::vector<std::uint64_t> out;
+    for (std::size_t k = 0; k < passes; ++k) {
+        const auto& chosen = state.next[0].regions;
+        EXPECT_EQ(chosen.size(), 1u);
+        for (std::uint64_t n = 1; n <= 4; ++n)
+            if (chosen.count(rid(n)))
+                out.push_back(n);
+        state = model::update(std::move(state), model::rechoose_timeline_action{}, p.a);
+    }
+    return out;
+}
+
+TEST(seams, every_pass_of_a_short_dynamic_loop_plays_its_own_choice_at_every_block_size_and_step)
+{
+    constexpr int rate = 48000;
+    const std::int64_t delay = chain_delay(rate);
+    const piece p = alternatives_piece(rate);
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    for (const double millis : {5.0, 20.0, 50.0, 200.0}) {
+        const std::int64_t loop = frame_of(millis / 1000.0, rate);
+        // Two of the longest blocks, and six passes at least.
+        const std::int64_t frames = std::max<std::int64_t>(2 * 8192, 6 * loop) + 1;
+        const std::size_t passes = static_cast<std::size_t>((frames - 1) / loop) + 1;
+        script sc{fixed_params(), {play_at(0)}, {}, frames};
+        sc.params.dynamic = true;
+        sc.params.start_time = 1.0;
+        sc.params.loop_enabled = true;
+        sc.params.loop_start_time = 1.0;
+        sc.params.loop_duration = at_frame(loop, rate);
+        const auto drawn = passes_drawn(p, passes);
+        ASSERT_EQ(drawn.size(), passes);
+        ASSERT_NE(std::count(drawn.begin(), drawn.end(), drawn[0]),
+                  static_cast<std::ptrdiff_t>(passes));
+        const performed reference = perform(p, test_settings(2, 64, rate), one_block, sc);
+        // The play's request, then one per wrap.
+        EXPECT_EQ(reference.advances, static_cast<int>(passes));
+        // Past the wrap's 4 ms, only the pass's own alternative sounds.
+        for (std::size_t k = 0; k + 1 < passes; ++k) {
+            const auto last = static_cast<std::size_t>(static_cast<std::int64_t>(k + 1) * loop -
+                                                       1 + delay);
+            if (last >= reference.left.size())
+                break;
+            EXPECT_EQ(reference.left[last], base(drawn[k] - 1))
+                << millis << " ms, pass " << k;
+        }
+        for (const std::int64_t block : {64, 512, 4096, 8192}) {
+            const auto st = test_settings(2, block, rate);
+            std::vector<schedule> all = schedules();
+            all.push_back(one_block);
+            for (const auto& s : all) {
+                SCOPED_TRACE(std::to_string(millis) + " ms, blocks of " + std::to_string(block) +
+                             ", " + s.name);
+                // Steps of one frame cost a commit each: a few passes.
+                script part = sc;
+                if (s.beats > 0)
+                    part.frames = std::min<std::int64_t>(frames, 3000);
+                const auto out = perform(p, st, s, part);
+                EXPECT_TRUE(out.left == prefix(reference.left, out.left.size()));
+                EXPECT_EQ(out.advances, static_cast<int>((part.frames - 1) / loop + 1));
+            }
+        }
+    }
+}
+
 // A bulk render starts as a play() does, with blocks of render_buffer_size
 // frames: its first block may cross a join. Each version is the stepped
 // render of its player under every schedule, and that of a host whose first
