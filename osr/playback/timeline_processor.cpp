@@ -306,10 +306,16 @@ void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s,
                 bounded = grown && !t.done && t.items.back().end < d;
                 end = bounded ? t.items.back().end.count() : 0.0;
             }
-            u.send_rt([s, bounded, end](rt_context) {
+            u.send_rt([s, bounded, end](rt_context rt) {
                 s->expanding = false;
-                if (bounded)
-                    land_at(*s->playhead, end);
+                if (!bounded)
+                    return;
+                land_at(*s->playhead, end);
+                // The landing is a fresh play from there: what its first
+                // block would ask for is asked now, so that offline that
+                // block finds the timeline reaching past it.
+                if (status(*s->playhead) != play_status::stopped)
+                    expand_if_wanted(s, rt, position(*s->playhead), s->time);
             });
         };
         s->context.dispatch(model::timeline_state_action{action}).then(std::move(then));

@@ -460,6 +460,7 @@ struct script
     std::vector<call> calls = {};
     std::vector<std::int64_t> cuts = {};
     std::int64_t frames = 0;
+    std::size_t repeats = 1; // times section 1 stands on the timeline at the start
 };
 
 struct performed
@@ -475,6 +476,12 @@ struct performed
 performed perform(const piece& p, const audio::settings& st, const schedule& s, const script& sc)
 {
     host_player h{p, st, sc.params};
+    if (sc.repeats > 1) {
+        section_ids ids;
+        for (std::size_t k = 0; k < sc.repeats; ++k)
+            ids = ids.push_back(sid(1));
+        h.timeline.set(model::initial_timeline(util::random_engine{1}, p.a, ids));
+    }
     h.r.start();
     std::vector<std::int64_t> ends = sc.cuts;
     for (const auto& c : sc.calls)
@@ -528,6 +535,7 @@ struct event_case
     model::playback_params fresh_params = growing();
     std::int64_t compared = 2500; // frames compared after the landing
     std::function<void(const performed&)> check = [](const performed&) {};
+    std::size_t fresh_repeats = 1; // the fresh play's timeline (script::repeats)
 };
 
 // A fresh play() from where the case lands; its first step ends at the join,
@@ -541,6 +549,7 @@ performed fresh_from(const event_case& c, const audio::settings& st, std::int64_
     sc.params.start_time = c.lands;
     sc.params.loop_enabled = false;
     sc.calls = {play_at(lead)};
+    sc.repeats = c.fresh_repeats;
     if (c.to_join > 0)
         sc.cuts = {lead + c.to_join};
     sc.frames = lead + delay + c.compared;
@@ -753,6 +762,54 @@ std::vector<event_case> jumps_past_the_timeline(const timing& t)
     return cases;
 }
 
+// Where a jump to `to` after 1000 frames of play lands: the end that the
+// expansion it asks for reaches, from the timeline as it stands then.
+double bounded_end(const piece& p, const audio::settings& st, double to)
+{
+    host_player h{p, st, growing()};
+    h.r.start();
+    h.player.play(false);
+    for (std::int64_t done = 0; done < 1000; done += st.buffer_size)
+        h.r.engine.step(std::min<std::int64_t>(st.buffer_size, 1000 - done));
+    const auto grown =
+        model::expand_timeline(p.a, h.timeline.get(), model::seconds{to + 1.0}, {});
+    return grown.items.back().end.count();
+}
+
+// Jumps farther than one expansion reaches (as far as OSC may ask) land at
+// the end it reached, as a fresh play from there over a timeline that
+// already holds the place. Half-second sections at 120 bpm: every boundary
+// is an exact sum, so both timelines have their boundaries on the same
+// frames.
+std::vector<event_case> jumps_beyond_one_expansion(const timing& t)
+{
+    const piece p = cycle_piece({{1.0}, 1.0e-7f, 0.0, 0.5}, 120.0, t.rate);
+    const auto st = test_settings(2, t.block, t.rate);
+    std::vector<event_case> cases;
+    for (const double to : {1.0e4, 1.0e6, 1.0e9}) {
+        const double lands = bounded_end(p, st, to);
+        EXPECT_LT(lands, to);
+        const script playing{growing(), {play_at(0)}, {}, 4000};
+        event_case c{"a jump to " + std::to_string(to) + " s", p, playing, playing, 1000, lands,
+                     fresh_play::faded_in, true};
+        c.fresh_repeats = static_cast<std::size_t>(std::llround(lands / 0.5)) + 4;
+        c.with.calls.push_back({1000, [to](host_player& h) {
+                                    h.player.playhead.move(std::chrono::duration<double>{to});
+                                }});
+        // It sounds from its first block on, past the 4 ms it fades in over.
+        c.check = [delay = chain_delay(t.rate), declick = t.rate * 4 / 1000,
+                   block = t.block](const performed& out) {
+            const auto from = static_cast<std::size_t>(1000 + delay + declick);
+            const auto silent =
+                std::count(out.left.begin() + static_cast<std::ptrdiff_t>(from),
+                           out.left.begin() + static_cast<std::ptrdiff_t>(from + block), 0.0f);
+            EXPECT_EQ(silent, 0);
+        };
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
 // A region of a one-beat section that lasts 0.938... s, so that its end
 // falls within 1e-15 s of a half frame: a jump into its tail picks it up as
 // an overhang, which ends it on the frame continuous play ends it on.
@@ -818,6 +875,8 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
         for (auto& c : silenced_in_silence(t))
             cases.push_back(std::move(c));
         for (auto& c : jumps_past_the_timeline(t))
+            cases.push_back(std::move(c));
+        for (auto& c : jumps_beyond_one_expansion(t))
             cases.push_back(std::move(c));
         for (const auto& c : cases) {
             SCOPED_TRACE(name_of(t) + ": " + c.name);
