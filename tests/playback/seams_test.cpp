@@ -894,6 +894,55 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
     }
 }
 
+// A resume within the 4 ms over which its pause fades out: what the pause
+// fades and what the resume starts never sound louder together than
+// continuous play, and from 4 ms on the resume is a fresh play in place,
+// which continues where the pause stopped. 192 frames is the fade's length.
+TEST(seams, a_resume_during_its_pauses_fade_is_never_louder_than_continuous_play)
+{
+    constexpr int rate = 48000;
+    constexpr std::int64_t pause_at = 1000;
+    const std::int64_t delay = chain_delay(rate);
+    const std::int64_t declick = rate * 4 / 1000;
+    const piece p = cycle_piece({{8.0}, 1.0e-7f}, 120.0, rate);
+    const auto st = test_settings(2, 512, rate);
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    auto params = growing();
+    params.start_time = 0.5;
+    const performed continuous =
+        perform(p, st, one_block, {params, {play_at(0)}, {}, pause_at + 2 * declick + 2000});
+    const auto peak = [](const std::vector<float>& v, std::size_t n) {
+        float m = 0.0f;
+        for (std::size_t i = 0; i < std::min(n, v.size()); ++i)
+            m = std::max(m, std::abs(v[i]));
+        return m;
+    };
+    for (const std::int64_t pause : {1, 2, 50, 100, 150, 191, 192, 193}) {
+        const std::int64_t resume_at = pause_at + pause;
+        script sc{params,
+                  {play_at(0), {pause_at, [](host_player& h) { h.player.pause(); }},
+                   {resume_at, [](host_player& h) { h.player.resume(); }}},
+                  {},
+                  resume_at + declick + 2000};
+        const performed out = perform(p, st, one_block, sc);
+        SCOPED_TRACE(std::to_string(pause) + " frames of pause");
+        const auto through = static_cast<std::size_t>(resume_at + declick + delay);
+        EXPECT_LE(peak(out.left, through), peak(continuous.left, through));
+        int wrong = 0;
+        for (std::int64_t j = declick; j < declick + 1000; ++j) {
+            const float a = out.left[static_cast<std::size_t>(resume_at + j + delay)];
+            const float b = continuous.left[static_cast<std::size_t>(pause_at + j + delay)];
+            if (a != b && wrong++ < 5)
+                ADD_FAILURE() << j << " frames after the resume: " << a << ", in continuous play "
+                              << b;
+        }
+        for (const auto& s : schedules()) {
+            SCOPED_TRACE(s.name);
+            EXPECT_TRUE(perform(p, st, s, sc).left == out.left);
+        }
+    }
+}
+
 // --- dynamic loops shorter than a block ----------------------------------------
 //
 // Every pass of a dynamic loop plays the choices the store drew for it: the
