@@ -44,6 +44,29 @@ void switch_to_next(timeline_processor_state& s, rt_context rt)
         std::swap(s.retired, old);
 }
 
+// Keeps a re-choice's promise on the user side without asking the store;
+// a promise the queue cannot take goes unkept, as a dropped request's does.
+void keep_unasked(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
+                  store::promise done)
+{
+    struct keep
+    {
+        std::weak_ptr<const bool> owner;
+        store::promise done;
+        void operator()(user_context)
+        {
+            if (!owner.expired())
+                done();
+        }
+    };
+    struct forward
+    {
+        keep k;
+        void operator()(audio::communicator::async_context c) { c.send_user(std::move(k)); }
+    };
+    rt.emplace_async<forward>(keep{s->owner, std::move(done)});
+}
+
 // Asks for the timeline to reach a second past `position` when it does not.
 void expand_if_wanted(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
                       double position, double now)
@@ -391,6 +414,14 @@ store::future timeline_processor::rechoose()
     auto [p, f] = store::promise::with_loop(s->context.loop());
     user().send_rt([s, p = p](rt_context rt) {
         s->index.store(0, std::memory_order_relaxed);
+        if (s->advances_unanswered > 0) {
+            // The next choices are not drawn yet: the play starts on those
+            // the last wrap took, fresh ones too, and asks nothing more, so
+            // that the store stays on the pass that plays. Kept as a
+            // completed re-choice.
+            keep_unasked(s, rt, p);
+            return;
+        }
         switch_to_next(*s, rt);
         request_rechoose_timeline(s, rt, p);
     });

@@ -433,6 +433,15 @@ TEST_F(requests, an_unanswered_advance_holds_the_wraps_after_it_until_it_counts_
     held.back()();
     r.render(2400 * 2);
     EXPECT_EQ(advances, 3);
+
+    // A re-choice while that one is unanswered starts on the choices the
+    // wrap took, asks nothing, and completes.
+    bool completed = false;
+    tp.rechoose().then([&] { completed = true; });
+    r.render(480);
+    EXPECT_EQ(advances, 3);
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(tp.index.get(), 0u);
 }
 
 TEST_F(requests, one_expansion_in_flight_at_a_time)
