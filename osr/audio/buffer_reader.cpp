@@ -335,8 +335,8 @@ void buffer_reader::rise_from(std::int64_t frames) noexcept
 {
     if (fading_out_)
         return;
-    declick_position_ = std::clamp<std::int64_t>(std::min(frames, declick_position_), 0,
-                                                 declick_length_);
+    declick_position_ =
+        std::clamp<std::int64_t>(std::min(frames, declick_position_), 0, declick_length_);
 }
 
 void buffer_reader::soft_reset()

@@ -163,8 +163,7 @@ struct step_player
             if (r.idle())
                 idle |= 1u << k;
             else if (r.fading_out())
-                fallen = fallen < 0 ? r.declick_position()
-                                    : std::min(fallen, r.declick_position());
+                fallen = fallen < 0 ? r.declick_position() : std::min(fallen, r.declick_position());
         }
         start_regions(ts, index);
         if (fallen < 0)

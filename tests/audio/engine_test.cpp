@@ -340,8 +340,8 @@ TEST_F(engine_test, a_source_may_end_a_block_early)
         std::int64_t limit, step;
         std::vector<std::int64_t> blocks;
     };
-    for (const auto& r : {row{24, 100, {24, 24, 24, 24, 4}}, row{1000, 100, {64, 36}},
-                          row{0, 3, {1, 1, 1}}}) {
+    for (const auto& r :
+         {row{24, 100, {24, 24, 24, 24, 4}}, row{1000, 100, {64, 36}}, row{0, 3, {1, 1, 1}}}) {
         SCOPED_TRACE(r.limit);
         store::state<settings, store::automatic_tag> requested{small_settings()};
         test::scripted_io io;

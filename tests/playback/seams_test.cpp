@@ -771,8 +771,7 @@ double bounded_end(const piece& p, const audio::settings& st, double to)
     h.player.play(false);
     for (std::int64_t done = 0; done < 1000; done += st.buffer_size)
         h.r.engine.step(std::min<std::int64_t>(st.buffer_size, 1000 - done));
-    const auto grown =
-        model::expand_timeline(p.a, h.timeline.get(), model::seconds{to + 1.0}, {});
+    const auto grown = model::expand_timeline(p.a, h.timeline.get(), model::seconds{to + 1.0}, {});
     return grown.items.back().end.count();
 }
 
@@ -1012,12 +1011,11 @@ TEST(seams, every_pass_of_a_short_dynamic_loop_plays_its_own_choice_at_every_blo
         EXPECT_EQ(reference.advances, static_cast<int>(passes));
         // Past the wrap's 4 ms, only the pass's own alternative sounds.
         for (std::size_t k = 0; k + 1 < passes; ++k) {
-            const auto last = static_cast<std::size_t>(static_cast<std::int64_t>(k + 1) * loop -
-                                                       1 + delay);
+            const auto last =
+                static_cast<std::size_t>(static_cast<std::int64_t>(k + 1) * loop - 1 + delay);
             if (last >= reference.left.size())
                 break;
-            EXPECT_EQ(reference.left[last], base(drawn[k] - 1))
-                << millis << " ms, pass " << k;
+            EXPECT_EQ(reference.left[last], base(drawn[k] - 1)) << millis << " ms, pass " << k;
         }
         for (const std::int64_t block : {64, 512, 4096, 8192}) {
             const auto st = test_settings(2, block, rate);
