@@ -1017,6 +1017,16 @@ TEST(seams, every_pass_of_a_short_dynamic_loop_plays_its_own_choice_at_every_blo
                 break;
             EXPECT_EQ(reference.left[last], base(drawn[k] - 1)) << millis << " ms, pass " << k;
         }
+        // A standalone player's own store answers between the blocks too.
+        {
+            rig r{test_settings(2, 4096, rate)};
+            standalone_arrangement_player player{r.engine, p.a,     sc.params,
+                                                 sections({1}), p.cache, util::random_engine{1}};
+            player.play(false);
+            r.start();
+            r.render(frames);
+            EXPECT_TRUE(r.out(0) == prefix(reference.left, r.out(0).size())) << millis << " ms";
+        }
         for (const std::int64_t block : {64, 512, 4096, 8192}) {
             const auto st = test_settings(2, block, rate);
             std::vector<schedule> all = schedules();
