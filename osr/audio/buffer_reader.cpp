@@ -331,6 +331,14 @@ buffer_reader::plain_stretch buffer_reader::take_plain(const communicator::rt_co
     return s;
 }
 
+void buffer_reader::rise_from(std::int64_t frames) noexcept
+{
+    if (fading_out_)
+        return;
+    declick_position_ =
+        std::clamp<std::int64_t>(std::min(frames, declick_position_), 0, declick_length_);
+}
+
 void buffer_reader::soft_reset()
 {
     if (!idle_ && fading_out_)

@@ -77,6 +77,14 @@ public:
     // Stops the play with the 4 ms declick; a running fade-out continues.
     void soft_reset();
 
+    // Frames of the declick ramp gone by: of the fade-in since the stream
+    // opened, or of the fade-out since soft_reset(); at most its length.
+    std::int64_t declick_position() const noexcept { return declick_position_; }
+    // A play just set takes over from one that began its fade-out `frames`
+    // ago: its declick rises from there as that one falls, so the two sum
+    // to the level of one. A ramp already further down stays where it is.
+    void rise_from(std::int64_t frames) noexcept;
+
     bool idle() const noexcept { return idle_; }
     bool fading_out() const noexcept { return fading_out_; }
     frames_t cursor() const noexcept { return cursor_; }

@@ -138,7 +138,14 @@ void engine::step(frames_t frames)
     std::int64_t done = 0;
     do {
         commit_round();
-        const auto n = std::min(block, frames.value - done);
+        // A block ends early where a source needs the user side's answer to
+        // what it asks in that block (a dynamic loop's second wrap needs the
+        // choices drawn for its first): the next block starts there, after
+        // the commits that answer it.
+        std::int64_t limit = block;
+        for (const auto& s : sources_rt_)
+            limit = std::min(limit, s->block_limit(settings_));
+        const auto n = std::min(std::max<std::int64_t>(limit, 1), frames.value - done);
         if (n > 0) {
             handle_->step(n);
             if (!realtime_)

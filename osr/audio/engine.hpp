@@ -61,9 +61,10 @@ public:
     bool running() const;
     // Back-ends that are not real-time: renders `frames` block by block,
     // each block between two commits (the async work runs after each block),
-    // so that one step of any length renders what steps of one block render.
-    // The whole step is one host commit (host_commits()). Throws "engine not
-    // started".
+    // so that one step of any length renders what steps of one block render;
+    // a block ends early where a source's block_limit asks it to (a dynamic
+    // loop wraps a second time). The whole step is one host commit
+    // (host_commits()). Throws "engine not started".
     void step(frames_t frames);
     // User thread: hands new lists to the audio thread, runs the closures
     // forwarded to the user side, publishes the user side's closures, then

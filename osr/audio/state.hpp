@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,11 @@ public:
     // Adapts to the settings of a stream about to start; never concurrent
     // with process.
     virtual void prepare(const std::shared_ptr<state_iface>& self, const settings& s) = 0;
+    // Back-ends that are not real-time, between blocks: the most frames the
+    // next block may hold, for a state that will ask the user side during
+    // that block for what a later frame of it needs (a dynamic loop's next
+    // choices); no_block_limit when any block will do.
+    virtual std::int64_t block_limit(const settings& s) const = 0;
 
 protected:
     explicit state_iface(bool keeps_silence = false) noexcept : keeps_silence_{keeps_silence} {}
@@ -31,6 +38,8 @@ protected:
 private:
     bool keeps_silence_;
 };
+
+inline constexpr std::int64_t no_block_limit = std::numeric_limits<std::int64_t>::max();
 
 // True for a State that declares `static constexpr bool keeps_silence = true`.
 template <class State> constexpr bool keeps_silence_v = requires
@@ -55,12 +64,23 @@ template <class State> void call_prepare(const std::shared_ptr<State>& s, const 
     prepare(s, st);
 }
 
+template <class State> std::int64_t call_block_limit(const State& s, const settings& st)
+{
+    if constexpr (requires { block_limit(s, st); })
+        return block_limit(s, st);
+    else
+        return no_block_limit;
+}
+
 } // namespace adl
 
 // Holds a State inline and forwards to the free functions
 //   process(const std::shared_ptr<State>&, const context&) -> bool or void
 //   prepare(const std::shared_ptr<State>&, const settings&)
-// found in State's namespace; a process returning nothing reports no audio.
+// found in State's namespace, and the optional
+//   block_limit(const State&, const settings&) -> std::int64_t
+// (without one any block will do); a process returning nothing reports no
+// audio.
 template <class State> class state_object final : public state_iface
 {
 public:
@@ -82,6 +102,11 @@ public:
     void prepare(const std::shared_ptr<state_iface>& self, const settings& s) override
     {
         adl::call_prepare(std::shared_ptr<State>{self, &state_}, s);
+    }
+
+    std::int64_t block_limit(const settings& s) const override
+    {
+        return adl::call_block_limit(state_, s);
     }
 
     State& get() noexcept

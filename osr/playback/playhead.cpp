@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "osr/playback/frame_math.hpp"
@@ -43,6 +45,18 @@ model::playback_params sanitize(model::playback_params p)
 
 namespace {
 
+// The loop's first frame and the frame where it ends, or none when the loop
+// is too short to play: every whole-loop stretch lasts two frames or more.
+std::optional<std::pair<frames_t, frames_t>> loop_frames(const model::playback_params& params,
+                                                         double sr)
+{
+    const frames_t ls = frame_at(params.loop_start_time, sr);
+    const frames_t le = frame_at(params.loop_start_time + params.loop_duration, sr);
+    if (2.0 / sr > params.loop_duration || le - ls < 2)
+        return std::nullopt;
+    return std::pair{ls, le};
+}
+
 // Cuts the block into stretches, hands each to `emit` and returns the OR of
 // what it returned with the position at which the block ends. Positions are
 // counted in whole frames from time 0: a position that a command or a
@@ -70,11 +84,10 @@ std::pair<bool, double> cut_block(const playhead_processor_state& s, const audio
     if (!params.loop_enabled)
         return {emit(playhead_step_t{0, n, at(from), at(from + n), kind}), at(from + n)};
 
-    const frames_t ls = frame_at(params.loop_start_time, sr);
-    const frames_t le = frame_at(params.loop_start_time + params.loop_duration, sr);
-    // Every whole-loop stretch lasts two frames or more.
-    if (2.0 / sr > params.loop_duration || le - ls < 2)
+    const auto loop = loop_frames(params, sr);
+    if (!loop)
         return {false, p};
+    const frames_t ls = loop->first, le = loop->second;
     frames_t g = from;
     if (g >= le) {
         g = ls;
@@ -103,6 +116,25 @@ bool step(const playhead_processor_state& s, const audio::context& ctx,
           util::function_ref<bool(playhead_step_t)> f)
 {
     return cut_block(s, ctx, [&](playhead_step_t st) { return f(st); }).first;
+}
+
+frames_t wrap_offset(const playhead_processor_state& s, double sample_rate, std::int64_t nth)
+{
+    if (s.status != play_status::playing || !s.params.loop_enabled || !(sample_rate > 0.0) ||
+        nth < 1)
+        return -1;
+    const auto loop = loop_frames(s.params, sample_rate);
+    if (!loop)
+        return -1;
+    const auto [ls, le] = *loop;
+    // As cut_block cuts: a position at or past the loop's end wraps on the
+    // block's first frame, any other wraps where it reaches the end.
+    const frames_t from = frame_at(s.position, sample_rate);
+    const frames_t first = from >= le ? frames_t{0} : le - from;
+    const std::int64_t length = (le - ls).value;
+    if (nth - 1 > (std::numeric_limits<std::int64_t>::max() - first.value) / length)
+        return -1;
+    return first + (nth - 1) * length;
 }
 
 void prepare(const std::shared_ptr<playhead_processor_state>&, const audio::settings&)

@@ -57,6 +57,13 @@ const model::playback_params& playback_params(const playhead_processor_state& s)
 bool step(const playhead_processor_state& s, const audio::context& ctx,
           util::function_ref<bool(playhead_step_t)> f);
 
+// The offset, in a block that starts now, of the first frame of the
+// playhead's `nth` loop wrap (1 for the first), counted as step() cuts the
+// block; -1 when it is not playing a loop that can wrap. Any block length:
+// the offset may lie past the block.
+audio::frames_t wrap_offset(const playhead_processor_state& s, double sample_rate,
+                            std::int64_t nth);
+
 // Audio thread: a playhead that is not stopped and stands past `end` moves
 // there, as a move would. The timeline calls it when `end` is as far as
 // expansion could reach towards the playhead.

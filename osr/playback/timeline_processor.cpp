@@ -1,6 +1,7 @@
 #include "osr/playback/timeline_processor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "osr/playback/frame_math.hpp"
@@ -43,6 +44,29 @@ void switch_to_next(timeline_processor_state& s, rt_context rt)
         std::swap(s.retired, old);
 }
 
+// Keeps a re-choice's promise on the user side without asking the store;
+// a promise the queue cannot take goes unkept, as a dropped request's does.
+void keep_unasked(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
+                  store::promise done)
+{
+    struct keep
+    {
+        std::weak_ptr<const bool> owner;
+        store::promise done;
+        void operator()(user_context)
+        {
+            if (!owner.expired())
+                done();
+        }
+    };
+    struct forward
+    {
+        keep k;
+        void operator()(audio::communicator::async_context c) { c.send_user(std::move(k)); }
+    };
+    rt.emplace_async<forward>(keep{s->owner, std::move(done)});
+}
+
 // Asks for the timeline to reach a second past `position` when it does not.
 void expand_if_wanted(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
                       double position, double now)
@@ -63,11 +87,18 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
     bool restart = status(ph) == play_status::playing && (s.choices_changed || s.item_changed);
     const auto& params = playback_params(ph);
     const double sr = static_cast<double>(ctx.sample_rate);
+    // The next choices are there for one wrap while the store has answered
+    // every request to advance them; a later wrap plays its pass again.
+    bool next_drawn = s.advances_unanswered == 0;
 
     auto on_step = [&](playhead_step_t ps) -> bool {
         std::int32_t kind = ps.flags;
-        if (kind == 2 && params.dynamic)
+        bool advances = false;
+        if (kind == 2 && params.dynamic && next_drawn) {
             choices = s.next;
+            next_drawn = false;
+            advances = true;
+        }
         if (restart && ps.start != 0.0) {
             restart = false;
             cursor = 0;
@@ -104,13 +135,14 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
             const frames_t count = std::min(remaining, item_end - at);
             const double sub_end = count == remaining ? ps.end : seconds_at(item_end, sr);
             any = f({offset, count, start, sub_end, kind, &it, &choice_at(choices, cursor), cursor,
-                     items, choices}) ||
+                     items, choices, advances}) ||
                   any;
             // The stretch's start, jump or wrap happens once, where it
             // lands: the steps after its first continue it, so that what
             // started there is neither started nor stopped again at the
             // next item's first frame.
             kind = 0;
+            advances = false;
             offset += count;
             remaining -= count;
             at += count;
@@ -121,7 +153,7 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
                                                : items.empty()       ? &default_item
                                                                      : &items[items.size() - 1];
             any = f({offset, remaining, start, ps.end, kind, item, &choice_at(choices, cursor),
-                     cursor, items, choices}) ||
+                     cursor, items, choices, advances}) ||
                   any;
         }
         return any;
@@ -147,14 +179,13 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
             s->choices_changed = false;
         });
 
-    const bool dynamic = playback_params(*s->playhead).dynamic;
     auto on_step = [&](timeline_step_t ts) -> bool {
-        if (ts.flags == 1)
-            rt.send_rt([s](rt_context) { s->index.store(0, std::memory_order_relaxed); });
-        if (ts.flags == 2)
-            rt.send_rt([s, dynamic](rt_context r) {
-                s->index.store(0, std::memory_order_relaxed);
-                if (dynamic) {
+        const bool restarts = ts.flags == 1 || ts.flags == 2;
+        if (restarts || ts.advances)
+            rt.send_rt([s, restarts, advances = ts.advances](rt_context r) {
+                if (restarts)
+                    s->index.store(0, std::memory_order_relaxed);
+                if (advances) {
                     switch_to_next(*s, r);
                     request_rechoose_timeline(s, r);
                 }
@@ -184,9 +215,20 @@ bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::co
     s->time = ctx.time;
     if (s->expanding && ctx.time - s->expanding_since > expansion_retry_seconds)
         s->expanding = false;
+    if (s->advances_unanswered > 0 && ctx.time - s->advances_since > expansion_retry_seconds)
+        rt.send_rt([s](rt_context) { s->advances_unanswered = 0; });
     if (status(*s->playhead) != play_status::stopped)
         expand_if_wanted(s, rt, p, ctx.time);
     return false;
+}
+
+std::int64_t block_limit(const timeline_processor_state& s, const audio::settings& st)
+{
+    constexpr auto none = std::numeric_limits<std::int64_t>::max();
+    if (!s.playhead || !playback_params(*s.playhead).dynamic)
+        return none;
+    const frames_t second = wrap_offset(*s.playhead, static_cast<double>(st.sample_rate), 2);
+    return second.value > 0 ? second.value : none;
 }
 
 bool wants_expansion(const model::playback_params& params, const model::timeline_items& items,
@@ -210,7 +252,7 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
     {
         std::shared_ptr<timeline_processor_state> s;
         store::promise done;
-        void operator()(user_context)
+        void operator()(user_context u)
         {
             // Asked by a processor gone since: the promise goes unkept with
             // it.
@@ -218,8 +260,20 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
                 return;
             auto f = s->context.dispatch(
                 model::timeline_state_action{model::rechoose_timeline_action{}});
-            if (done.valid())
-                f.then([d = done] { d(); });
+            // The store has notified its readers before the future
+            // completes: the choices it drew reach the audio side before the
+            // answer does. The processor and its engine may be gone by then.
+            f.then([d = done, w = std::weak_ptr{s}, owner = s->owner, u] {
+                if (d.valid())
+                    d();
+                const auto s = w.lock();
+                if (!s || owner.expired())
+                    return;
+                u.send_rt([s](rt_context) {
+                    if (s->advances_unanswered > 0)
+                        --s->advances_unanswered;
+                });
+            });
         }
     };
     // Built only when it fits, so that a dropped request keeps its promise.
@@ -232,7 +286,10 @@ void request_rechoose_timeline(const std::shared_ptr<timeline_processor_state>& 
         // Asked again at the next block rather than lost.
         s->rechoose_retry = true;
         s->rechoose_promise = std::move(done);
+        return;
     }
+    if (s->advances_unanswered++ == 0)
+        s->advances_since = s->time;
 }
 
 void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s, rt_context rt,
@@ -272,10 +329,16 @@ void request_expand_timeline(const std::shared_ptr<timeline_processor_state>& s,
                 bounded = grown && !t.done && t.items.back().end < d;
                 end = bounded ? t.items.back().end.count() : 0.0;
             }
-            u.send_rt([s, bounded, end](rt_context) {
+            u.send_rt([s, bounded, end](rt_context rt) {
                 s->expanding = false;
-                if (bounded)
-                    land_at(*s->playhead, end);
+                if (!bounded)
+                    return;
+                land_at(*s->playhead, end);
+                // The landing is a fresh play from there: what its first
+                // block would ask for is asked now, so that offline that
+                // block finds the timeline reaching past it.
+                if (status(*s->playhead) != play_status::stopped)
+                    expand_if_wanted(s, rt, position(*s->playhead), s->time);
             });
         };
         s->context.dispatch(model::timeline_state_action{action}).then(std::move(then));
@@ -351,6 +414,14 @@ store::future timeline_processor::rechoose()
     auto [p, f] = store::promise::with_loop(s->context.loop());
     user().send_rt([s, p = p](rt_context rt) {
         s->index.store(0, std::memory_order_relaxed);
+        if (s->advances_unanswered > 0) {
+            // The next choices are not drawn yet: the play starts on those
+            // the last wrap took, fresh ones too, and asks nothing more, so
+            // that the store stays on the pass that plays. Kept as a
+            // completed re-choice.
+            keep_unasked(s, rt, p);
+            return;
+        }
         switch_to_next(*s, rt);
         request_rechoose_timeline(s, rt, p);
     });

@@ -32,6 +32,10 @@ struct timeline_step_t
     std::uint64_t index = 0;
     model::timeline_items items;
     model::timeline_choices choices;
+    // The step begins a pass on the next choices (a dynamic loop's wrap that
+    // takes them): after the block they become the current ones, and the
+    // store is asked to advance its own.
+    bool advances = false;
 };
 
 // How long (in audio time) an expansion request may stay unanswered before it
@@ -60,6 +64,14 @@ struct timeline_processor_state
     double expanding_since = 0.0;
     // The engine time of the last block, for a request made between blocks.
     double time = 0.0;
+    // Requests to advance the choices that the store has not answered yet,
+    // and when the oldest was made (engine time). A dynamic wrap takes the
+    // next choices only when none is unanswered: until then they are the
+    // ones the last wrap took, and a wrap that took them again would play
+    // one pass twice and leave the store a pass ahead. One that stays
+    // unanswered for expansion_retry_seconds counts as lost.
+    std::int32_t advances_unanswered = 0;
+    double advances_since = 0.0;
     // A re-choice whose hand-over was dropped, retried at the next block.
     bool rechoose_retry = false;
     store::promise rechoose_promise;
@@ -81,6 +93,10 @@ bool step(const timeline_processor_state& s, const audio::context& ctx,
           util::function_ref<bool(timeline_step_t)> f);
 void prepare(const std::shared_ptr<timeline_processor_state>& s, const audio::settings& st);
 bool process(const std::shared_ptr<timeline_processor_state>& s, const audio::context& ctx);
+// The block that a dynamic loop's second wrap would begin inside ends just
+// before it: that wrap takes the choices the store draws for the first one's
+// request, answered between the blocks.
+std::int64_t block_limit(const timeline_processor_state& s, const audio::settings& st);
 
 // Whether a playhead that is not stopped, at `position`, asks for a longer
 // timeline: expansion on, the timeline not done, a loop (if any) reaching

@@ -142,9 +142,35 @@ struct step_player
             for (auto& r : s.readers.readers)
                 if (ts.flags != 3 || !r.idle())
                     r.soft_reset();
-        if (ts.flags != 3)
+        if (ts.flags == 4)
+            start_in_place(ts, index);
+        else if (ts.flags != 3)
             start_regions(ts, index);
         return render(ts);
+    }
+
+    // A start in place (a resume, a play from where a pause or a stop left
+    // the playhead) while what that pause or stop faded is still fading: the
+    // regions it starts rise as those fall, over what is left of their 4 ms,
+    // so that nothing sounds twice. Later, what it starts sounds at once.
+    void start_in_place(const timeline_step_t& ts, std::uint64_t index)
+    {
+        auto& readers = s.readers.readers;
+        std::int64_t fallen = -1;
+        std::uint32_t idle = 0;
+        for (std::size_t k = 0; k < readers.size(); ++k) {
+            const auto& r = readers[k];
+            if (r.idle())
+                idle |= 1u << k;
+            else if (r.fading_out())
+                fallen = fallen < 0 ? r.declick_position() : std::min(fallen, r.declick_position());
+        }
+        start_regions(ts, index);
+        if (fallen < 0)
+            return;
+        for (std::size_t k = 0; k < readers.size(); ++k)
+            if ((idle >> k & 1u) && !readers[k].idle())
+                readers[k].rise_from(fallen);
     }
 
     void start_regions(const timeline_step_t& ts, std::uint64_t index)

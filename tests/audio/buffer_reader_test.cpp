@@ -173,6 +173,51 @@ TEST_F(reader_fixture, a_soft_reset_ends_the_play_after_the_declick)
     EXPECT_NEAR(out->data[0][125], 1.f / 176.f, 1e-5);
 }
 
+// A play that takes over from one fading out rises as that one falls: at
+// equal levels the two sum to one play's level over what is left of the
+// fade, wherever the fade stood and whether the new play waits first.
+TEST(buffer_reader, a_play_that_rises_from_a_fade_out_sums_with_it_to_one)
+{
+    const auto s = device(44100, 512); // a declick of 176 frames
+    for (const std::int64_t fallen : {0, 1, 50, 175, 176})
+        for (const std::int64_t wait : {0, 30}) {
+            SCOPED_TRACE(std::to_string(fallen) + " frames fallen, " + std::to_string(wait) +
+                         " frames of delay");
+            buffer_reader old, rising;
+            old.prepare(s);
+            rising.prepare(s);
+            block out{s};
+            for (int i = 0; i < 4; ++i) {
+                old.work(out.ctx, 0, 512);
+                rising.work(out.ctx, 0, 512); // past the stream's start
+            }
+            old.set(ones(44100, 44100), 0, 44100, 1.f, seconds{0}, seconds{0}, 0);
+            old.work(out.ctx, 0, 64);
+            old.soft_reset();
+            if (fallen > 0)
+                old.work(out.ctx, 0, fallen);
+            EXPECT_EQ(old.declick_position(), fallen);
+            rising.set(ones(44100, 44100), 0, 44100, 1.f, seconds{0}, seconds{0}, wait);
+            rising.rise_from(old.declick_position());
+            block a{s}, b{s};
+            a.fill(0.f);
+            b.fill(0.f);
+            old.work(a.ctx, 0, 512);
+            rising.work(b.ctx, 0, 512);
+            for (std::int64_t i = wait; i < 512; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                ASSERT_LE(a.data[0][k] + b.data[0][k], 1.f) << i;
+                ASSERT_NEAR(a.data[0][k] + b.data[0][k], 1.f, 1e-6) << i;
+            }
+        }
+    // A ramp already lower stays: a play near the stream's start.
+    buffer_reader fresh;
+    fresh.prepare(s);
+    fresh.set(ones(100, 44100), 0, 100, 1.f, seconds{0}, seconds{0}, 0);
+    fresh.rise_from(100);
+    EXPECT_EQ(fresh.declick_position(), 0);
+}
+
 // A fade's factor is a function of the source frame's place in the span:
 // gain x (frame x the fade-in's step) x ((span - frame) x the fade-out's
 // step), each clamped to [0, 1]. However the reads are cut, every sample is

@@ -132,6 +132,36 @@ void prepare(const std::shared_ptr<asker_state>&, const settings&)
 {
 }
 
+// Counts the lengths of its blocks; between blocks it asks for blocks of at
+// most `limit` frames.
+struct limited_state
+{
+    std::int64_t limit = 0;
+    std::array<std::int64_t, 16> blocks{};
+    std::size_t count = 0;
+};
+
+bool process(const std::shared_ptr<limited_state>& s, const context& ctx)
+{
+    if (s->count < s->blocks.size())
+        s->blocks[s->count++] = ctx.frames.value;
+    return false;
+}
+
+void prepare(const std::shared_ptr<limited_state>&, const settings&)
+{
+}
+
+std::int64_t block_limit(const limited_state& s, const settings&)
+{
+    return s.limit;
+}
+
+struct limited final : processor<limited_state>
+{
+    using processor::processor;
+};
+
 struct asker final : processor<asker_state>
 {
     using processor::processor;
@@ -298,6 +328,31 @@ TEST_F(engine_test, an_answer_reaches_the_next_block_whatever_the_step)
     for (std::int64_t step : {64, 128, 4 * 64}) {
         SCOPED_TRACE(step);
         EXPECT_EQ(rendered(step), expected);
+    }
+}
+
+// A source may end the next block early; a step still renders every frame
+// it was given, and a block of at least one frame at a time.
+TEST_F(engine_test, a_source_may_end_a_block_early)
+{
+    struct row
+    {
+        std::int64_t limit, step;
+        std::vector<std::int64_t> blocks;
+    };
+    for (const auto& r :
+         {row{24, 100, {24, 24, 24, 24, 4}}, row{1000, 100, {64, 36}}, row{0, 3, {1, 1, 1}}}) {
+        SCOPED_TRACE(r.limit);
+        store::state<settings, store::automatic_tag> requested{small_settings()};
+        test::scripted_io io;
+        engine e{io, requested, [](error_type, const std::string&) {}};
+        limited l{e, r.limit};
+        e.start();
+        e.step(r.step);
+        const auto& s = *l.state();
+        EXPECT_EQ(std::vector<std::int64_t>(s.blocks.begin(), s.blocks.begin() + s.count),
+                  r.blocks);
+        EXPECT_EQ(io.last->recorded[0].size(), static_cast<std::size_t>(r.step));
     }
 }
 

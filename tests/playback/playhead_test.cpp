@@ -62,6 +62,39 @@ TEST(playhead_step, loop_shorter_than_the_block_wraps_several_times)
     EXPECT_NEAR(steps[2].end, 1.0 + 274.0 / 48000, 1e-12);
 }
 
+// wrap_offset() tells where the wraps of a block fall before the block runs:
+// where step() begins its wrapped stretches, whatever the block's length.
+TEST(playhead_step, wrap_offsets_are_where_the_block_wraps)
+{
+    struct row
+    {
+        double position, loop_start, loop_duration;
+        int rate;
+    };
+    for (const row r : {row{1.0, 1.0, 0.0078125, 48000}, row{1.99, 1.0, 1.0, 48000},
+                        row{2.5, 1.0, 0.005, 44100}, row{0.3, 1.0, 0.005, 44100},
+                        row{1.0 + 0.4 / 96000, 1.0, 0.00731, 96000}, row{1.5, 1.0, 0.5, 48000}}) {
+        SCOPED_TRACE(r.position);
+        const auto s = playing_at(r.position, true, r.loop_start, r.loop_duration);
+        std::vector<std::int64_t> wraps;
+        for (const auto& st : steps_of(*s, r.rate, 3 * r.rate))
+            if (st.flags == 2)
+                wraps.push_back(st.offset);
+        ASSERT_GE(wraps.size(), 2u);
+        for (std::size_t k = 0; k < wraps.size(); ++k)
+            EXPECT_EQ(wrap_offset(*s, r.rate, static_cast<std::int64_t>(k + 1)).value, wraps[k])
+                << k;
+    }
+    // Nothing wraps without a loop, while not playing, or with a loop too
+    // short to play.
+    auto unlooped = playing_at(1.0);
+    auto paused = playing_at(1.0, true, 1.0, 0.01);
+    paused->status = play_status::paused;
+    auto tiny = playing_at(1.0, true, 1.0, 1.0 / 48000);
+    for (const auto* s : {unlooped.get(), paused.get(), tiny.get()})
+        EXPECT_EQ(wrap_offset(*s, 48000, 1).value, -1);
+}
+
 TEST(playhead_step, loop_end_inside_the_block_cuts_it)
 {
     auto steps = steps_of(*playing_at(1.99, true, 1.0, 1.0), 48000, 1024);

@@ -460,6 +460,7 @@ struct script
     std::vector<call> calls = {};
     std::vector<std::int64_t> cuts = {};
     std::int64_t frames = 0;
+    std::size_t repeats = 1; // times section 1 stands on the timeline at the start
 };
 
 struct performed
@@ -475,6 +476,12 @@ struct performed
 performed perform(const piece& p, const audio::settings& st, const schedule& s, const script& sc)
 {
     host_player h{p, st, sc.params};
+    if (sc.repeats > 1) {
+        section_ids ids;
+        for (std::size_t k = 0; k < sc.repeats; ++k)
+            ids = ids.push_back(sid(1));
+        h.timeline.set(model::initial_timeline(util::random_engine{1}, p.a, ids));
+    }
     h.r.start();
     std::vector<std::int64_t> ends = sc.cuts;
     for (const auto& c : sc.calls)
@@ -528,6 +535,7 @@ struct event_case
     model::playback_params fresh_params = growing();
     std::int64_t compared = 2500; // frames compared after the landing
     std::function<void(const performed&)> check = [](const performed&) {};
+    std::size_t fresh_repeats = 1; // the fresh play's timeline (script::repeats)
 };
 
 // A fresh play() from where the case lands; its first step ends at the join,
@@ -541,6 +549,7 @@ performed fresh_from(const event_case& c, const audio::settings& st, std::int64_
     sc.params.start_time = c.lands;
     sc.params.loop_enabled = false;
     sc.calls = {play_at(lead)};
+    sc.repeats = c.fresh_repeats;
     if (c.to_join > 0)
         sc.cuts = {lead + c.to_join};
     sc.frames = lead + delay + c.compared;
@@ -753,6 +762,53 @@ std::vector<event_case> jumps_past_the_timeline(const timing& t)
     return cases;
 }
 
+// Where a jump to `to` after 1000 frames of play lands: the end that the
+// expansion it asks for reaches, from the timeline as it stands then.
+double bounded_end(const piece& p, const audio::settings& st, double to)
+{
+    host_player h{p, st, growing()};
+    h.r.start();
+    h.player.play(false);
+    for (std::int64_t done = 0; done < 1000; done += st.buffer_size)
+        h.r.engine.step(std::min<std::int64_t>(st.buffer_size, 1000 - done));
+    const auto grown = model::expand_timeline(p.a, h.timeline.get(), model::seconds{to + 1.0}, {});
+    return grown.items.back().end.count();
+}
+
+// Jumps farther than one expansion reaches (as far as OSC may ask) land at
+// the end it reached, as a fresh play from there over a timeline that
+// already holds the place. Half-second sections at 120 bpm: every boundary
+// is an exact sum, so both timelines have their boundaries on the same
+// frames.
+std::vector<event_case> jumps_beyond_one_expansion(const timing& t)
+{
+    const piece p = cycle_piece({{1.0}, 1.0e-7f, 0.0, 0.5}, 120.0, t.rate);
+    const auto st = test_settings(2, t.block, t.rate);
+    std::vector<event_case> cases;
+    for (const double to : {1.0e4, 1.0e6, 1.0e9}) {
+        const double lands = bounded_end(p, st, to);
+        EXPECT_LT(lands, to);
+        const script playing{growing(), {play_at(0)}, {}, 4000};
+        event_case c{"a jump to " + std::to_string(to) + " s", p, playing, playing, 1000, lands,
+                     fresh_play::faded_in, true};
+        c.fresh_repeats = static_cast<std::size_t>(std::llround(lands / 0.5)) + 4;
+        c.with.calls.push_back({1000, [to](host_player& h) {
+                                    h.player.playhead.move(std::chrono::duration<double>{to});
+                                }});
+        // It sounds from its first block on, past the 4 ms it fades in over.
+        c.check = [delay = chain_delay(t.rate), declick = t.rate * 4 / 1000,
+                   block = t.block](const performed& out) {
+            const auto from = static_cast<std::size_t>(1000 + delay + declick);
+            const auto silent =
+                std::count(out.left.begin() + static_cast<std::ptrdiff_t>(from),
+                           out.left.begin() + static_cast<std::ptrdiff_t>(from + block), 0.0f);
+            EXPECT_EQ(silent, 0);
+        };
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
 // A region of a one-beat section that lasts 0.938... s, so that its end
 // falls within 1e-15 s of a half frame: a jump into its tail picks it up as
 // an overhang, which ends it on the frame continuous play ends it on.
@@ -819,6 +875,8 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
             cases.push_back(std::move(c));
         for (auto& c : jumps_past_the_timeline(t))
             cases.push_back(std::move(c));
+        for (auto& c : jumps_beyond_one_expansion(t))
+            cases.push_back(std::move(c));
         for (const auto& c : cases) {
             SCOPED_TRACE(name_of(t) + ": " + c.name);
             const auto reference = perform(c.p, st, one_block, c.with);
@@ -830,6 +888,159 @@ TEST(seams, every_event_lands_once_as_a_fresh_play_from_there_under_every_step_s
                 EXPECT_TRUE(out.left == reference.left);
                 EXPECT_TRUE(out.right == reference.right);
                 c.check(out);
+            }
+        }
+    }
+}
+
+// A resume within the 4 ms over which its pause fades out: what the pause
+// fades and what the resume starts never sound louder together than
+// continuous play, and from 4 ms on the resume is a fresh play in place,
+// which continues where the pause stopped. 192 frames is the fade's length.
+TEST(seams, a_resume_during_its_pauses_fade_is_never_louder_than_continuous_play)
+{
+    constexpr int rate = 48000;
+    constexpr std::int64_t pause_at = 1000;
+    const std::int64_t delay = chain_delay(rate);
+    const std::int64_t declick = rate * 4 / 1000;
+    const piece p = cycle_piece({{8.0}, 1.0e-7f}, 120.0, rate);
+    const auto st = test_settings(2, 512, rate);
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    auto params = growing();
+    params.start_time = 0.5;
+    const performed continuous =
+        perform(p, st, one_block, {params, {play_at(0)}, {}, pause_at + 2 * declick + 2000});
+    const auto peak = [](const std::vector<float>& v, std::size_t n) {
+        float m = 0.0f;
+        for (std::size_t i = 0; i < std::min(n, v.size()); ++i)
+            m = std::max(m, std::abs(v[i]));
+        return m;
+    };
+    for (const std::int64_t pause : {1, 2, 50, 100, 150, 191, 192, 193}) {
+        const std::int64_t resume_at = pause_at + pause;
+        script sc{params,
+                  {play_at(0), {pause_at, [](host_player& h) { h.player.pause(); }},
+                   {resume_at, [](host_player& h) { h.player.resume(); }}},
+                  {},
+                  resume_at + declick + 2000};
+        const performed out = perform(p, st, one_block, sc);
+        SCOPED_TRACE(std::to_string(pause) + " frames of pause");
+        const auto through = static_cast<std::size_t>(resume_at + declick + delay);
+        EXPECT_LE(peak(out.left, through), peak(continuous.left, through));
+        int wrong = 0;
+        for (std::int64_t j = declick; j < declick + 1000; ++j) {
+            const float a = out.left[static_cast<std::size_t>(resume_at + j + delay)];
+            const float b = continuous.left[static_cast<std::size_t>(pause_at + j + delay)];
+            if (a != b && wrong++ < 5)
+                ADD_FAILURE() << j << " frames after the resume: " << a << ", in continuous play "
+                              << b;
+        }
+        for (const auto& s : schedules()) {
+            SCOPED_TRACE(s.name);
+            EXPECT_TRUE(perform(p, st, s, sc).left == out.left);
+        }
+    }
+}
+
+// --- dynamic loops shorter than a block ----------------------------------------
+//
+// Every pass of a dynamic loop plays the choices the store drew for it: the
+// first the next choices a play() switches to, each later one those drawn
+// when the store answered the wrap before. Where the wraps fall in the
+// blocks and steps changes no sample, and every wrap asks the store once.
+
+// One section of four alternatives of one group, on four tracks, each a
+// level of its own over the whole section: each pass sounds the one its
+// choice holds.
+piece alternatives_piece(int rate)
+{
+    piece p = bypassed(piece{4});
+    std::vector<std::pair<std::uint64_t, std::vector<model::region>>> lanes;
+    for (std::uint64_t k = 1; k <= 4; ++k) {
+        auto r = make_region(k, 0.0, 4.0);
+        r.group.value = 1;
+        lanes.push_back({k, {r}});
+        p.audio(k, ramp_audio(4 * rate + 4, base(k - 1), 0.0f, rate));
+    }
+    p.section(1, 8.0, lanes);
+    return p;
+}
+
+// The region each pass plays, drawn as the store draws it: the play's new
+// gesture, then one advance per pass; a pass plays the next choices of the
+// state before its advance.
+std::vector<std::uint64_t> passes_drawn(const piece& p, std::size_t passes)
+{
+    auto state = model::update(model::initial_timeline(util::random_engine{1}, p.a, sections({1})),
+                               model::new_timeline_gesture_action{}, p.a);
+    std::vector<std::uint64_t> out;
+    for (std::size_t k = 0; k < passes; ++k) {
+        const auto& chosen = state.next[0].regions;
+        EXPECT_EQ(chosen.size(), 1u);
+        for (std::uint64_t n = 1; n <= 4; ++n)
+            if (chosen.count(rid(n)))
+                out.push_back(n);
+        state = model::update(std::move(state), model::rechoose_timeline_action{}, p.a);
+    }
+    return out;
+}
+
+TEST(seams, every_pass_of_a_short_dynamic_loop_plays_its_own_choice_at_every_block_size_and_step)
+{
+    constexpr int rate = 48000;
+    const std::int64_t delay = chain_delay(rate);
+    const piece p = alternatives_piece(rate);
+    const schedule one_block{"one block", [](std::int64_t, std::int64_t b) { return b; }};
+    for (const double millis : {5.0, 20.0, 50.0, 200.0}) {
+        const std::int64_t loop = frame_of(millis / 1000.0, rate);
+        // Two of the longest blocks, and six passes at least.
+        const std::int64_t frames = std::max<std::int64_t>(2 * 8192, 6 * loop) + 1;
+        const std::size_t passes = static_cast<std::size_t>((frames - 1) / loop) + 1;
+        script sc{fixed_params(), {play_at(0)}, {}, frames};
+        sc.params.dynamic = true;
+        sc.params.start_time = 1.0;
+        sc.params.loop_enabled = true;
+        sc.params.loop_start_time = 1.0;
+        sc.params.loop_duration = at_frame(loop, rate);
+        const auto drawn = passes_drawn(p, passes);
+        ASSERT_EQ(drawn.size(), passes);
+        ASSERT_NE(std::count(drawn.begin(), drawn.end(), drawn[0]),
+                  static_cast<std::ptrdiff_t>(passes));
+        const performed reference = perform(p, test_settings(2, 64, rate), one_block, sc);
+        // The play's request, then one per wrap.
+        EXPECT_EQ(reference.advances, static_cast<int>(passes));
+        // Past the wrap's 4 ms, only the pass's own alternative sounds.
+        for (std::size_t k = 0; k + 1 < passes; ++k) {
+            const auto last =
+                static_cast<std::size_t>(static_cast<std::int64_t>(k + 1) * loop - 1 + delay);
+            if (last >= reference.left.size())
+                break;
+            EXPECT_EQ(reference.left[last], base(drawn[k] - 1)) << millis << " ms, pass " << k;
+        }
+        // A standalone player's own store answers between the blocks too.
+        {
+            rig r{test_settings(2, 4096, rate)};
+            standalone_arrangement_player player{r.engine, p.a,     sc.params,
+                                                 sections({1}), p.cache, util::random_engine{1}};
+            player.play(false);
+            r.start();
+            r.render(frames);
+            EXPECT_TRUE(r.out(0) == prefix(reference.left, r.out(0).size())) << millis << " ms";
+        }
+        for (const std::int64_t block : {64, 512, 4096, 8192}) {
+            const auto st = test_settings(2, block, rate);
+            std::vector<schedule> all = schedules();
+            all.push_back(one_block);
+            for (const auto& s : all) {
+                SCOPED_TRACE(std::to_string(millis) + " ms, blocks of " + std::to_string(block) +
+                             ", " + s.name);
+                // Steps of one frame cost a commit each: a few passes.
+                script part = sc;
+                if (s.beats > 0)
+                    part.frames = std::min<std::int64_t>(frames, 3000);
+                const auto out = perform(p, st, s, part);
+                EXPECT_TRUE(out.left == prefix(reference.left, out.left.size()));
+                EXPECT_EQ(out.advances, static_cast<int>((part.frames - 1) / loop + 1));
             }
         }
     }

@@ -21,6 +21,8 @@ struct seen
     int flags;
     std::uint64_t index;
     double item_start;
+    bool advances = false;
+    bool on_next = false; // its choices are the state's next ones
 };
 
 // A timeline state over hand-made items, read without an engine.
@@ -55,7 +57,7 @@ struct timeline_bench
         std::vector<seen> out;
         step(*s, ctx, [&](timeline_step_t t) {
             out.push_back({t.offset.value, t.frames.value, t.start, t.end, t.flags, t.index,
-                           t.item->start.count()});
+                           t.item->start.count(), t.advances, t.choices == s->next});
             return true;
         });
         return out;
@@ -150,6 +152,45 @@ TEST(timeline_step, a_loop_wrap_restarts_the_walk_at_the_loop_start)
     EXPECT_EQ(st[1].flags, 2);
     EXPECT_EQ(st[1].index, 0u);
     EXPECT_DOUBLE_EQ(st[1].start, 0.5);
+}
+
+// A loop of 144 frames in a block of 480 wraps three times. The first wrap
+// takes the next choices when the store has answered every request to
+// advance them; the wraps after it in the block play that pass again, and
+// with a request unanswered no wrap takes them: they are the ones already
+// playing.
+TEST(timeline_step, a_dynamic_wrap_takes_the_next_choices_once_they_are_drawn)
+{
+    struct row
+    {
+        std::int32_t unanswered;
+        int takes; // the wrap that takes them, 0 for none
+    };
+    for (const row r : {row{0, 1}, row{1, 0}, row{3, 0}}) {
+        SCOPED_TRACE(r.unanswered);
+        timeline_bench b{{{0.0, 1.0}}};
+        b.s->next = b.s->next.update(0, [](model::timeline_choice c) {
+            c.regions = c.regions.insert(rid(77));
+            return c;
+        });
+        b.ph->params.dynamic = true;
+        b.ph->params.loop_enabled = true;
+        b.ph->params.loop_start_time = 0.5;
+        b.ph->params.loop_duration = 0.003;
+        b.s->advances_unanswered = r.unanswered;
+        const auto st = b.steps(0.5);
+        ASSERT_EQ(st.size(), 4u);
+        int wrap = 0;
+        bool taken = false;
+        for (const auto& x : st) {
+            if (x.flags == 2)
+                ++wrap;
+            EXPECT_EQ(x.advances, x.flags == 2 && wrap == r.takes) << x.offset;
+            taken = taken || x.advances;
+            EXPECT_EQ(x.on_next, taken) << x.offset;
+        }
+        EXPECT_EQ(wrap, 3);
+    }
 }
 
 TEST(timeline_step, not_playing_reports_item_zero)
@@ -346,6 +387,61 @@ TEST_F(requests, each_loop_wrap_in_dynamic_mode_switches_to_the_next_choices)
     EXPECT_GE(rechoices, 3);
     EXPECT_LE(rechoices, 5);
     EXPECT_TRUE(tp.state()->curr[0].regions.count(rid(77)));
+}
+
+// A store that does not answer a request to advance the choices: the wraps
+// after it play the pass again and ask nothing, until the request counts as
+// lost.
+TEST_F(requests, an_unanswered_advance_holds_the_wraps_after_it_until_it_counts_as_lost)
+{
+    piece x;
+    x.section(1, 8.0, {{1, {make_region(1, 0.0, 1.0)}}});
+    store::state<model::timeline_state, store::automatic_tag> ts{
+        model::initial_timeline(util::random_engine{1}, x.a, sections({1}))};
+    auto p = fixed_params();
+    p.dynamic = true;
+    p.loop_enabled = true;
+    p.loop_start_time = 0.0;
+    p.loop_duration = 0.05; // a wrap every 2400 frames
+    params.set(p);
+    playhead_processor ph{r.engine, params};
+    int advances = 0;
+    std::vector<store::promise> held;
+    timeline_processor tp{r.engine,
+                          ph,
+                          {[&](model::timeline_state_action a) -> store::future {
+                               if (a.index() != 1)
+                                   return {};
+                               ++advances;
+                               auto [pr, f] = store::promise::with_loop(*loop);
+                               held.push_back(pr);
+                               return f;
+                           },
+                           loop},
+                          ts,
+                          ts[&model::timeline_state::curr],
+                          ts[&model::timeline_state::next]};
+    r.start();
+    ph.play();
+    r.render(48000 / 2); // ten wraps
+    EXPECT_EQ(advances, 1);
+    EXPECT_EQ(tp.state()->advances_unanswered, 1);
+    r.render(48000); // past expansion_retry_seconds
+    EXPECT_EQ(advances, 2);
+
+    // An answer lets the next wrap ask again.
+    held.back()();
+    r.render(2400 * 2);
+    EXPECT_EQ(advances, 3);
+
+    // A re-choice while that one is unanswered starts on the choices the
+    // wrap took, asks nothing, and completes.
+    bool completed = false;
+    tp.rechoose().then([&] { completed = true; });
+    r.render(480);
+    EXPECT_EQ(advances, 3);
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(tp.index.get(), 0u);
 }
 
 TEST_F(requests, one_expansion_in_flight_at_a_time)
