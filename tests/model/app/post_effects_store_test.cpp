@@ -229,10 +229,14 @@ TEST_F(restore_and_open, the_restores_future_completes_once_it_has_taken_effect)
     EXPECT_TRUE(restored_then);
     EXPECT_EQ(labels_then, (std::vector<std::string>{"File loaded: " + original,
                                                      "Document restored: " + original}));
-    // The host's next open is the document it shows.
+    // The host's next open is the document it shows; the restored one, saved
+    // nowhere else, stays a jump away.
     dispatch(load_action{other});
     release_all();
-    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));
+    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + original,
+                                                         "Document restored: " + original,
+                                                         "File loaded: " + other}));
+    EXPECT_EQ(current_file_path(g.get().history), other);
 }
 
 TEST_F(restore_and_open, with_nothing_to_restore_the_future_completes_too)
