@@ -41,18 +41,30 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action);
 app_result apply_state_branch(melvador_app app, melvador_app_action action);
 
 // Session actions, and the order of a restore and the documents opened
-// around it: a start the session takes, while no document loads or saves,
-// runs the restore; when the restore ends, the document held meanwhile
+// around it: a start the session takes, while no document loads or saves and
+// the session is not being saved, runs the restore; one that arrives during
+// such work waits for it; when the restore ends, the document held meanwhile
 // opens (app_session_branch.cpp).
 app_result apply_session_branch(melvador_app app, session_action action);
 // An open asked for while a restore loads its documents is held until the
-// restore ends (true: the caller opens nothing now); it makes a restore that
-// has not taken effect give way, and is remembered for one asked for later.
+// restore ends (true: the caller opens nothing now); any other is noted in
+// `session.opened`, so that a restore waits for how its load ends.
 bool hold_open_for_restore(melvador_app& app, const held_open& open);
-// Whether a restore that has not taken effect must give way to what the user
-// has: a document asked to open, or anything in the history. Gives way
-// (`session.request`, its reason and a log line) when it must.
-bool restore_gives_way(melvador_app& app);
+// After a document-cache action: follows the noted open's load, and lets the
+// restore start that waited for the work under way go on, give way or wait
+// again, extending `effect`. A load or save that succeeded is waited for
+// until its history entry is in.
+void follow_restore(melvador_app& app, const document_cache_action& action,
+                    melvador_app_effect& effect);
+// The restore start that waited goes on, gives way or waits again (after a
+// history action, or once the session is idle), extending `effect`.
+void resume_restore(melvador_app& app, melvador_app_effect& effect);
+// The restore's copy has loaded: whether it takes effect now (`request`
+// restored), or gives way to what the user opened, made or edited meanwhile,
+// or to the save of `saving` asked for meanwhile (`request` given way, its
+// session held back), extending `effect`.
+bool restore_takes_effect(melvador_app& app, melvador_app_effect& effect,
+                          const std::string& saving);
 
 // Records the editor's timeline changes since `timeline_before` as steps of
 // the timeline's gesture, one undoable entry per gesture.

@@ -53,6 +53,19 @@ bool copy_loaded(const melvador_app& app, const document_cache_action& action)
     return ok && app.session.data && ok->path == app.session.data->backup_path;
 }
 
+// The first of the restore's two loads has ended; the copy's is next.
+bool between_restore_loads(const melvador_app& app, const document_cache_action& action)
+{
+    const auto& data = app.session.data;
+    if (!data || data->original_path.empty() || data->original_path == data->backup_path)
+        return false;
+    if (const auto* ok = std::get_if<load_document_ok_action>(&action))
+        return ok->path == data->original_path;
+    if (const auto* failed = std::get_if<load_document_error_action>(&action))
+        return failed->path == data->original_path;
+    return false;
+}
+
 } // namespace
 
 app_result apply_document_branch(melvador_app app, melvador_app_action action)
@@ -96,20 +109,30 @@ app_result apply_document_branch(melvador_app app, melvador_app_action action)
                 app.audio_cache = std::move(c);
                 return {std::move(app), widen(std::move(e))};
             } else if constexpr (std::is_same_v<T, document_cache_action>) {
+                if (app.session.data && std::holds_alternative<save_document_action>(a)) {
+                    // The restore's two loads run back to back: a save asked
+                    // for meanwhile starts once they have ended.
+                    app.document_cache.queued_save = std::get<save_document_action>(std::move(a));
+                    return {std::move(app), store::noop};
+                }
                 auto copy = a;
+                // Between the restore's loads the queued save waits too.
+                std::optional<save_document_action> parked;
+                if (between_restore_loads(app, copy))
+                    std::swap(parked, app.document_cache.queued_save);
+                const auto& queued = app.document_cache.queued_save;
+                const std::string saving = queued ? queued->path : std::string{};
                 auto [c, e] = update(std::move(app.document_cache), std::move(a));
                 app.document_cache = std::move(c);
-                if (copy_loaded(app, copy)) {
-                    // The restore takes effect now, unless what the user
-                    // opened or edited meanwhile stays: then nothing is
-                    // recorded.
-                    if (restore_gives_way(app))
-                        return {std::move(app), widen(std::move(e))};
-                    app.session.request = restore_request::restored;
-                }
-                auto post = document_cache_post_effect(std::move(copy), app.document_cache,
-                                                       app.session.data);
-                return {std::move(app), then(widen(std::move(e)), std::move(post))};
+                if (parked)
+                    app.document_cache.queued_save = std::move(parked);
+                auto effect = widen(std::move(e));
+                if (copy_loaded(app, copy) && !restore_takes_effect(app, effect, saving))
+                    return {std::move(app), std::move(effect)};
+                auto post = document_cache_post_effect(copy, app.document_cache, app.session.data);
+                effect = then(std::move(effect), std::move(post));
+                follow_restore(app, copy, effect);
+                return {std::move(app), std::move(effect)};
             } else {
                 // The other actions are routed to apply_state_branch.
                 return {std::move(app), store::noop};

@@ -2,10 +2,12 @@
 // order between a restore of the last session and the documents the user
 // opens around it. A restore replaces the history with the restored
 // document, so it must never run over a document opened, made or edited
-// before it takes effect, nor drop one; and every restore asked for ends
+// before it takes effect, nor drop one; a crashed session's work must stay
+// reachable when the restore gives way; and every restore asked for ends
 // restored, given way or refused, so that a host can tell which.
 #include "osr/model/app/app_branches.hpp"
 
+#include "osr/model/app/app_queries.hpp"
 #include "osr/model/app/post_effects.hpp"
 #include "osr/model/settings/session_reducer.hpp"
 #include "osr/util/log.hpp"
@@ -18,6 +20,8 @@ namespace osr::model::detail {
 
 namespace {
 
+using stage = open_request::stage;
+
 // Opens the document held while the restore ran; its future is the load's.
 melvador_app_effect open_held(held_open open)
 {
@@ -25,6 +29,26 @@ melvador_app_effect open_held(held_open open)
         if (open.content)
             return ctx.dispatch(load_from_bundle_content_action{open.path, *open.content});
         return ctx.dispatch(load_action{open.path});
+    };
+}
+
+// A save asked for while the restore loaded its documents, which it waited
+// for.
+melvador_app_effect save_held(save_document_action save)
+{
+    return [save = std::move(save)](const melvador_app_context& ctx) {
+        return ctx.dispatch(document_cache_action{save});
+    };
+}
+
+// Ends the wait of the restore's reading.
+melvador_app_effect complete(store::promise ended)
+{
+    if (!ended.valid())
+        return store::noop;
+    return [ended](const melvador_app_context&) {
+        ended();
+        return store::future{};
     };
 }
 
@@ -49,84 +73,231 @@ std::string copy_failure(const melvador_app& app, const session_data& data)
     return fmt::format("the session's copy {} did not load", data.backup_path);
 }
 
-} // namespace
-
-bool restore_gives_way(melvador_app& app)
+// What the user has that a restore not in effect yet gives way to: the
+// document asked to open last, once it has opened, else the one in the
+// history (made, loaded, saved or edited). Empty when there is none.
+std::string users_document(const melvador_app& app)
 {
-    auto& s = app.session;
-    if (s.request == restore_request::given_way)
-        return true;
-    if (s.opened.empty() && app.history.entries.empty())
-        return false;
-    // What the user has open comes first: the one asked to open last, else
-    // the document in the history (made, loaded or edited).
-    const auto what = !s.opened.empty() ? s.opened
-                      : current_file_path(app.history).empty()
-                          ? std::string{"the document being edited"}
-                          : current_file_path(app.history);
+    const auto& s = app.session;
+    if (s.opened && s.opened->at == stage::opened)
+        return s.opened->path;
+    if (app.history.entries.empty())
+        return {};
+    const auto path = current_file_path(app.history);
+    return path.empty() ? std::string{"the document being edited"} : path;
+}
+
+// Work under way that may still become what the user has, or whose end the
+// restore's loads and its record must not run into.
+bool work_under_way(const melvador_app& app)
+{
+    const auto& s = app.session;
+    return s.busy || is_working(app.document_cache) || (s.opened && s.opened->at == stage::loading);
+}
+
+// The restore gives way to `what`, and holds back `held` (the session it
+// would have restored), whose work thus stays reachable.
+void give_way(session& s, session_id held, const std::string& what)
+{
     util::logger()->info("the session restore gives way to {}", what);
     s.request = restore_request::given_way;
     s.reason = fmt::format("{} was open first", what);
-    return true;
+    if (s.held_back != held) {
+        s.held_back = held;
+        s.held_back_unsaved = true;
+    }
 }
+
+// Saves the session again when its record does not name the held-back
+// session as it stands, and nothing stops a save now. With nothing open yet,
+// the save that follows the first open writes it.
+melvador_app_effect save_held_back(const melvador_app& app)
+{
+    const auto& s = app.session;
+    if (!s.held_back_unsaved || s.busy || app.history.entries.empty())
+        return store::noop;
+    auto path = current_file_path(app.history);
+    // As the save after a load or a save does, a copy of the file while the
+    // document is what it holds.
+    std::optional<document_t> document;
+    if (path.empty() || is_dirty(app))
+        document = current_document(app);
+    return
+        [path = std::move(path), document = std::move(document)](const melvador_app_context& ctx) {
+            return ctx.dispatch(session_action{save_session_action{path, document}});
+        };
+}
+
+// A start of the restore asked for: taken now, given way, waiting for the
+// work under way to end, or ignored (a restore already ended or loading).
+// The reading's wait ends when the restore does.
+app_result take_start(melvador_app app, restore_session_start_action start)
+{
+    auto ended = std::move(start.ended);
+    start.ended = {};
+    auto& s = app.session;
+    // One start waits at a time: another (dispatched by hand) is ignored.
+    if (!restore_start_pending(s) || s.waiting)
+        return {std::move(app), complete(std::move(ended))};
+    if (!s.again) {
+        // A document opened, made or edited before the record arrived wins,
+        // whichever of the two tasks ended first.
+        if (const auto what = users_document(app); !what.empty()) {
+            give_way(s, start.session, what);
+            // The wait ends now; the session's save is not part of it.
+            auto save = save_held_back(app);
+            return {std::move(app), then(complete(std::move(ended)), std::move(save))};
+        }
+    }
+    if (work_under_way(app)) {
+        // An open still loading, a document loaded or saved, or the session
+        // saved: what it turns out to be decides, once it has ended.
+        util::logger()->info("the session restore waits for the work under way");
+        start.ended = std::move(ended);
+        s.waiting = std::move(start);
+        return {std::move(app), store::noop};
+    }
+    auto post = session_post_effect(session_action{start});
+    auto [next, e] = update(std::move(app.session), session_action{std::move(start)});
+    app.session = std::move(next);
+    auto effect = then(then(widen(std::move(e)), std::move(post)), complete(std::move(ended)));
+    return {std::move(app), std::move(effect)};
+}
+
+} // namespace
 
 bool hold_open_for_restore(melvador_app& app, const held_open& open)
 {
     auto& s = app.session;
-    s.opened = open.path;
     if (s.data) {
         // The restore's own loads keep the document cache busy, which would
-        // drop this open; it runs when the restore ends, and wins: a restore
-        // that has not taken effect yet gives way to it.
+        // drop this open; it runs when the restore ends and replaces the
+        // restored document, which stays in the history.
         util::logger()->info("{} opens once the session restore has ended", open.path);
         s.held = open;
-        if (s.request == restore_request::started)
-            (void)restore_gives_way(app);
         return true;
     }
-    if (s.request == restore_request::asked)
-        (void)restore_gives_way(app);
+    // A restore whose record arrives while this loads waits for its end:
+    // only an open that succeeds makes the restore give way.
+    const auto key =
+        open.content ? std::optional<std::string>{open.path} : document_cache_key(open.path);
+    if (key)
+        s.opened = open_request{*key};
     return false;
+}
+
+void follow_restore(melvador_app& app, const document_cache_action& action,
+                    melvador_app_effect& effect)
+{
+    auto& s = app.session;
+    auto& opened = s.opened;
+    if (opened && opened->at == stage::loading) {
+        std::visit(
+            [&](const auto& a) {
+                using T = std::decay_t<decltype(a)>;
+                const auto still_loading = [&] {
+                    const auto* entry = app.document_cache.documents.find(opened->path);
+                    return entry && std::holds_alternative<document_data_loading>(*entry);
+                };
+                if constexpr (std::is_same_v<T, load_document_ok_action>) {
+                    if (a.path == opened->path)
+                        opened->at = stage::opened;
+                } else if constexpr (std::is_same_v<T, load_document_error_action>) {
+                    if (a.path == opened->path) {
+                        opened->at = stage::failed;
+                        opened->error = a.error;
+                    }
+                } else if constexpr (std::is_same_v<T, load_document_action>) {
+                    // Dropped: the cache was busy with other work.
+                    if (document_cache_key(a.path) == opened->path && !still_loading()) {
+                        opened->at = stage::failed;
+                        opened->error = "another document was being loaded or saved";
+                    }
+                } else if constexpr (std::is_same_v<T, load_document_from_bundle_content_action>) {
+                    if (a.path == opened->path && !still_loading()) {
+                        opened->at = stage::failed;
+                        opened->error = "another document was being loaded or saved";
+                    }
+                }
+            },
+            action);
+    }
+    // A document that loaded or saved is the user's once its entry is in the
+    // history, which its record's post-effect asks for next: the waiting
+    // start goes on then, and gives way to it.
+    const bool arrived = std::holds_alternative<load_document_ok_action>(action) ||
+                         std::holds_alternative<save_document_ok_action>(action);
+    if (!arrived)
+        resume_restore(app, effect);
+}
+
+void resume_restore(melvador_app& app, melvador_app_effect& effect)
+{
+    if (!app.session.waiting)
+        return;
+    auto start = std::move(*app.session.waiting);
+    app.session.waiting.reset();
+    auto [next, e] = take_start(std::move(app), std::move(start));
+    app = std::move(next);
+    effect = then(std::move(effect), std::move(e));
+}
+
+bool restore_takes_effect(melvador_app& app, melvador_app_effect& effect, const std::string& saving)
+{
+    auto& s = app.session;
+    if (!s.again) {
+        // What the user opened, made, edited or asked to save meanwhile
+        // stays: nothing is recorded, and the session is held back. The save
+        // starts now that the restore's loads have ended.
+        auto what = users_document(app);
+        if (what.empty() && !saving.empty())
+            what = document_cache_key(saving).value_or(saving);
+        if (!what.empty()) {
+            give_way(s, s.restoring, what);
+            effect = then(std::move(effect), save_held_back(app));
+            return false;
+        }
+        if (s.opened && s.opened->at == stage::failed)
+            s.reason = fmt::format("{} did not open: {}", s.opened->path, s.opened->error);
+    }
+    s.request = restore_request::restored;
+    return true;
 }
 
 app_result apply_session_branch(melvador_app app, session_action action)
 {
-    const bool start = std::holds_alternative<restore_session_start_action>(action);
-    if (start && takes_restore_start(app.session)) {
-        const auto& data = std::get<restore_session_start_action>(action).data;
-        // A document opened, made or edited before the record arrived wins,
-        // whichever of the two tasks ended first. Else a document being
-        // loaded or saved, or a session save, would have the restore's loads
-        // dropped or run over that work: the restore is refused.
-        if (restore_gives_way(app))
-            return {std::move(app), store::noop};
-        if (is_working(app.document_cache)) {
-            refuse(app.session, data.id, "a document is being loaded or saved");
-            return {std::move(app), store::noop};
-        }
-    } else if (start && !app.session.data && !app.session.restored &&
-               app.session.request != restore_request::given_way && app.session.busy) {
-        const auto& data = std::get<restore_session_start_action>(action).data;
-        if (!restore_gives_way(app))
-            refuse(app.session, data.id, "the session is being saved");
-        return {std::move(app), store::noop};
-    }
+    if (auto* start = std::get_if<restore_session_start_action>(&action))
+        return take_start(std::move(app), std::move(*start));
     const bool finish = std::holds_alternative<session_finish_action>(action);
     if (finish && app.session.data && app.session.request == restore_request::started) {
         auto reason =
             app.session.reason.empty() ? copy_failure(app, *app.session.data) : app.session.reason;
         refuse(app.session, app.session.data->id, std::move(reason));
     }
-    auto post = start && takes_restore_start(app.session) ? session_post_effect(action)
-                                                          : melvador_app_effect{store::noop};
     auto [s, e] = update(std::move(app.session), std::move(action));
     app.session = std::move(s);
-    auto effect = then(widen(std::move(e)), std::move(post));
-    if (finish && !app.session.data && app.session.held) {
-        auto held = std::move(*app.session.held);
-        app.session.held.reset();
-        effect = then(std::move(effect), open_held(std::move(held)));
+    auto effect = widen(std::move(e));
+    if (!finish) {
+        if (!app.session.busy)
+            effect = then(std::move(effect), save_held_back(app));
+        return {std::move(app), std::move(effect)};
     }
+    if (!app.session.data) {
+        // The restore has ended (or a save): what waited for it goes on, the
+        // save asked for meanwhile first.
+        if (app.document_cache.queued_save && !is_working(app.document_cache)) {
+            auto save = std::move(*app.document_cache.queued_save);
+            app.document_cache.queued_save.reset();
+            effect = then(std::move(effect), save_held(std::move(save)));
+        }
+        if (app.session.held) {
+            auto held = std::move(*app.session.held);
+            app.session.held.reset();
+            effect = then(std::move(effect), open_held(std::move(held)));
+        }
+    }
+    resume_restore(app, effect);
+    effect = then(std::move(effect), save_held_back(app));
     return {std::move(app), std::move(effect)};
 }
 

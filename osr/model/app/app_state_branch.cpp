@@ -75,7 +75,11 @@ app_result apply_state_branch(melvador_app app, melvador_app_action action)
                 auto post = history_post_effect(a);
                 auto [h, e] = apply_history(app.history, std::move(a), app.audio_cache);
                 app.history = std::move(h);
-                return {std::move(app), then(widen(std::move(e)), std::move(post))};
+                auto effect = then(widen(std::move(e)), std::move(post));
+                // What the user has now may be what a waiting restore gives
+                // way to.
+                resume_restore(app, effect);
+                return {std::move(app), std::move(effect)};
             } else if constexpr (std::is_same_v<T, messenger_action>) {
                 auto [m, e] = update(std::move(app.messenger), std::move(a));
                 app.messenger = std::move(m);

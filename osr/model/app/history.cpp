@@ -92,6 +92,32 @@ std::optional<selection_pair> selections_of(const edit_action& edit, const selec
     return selection_pair{before, after.selection};
 }
 
+// A restored document stays in the history, whatever the user opens or makes
+// after it in this run: its work may be saved nowhere else.
+bool holds_restored_work(const history& h)
+{
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<5, recordable_action_variant>, restored_action>);
+    for (const auto& entry : h.entries)
+        for (const auto& a : entry.actions)
+            if (a.index() == 5)
+                return true;
+    return false;
+}
+
+// A document of its own beside those the history holds: a root, which undo
+// never leaves and nothing merges into.
+history append_root(history h, const recordable_action& action, arrangement a, editor e,
+                    std::string file_path, history_time time)
+{
+    const std::uint64_t n = h.entries.size();
+    h.entries = std::move(h.entries).push_back(snapshot{
+        n, n, one_action(action), std::move(a), std::move(file_path), time, gesture_id{}, {}});
+    h.position = n;
+    h.editor = std::move(e);
+    return h;
+}
+
 history record(history h, const recordable_action& action, history_time time,
                const audio_cache& cache)
 {
@@ -119,10 +145,15 @@ history record(history h, const recordable_action& action, history_time time,
             [&](const clear_action& c) {
                 arrangement a = initial_arrangement(c.generator);
                 editor e = reset_editor(h.editor, a);
+                if (holds_restored_work(h))
+                    return append_root(std::move(h), action, std::move(a), std::move(e), {}, time);
                 return record_history_entry(std::move(h), action, std::move(a), std::move(e), {},
                                             time, gesture_id{}, std::nullopt, true);
             },
             [&](const loaded_action& l) {
+                if (holds_restored_work(h))
+                    return append_root(std::move(h), action, l.document.arrangement,
+                                       l.document.editor, l.path, time);
                 return record_history_entry(std::move(h), action, l.document.arrangement,
                                             l.document.editor, l.path, time, gesture_id{},
                                             std::nullopt, true);
@@ -133,13 +164,22 @@ history record(history h, const recordable_action& action, history_time time,
                                             std::nullopt, false);
             },
             [&](const restored_action& r) {
-                bool fresh = true;
+                // Restored over what is open (a session held back, asked
+                // for), the open documents stay too.
+                const bool keep = !h.entries.empty();
+                bool fresh = !keep;
                 if (r.saved_document) {
-                    h = record_history_entry(std::move(h), loaded_action{r.path, *r.saved_document},
-                                             r.saved_document->arrangement,
-                                             r.saved_document->editor, r.path, time, gesture_id{},
-                                             std::nullopt, true);
+                    recordable_action saved{loaded_action{r.path, *r.saved_document}};
+                    h = keep ? append_root(std::move(h), saved, r.saved_document->arrangement,
+                                           r.saved_document->editor, r.path, time)
+                             : record_history_entry(std::move(h), saved,
+                                                    r.saved_document->arrangement,
+                                                    r.saved_document->editor, r.path, time,
+                                                    gesture_id{}, std::nullopt, true);
                     fresh = false;
+                } else if (keep) {
+                    return append_root(std::move(h), action, r.document.arrangement,
+                                       r.document.editor, r.path, time);
                 }
                 return record_history_entry(std::move(h), action, r.document.arrangement,
                                             r.document.editor, r.path, time, gesture_id{},

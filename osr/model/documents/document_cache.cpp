@@ -291,6 +291,12 @@ std::pair<document_cache, document_cache_effect> update(document_cache cache,
         std::move(action));
 }
 
+std::optional<std::string> document_cache_key(const std::string& path)
+{
+    std::string why;
+    return absolute_text(path, why);
+}
+
 bool is_working(const document_cache& cache)
 {
     for (const auto& [path, data] : cache.documents) {

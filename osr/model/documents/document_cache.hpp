@@ -154,6 +154,10 @@ std::pair<document_cache, document_cache_effect> update(document_cache cache,
 // Some entry is loading or saving.
 bool is_working(const document_cache& cache);
 
+// The key under which a load or save of the file `path` is cached: its
+// absolute form, without "." or ".." parts; none when it has none.
+std::optional<std::string> document_cache_key(const std::string& path);
+
 // Every entry holds a document; true for an empty cache.
 bool document_cache_loaded(const document_cache& cache);
 

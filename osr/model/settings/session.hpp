@@ -7,7 +7,9 @@
 
 #include "osr/format/document.hpp"
 #include "osr/model/documents/unsaved_takes.hpp"
+#include "osr/model/settings/app_dirs.hpp"
 #include "osr/persist/box.hpp"
+#include "osr/store/future.hpp"
 
 namespace osr::model {
 
@@ -17,6 +19,10 @@ struct session_data
     std::string id;            // the session identifier's text form
     std::string original_path; // the user's document file; empty when it had none
     std::string backup_path;   // the session's copy, "document.osrmelvador"
+    // The identifier text of an earlier session whose work is held back: a
+    // restore gave way to what the user had, or this one was restored from a
+    // session that held one back. Empty when none; the file omits it then.
+    std::string held_back{};
 
     friend bool operator==(const session_data&, const session_data&) = default;
 };
@@ -25,7 +31,7 @@ struct session_data
 // way or refused; the values keep their numbers as new ones are added.
 enum class restore_request : std::uint8_t {
     none,      // none asked for
-    asked,     // its record is being read
+    asked,     // its record is being read, or waits for work under way
     given_way, // a document opened, made or edited first stays: nothing restored
     started,   // its documents are loading (`data` holds its record)
     restored,  // its document is in the history
@@ -33,7 +39,7 @@ enum class restore_request : std::uint8_t {
 };
 
 // A document opened while a restore loads its own: it opens once the restore
-// has ended, so that the restore cannot replace it.
+// has ended and replaces the restored one, which stays in the history.
 struct held_open
 {
     std::string path;
@@ -41,6 +47,38 @@ struct held_open
     std::optional<persist::box<std::string>> content;
 
     friend bool operator==(const held_open&, const held_open&) = default;
+};
+
+// The last document the editor's store was asked to open, and where its load
+// stands: a restore that has not taken effect waits while it loads, gives way
+// once it has opened, and goes on when it did not open.
+struct open_request
+{
+    enum class stage : std::uint8_t { loading, opened, failed };
+    std::string path; // as the document cache names it
+    stage at = stage::loading;
+    std::string error{}; // why it did not open
+
+    friend bool operator==(const open_request&, const open_request&) = default;
+};
+
+// The record of the restore asked for. Taken once per store (again for a
+// held-back session), while no document loads or saves and the session is
+// not being saved; a restore not asked for again gives way to a document the
+// user has opened, made or edited first.
+struct restore_session_start_action
+{
+    session_data data;
+    // The session whose folder the record was read from.
+    session_id session{};
+    // Completed once the restore has ended; its reading waits for it.
+    store::promise ended{};
+
+    friend bool operator==(const restore_session_start_action& a,
+                           const restore_session_start_action& b)
+    {
+        return a.data == b.data && a.session == b.session;
+    }
 };
 
 // The session store's state.
@@ -56,12 +94,26 @@ struct session
     restore_request request = restore_request::none;
     // Set and cleared by the editor's store, which opens it when the restore
     // ends; the latest open wins.
-    std::optional<held_open> held;
-    // The last document the editor's store was asked to open: a restore not
-    // in effect yet gives way to it, whenever its load ends.
-    std::string opened{};
-    // Why the restore gave way or was refused; empty otherwise.
+    std::optional<held_open> held{};
+    // Set by the editor's store for each open it starts, and followed there.
+    std::optional<open_request> opened{};
+    // Why the restore gave way or was refused, or, restored, the open that
+    // failed meanwhile; empty otherwise.
     std::string reason{};
+    // A start whose record arrived while a document was being opened, loaded
+    // or saved, or the session saved: it is taken, or gives way, once that
+    // work has ended.
+    std::optional<restore_session_start_action> waiting{};
+    // The session being restored, while `data` holds its record.
+    session_id restoring{};
+    // The earlier session whose unsaved work a restore gave way to, or that
+    // the restored session held back: its folder stays, this session's
+    // records name it, and restore_session_action restores it. Nil: none.
+    session_id held_back{};
+    // The restore asked for is the held-back session's, over what is open.
+    bool again = false;
+    // This session's record does not name `held_back` as it stands yet.
+    bool held_back_unsaved = false;
 
     friend bool operator==(const session&, const session&) = default;
 };
@@ -77,15 +129,11 @@ struct save_session_action
     recorded_takes takes{};
 };
 // Reads the last session's record and, when it reads, starts its restore.
-// Its future completes once the restore has ended, or when there is nothing
-// to restore.
+// With a session held back, once no restore is under way, it restores that
+// one instead, over what is open. Its future completes once the restore has
+// ended, or when there is nothing to restore.
 struct restore_session_action
 {
-};
-// Accepted once per store, while idle, unless the restore gave way to an open.
-struct restore_session_start_action
-{
-    session_data data;
 };
 // The restore asked for ends without restoring: there is no last session, its
 // record does not read, or its copy is missing.
@@ -100,14 +148,20 @@ struct session_restored_action
 struct session_finish_action
 {
 };
-// Removes stray files and the oldest sessions beyond ten.
+// Removes stray files and the oldest sessions beyond ten, never one that a
+// record holds back.
 struct cleanup_session_files_action
+{
+};
+// The user lets the held-back session go: this session's records stop naming
+// it, and its folder is tidied as any old one.
+struct discard_held_back_session_action
 {
 };
 
 using session_action =
     std::variant<save_session_action, restore_session_action, restore_session_start_action,
                  session_restored_action, session_finish_action, cleanup_session_files_action,
-                 restore_session_refused_action>;
+                 restore_session_refused_action, discard_held_back_session_action>;
 
 } // namespace osr::model

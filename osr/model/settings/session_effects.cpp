@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -184,8 +185,14 @@ document_t write_takes_into_session(document_t document, const recorded_takes& t
     return document;
 }
 
+std::string held_back_text(session_id held_back)
+{
+    return held_back.is_nil() ? std::string{} : util::uuid_to_string(held_back);
+}
+
 void save_session_files(const app_dirs& dirs, session_id id, const std::string& path,
-                        const std::optional<document_t>& document, const recorded_takes& takes)
+                        const std::optional<document_t>& document, const recorded_takes& takes,
+                        session_id held_back)
 {
     fs::path dir;
     fs::path doc_abs;
@@ -196,7 +203,8 @@ void save_session_files(const app_dirs& dirs, session_id id, const std::string& 
         const auto user = path.empty() ? fs::path{} : fs::absolute(path).lexically_normal();
         doc_abs = fs::absolute(dir / session_document_name);
         const auto rec_abs = fs::absolute(dir / session_file_name);
-        const auto record = session_data_to_json({id_text, user.string(), doc_abs.string()});
+        const auto record = session_data_to_json(
+            {id_text, user.string(), doc_abs.string(), held_back_text(held_back)});
 
         if (!entry_exists(dir)) {
             fs::create_directories(dir);
@@ -229,7 +237,29 @@ void save_session_files(const app_dirs& dirs, session_id id, const std::string& 
     }
 }
 
-std::optional<fs::path> oldest_session(const fs::path& dir)
+// The sessions that some record holds back: their unsaved work has not been
+// restored or let go, so no clean-up removes them.
+std::vector<fs::path> held_back_sessions(const fs::path& dir)
+{
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_directory() || entry.path().extension() != session_dir_extension) {
+            continue;
+        }
+        try {
+            const auto held = read_session_file(entry.path() / session_file_name).held_back;
+            if (!held.empty()) {
+                const auto id = util::parse_uuid<session_tag>(held);
+                kept.push_back(dir / session_dir_name(util::uuid_to_string(id)));
+            }
+        } catch (const std::exception&) {
+            // No record, or one that does not read: it holds nothing back.
+        }
+    }
+    return kept;
+}
+
+std::optional<fs::path> oldest_session(const fs::path& dir, const std::vector<fs::path>& kept)
 {
     if (!fs::exists(dir)) {
         return std::nullopt;
@@ -238,6 +268,9 @@ std::optional<fs::path> oldest_session(const fs::path& dir)
     fs::file_time_type oldest_time;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (!entry.is_directory() || entry.path().extension() != session_dir_extension) {
+            continue;
+        }
+        if (std::find(kept.begin(), kept.end(), entry.path()) != kept.end()) {
             continue;
         }
         const auto record = entry.path() / session_file_name;
@@ -281,9 +314,17 @@ void cleanup_sessions(const fs::path& dir)
         return;
     }
     util::logger()->info("cleaning up sessions dir: {}", dir.string());
+    std::vector<fs::path> kept;
+    try {
+        kept = held_back_sessions(dir);
+    } catch (const std::exception& e) {
+        // Without knowing which sessions are held back, none is removed.
+        util::logger()->warn("error while cleaning up sessions: {}", e.what());
+        return;
+    }
     for (int pass = 0; pass < 5; ++pass) {
         try {
-            const auto oldest = oldest_session(dir);
+            const auto oldest = oldest_session(dir, kept);
             if (!oldest) {
                 return;
             }
@@ -316,10 +357,10 @@ bool has_session_deps(const session_context& ctx, const char* skipped)
 } // namespace
 
 session_effect save_session_effect(std::string path, std::optional<document_t> document,
-                                   recorded_takes takes)
+                                   recorded_takes takes, session_id held_back)
 {
-    return [path = std::move(path), document = std::move(document),
-            takes = std::move(takes)](const session_context& ctx) {
+    return [path = std::move(path), document = std::move(document), takes = std::move(takes),
+            held_back](const session_context& ctx) {
         if (!has_session_deps(ctx, "session not saved"))
             return ctx.dispatch(session_finish_action{});
         const auto dirs = ctx.get<app_dirs>();
@@ -330,8 +371,9 @@ session_effect save_session_effect(std::string path, std::optional<document_t> d
         }
         auto [done, finished] = store::promise::with_loop(ctx.loop());
         ctx.get<util::workers>().post(
-            [ctx, dirs, id = params.current_session_id, path, document, takes, done = done] {
-                save_session_files(dirs, id, path, document, takes);
+            [ctx, dirs, id = params.current_session_id, path, document, takes, held_back,
+             done = done] {
+                save_session_files(dirs, id, path, document, takes, held_back);
                 ctx.dispatch(session_finish_action{});
                 done();
             });
@@ -342,8 +384,15 @@ session_effect save_session_effect(std::string path, std::optional<document_t> d
 namespace {
 
 // Why there is nothing to restore with these sessions; empty when there is.
-std::string nothing_to_restore(const session_params& params)
+std::string nothing_to_restore(const session_params& params, session_id which)
 {
+    if (!which.is_nil()) {
+        if (params.current_session_id.is_nil())
+            return "this run has no session";
+        if (which == params.current_session_id)
+            return "the held-back session is this run's own";
+        return {};
+    }
     if (params.last_session_id.is_nil())
         return "there is no last session";
     if (params.current_session_id.is_nil())
@@ -355,9 +404,9 @@ std::string nothing_to_restore(const session_params& params)
 
 } // namespace
 
-session_effect restore_session_effect()
+session_effect restore_session_effect(session_id which)
 {
-    return [](const session_context& ctx) {
+    return [which](const session_context& ctx) {
         // Every restore asked for ends in a state the host can read: where
         // nothing can be restored, the refusal says why.
         const auto refuse = [&ctx](std::string reason) {
@@ -370,18 +419,18 @@ session_effect restore_session_effect()
         }
         const auto dirs = ctx.get<app_dirs>();
         const auto params = ctx.get<session_params>();
-        const auto last = params.last_session_id;
-        if (auto why = nothing_to_restore(params); !why.empty()) {
+        if (auto why = nothing_to_restore(params, which); !why.empty()) {
             util::logger()->info("session not restored: {}", why);
             return refuse(std::move(why));
         }
-        auto file =
-            sessions_dir(dirs) / session_dir_name(util::uuid_to_string(last)) / session_file_name;
-        // Completes once the restore has taken effect (the start's effects
-        // are the restore), or once the record turned out unreadable: a host
-        // that waits for it knows that nothing will replace what it opens.
-        auto [done, ended] = store::promise::with_loop(ctx.loop());
-        ctx.get<util::workers>().post([ctx, file = std::move(file), done = done] {
+        const auto session = which.is_nil() ? params.last_session_id : which;
+        auto file = sessions_dir(dirs) / session_dir_name(util::uuid_to_string(session)) /
+                    session_file_name;
+        // Completes once the restore has ended (the start's handling completes
+        // it), or once the record turned out unreadable: a host that waits for
+        // it knows that nothing will replace what it opens.
+        auto [ended, done] = store::promise::with_loop(ctx.loop());
+        ctx.get<util::workers>().post([ctx, file = std::move(file), session, ended = ended] {
             std::optional<session_data> data;
             try {
                 data = read_session_file(file);
@@ -390,12 +439,12 @@ session_effect restore_session_effect()
                                      e.what());
                 ctx.dispatch(restore_session_refused_action{
                                  fmt::format("could not read {}: {}", file.string(), e.what())})
-                    .then([done] { done(); });
+                    .then([ended] { ended(); });
                 return;
             }
-            ctx.dispatch(restore_session_start_action{std::move(*data)}).then([done] { done(); });
+            ctx.dispatch(restore_session_start_action{std::move(*data), session, ended});
         });
-        return ended;
+        return done;
     };
 }
 
@@ -413,7 +462,7 @@ session_effect save_session_effect(session_data data)
             try {
                 const auto record =
                     session_data_to_json({util::uuid_to_string(params.current_session_id),
-                                          data.original_path, data.backup_path});
+                                          data.original_path, data.backup_path, data.held_back});
                 // The first record of this run when nothing was saved yet:
                 // the folder is made here, as a save makes it.
                 if (!entry_exists(dir)) {

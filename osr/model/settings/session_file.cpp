@@ -16,6 +16,9 @@ std::string session_data_to_json(const session_data& data)
         cereal::JSONOutputArchive ar{out};
         ar(cereal::make_nvp("id", data.id), cereal::make_nvp("original_path", data.original_path),
            cereal::make_nvp("backup_path", data.backup_path));
+        // Only when there is one, so that a record without it reads as before.
+        if (!data.held_back.empty())
+            ar(cereal::make_nvp("held_back", data.held_back));
     }
     return std::move(out).str();
 }
@@ -27,6 +30,7 @@ session_data session_data_from_json(std::istream& in)
     util::load_optional_member(ar, "id", data.id);
     util::load_optional_member(ar, "original_path", data.original_path);
     util::load_optional_member(ar, "backup_path", data.backup_path);
+    util::load_optional_member(ar, "held_back", data.held_back);
     return data;
 }
 

@@ -10,7 +10,8 @@
 namespace osr::model {
 
 // "session.json": one object with "id", "original_path" and "backup_path",
-// four spaces of indent.
+// then "held_back" when the record holds a session back, four spaces of
+// indent.
 std::string session_data_to_json(const session_data& data);
 
 // Members in any order, each optional (absent: empty; a top-level array has

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -254,6 +255,7 @@ TEST_F(history_fixture, restored_documents)
     EXPECT_EQ(labels(0), std::vector<std::string>{"File loaded: /w.osr"});
 
     // With unsaved changes: one entry holding both actions.
+    h = history{};
     record(restored_action{"/w.osr", restored_doc, document_with(saved)}, 0);
     ASSERT_EQ(h.entries.size(), 1u);
     EXPECT_EQ(labels(0),
@@ -262,11 +264,86 @@ TEST_F(history_fixture, restored_documents)
     EXPECT_EQ(h.editor.view.offset_x, 3.0);
     EXPECT_FALSE(can_undo(h));
 
+    h = history{};
     record(restored_action{"/w.osr", restored_doc, std::nullopt}, 0);
     EXPECT_EQ(labels(0), std::vector<std::string>{"Document restored: /w.osr"});
+    h = history{};
     record(restored_action{"", restored_doc, std::nullopt}, 0);
     EXPECT_EQ(labels(0), std::vector<std::string>{"Document restored"});
     EXPECT_EQ(current_file_path(h), "");
+}
+
+// A restored document may be saved nowhere else: what is opened or made after
+// it, and a restore over what is open, add a root of their own, and a jump
+// still reaches every document.
+TEST_F(history_fixture, a_restored_document_stays_beside_what_is_opened_around_it)
+{
+    const arrangement saved = initial_arrangement(util::random_engine{3});
+    arrangement working = saved;
+    working.bpm = 91.0;
+    const arrangement other = initial_arrangement(util::random_engine{5});
+    struct row
+    {
+        const char* name;
+        std::function<void(history_fixture&)> before; // what the history holds first
+        recordable_action after;
+        // The labels of every entry, in order; the last entry is current.
+        std::vector<std::vector<std::string>> labels;
+    };
+    const auto restored = [&](history_fixture& f) {
+        f.record(restored_action{"/w.osr", document_with(working), document_with(saved)}, 0);
+    };
+    const std::vector<row> rows{
+        {"an open after the restore",
+         restored,
+         loaded_action{"/o.osr", document_with(other)},
+         {{"File loaded: /w.osr", "Document restored: /w.osr"}, {"File loaded: /o.osr"}}},
+        {"an open of the restored document's own file",
+         restored,
+         loaded_action{"/w.osr", document_with(saved)},
+         {{"File loaded: /w.osr", "Document restored: /w.osr"}, {"File loaded: /w.osr"}}},
+        {"a new document after the restore",
+         restored,
+         clear_action{util::random_engine{9}},
+         {{"File loaded: /w.osr", "Document restored: /w.osr"}, {"New document"}}},
+        {"a restore over an open document",
+         [&](history_fixture& f) {
+             f.record(loaded_action{"/o.osr", document_with(other)}, 0);
+         },
+         restored_action{"/w.osr", document_with(working), document_with(saved)},
+         {{"File loaded: /o.osr"}, {"File loaded: /w.osr", "Document restored: /w.osr"}}},
+        {"a restore without a saved document over an edited one",
+         [&](history_fixture& f) {
+             f.new_document();
+             f.record(bpm(97), 5000);
+         },
+         restored_action{"", document_with(working), std::nullopt},
+         {{"New document"}, {"Change bpm to: 97.00 bpm"}, {"Document restored"}}},
+        {"an open with nothing restored starts afresh",
+         [&](history_fixture& f) {
+             f.record(loaded_action{"/o.osr", document_with(other)}, 0);
+         },
+         loaded_action{"/w.osr", document_with(saved)},
+         {{"File loaded: /w.osr"}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        h = history{};
+        r.before(*this);
+        record(r.after, 10000);
+        ASSERT_EQ(h.entries.size(), r.labels.size());
+        for (std::size_t i = 0; i < r.labels.size(); ++i)
+            EXPECT_EQ(labels(i), r.labels[i]) << i;
+        EXPECT_EQ(h.position, h.entries.size() - 1);
+        if (r.labels.size() > 1) {
+            // The document recorded last is a root of its own, and the one
+            // before it is a jump away, as it was.
+            EXPECT_FALSE(can_undo(h));
+            const arrangement last = current_arrangement(h);
+            apply(jump_action{h.entries.size() - 2});
+            EXPECT_NE(current_arrangement(h), last);
+        }
+    }
 }
 
 TEST_F(history_fixture, a_plain_recordable_action_is_stamped_with_the_clock)

@@ -229,10 +229,14 @@ TEST_F(restore_and_open, the_restores_future_completes_once_it_has_taken_effect)
     EXPECT_TRUE(restored_then);
     EXPECT_EQ(labels_then, (std::vector<std::string>{"File loaded: " + original,
                                                      "Document restored: " + original}));
-    // The host's next open is the document it shows.
+    // The host's next open is the document it shows; the restored one, saved
+    // nowhere else, stays a jump away.
     dispatch(load_action{other});
     release_all();
-    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));
+    EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + original,
+                                                         "Document restored: " + original,
+                                                         "File loaded: " + other}));
+    EXPECT_EQ(current_file_path(g.get().history), other);
 }
 
 TEST_F(restore_and_open, with_nothing_to_restore_the_future_completes_too)
@@ -252,7 +256,8 @@ TEST_F(restore_and_open, with_nothing_to_restore_the_future_completes_too)
 }
 
 // Opened before the restore's record has been read: the open wins, whichever
-// of the two tasks ends first, and the restore does not start.
+// of the two tasks ends first, the restore does not start, and the last
+// session is held back.
 TEST_F(restore_and_open, an_open_before_the_restore_starts_wins)
 {
     for (const bool record_first : {true, false}) {
@@ -265,13 +270,16 @@ TEST_F(restore_and_open, an_open_before_the_restore_starts_wins)
             *restored = true;
         });
         t->dispatch(load_action{other});
-        EXPECT_EQ(t->get().session.request, restore_request::given_way);
+        // Only an open that has opened makes the restore give way.
+        EXPECT_EQ(t->get().session.request, restore_request::asked);
         ASSERT_EQ(gate.held(), 2u); // the record's read, the open's load
         gate.release(record_first ? 0 : 1);
         gate.release(record_first ? 1 : 0);
         for (std::size_t i = 2; i < gate.held(); ++i)
             gate.release(i);
         EXPECT_TRUE(*restored);
+        EXPECT_EQ(t->get().session.request, restore_request::given_way);
+        EXPECT_EQ(t->get().session.held_back, params.last_session_id);
         EXPECT_EQ(labels(t->get()), (std::vector<std::string>{"File loaded: " + other}));
         EXPECT_FALSE(t->get().session.data);
         EXPECT_FALSE(t->get().session.busy);
@@ -279,7 +287,8 @@ TEST_F(restore_and_open, an_open_before_the_restore_starts_wins)
 }
 
 // Opened while the restore loads its own documents, which keep the document
-// cache busy: the open waits, runs when the restore has ended, and wins.
+// cache busy: the open waits, runs when the restore has ended, and wins; the
+// restored document stays in the history.
 TEST_F(restore_and_open, an_open_while_the_restore_loads_is_held_and_then_wins)
 {
     auto restored = restore();
@@ -293,14 +302,18 @@ TEST_F(restore_and_open, an_open_while_the_restore_loads_is_held_and_then_wins)
     release_all();
     EXPECT_TRUE(*restored);
     const auto& app = g.get();
-    EXPECT_EQ(labels(app), (std::vector<std::string>{"File loaded: " + other}));
+    EXPECT_EQ(app.session.request, restore_request::restored);
+    EXPECT_EQ(labels(app), (std::vector<std::string>{"File loaded: " + original,
+                                                     "Document restored: " + original,
+                                                     "File loaded: " + other}));
+    EXPECT_EQ(current_file_path(app.history), other);
     EXPECT_FALSE(app.session.held);
     EXPECT_FALSE(app.session.busy);
     EXPECT_TRUE(app.messenger.messages.empty());
 }
 
-// A document already loading when the restore's record has been read came
-// first: the restore does not run over it, and says so.
+// A document already loading when the restore's record has been read may
+// come first: the restore waits for it, does not run over it, and says so.
 TEST_F(restore_and_open, a_restore_does_not_start_while_a_document_loads)
 {
     osr::test::log_capture log;
@@ -308,9 +321,12 @@ TEST_F(restore_and_open, a_restore_does_not_start_while_a_document_loads)
     auto restored = restore();
     ASSERT_EQ(gated.held(), 2u);
     gated.release(1); // the record, while the open still loads
+    EXPECT_FALSE(*restored);
+    EXPECT_EQ(g.get().session.request, restore_request::asked);
+    EXPECT_TRUE(g.get().session.waiting);
+    gated.release(0);
     EXPECT_TRUE(*restored);
     EXPECT_EQ(g.get().session.request, restore_request::given_way);
-    gated.release(0);
     next = 2;
     release_all();
     EXPECT_EQ(labels(g.get()), (std::vector<std::string>{"File loaded: " + other}));

@@ -1,6 +1,10 @@
-// The restore of the last session racing an open that was dispatched just
-// before it, on a real pool of one thread, many times: whichever task ends
-// first, the open wins, and the restore ends given way with its future done.
+// The restore of the last session racing the opens of a host that does not
+// wait, on a real pool pinned with the test to one core, where the races
+// show: an open dispatched just before the restore wins; one dispatched 0 to
+// 30 ms after it either wins (the restore gives way and holds its session
+// back) or replaces the restored document, which stays in the history; an
+// open that fails never makes the restore give way. The crashed session's
+// work is never out of reach, in this run or at the next start.
 
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
@@ -11,11 +15,14 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -24,36 +31,217 @@ namespace fs = std::filesystem;
 
 using osr::test::doc;
 
-TEST(restore_concurrency, an_open_dispatched_just_before_the_restore_always_wins)
-{
-    osr::test::temp_dir tmp;
-    const app_dirs dirs{(tmp.path() / "config").string(), (tmp.path() / "data").string()};
-    const session_params params{session_id{1, 1}, session_id{2, 2}};
-    const auto song = (tmp.path() / "song.osrmelvador").string();
-    const auto other = (tmp.path() / "other.osrmelvador").string();
-    (void)save_document(song, doc(3), {}, document_location_none{});
-    (void)save_document(other, doc(5), {}, document_location_none{});
-    const auto dir = current_session_dir(dirs, session_params{{}, params.last_session_id});
-    fs::create_directories(dir);
-    const auto copy = fs::absolute(dir / "document.osrmelvador").string();
-    (void)save_document(copy, doc(4), {}, document_location_none{});
-    osr::test::write_bytes(dir / "session.json", session_data_to_json({"last", song, copy}));
+constexpr double crashed_bpm = 91.0;
 
-    for (int run = 0; run < 30; ++run) {
-        SCOPED_TRACE(run);
+// Pins the calling thread, and the threads it starts meanwhile, to the first
+// core it may run on; the old set comes back at the end of the scope.
+class on_one_core
+{
+public:
+    on_one_core()
+    {
+        pinned_ = sched_getaffinity(0, sizeof(old_), &old_) == 0;
+        if (!pinned_)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &old_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    on_one_core(const on_one_core&) = delete;
+    on_one_core& operator=(const on_one_core&) = delete;
+    ~on_one_core()
+    {
+        if (pinned_)
+            (void)sched_setaffinity(0, sizeof(old_), &old_);
+    }
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t old_{};
+    bool pinned_ = false;
+};
+
+bool holds_crashed_work(const history& h)
+{
+    for (const auto& e : h.entries)
+        if (e.arrangement.id == doc(3).arrangement.id && e.arrangement.bpm == crashed_bpm)
+            return true;
+    return false;
+}
+
+// The last session (1) holds `first` (seed 3) edited to 91 bpm and never
+// saved; `second` is seed 5. Runs are session 2, the next start session 3.
+class restore_race : public osr::test::temp_dir_test
+{
+protected:
+    app_dirs dirs{(tmp / "config").string(), (tmp / "data").string()};
+    session_params run{session_id{1, 1}, session_id{2, 2}};
+    session_params next{session_id{2, 2}, session_id{3, 3}};
+    const std::string first = write_doc("first.osrmelvador", 3);
+    const std::string second = write_doc("second.osrmelvador", 5);
+    const std::string copy = write_last_session();
+
+    std::string write_doc(const std::string& name, std::uint32_t seed)
+    {
+        const auto path = (tmp / name).string();
+        (void)save_document(path, doc(seed), {}, document_location_none{});
+        return path;
+    }
+    std::string write_last_session()
+    {
+        const auto dir = current_session_dir(dirs, session_params{{}, run.last_session_id});
+        fs::create_directories(dir);
+        const auto path = fs::absolute(dir / "document.osrmelvador").string();
+        auto edited = doc(3);
+        edited.arrangement.bpm = crashed_bpm;
+        (void)save_document(path, edited, {}, document_location_file{first});
+        osr::test::write_bytes(
+            dir / "session.json",
+            session_data_to_json({osr::util::uuid_to_string(run.last_session_id), first, path}));
+        return path;
+    }
+    // This run's and the next start's session folders go, for the next round.
+    void forget_runs()
+    {
+        fs::remove_all(current_session_dir(dirs, run));
+        fs::remove_all(current_session_dir(dirs, next));
+    }
+};
+
+TEST_F(restore_race, an_open_dispatched_just_before_the_restore_always_wins)
+{
+    on_one_core core;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
         osr::test::settling_workers pool{1};
-        auto s = osr::test::make_app_store(pool, dirs, params);
+        auto s = osr::test::make_app_store(pool, dirs, run);
         auto done = std::make_shared<std::atomic<bool>>(false);
-        s->dispatch(load_action{other});
+        s->dispatch(load_action{second});
         s->dispatch(session_action{restore_session_action{}}).then([done] { *done = true; });
         ASSERT_TRUE(pool.settle());
         const auto& app = s->get();
         EXPECT_TRUE(*done);
         EXPECT_EQ(app.session.request, restore_request::given_way);
+        EXPECT_EQ(app.session.held_back, run.last_session_id);
         EXPECT_FALSE(app.session.busy);
-        EXPECT_EQ(current_file_path(app.history), other);
+        EXPECT_EQ(current_file_path(app.history), second);
         EXPECT_EQ(current_arrangement(app.history).id, doc(5).arrangement.id);
         EXPECT_FALSE(is_dirty(app));
+        s.reset();
+        forget_runs();
+    }
+}
+
+// The host opens `second` some milliseconds after it dispatched the restore,
+// waiting for neither; then the program ends and starts again.
+TEST_F(restore_race, an_open_soon_after_the_restore_leaves_the_crashed_work_in_reach)
+{
+    on_one_core core;
+    EXPECT_TRUE(core.pinned());
+    for (const int ms : {0, 1, 2, 3, 5, 8, 12, 20, 30}) {
+        SCOPED_TRACE(testing::Message() << ms << " ms");
+        bool held_back = false;
+        {
+            osr::test::settling_workers pool{1};
+            auto s = osr::test::make_app_store(pool, dirs, run);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            s->dispatch(session_action{restore_session_action{}}).then([done] { *done = true; });
+            std::this_thread::sleep_for(std::chrono::milliseconds{ms});
+            s->dispatch(load_action{second});
+            ASSERT_TRUE(pool.settle());
+            const auto& app = s->get();
+            EXPECT_TRUE(*done);
+            EXPECT_FALSE(app.session.busy);
+            // The user sees what they opened, as it is on disk.
+            EXPECT_EQ(current_file_path(app.history), second);
+            EXPECT_EQ(current_arrangement(app.history).id, doc(5).arrangement.id);
+            EXPECT_FALSE(is_dirty(app));
+            // The crashed work: in the history, or held back.
+            held_back = app.session.request == restore_request::given_way;
+            if (held_back) {
+                EXPECT_EQ(app.session.held_back, run.last_session_id);
+                EXPECT_FALSE(holds_crashed_work(app.history));
+            } else {
+                EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
+                EXPECT_TRUE(holds_crashed_work(app.history));
+                EXPECT_TRUE(app.session.held_back.is_nil());
+            }
+            EXPECT_FALSE(app.session.held_back_unsaved);
+        }
+        // The next start restores `second`, and offers what was held back.
+        osr::test::settling_workers pool{1};
+        auto s = osr::test::make_app_store(pool, dirs, next);
+        s->dispatch(session_action{restore_session_action{}});
+        ASSERT_TRUE(pool.settle());
+        EXPECT_EQ(s->get().session.request, restore_request::restored) << s->get().session.reason;
+        EXPECT_EQ(current_file_path(s->get().history), second);
+        EXPECT_EQ(s->get().session.held_back == run.last_session_id, held_back);
+        if (held_back) {
+            s->dispatch(session_action{restore_session_action{}});
+            ASSERT_TRUE(pool.settle());
+            const auto& app = s->get();
+            EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
+            EXPECT_EQ(current_file_path(app.history), first);
+            EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
+            EXPECT_TRUE(is_dirty(app));
+            // What the next start restored first stays a jump away.
+            bool second_kept = false;
+            for (const auto& e : app.history.entries)
+                second_kept = second_kept || e.file_path == second;
+            EXPECT_TRUE(second_kept);
+        }
+        s.reset();
+        forget_runs();
+    }
+}
+
+// A moved file on the command line, a file of garbage or a folder, opened
+// just before or just after the restore: the restore takes effect, and says
+// what did not open.
+TEST_F(restore_race, an_open_that_fails_never_makes_the_restore_give_way)
+{
+    on_one_core core;
+    const auto garbage = (tmp / "garbage.osrmelvador").string();
+    osr::test::write_bytes(garbage, "{ not a document");
+    const auto folder = (tmp / "folder.osrmelvador").string();
+    fs::create_directories(folder);
+    const auto missing = (tmp / "missing.osrmelvador").string();
+    for (const auto& failing : {missing, garbage, folder}) {
+        for (const bool open_first : {true, false}) {
+            for (int round = 0; round < 6; ++round) {
+                SCOPED_TRACE(testing::Message()
+                             << failing << (open_first ? ", opened first" : ", restore first")
+                             << ", round " << round);
+                osr::test::settling_workers pool{1};
+                auto s = osr::test::make_app_store(pool, dirs, run);
+                const auto restore = [&] { s->dispatch(session_action{restore_session_action{}}); };
+                if (!open_first)
+                    restore();
+                s->dispatch(load_action{failing});
+                if (open_first)
+                    restore();
+                ASSERT_TRUE(pool.settle());
+                const auto& app = s->get();
+                EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
+                EXPECT_TRUE(app.session.held_back.is_nil());
+                EXPECT_EQ(current_file_path(app.history), first);
+                EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
+                EXPECT_TRUE(is_dirty(app));
+                // Restored after the open failed, or before it ran.
+                if (!app.session.reason.empty()) {
+                    EXPECT_EQ(app.session.reason.find(failing + " did not open: "), 0u)
+                        << app.session.reason;
+                }
+                s.reset();
+                forget_runs();
+            }
+        }
     }
 }
 

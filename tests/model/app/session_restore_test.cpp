@@ -1,8 +1,11 @@
-// A restore of the last session against the documents the user opens, makes
-// and edits around it, with real files: whatever the user has before the
-// restore takes effect stays, and every restore ends restored, given way or
-// refused, with its future complete. The pool holds every task until the
-// test lets it run, so each order of the race is played on purpose.
+// A restore of the last session against the documents the user opens, makes,
+// edits and saves around it, with real files: whatever the user has before
+// the restore takes effect stays, only an open or a save that succeeds makes
+// the restore give way, the crashed session's work stays reachable (in this
+// run's history, or held back for a restore asked again, at the next start
+// too), and every restore ends restored, given way or refused, with its
+// future complete. The pool holds every task until the test lets it run, so
+// each order of the race is played on purpose.
 
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
@@ -50,8 +53,20 @@ const char* name(restore_request r)
     return "?";
 }
 
-// The last session holds an edited working copy (seed 4) of u/song
-// (seed 3); the user's other document is u/other (seed 5).
+// The crashed session's unsaved work: u/song (seed 3) at 91 bpm.
+constexpr double crashed_bpm = 91.0;
+
+bool holds_crashed_work(const history& h)
+{
+    for (const auto& e : h.entries)
+        if (e.arrangement.id == doc(3).arrangement.id && e.arrangement.bpm == crashed_bpm)
+            return true;
+    return false;
+}
+
+// The last session holds u/song (seed 3) edited to 91 bpm and never saved;
+// the user's other document is u/other (seed 5). The opens that fail name a
+// missing file, a file of garbage and a folder.
 class restore_around_open : public osr::test::temp_dir_test
 {
 protected:
@@ -60,6 +75,9 @@ protected:
     const std::string original = write_doc("u/song.osrmelvador", 3);
     const std::string other = write_doc("u/other.osrmelvador", 5);
     const std::string copy = write_last_session();
+    const std::string missing = (tmp / "u/missing.osrmelvador").string();
+    const std::string garbage = write_garbage("u/garbage.osrmelvador");
+    const std::string folder = make_folder("u/folder.osrmelvador");
 
     std::string write_doc(const std::string& file, std::uint32_t seed)
     {
@@ -68,13 +86,25 @@ protected:
         (void)save_document(path, doc(seed), {}, document_location_none{});
         return path;
     }
+    std::string write_garbage(const std::string& file)
+    {
+        osr::test::write_bytes(tmp / file, "{ not a document");
+        return (tmp / file).string();
+    }
+    std::string make_folder(const std::string& file)
+    {
+        fs::create_directories(tmp / file);
+        return (tmp / file).string();
+    }
 
     std::string write_last_session()
     {
         const auto dir = current_session_dir(dirs, session_params{{}, params.last_session_id});
         fs::create_directories(dir);
         const auto path = fs::absolute(dir / "document.osrmelvador").string();
-        (void)save_document(path, doc(4), {}, document_location_none{});
+        auto edited = doc(3);
+        edited.arrangement.bpm = crashed_bpm;
+        (void)save_document(path, edited, {}, document_location_file{original});
         osr::test::write_bytes(dir / "session.json",
                                session_data_to_json({"last", original, path}));
         return path;
@@ -105,6 +135,7 @@ struct restore_run
         });
     }
     void open(const std::string& path) { store->dispatch(load_action{path}); }
+    void save(const std::string& path) { store->dispatch(save_action{path}); }
     void edit()
     {
         store->dispatch(history_action{
@@ -125,33 +156,78 @@ struct restore_run
     }
 };
 
+// Where the crashed session's work is at the end of the run.
+enum class work_is { in_history, held_back };
+
 struct restore_row
 {
     const char* name;
     std::function<void(restore_run&)> play;
     // What the user sees at the end: the document's path (empty: one never
-    // saved), whose arrangement it holds (0: the default one), whether it
-    // carries the edit, the restore's end and what the log says of it.
+    // saved), whose arrangement it holds (0: the default one), its tempo
+    // (0: its own), whether it is dirty, the restore's end, what the log
+    // says of it and where the crashed work is.
     std::string path;
     std::uint32_t seed;
-    bool edited;
+    double bpm;
+    bool dirty;
     restore_request request;
     std::string said;
+    work_is work;
+    // The beginning of the reason, when the restore has one.
+    std::string reason{};
+    // The tempo the next start restores, when it is not the one seen now.
+    double next_bpm = 0;
 };
+
+// What the next start offers: the restore of this run's session, and with a
+// session held back, what a restore asked for again brings back.
+struct next_start
+{
+    restore_request request;
+    std::string path;
+    double bpm;
+    bool holds_back_the_crashed_session;
+    bool again_brings_back_the_crashed_work;
+};
+
+next_start start_again(const app_dirs& dirs, const session_params& run)
+{
+    osr::test::settling_workers pool{1};
+    auto s = osr::test::make_app_store(pool, dirs,
+                                       session_params{run.current_session_id, session_id{3, 3}});
+    s->dispatch(session_action{restore_session_action{}});
+    EXPECT_TRUE(pool.settle());
+    next_start n{s->get().session.request, current_file_path(s->get().history),
+                 current_arrangement(s->get().history).bpm,
+                 s->get().session.held_back == run.last_session_id, false};
+    if (n.holds_back_the_crashed_session) {
+        s->dispatch(session_action{restore_session_action{}});
+        EXPECT_TRUE(pool.settle());
+        const auto& app = s->get();
+        EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
+        n.again_brings_back_the_crashed_work =
+            current_arrangement(app.history).bpm == crashed_bpm && holds_crashed_work(app.history);
+        EXPECT_TRUE(app.session.held_back.is_nil());
+    }
+    return n;
+}
 
 TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_stays)
 {
     using R = restore_run;
     const std::string gives_way = "info the session restore gives way to ";
     const std::string restored = "info restored session backup document: " + copy;
-    const std::vector<restore_row> rows{
+    const auto untitled = (tmp / "u/untitled.osrmelvador").string();
+    const auto unsavable = original + "/untitled.osrmelvador"; // under a file
+    std::vector<restore_row> rows{
         {"opened and waited for, then the restore",
          [&](R& r) {
              r.open(other);
              r.release_rest();
              r.restore();
          },
-         other, 5, false, restore_request::given_way, gives_way + other},
+         other, 5, 0, false, restore_request::given_way, gives_way + other, work_is::held_back},
         {"opened, edited and waited for, then the restore",
          [&](R& r) {
              r.open(other);
@@ -159,14 +235,14 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.edit();
              r.restore();
          },
-         other, 5, true, restore_request::given_way, gives_way + other},
+         other, 5, 97, true, restore_request::given_way, gives_way + other, work_is::held_back},
         {"opened, not waited for: the record is read first",
          [&](R& r) {
              r.open(other);
              r.restore();
              r.release(1);
          },
-         other, 5, false, restore_request::given_way, gives_way + other},
+         other, 5, 0, false, restore_request::given_way, gives_way + other, work_is::held_back},
         {"opened, not waited for: the open and its session save end first",
          [&](R& r) {
              r.open(other);
@@ -175,7 +251,7 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.release(2);
              r.release(1);
          },
-         other, 5, false, restore_request::given_way, gives_way + other},
+         other, 5, 0, false, restore_request::given_way, gives_way + other, work_is::held_back},
         {"opened, not waited for: the record arrives while the open's session save runs",
          [&](R& r) {
              r.open(other);
@@ -183,27 +259,28 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.release(0);
              r.release(1);
          },
-         other, 5, false, restore_request::given_way, gives_way + other},
+         other, 5, 0, false, restore_request::given_way, gives_way + other, work_is::held_back},
         {"opened once the restore was asked for",
          [&](R& r) {
              r.restore();
              r.open(other);
          },
-         other, 5, false, restore_request::given_way, gives_way + other},
-        {"opened while the restore loads its documents",
+         other, 5, 0, false, restore_request::given_way, gives_way + other, work_is::held_back},
+        {"opened while the restore loads its documents: it opens after, over the restored one",
          [&](R& r) {
              r.restore();
              r.release(0); // the record: the restore loads the original
              r.open(other);
          },
-         other, 5, false, restore_request::given_way, gives_way + other},
+         other, 5, 0, false, restore_request::restored, restored, work_is::in_history},
         {"edited while the restore loads its documents",
          [&](R& r) {
              r.restore();
              r.release(0);
              r.edit();
          },
-         "", 0, true, restore_request::given_way, gives_way + "the document being edited"},
+         "", 0, 97, true, restore_request::given_way, gives_way + "the document being edited",
+         work_is::held_back},
         {"a new document made before the restore",
          [&](R& r) {
              r.store->dispatch(
@@ -211,16 +288,17 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.release_rest();
              r.restore();
          },
-         "", 9, false, restore_request::given_way, gives_way + "the document being edited"},
-        {"restored, nothing opened", [&](R& r) { r.restore(); }, original, 4, true,
-         restore_request::restored, restored},
+         "", 9, 0, false, restore_request::given_way, gives_way + "the document being edited",
+         work_is::held_back},
+        {"restored, nothing opened", [&](R& r) { r.restore(); }, original, 3, crashed_bpm, true,
+         restore_request::restored, restored, work_is::in_history},
         {"opened after the restore, waited for",
          [&](R& r) {
              r.restore();
              r.release_rest();
              r.open(other);
          },
-         other, 5, false, restore_request::restored, restored},
+         other, 5, 0, false, restore_request::restored, restored, work_is::in_history},
         {"opened and edited after the restore, waited for",
          [&](R& r) {
              r.restore();
@@ -229,52 +307,169 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.release_rest();
              r.edit();
          },
-         other, 5, true, restore_request::restored, restored},
+         other, 5, 97, true, restore_request::restored, restored, work_is::in_history, "",
+         doc(5).arrangement.bpm}, // no session save after the edit
         {"the record arrives while a document loads through the cache alone",
          [&](R& r) {
              r.store->dispatch(document_cache_action{load_document_action{other, {}}});
              r.restore();
              r.release(1);
          },
-         other, 5, false, restore_request::refused,
-         "warning couldn't restore last session last: a document is being loaded or saved"},
+         other, 5, 0, false, restore_request::given_way, gives_way + other, work_is::held_back},
         {"the record arrives while the session is being saved, nothing open",
          [&](R& r) {
              r.store->dispatch(save_current_session_action{});
              r.restore();
              r.release(1);
          },
-         "", 0, false, restore_request::refused,
-         "warning couldn't restore last session last: the session is being saved"},
+         original, 3, crashed_bpm, true, restore_request::restored, restored, work_is::in_history},
+        // The untitled document the host shows, saved alongside the restore.
+        {"the untitled document saved, then the restore, the record read first",
+         [&](R& r) {
+             r.save(untitled);
+             r.restore();
+             r.release(1);
+         },
+         untitled, 0, 0, false, restore_request::given_way, gives_way + untitled,
+         work_is::held_back},
+        {"the untitled document saved and waited for, then the restore",
+         [&](R& r) {
+             r.save(untitled);
+             r.release_rest();
+             r.restore();
+         },
+         untitled, 0, 0, false, restore_request::given_way, gives_way + untitled,
+         work_is::held_back},
+        {"the untitled document saved while the restore loads its documents",
+         [&](R& r) {
+             r.restore();
+             r.release(0);
+             r.save(untitled);
+         },
+         untitled, 0, 0, false, restore_request::given_way, gives_way + untitled,
+         work_is::held_back},
+        {"the untitled document's save fails alongside the restore",
+         [&](R& r) {
+             r.save(unsavable);
+             r.restore();
+             r.release(1);
+         },
+         original, 3, crashed_bpm, true, restore_request::restored, restored, work_is::in_history},
     };
+    // An open that fails never makes the restore give way, in either order.
+    std::vector<std::string> names;
+    for (const auto& failing : {missing, garbage, folder}) {
+        const auto name = fs::path{failing}.filename().string();
+        const auto did_not_open = failing + " did not open: ";
+        const auto add = [&](std::string what, std::function<void(R&)> play, std::string why) {
+            rows.push_back({nullptr, std::move(play), original, 3, crashed_bpm, true,
+                            restore_request::restored, restored, work_is::in_history,
+                            std::move(why)});
+            names.push_back(name + ": " + what);
+        };
+        add(
+            "opened and failed, then the restore",
+            [&, failing](R& r) {
+                r.open(failing);
+                r.release_rest();
+                r.restore();
+            },
+            did_not_open);
+        add(
+            "opened, not waited for: the record is read first",
+            [&, failing](R& r) {
+                r.open(failing);
+                r.restore();
+                r.release(1);
+            },
+            did_not_open);
+        add(
+            "opened, not waited for: the open fails first",
+            [&, failing](R& r) {
+                r.open(failing);
+                r.restore();
+                r.release(0);
+                r.release(1);
+            },
+            did_not_open);
+        add(
+            "opened once the restore was asked for",
+            [&, failing](R& r) {
+                r.restore();
+                r.open(failing);
+            },
+            did_not_open);
+        add(
+            "opened while the restore loads its documents",
+            [&, failing](R& r) {
+                r.restore();
+                r.release(0);
+                r.open(failing);
+            },
+            "");
+        add(
+            "opened after the restore",
+            [&, failing](R& r) {
+                r.restore();
+                r.release_rest();
+                r.open(failing);
+            },
+            "");
+    }
+    std::size_t n = 0;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        const std::string title = row.name ? row.name : names[n++];
+        SCOPED_TRACE(title);
         osr::test::log_capture log;
-        restore_run r{dirs, params};
-        row.play(r);
-        r.release_rest();
-        const auto& app = r.app();
-        ASSERT_TRUE(r.restore_done);
-        EXPECT_TRUE(*r.restore_done);
-        EXPECT_STREQ(name(app.session.request), name(row.request)) << app.session.reason;
-        EXPECT_FALSE(app.session.busy);
-        EXPECT_FALSE(app.session.held);
-        // Refused with nothing open: nothing is.
-        ASSERT_EQ(app.history.entries.empty(), row.path.empty() && !row.seed && !row.edited);
-        EXPECT_EQ(current_file_path(app.history), row.path);
-        const auto shown = current_arrangement(app.history);
-        if (row.seed != 0) {
-            EXPECT_EQ(shown.id, doc(row.seed).arrangement.id);
+        next_start next{};
+        {
+            restore_run r{dirs, params};
+            row.play(r);
+            r.release_rest();
+            const auto& app = r.app();
+            ASSERT_TRUE(r.restore_done);
+            EXPECT_TRUE(*r.restore_done);
+            EXPECT_STREQ(name(app.session.request), name(row.request)) << app.session.reason;
+            EXPECT_FALSE(app.session.busy);
+            EXPECT_FALSE(app.session.held);
+            EXPECT_FALSE(app.session.waiting);
+            EXPECT_EQ(current_file_path(app.history), row.path);
+            const auto shown = current_arrangement(app.history);
+            EXPECT_EQ(shown.id, row.seed ? doc(row.seed).arrangement.id : arrangement{}.id);
+            if (row.bpm != 0) {
+                EXPECT_EQ(shown.bpm, row.bpm);
+            } else {
+                EXPECT_EQ(shown.bpm, (row.seed ? doc(row.seed).arrangement : arrangement{}).bpm);
+            }
+            EXPECT_EQ(is_dirty(app), row.dirty);
+            EXPECT_TRUE(log.contains(row.said)) << log.text();
+            if (row.request != restore_request::restored) {
+                EXPECT_FALSE(log.contains(restored)) << log.text();
+            }
+            EXPECT_TRUE(app.session.reason.starts_with(row.reason)) << app.session.reason;
+            if (row.reason.empty() && row.request == restore_request::restored) {
+                EXPECT_EQ(app.session.reason, "");
+            }
+            // The crashed session's work is never out of reach: in the
+            // history, or held back, named by this session's record.
+            EXPECT_EQ(holds_crashed_work(app.history), row.work == work_is::in_history);
+            EXPECT_EQ(app.session.held_back == params.last_session_id,
+                      row.work == work_is::held_back);
+            EXPECT_FALSE(app.session.held_back_unsaved);
+            next = start_again(dirs, params);
         }
-        EXPECT_EQ(shown.bpm == 97.0, row.edited && row.seed != 4);
-        EXPECT_EQ(is_dirty(app), row.edited);
-        EXPECT_TRUE(log.contains(row.said)) << log.text();
-        if (row.request == restore_request::refused) {
-            EXPECT_NE(app.session.reason, "");
-        }
-        if (row.request != restore_request::restored) {
-            EXPECT_FALSE(log.contains(restored)) << log.text();
-        }
+        // The next start restores what the user had, and offers the work
+        // that was held back.
+        EXPECT_EQ(next.request, restore_request::restored);
+        EXPECT_EQ(next.path, row.path);
+        EXPECT_EQ(next.bpm, row.next_bpm != 0 ? row.next_bpm
+                            : row.bpm != 0
+                                ? row.bpm
+                                : (row.seed ? doc(row.seed).arrangement : arrangement{}).bpm);
+        EXPECT_EQ(next.holds_back_the_crashed_session, row.work == work_is::held_back);
+        EXPECT_EQ(next.again_brings_back_the_crashed_work, row.work == work_is::held_back);
+        fs::remove_all(current_session_dir(dirs, params));
+        fs::remove_all(current_session_dir(dirs, session_params{{}, session_id{3, 3}}));
     }
 }
 

@@ -298,8 +298,9 @@ TEST_F(session_effects, a_record_with_only_an_id_starts_a_restore)
     auto s = make_store(pool, session_params{session_b, session_a});
     s->dispatch(restore_session_action{});
     EXPECT_EQ(pool.run_all(), 1u);
-    EXPECT_EQ(s->get(),
-              (session{true, false, session_data{"x", "", ""}, restore_request::started}));
+    session started{true, false, session_data{"x", "", ""}, restore_request::started};
+    started.restoring = session_b;
+    EXPECT_EQ(s->get(), started);
 }
 
 // A host waits for the restore's future before it opens anything: it
@@ -412,7 +413,9 @@ TEST_F(session_effects, saved_in_one_store_restored_in_a_fresh_one)
     pool.run_all();
     const session_data expected{util::uuid_to_string(session_a), user.string(),
                                 doc_of(session_a).string()};
-    EXPECT_EQ(fresh->get(), (session{true, false, expected, restore_request::started}));
+    session started{true, false, expected, restore_request::started};
+    started.restoring = session_a;
+    EXPECT_EQ(fresh->get(), started);
     // A save while the restore runs is dropped.
     fresh->dispatch(save_session_action{"", document_t{}});
     EXPECT_EQ(pool.pending(), 0u);
@@ -507,12 +510,94 @@ TEST_F(session_effects, killed_mid_save_leaves_a_whole_copy_and_record)
     EXPECT_TRUE(original == user_a.string() || original == user_b.string()) << original;
 }
 
+// A restored session's record held one back: this session's records name it
+// from the record written after the restore on, and a restore asked again
+// reads the held-back session's own record.
+TEST_F(session_effects, a_held_back_session_is_named_and_restored_again)
+{
+    const session_id held{0xc1, 0xc2};
+    fs::create_directories(session_dir(session_b));
+    write_text(
+        session_dir(session_b) / "session.json",
+        session_data_to_json({"b", "", doc_of(session_b).string(), util::uuid_to_string(held)}));
+    fs::create_directories(session_dir(held));
+    const session_data held_record{"c", "/u/c.osrmelvador", doc_of(held).string()};
+    write_text(session_dir(held) / "session.json", session_data_to_json(held_record));
+
+    auto s = make_store(pool, session_params{session_b, session_a});
+    s->dispatch(restore_session_action{});
+    pool.run_all();
+    ASSERT_EQ(s->get().request, restore_request::started);
+    EXPECT_EQ(s->get().restoring, session_b);
+    s->dispatch(session_restored_action{});
+    pool.run_all();
+    EXPECT_EQ(s->get().held_back, held);
+    EXPECT_FALSE(s->get().held_back_unsaved);
+    EXPECT_EQ(record_of(session_dir(session_a)).held_back, util::uuid_to_string(held));
+    s->dispatch(session_finish_action{});
+
+    // Every later save of this session names it too.
+    s->dispatch(save_session_action{"", document_t{}});
+    pool.run_all();
+    EXPECT_EQ(record_of(session_dir(session_a)).held_back, util::uuid_to_string(held));
+
+    // Asked again, the restore reads the held-back session's record.
+    s->dispatch(restore_session_action{});
+    EXPECT_TRUE(s->get().again);
+    pool.run_all();
+    EXPECT_EQ(s->get().request, restore_request::started);
+    EXPECT_EQ(s->get().data, held_record);
+    EXPECT_EQ(s->get().restoring, held);
+
+    // Let go, it is named no more.
+    auto t = make_store(pool, session_params{session_b, session_a});
+    t->dispatch(restore_session_action{});
+    pool.run_all();
+    t->dispatch(session_restored_action{});
+    pool.run_all();
+    t->dispatch(session_finish_action{});
+    t->dispatch(discard_held_back_session_action{});
+    EXPECT_TRUE(t->get().held_back.is_nil());
+    EXPECT_TRUE(t->get().held_back_unsaved);
+    t->dispatch(save_session_action{"", document_t{}});
+    pool.run_all();
+    EXPECT_EQ(record_of(session_dir(session_a)).held_back, "");
+}
+
+// A held-back session that is this run's own, or whose record does not read,
+// is refused with the reason.
+TEST_F(session_effects, a_held_back_session_that_cannot_be_read_is_refused)
+{
+    const session_id gone{0xd1, 0xd2};
+    for (const auto& [held, reason] :
+         {std::pair{session_a, std::string{"the held-back session is this run's own"}},
+          std::pair{gone, std::string{"could not read "}}}) {
+        fs::create_directories(session_dir(session_b));
+        write_text(session_dir(session_b) / "session.json",
+                   session_data_to_json(
+                       {"b", "", doc_of(session_b).string(), util::uuid_to_string(held)}));
+        auto s = make_store(pool, session_params{session_b, session_a});
+        s->dispatch(restore_session_action{});
+        pool.run_all();
+        s->dispatch(session_restored_action{});
+        pool.run_all();
+        s->dispatch(session_finish_action{});
+        ASSERT_EQ(s->get().held_back, held);
+        s->dispatch(restore_session_action{});
+        pool.run_all();
+        EXPECT_EQ(s->get().request, restore_request::refused);
+        EXPECT_EQ(s->get().reason.find(reason), 0u) << s->get().reason;
+        EXPECT_EQ(s->get().held_back, held);
+    }
+}
+
 struct cleanup_case
 {
     const char* name;
     int sessions;
     int with_records;
-    int removed; // the oldest records first
+    int removed;   // the oldest records first
+    int held = -1; // the session that the youngest record holds back
 };
 
 TEST_F(session_effects, cleanup_tidies_and_removes_the_oldest_beyond_ten)
@@ -521,6 +606,7 @@ TEST_F(session_effects, cleanup_tidies_and_removes_the_oldest_beyond_ten)
         {"ten", 10, 10, 0},
         {"eleven", 11, 11, 5},
         {"eleven, three with records", 11, 3, 3},
+        {"eleven, the oldest held back", 11, 11, 5, 10},
     };
     const auto base = fs::file_time_type::clock::now() - 1h;
     for (const auto& c : cases) {
@@ -539,11 +625,17 @@ TEST_F(session_effects, cleanup_tidies_and_removes_the_oldest_beyond_ten)
             fs::create_directories(dir);
             const bool with_record = i < c.with_records;
             if (with_record) {
-                write_text(dir / "session.json", "{}");
+                session_data record;
+                if (i == 0 && c.held >= 0)
+                    record.held_back =
+                        util::uuid_to_string(session_id{std::uint64_t(c.held + 1), 0});
+                write_text(dir / "session.json", session_data_to_json(record));
                 fs::last_write_time(dir / "session.json", base + std::chrono::seconds{100 - i});
             }
-            // With records, the highest i are the oldest.
-            const bool removed = with_record && i >= c.with_records - c.removed;
+            // With records, the highest i are the oldest; a held-back one is
+            // passed over.
+            const int oldest_removed = c.with_records - c.removed - (c.held >= 0 ? 1 : 0);
+            const bool removed = with_record && i != c.held && i >= oldest_removed;
             if (!removed)
                 expected.push_back(dir.filename().string());
         }

@@ -28,6 +28,23 @@ TEST(session_file, record_layout)
 })");
 }
 
+// A record that holds a session back names it last; one that holds none is
+// written as before, and reads back with none.
+TEST(session_file, a_held_back_session_is_named_last)
+{
+    const session_data holding{"0-1", "/u/a", "/d/s/document.osrmelvador",
+                               "00000000-0000-0000-1000-000000000000"};
+    EXPECT_EQ(session_data_to_json(holding), R"({
+    "id": "0-1",
+    "original_path": "/u/a",
+    "backup_path": "/d/s/document.osrmelvador",
+    "held_back": "00000000-0000-0000-1000-000000000000"
+})");
+    EXPECT_EQ(from_text(session_data_to_json(holding)), holding);
+    EXPECT_EQ(from_text(R"({"id": "a", "backup_path": "b"})").held_back, "");
+    EXPECT_EQ(from_text(R"({"held_back": "h", "id": "a"})"), (session_data{"a", "", "", "h"}));
+}
+
 TEST(session_file, members_in_any_order_each_optional)
 {
     EXPECT_EQ(from_text(R"({"id": "a"})"), (session_data{"a", "", ""}));

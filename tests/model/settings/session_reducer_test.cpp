@@ -95,6 +95,152 @@ TEST(session_reducer, table)
     }
 }
 
+// The session a restore gave way to, or that a restored session held back,
+// stays held back until a restore asked again restores it or the user lets it
+// go; the records this session writes name it.
+TEST(session_reducer, held_back_sessions)
+{
+    const session_id held{7, 7};
+    const session_id next{8, 8};
+    const auto with = [](session s, auto change) {
+        change(s);
+        return s;
+    };
+    const session_data d{"id", "/u/a.osrmelvador", "/d/s/document.osrmelvador"};
+    session_data holding = d;
+    holding.held_back = osr::util::uuid_to_string(next);
+    session_data naming_nothing = d;
+    naming_nothing.held_back = "notes";
+    const session gave_way = with(session{}, [&](session& s) {
+        s.request = restore_request::given_way;
+        s.held_back = held;
+    });
+    const session asked_again = with(gave_way, [](session& s) {
+        s.request = restore_request::asked;
+        s.again = true;
+    });
+    const session restoring = with(session{true, false, d, restore_request::started},
+                                   [&](session& s) { s.restoring = held; });
+    const std::vector<reducer_case> cases{
+        {"a restore asked with a session held back reads that one", gave_way,
+         restore_session_action{}, asked_again, true},
+        {"and so after a restore took effect",
+         with(gave_way,
+              [](session& s) {
+                  s.restored = true;
+                  s.request = restore_request::restored;
+              }),
+         restore_session_action{}, with(asked_again, [](session& s) { s.restored = true; }), true},
+        {"a restore asked while a start waits changes nothing",
+         with(session{},
+              [&](session& s) {
+                  s.request = restore_request::asked;
+                  s.waiting = restore_session_start_action{d};
+              }),
+         restore_session_action{},
+         with(session{},
+              [&](session& s) {
+                  s.request = restore_request::asked;
+                  s.waiting = restore_session_start_action{d};
+              }),
+         false},
+        {"a start asked again is taken after a restore ended",
+         with(asked_again, [](session& s) { s.restored = true; }),
+         restore_session_start_action{d, held},
+         with(asked_again,
+              [&](session& s) {
+                  s.restored = true;
+                  s.busy = true;
+                  s.data = d;
+                  s.restoring = held;
+                  s.request = restore_request::started;
+              }),
+         false},
+        {"restored, a record passes on the session it held back",
+         with(restoring, [&](session& s) { s.data = holding; }), session_restored_action{},
+         with(session{true, true, std::nullopt, restore_request::restored},
+              [&](session& s) {
+                  s.restoring = held;
+                  s.held_back = next;
+              }),
+         true},
+        {"restored, a record naming no session holds nothing back",
+         with(restoring, [&](session& s) { s.data = naming_nothing; }), session_restored_action{},
+         with(session{true, true, std::nullopt, restore_request::restored},
+              [&](session& s) { s.restoring = held; }),
+         true},
+        {"restored when asked again, the next one is held back",
+         with(restoring,
+              [&](session& s) {
+                  s.again = true;
+                  s.held_back = held;
+                  s.data = holding;
+              }),
+         session_restored_action{},
+         with(session{true, true, std::nullopt, restore_request::restored},
+              [&](session& s) {
+                  s.restoring = held;
+                  s.held_back = next;
+              }),
+         true},
+        {"refused after its copy failed, a record passes on what it held back",
+         with(restoring, [&](session& s) { s.data = holding; }), session_finish_action{},
+         with(session{false,
+                      true,
+                      std::nullopt,
+                      restore_request::refused,
+                      {},
+                      {},
+                      "the session's copy did not load"},
+              [&](session& s) {
+                  s.restoring = held;
+                  s.held_back = next;
+                  s.held_back_unsaved = true;
+              }),
+         false},
+        {"one that gave way stays held back when it ends",
+         with(restoring,
+              [&](session& s) {
+                  s.data = holding;
+                  s.request = restore_request::given_way;
+                  s.held_back = held;
+              }),
+         session_finish_action{},
+         with(session{false, true, std::nullopt, restore_request::given_way},
+              [&](session& s) {
+                  s.restoring = held;
+                  s.held_back = held;
+              }),
+         false},
+        {"a refusal ends a restore asked again; the session stays held back", asked_again,
+         restore_session_refused_action{"why"},
+         with(gave_way,
+              [](session& s) {
+                  s.request = restore_request::refused;
+                  s.reason = "why";
+              }),
+         false},
+        {"a save's record names the held-back session",
+         with(gave_way, [](session& s) { s.held_back_unsaved = true; }),
+         save_session_action{"/u/a", std::nullopt},
+         with(gave_way, [](session& s) { s.busy = true; }), true},
+        {"the user lets the held-back session go", gave_way, discard_held_back_session_action{},
+         with(gave_way,
+              [](session& s) {
+                  s.held_back = {};
+                  s.held_back_unsaved = true;
+              }),
+         false},
+        {"letting go with none held back changes nothing", session{},
+         discard_held_back_session_action{}, session{}, false},
+    };
+    for (const auto& c : cases) {
+        auto [after, effect] = update(c.before, c.action);
+        EXPECT_EQ(after, c.after) << c.name;
+        EXPECT_EQ(!effect.is_noop(), c.has_effect) << c.name;
+    }
+}
+
 TEST(session_reducer, a_save_is_taken_again_after_finish)
 {
     auto [s1, e1] = update(session{}, save_session_action{});
@@ -108,8 +254,9 @@ TEST(session_reducer, a_save_is_taken_again_after_finish)
 
 TEST(session_reducer, alternatives_follow_the_index_order)
 {
-    EXPECT_EQ(std::variant_size_v<session_action>, 7u);
+    EXPECT_EQ(std::variant_size_v<session_action>, 8u);
     EXPECT_EQ(session_action{restore_session_refused_action{}}.index(), 6u);
+    EXPECT_EQ(session_action{discard_held_back_session_action{}}.index(), 7u);
     EXPECT_EQ(session_action{restore_session_start_action{}}.index(), 2u);
     EXPECT_EQ(session_action{session_finish_action{}}.index(), 4u);
     EXPECT_EQ(session_action{cleanup_session_files_action{}}.index(), 5u);
