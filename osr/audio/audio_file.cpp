@@ -21,7 +21,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace osr::audio {
 
@@ -458,14 +460,16 @@ SF_INFO info_of(const encode_plan& plan)
     return info;
 }
 
-// Writes the samples from the channels where they are, a block at a time.
-void encode(SNDFILE* file, const encode_plan& plan, const settings& s)
+// Writes the samples a block at a time, through a block of their own: the
+// writer clips them in place.
+void encode(sound_file_writer& file, const encode_plan& plan, const settings& s,
+            const std::string& name)
 {
     if (detail::is_lossy_sndfile_format(plan.format)) {
         int mode = SF_BITRATE_MODE_VARIABLE;
-        sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+        sf_command(file.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
         double level = s.compression;
-        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+        sf_command(file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
     }
 
     const bool mono = plan.channels == 1;
@@ -475,50 +479,253 @@ void encode(SNDFILE* file, const encode_plan& plan, const settings& s)
     std::vector<float> block(static_cast<std::size_t>(block_samples * plan.channels));
     for (sf_count_t at = 0; at < frames; at += block_samples) {
         const sf_count_t n = std::min(block_samples, frames - at);
-        sf_count_t written;
         if (mono) {
-            written = sf_writef_float(file, left + at, n);
+            std::copy_n(left + at, n, block.data());
         } else {
             for (sf_count_t i = 0; i < n; ++i) {
                 block[static_cast<std::size_t>(2 * i)] = left[at + i];
                 block[static_cast<std::size_t>(2 * i + 1)] = right[at + i];
             }
-            written = sf_writef_float(file, block.data(), n);
         }
-        if (written != n)
-            throw std::runtime_error("internal error while writing audio");
+        if (file.write(block.data(), n) != n || sf_error(file.get()) != SF_ERR_NO_ERROR)
+            throw_file_error("writing", name, {file.write_error()});
+    }
+}
+
+// How an encoding is kept from wrapping past full scale.
+enum class clipping
+{
+    none,    // floats kept as they are: float, double and the lossy coders
+    samples, // clipped to [-1, 1] before libsndfile converts them
+    encoder, // libsndfile asked to clip
+};
+
+clipping clipping_of(int format) noexcept
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return clipping::none;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_16:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_ALAC_32:
+        // Scaled by 2^31 in single precision, 1.0 itself passes the largest
+        // 32-bit value and wraps, so clipping the floats is not enough; here
+        // libsndfile's clipping conversion writes what its plain one does
+        // within full scale.
+        return clipping::encoder;
+    default:
+        // At 8, 16 and 24 bits libsndfile's clipping conversion scales by
+        // 2^(n-1) where its plain one scales by 2^(n-1) - 1, moving half the
+        // samples within full scale by a step: the floats are clipped instead,
+        // and full scale writes the largest positive sample all the same.
+        return clipping::samples;
     }
 }
 
 } // namespace
 
-std::string save_file_content(const stereo_buffer& input, const settings& s)
+sound_file_writer::sound_file_writer() noexcept = default;
+
+sound_file_writer::sound_file_writer(sound_file_writer&& other) noexcept
+    : disk_{std::move(other.disk_)}, file_{std::move(other.file_)},
+      open_error_{std::move(other.open_error_)}, channels_{other.channels_},
+      clip_samples_{other.clip_samples_}, write_errno_{other.write_errno_},
+      close_failed_{other.close_failed_}
+{
+}
+
+sound_file_writer& sound_file_writer::operator=(sound_file_writer&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        disk_ = std::move(other.disk_);
+        file_ = std::move(other.file_);
+        open_error_ = std::move(other.open_error_);
+        channels_ = other.channels_;
+        clip_samples_ = other.clip_samples_;
+        write_errno_ = other.write_errno_;
+        close_failed_ = other.close_failed_;
+    }
+    return *this;
+}
+
+sound_file_writer::~sound_file_writer()
+{
+    close();
+}
+
+sound_file_writer sound_file_writer::open(const std::string& path, SF_INFO& info)
+{
+    // Created or emptied, readable and writable as the umask allows, as
+    // libsndfile's own open does.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        sound_file_writer w;
+        w.open_error_ = "System error : " + std::generic_category().message(errno) + ".";
+        return w;
+    }
+    return open(fd, info);
+}
+
+sound_file_writer sound_file_writer::open(int fd, SF_INFO& info)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A device or a pipe, as libsndfile writes to it itself.
+        sound_file_writer w;
+        w.opened(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE), info);
+        return w;
+    }
+    sound_file_writer w;
+    w.disk_ = std::make_unique<detail::descriptor_writer>(fd);
+    SF_VIRTUAL_IO io = detail::descriptor_writer::callbacks();
+    w.opened(sf_open_virtual(&io, SFM_WRITE, &info, w.disk_.get()), info);
+    if (!w.file_) {
+        // What the header's write met, when it was the disk.
+        if (const int error = w.disk_->take_error())
+            w.open_error_ = "System error : " + std::generic_category().message(error) + ".";
+        w.disk_.reset();
+    }
+    return w;
+}
+
+sound_file_writer sound_file_writer::open(SF_VIRTUAL_IO& io, void* user, SF_INFO& info)
+{
+    sound_file_writer w;
+    w.opened(sf_open_virtual(&io, SFM_WRITE, &info, user), info);
+    return w;
+}
+
+void sound_file_writer::opened(SNDFILE* file, const SF_INFO& info) noexcept
+{
+    file_.reset(file);
+    if (!file) {
+        try {
+            open_error_ = sf_strerror(nullptr);
+        } catch (...) {
+        }
+        return;
+    }
+    channels_ = info.channels > 0 ? info.channels : 1;
+    switch (clipping_of(info.format)) {
+    case clipping::none:
+        break;
+    case clipping::samples:
+        clip_samples_ = true;
+        break;
+    case clipping::encoder:
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        break;
+    }
+}
+
+int sound_file_writer::descriptor() const noexcept
+{
+    return disk_ ? disk_->descriptor() : -1;
+}
+
+sf_count_t sound_file_writer::write(float* interleaved, sf_count_t frames) noexcept
+{
+    if (frames <= 0)
+        return 0;
+    if (clip_samples_) {
+        const auto n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+        for (std::size_t i = 0; i < n; ++i)
+            interleaved[i] = std::min(std::max(interleaved[i], -1.0f), 1.0f);
+    }
+    errno = 0;
+    const sf_count_t written = sf_writef_float(file_.get(), interleaved, frames);
+    write_errno_ = disk_ ? disk_->take_error() : errno;
+    return written;
+}
+
+std::string sound_file_writer::write_error() const
+{
+    if (write_errno_ != 0)
+        return "System error : " + std::generic_category().message(write_errno_) + ".";
+    const int code = sf_error(file_.get());
+    if (file_ && code > SF_ERR_NO_ERROR && code <= SF_ERR_UNSUPPORTED_ENCODING)
+        return sf_strerror(file_.get());
+    return "incomplete write";
+}
+
+void sound_file_writer::sync() noexcept
+{
+    if (!file_)
+        return;
+    sf_write_sync(file_.get());
+    if (disk_) {
+        disk_->sync();
+        if (const int error = disk_->take_error())
+            write_errno_ = error;
+    }
+}
+
+int sound_file_writer::close() noexcept
+{
+    if (!file_)
+        return close_failed_ ? -1 : 0;
+    const int closed = sf_close(file_.release());
+    if (disk_) {
+        disk_->close();
+        const bool failed = disk_->failed();
+        if (const int error = disk_->take_error())
+            write_errno_ = error;
+        disk_.reset();
+        close_failed_ = close_failed_ || failed;
+    }
+    close_failed_ = close_failed_ || closed != 0;
+    return close_failed_ ? -1 : 0;
+}
+
+std::string save_file_content(const stereo_buffer& input, const settings& s,
+                              const std::string& name)
 {
     const encode_plan plan = plan_encode(input, s);
     detail::memory_writer writer;
     SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
     SF_INFO info = info_of(plan);
-    sndfile_ptr file{sf_open_virtual(&io, SFM_WRITE, &info, &writer)};
-    if (!file || sf_error(file.get()) != SF_ERR_NO_ERROR)
+    sound_file_writer file = sound_file_writer::open(io, &writer, info);
+    if (!file)
+        throw std::runtime_error("error while vio for write: " + file.open_error());
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
         throw std::runtime_error(std::string("error while vio for write: ") +
                                  sf_strerror(file.get()));
-    encode(file.get(), plan, s);
-    file.reset();
+    encode(file, plan, s, name);
+    // The encoder's last writes come as it closes.
+    const bool closed = file.close() == 0;
+    if (writer.failed())
+        throw_file_error("writing", name, {"out of memory for the encoded file"});
+    if (!closed)
+        throw_file_error("writing", name, {file.write_error()});
     return writer.take();
 }
 
 void save_file(const stereo_buffer& input, const settings& s, const std::string& path)
 {
+    save_file(input, s, path, path);
+}
+
+void save_file(const stereo_buffer& input, const settings& s, const std::string& path,
+               const std::string& name)
+{
     const encode_plan plan = plan_encode(input, s);
     SF_INFO info = info_of(plan);
-    sndfile_ptr file{sf_open(path.c_str(), SFM_WRITE, &info)};
+    sound_file_writer file = sound_file_writer::open(path, info);
     if (!file)
-        throw std::runtime_error("error while writing file '" + path +
-                                 "': " + sf_strerror(nullptr));
-    encode(file.get(), plan, s);
-    // Closing writes the header's final sizes.
-    if (sf_close(file.release()) != 0)
-        throw std::runtime_error("error while writing file '" + path + "': cannot finish it");
+        throw std::runtime_error("error while writing file '" + name + "': " + file.open_error());
+    encode(file, plan, s, name);
+    // Closing writes the header's final sizes and the encoder's last frames.
+    if (file.close() != 0)
+        throw std::runtime_error("error while writing file '" + name + "': " + file.write_error());
 }
 
 buffer resample(buffer b, int sample_rate)

@@ -877,6 +877,195 @@ TEST_F(audio_files, a_too_large_error_without_memory_for_its_text_still_says_so)
     EXPECT_EQ(load_file_from_content(content).frames().value, 1000);
 }
 
+// --- integer encodes clip; writes say why they fail ------------------------
+
+// Full scale and past it, 1,024 frames of each on the left, the opposite
+// sign on the right: one whole ALAC packet (libsndfile's ALAC encoder garbles
+// some short packets whatever their level).
+stereo_buffer full_scale_buffer(int rate)
+{
+    std::vector<float> l, r;
+    for (const float x : {1.0f, -1.0f, 1.25f, -1.25f})
+        for (int i = 0; i < 1024; ++i) {
+            l.push_back(x);
+            r.push_back(-x);
+        }
+    return {buffer{osr::persist::array<float>(l.begin(), l.end()), rate},
+            buffer{osr::persist::array<float>(r.begin(), r.end()), rate}};
+}
+
+// "" when the file at `path` reads what an integer encode of `in` must:
+// full scale with each sample's sign, the largest positive sample for 1.0
+// and above; else the first sample that does not.
+std::string full_scale_error(const std::filesystem::path& path, const stereo_buffer& in, int bits)
+{
+    int channels = 0;
+    const auto got = osr::test::read_audio_ints(path, &channels);
+    const auto frames = in.left.samples.size();
+    if (channels != 2 || got.size() != 2 * frames)
+        return "read " + std::to_string(got.size()) + " samples of " + std::to_string(channels) +
+               " channels";
+    const int top = osr::test::full_scale_int(bits);
+    for (std::size_t k = 0; k < frames; ++k)
+        for (std::size_t c = 0; c < 2; ++c) {
+            const float x = (c == 0 ? in.left : in.right).samples[k];
+            const int v = got[2 * k + c];
+            const bool right = x >= 1.0f ? v == top : v <= -top;
+            if (!right)
+                return "frame " + std::to_string(k) + " channel " + std::to_string(c) + ": " +
+                       std::to_string(x) + " reads " + std::to_string(v);
+        }
+    return {};
+}
+
+// A mix at and past full scale reads full scale with its sign from every
+// integer encoding, through both writers; libsndfile left to itself wraps
+// 1.0 to -1.0 at 32 bits and in ALAC, 1.25 to -0.75 at 16 and 24 bits, and
+// FLAC refuses the block.
+TEST_F(audio_files, integer_encodes_clip_at_full_scale_with_their_sign)
+{
+    const auto in = full_scale_buffer(44100);
+    for (const auto& f : osr::test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        const auto s = output(f.extension, 0, f.bits);
+        const auto content = tmp / ("content" + f.extension);
+        osr::test::write_bytes(content, save_file_content(in, s));
+        EXPECT_EQ(full_scale_error(content, in, f.bits), "");
+        const auto file = tmp / ("file" + f.extension);
+        save_file(in, s, file.string());
+        EXPECT_EQ(full_scale_error(file, in, f.bits), "");
+    }
+}
+
+// libsndfile's plain conversion, transcribed: the samples interleaved and
+// written as they are, nothing asked of the encoder.
+std::string plain_encode(const stereo_buffer& in, int format)
+{
+    detail::memory_writer writer;
+    SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
+    SF_INFO info{};
+    info.samplerate = in.left.sample_rate;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, &writer);
+    if (!f)
+        throw std::runtime_error(sf_strerror(nullptr));
+    std::vector<float> frames;
+    for (std::size_t k = 0; k < in.left.samples.size(); ++k) {
+        frames.push_back(in.left.samples[k]);
+        frames.push_back(in.right.samples[k]);
+    }
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(in.left.samples.size()));
+    sf_close(f);
+    return writer.take();
+}
+
+// Within full scale the writers write the bytes of libsndfile's plain
+// conversion, up to the largest sample under full scale: a mix that never
+// reaches full scale keeps the bytes it had before encodes clipped.
+TEST_F(audio_files, a_mix_within_full_scale_keeps_the_plain_conversions_bytes)
+{
+    std::uint32_t x = 11;
+    std::vector<float> l, r;
+    for (int i = 0; i < 6000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const float v = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
+        l.push_back(v);
+        r.push_back(-v);
+    }
+    for (const float v : {0.99999994f, -0.99999994f, 0.99997f, -0.99997f, 0.0f}) {
+        l.push_back(v);
+        r.push_back(v);
+    }
+    const stereo_buffer in{buffer{osr::persist::array<float>(l.begin(), l.end()), 44100},
+                           buffer{osr::persist::array<float>(r.begin(), r.end()), 44100}};
+    for (const auto& f : osr::test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        const auto s = output(f.extension, 0, f.bits);
+        const std::string plain = plain_encode(in, detail::get_sndfile_format(f.extension, f.bits));
+        EXPECT_TRUE(save_file_content(in, s) == plain);
+        const auto file = tmp / ("file" + f.extension);
+        save_file(in, s, file.string());
+        EXPECT_TRUE(osr::test::read_bytes(file) == plain);
+    }
+}
+
+// A float encoding keeps samples past full scale; so do the lossy coders,
+// which are given floats.
+TEST_F(audio_files, float_encodings_keep_samples_past_full_scale)
+{
+    const auto path = tmp / "float.wav";
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> samples{1.25f, -1.25f, 1.0f, -1.0f, 3.5f};
+    {
+        auto file = sound_file_writer::open(path.string(), info);
+        ASSERT_TRUE(file);
+        std::vector<float> block = samples;
+        EXPECT_EQ(file.write(block.data(), 5), 5);
+        EXPECT_EQ(file.close(), 0);
+    }
+    EXPECT_EQ(osr::test::read_audio_file(path).samples, samples);
+
+    std::vector<float> loud(48000);
+    for (std::size_t i = 0; i < loud.size(); ++i)
+        loud[i] = 1.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+    const auto b = make_mono_buffer(osr::persist::array<float>(loud.begin(), loud.end()), 48000);
+    const auto back = load_file_from_content(save_file_content(b, output(".opus", 0)));
+    EXPECT_GT(*std::max_element(back.left.samples.begin(), back.left.samples.end()), 1.2f);
+}
+
+// Every failed write names the file and the system's reason: a device that
+// takes nothing, and a disk that fills up on the way, in each kind of
+// encoder (FLAC's and Ogg's replace a full disk by codes of their own).
+TEST_F(audio_files, a_failed_write_names_the_file_and_the_systems_reason)
+{
+    // Noise, which no coder makes small: 12 s at 48 kHz, more than the
+    // disk's 64 KB in every format.
+    const auto noise = [] {
+        std::vector<float> v(576000);
+        std::uint32_t x = 5;
+        for (auto& s : v) {
+            x = x * 1664525u + 1013904223u;
+            s = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+        }
+        return make_mono_buffer(osr::persist::array<float>(v.begin(), v.end()), 48000);
+    }();
+    const std::string full = "System error : No space left on device.";
+    const auto error_of = [&](const std::string& device, const std::string& path,
+                              const std::string& name) -> std::string {
+        try {
+            save_file(noise, output(device, 0), path, name);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    for (const std::string device : {".wav", ".aiff", ".flac", ".caf", ".ogg"}) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(error_of(device, "/dev/full", "/dev/full"),
+                  "error while writing file '/dev/full': " + full);
+    }
+    const auto mnt = tmp / "mnt";
+    std::filesystem::create_directory(mnt);
+    const auto report = osr::test::run_in_mount_namespace([&]() -> std::string {
+        osr::test::mount_tmpfs(mnt, 64 * 1024);
+        for (const std::string device : {".wav", ".aiff", ".flac", ".caf", ".ogg", ".mp3"}) {
+            const auto path = (mnt / ("take" + device)).string();
+            const auto what = error_of(device, path, "/the/take" + device);
+            if (what != "error while writing file '/the/take" + device + "': " + full)
+                return device + ": " + what;
+            std::filesystem::remove(path);
+        }
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
+}
+
 TEST(audio_file, empty_buffer_writes_an_empty_file)
 {
     stereo_buffer empty{buffer{{}, 44100}, buffer{{}, 44100}};

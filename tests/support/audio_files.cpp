@@ -1,6 +1,7 @@
 #include "tests/support/audio_files.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -57,6 +58,34 @@ audio_data read_audio_file(const std::filesystem::path& path)
     sf_close(f);
     d.samples.resize(static_cast<std::size_t>(got * info.channels));
     return d;
+}
+
+std::vector<int> read_audio_ints(const std::filesystem::path& path, int* channels)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        throw std::runtime_error("could not read test audio " + path.string() + ": " +
+                                 sf_strerror(nullptr));
+    std::vector<int> samples(static_cast<std::size_t>(info.frames * info.channels));
+    const auto got = sf_readf_int(f, samples.data(), info.frames);
+    sf_close(f);
+    samples.resize(static_cast<std::size_t>(got * info.channels));
+    if (channels)
+        *channels = info.channels;
+    return samples;
+}
+
+std::vector<integer_format> written_integer_formats()
+{
+    return {{".wav", 16},  {".wav", 24},  {".wav", 32},  {".aiff", 16}, {".aiff", 24},
+            {".aiff", 32}, {".flac", 16}, {".flac", 24}, {".caf", 16},  {".caf", 20},
+            {".caf", 24},  {".alac", 32}};
+}
+
+int full_scale_int(int bits)
+{
+    return static_cast<int>(((std::uint32_t{1} << (bits - 1)) - 1) << (32 - bits));
 }
 
 std::string read_bytes(const std::filesystem::path& path)
