@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "osr/audio/buffer.hpp"
 #include "osr/audio/frames.hpp"
 #include "osr/audio/settings.hpp"
+#include "osr/util/function_ref.hpp"
 
 namespace osr::util {
 class archive_entry_reader;
@@ -172,6 +174,21 @@ void check_writable_sndfile_format(int format, int sample_rate, int channels);
 // count, so no more than the encoded size in bytes; files that compress
 // better grow past it.
 std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes);
+
+// The frames and channels a file's header counts, read without libsndfile
+// for a decode that libsndfile could not open (short of memory): FLAC's
+// stream information, the sample data of a WAV or an AIFF, a CAF's packet
+// table or its data. Nothing for a format or a header it cannot tell.
+// `read_at(offset, out, n)` copies up to n bytes of the file from offset on
+// and returns how many; a few dozen bytes are read at a time, chunk headers
+// walked by their sizes.
+struct header_count
+{
+    std::uint64_t frames;
+    std::uint64_t channels;
+};
+std::optional<header_count>
+counted_frames(util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)> read_at);
 
 } // namespace detail
 } // namespace osr::audio

@@ -1,5 +1,6 @@
 #include "tests/support/audio_files.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -37,9 +38,18 @@ void write_audio_file(const std::filesystem::path& path, const audio_data& data,
     if (!f)
         throw std::runtime_error("could not write test audio " + path.string() + ": " +
                                  sf_strerror(nullptr));
-    auto written = sf_writef_float(f, data.samples.data(), data.frames());
+    // In blocks: libvorbis copies all the samples one write hands it onto its
+    // stack.
+    const sf_count_t frames = data.frames();
+    sf_count_t written = 0;
+    while (written < frames) {
+        const sf_count_t n = std::min<sf_count_t>(4096, frames - written);
+        if (sf_writef_float(f, data.samples.data() + written * data.channels, n) != n)
+            break;
+        written += n;
+    }
     sf_close(f);
-    if (written != data.frames())
+    if (written != frames)
         throw std::runtime_error("short write of test audio " + path.string());
 }
 
