@@ -1,16 +1,20 @@
 // Reads arbitrary bytes as an audio file from memory, and the same bytes as
 // a stored and as a deflated entry of a ZIP archive read as a stream: any
 // outcome but a std::runtime_error or a buffer is a fault, and so is an
-// entry that decodes otherwise than the same bytes in memory.
+// entry that decodes otherwise than the same bytes in memory. The header
+// read that counts a file's frames, for a decoder out of memory, reads them
+// too: a count it gives is of at least one frame and one channel.
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/util/archive.hpp"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,6 +76,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string content(reinterpret_cast<const char*>(data), size);
+    const auto count = osr::audio::detail::counted_frames(
+        [&](std::uint64_t at, char* out, std::size_t n) -> std::size_t {
+            if (at >= size)
+                return 0;
+            n = std::min<std::size_t>(n, size - static_cast<std::size_t>(at));
+            std::memcpy(out, data + at, n);
+            return n;
+        });
+    if (count &&
+        (count->frames == 0 || count->channels == 0 || count->frames > (std::uint64_t{1} << 56)))
+        std::abort();
     const auto in_memory = decoded([&] { return osr::audio::load_file_from_content(content); });
     for (const bool stored : {true, false}) {
         const std::string archive = zipped(content, stored);

@@ -1,17 +1,62 @@
 // Writes one short file of every format the library writes, as the fuzzer's
-// starting corpus: seeds DIR
+// starting corpus, and those that count their frames in a header cut inside
+// it: seeds DIR
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/util/archive.hpp"
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
+
+namespace {
+
+void write_seed(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file whose header counts its frames, cut where each read of the count
+// ends and a byte before: each of its fixed buffers filled to its last byte
+// and one short of it.
+void write_header_cuts(const std::string& dir, const std::string& name, const std::string& bytes)
+{
+    std::set<std::size_t> ends;
+    const auto count =
+        osr::audio::detail::counted_frames([&](std::uint64_t at, char* out, std::size_t n) {
+            ends.insert(static_cast<std::size_t>(at + n));
+            if (at >= bytes.size())
+                return std::size_t{0};
+            n = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(at));
+            std::memcpy(out, bytes.data() + at, n);
+            return n;
+        });
+    if (!count)
+        return;
+    for (const std::size_t end : ends)
+        for (const std::size_t size : {end - 1, end})
+            if (size < bytes.size())
+                write_seed(dir + "/" + name + "_cut_at_" + std::to_string(size),
+                           bytes.substr(0, size));
+}
+
+std::string read_seed(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -46,8 +91,9 @@ int main(int argc, char** argv)
             s.bit_depth = f.bits;
             s.sample_rate = f.rate;
             const std::string bytes = osr::audio::save_file_content(b, s);
-            std::ofstream out(dir + "/seed" + std::to_string(n++) + f.ext, std::ios::binary);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            const std::string name = "seed" + std::to_string(n++) + f.ext;
+            write_seed(dir + "/" + name, bytes);
+            write_header_cuts(dir, name, bytes);
         }
     }
     // Silence in FLAC of unknown length, under a byte a frame: its storage
@@ -113,5 +159,21 @@ int main(int argc, char** argv)
         std::ofstream signatures(dir + "/end_record_signatures.wav", std::ios::binary);
         signatures.write(marked.data(), static_cast<std::streamsize>(marked.size()));
     }
+
+    // CAF of plain samples, which counts its frames by its data's size, not
+    // in a packet table as ALAC does.
+    const std::string caf = dir + "/pcm.caf";
+    info = SF_INFO{};
+    info.samplerate = 8000;
+    info.channels = 2;
+    info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16;
+    f = sf_open(caf.c_str(), SFM_WRITE, &info);
+    if (!f || sf_writef_float(f, ramp.data(), static_cast<sf_count_t>(ramp.size() / 2)) !=
+                  static_cast<sf_count_t>(ramp.size() / 2)) {
+        std::fprintf(stderr, "cannot write %s\n", caf.c_str());
+        return 1;
+    }
+    sf_close(f);
+    write_header_cuts(dir, "pcm.caf", read_seed(caf));
     return 0;
 }

@@ -21,7 +21,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace osr::audio {
 
@@ -218,6 +220,35 @@ std::string_view channels_text(std::uint64_t channels)
                       claimed ? " frames its header counts)" : ""});
 }
 
+// A decoder that could not have memory of its own (libsndfile's or its
+// codec's): the bytes of the samples the header counts, where it is known.
+[[noreturn]] void throw_decoder_out_of_memory(const std::string& name,
+                                              std::optional<detail::header_count> count)
+{
+    if (!count)
+        throw_file_error("loading", name, {"out of memory for its decoder"});
+    const std::uint64_t kept = count->channels == 1 ? 1 : 2;
+    throw_file_error("loading", name,
+                     {"out of memory for its decoder, beside the ",
+                      decimal{count->frames * kept * sizeof(float)}, " bytes of its samples (",
+                      decimal{count->frames}, " frames of ", decimal{kept}, channels_text(kept),
+                      ")"});
+}
+
+// Reads up to n bytes at offset of a file libsndfile could not open.
+using read_at_fn = util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)>;
+
+// A source as libsndfile opened it, or failed to.
+struct opened_source
+{
+    SNDFILE* file;
+    const SF_INFO& info;
+    // errno as the open left it: ENOMEM when an allocation failed in it.
+    int open_errno;
+    // The file's bytes for a header read of our own.
+    read_at_fn read_at;
+};
+
 // The decoded samples go straight into the buffers' final storage, sized by
 // the header's frame count (bounded by the encoded size and the decode
 // limit: a hostile header may claim any count). A stream longer than that
@@ -228,11 +259,19 @@ std::string_view channels_text(std::uint64_t channels)
 // holds old and new storage at once. Full storage reads one frame aside to
 // learn whether the stream goes on, so a stream that ends there (as one whose
 // header counts its frames exactly does) never grows.
-stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name,
+stereo_buffer decode(const opened_source& source, const std::string& name,
                      std::uintmax_t encoded_bytes)
 {
-    if (!file)
+    SNDFILE* file = source.file;
+    const SF_INFO& info = source.info;
+    if (!file) {
+        // libsndfile or a codec could not have the memory it opens with
+        // (libsndfile says "Internal malloc () failed.", the codecs other
+        // things, or nothing that tells).
+        if (source.open_errno == ENOMEM)
+            throw_decoder_out_of_memory(name, detail::counted_frames(source.read_at));
         throw_file_error("loading", name, {sf_strerror(nullptr)});
+    }
     if (info.channels < 1)
         throw_file_error("loading", name, {"bad number of channels"});
     const auto rate = static_cast<std::int32_t>(info.samplerate);
@@ -286,6 +325,9 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
                               decimal{samples * sizeof(float)}, " bytes"});
         }
     }
+    // A codec's allocation that fails leaves ENOMEM behind, whatever its
+    // reader then reports.
+    errno = 0;
     for (;;) {
         const std::size_t room = left.capacity() - head;
         const std::size_t n = read_frames(file, channels, left.data() + head,
@@ -310,16 +352,20 @@ stereo_buffer decode(SNDFILE* file, const SF_INFO& info, const std::string& name
             right->data()[head] = r;
         ++head;
     }
-    check_read(file, name);
-    // libsndfile's FLAC reader ends a read early, reporting nothing, when
-    // libFLAC fails (as for want of memory): a stream short of the frames
-    // its header counts is that failure, or a file cut short.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && claimed &&
-        head < static_cast<std::uint64_t>(info.frames))
+    const bool short_of_memory = errno == ENOMEM;
+    const bool short_of_count = claimed && head < static_cast<std::uint64_t>(info.frames);
+    if (short_of_memory && (short_of_count || sf_error(file) != SF_ERR_NO_ERROR))
+        throw_decoder_out_of_memory(
+            name, detail::header_count{claimed ? static_cast<std::uint64_t>(info.frames) : head,
+                                       static_cast<std::uint64_t>(channels)});
+    // A FLAC stream counts its frames exactly; libsndfile's reader ends
+    // early where the stream does (saying it lost sync, or nothing).
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && short_of_count)
         throw_file_error("reading", name,
-                         {"the decoder stopped after ", decimal{head}, " of the ",
-                          decimal{static_cast<std::uint64_t>(info.frames)},
+                         {"the file is cut short or damaged: its stream ends after ", decimal{head},
+                          " of the ", decimal{static_cast<std::uint64_t>(info.frames)},
                           " frames its header counts"});
+    check_read(file, name);
     try {
         if (mono)
             return make_mono_buffer(std::move(left).finish(head), rate);
@@ -363,19 +409,41 @@ stereo_buffer load_file(const std::string& path)
                                  "': " + std::strerror(errno));
     struct stat st;
     const auto size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    // A header read of our own when libsndfile cannot open the file, which
+    // closes the descriptor it is given also when the open fails.
+    const util::file_descriptor spare{::dup(fd.get())};
+    const auto read_at = [&](std::uint64_t offset, char* out, std::size_t n) -> std::size_t {
+        std::size_t done = 0;
+        while (spare && done < n) {
+            const ssize_t got =
+                ::pread(spare.get(), out + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    };
     SF_INFO info{};
-    // libsndfile closes the descriptor with the file, also when the open fails.
+    errno = 0;
     sndfile_ptr file{sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE)};
-    return decode(file.get(), info, path, size);
+    return decode({file.get(), info, errno, read_at}, path, size);
 }
 
 stereo_buffer load_file_from_content(const std::string& content, const std::string& name)
 {
     detail::memory_reader reader{content};
     SF_VIRTUAL_IO io = detail::memory_reader::callbacks();
+    const auto read_at = [&](std::uint64_t offset, char* out, std::size_t n) -> std::size_t {
+        if (offset >= content.size())
+            return 0;
+        return content.copy(out, n, static_cast<std::size_t>(offset));
+    };
     SF_INFO info{};
+    errno = 0;
     sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
-    return decode(file.get(), info, name, content.size());
+    return decode({file.get(), info, errno, read_at}, name, content.size());
 }
 
 stereo_buffer load_file_from_archive_entry(util::archive_entry_reader& entry,
@@ -397,9 +465,19 @@ stereo_buffer load_file_from_archive_entry(util::archive_entry_reader& entry,
     stereo_buffer result;
     try {
         SF_VIRTUAL_IO io = detail::entry_reader::callbacks();
+        const auto read_at = [&](std::uint64_t offset, char* out, std::size_t n) -> std::size_t {
+            try {
+                entry.seek(offset);
+                return entry.read(out, n);
+            } catch (...) {
+                return 0;
+            }
+        };
         SF_INFO info{};
+        errno = 0;
         sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
-        result = decode(file.get(), info, name, entry.size());
+        const int open_errno = errno;
+        result = decode({file.get(), info, open_errno, read_at}, name, entry.size());
     } catch (const std::runtime_error&) {
         report_failed_read();
         throw;
@@ -458,14 +536,16 @@ SF_INFO info_of(const encode_plan& plan)
     return info;
 }
 
-// Writes the samples from the channels where they are, a block at a time.
-void encode(SNDFILE* file, const encode_plan& plan, const settings& s)
+// Writes the samples a block at a time, through a block of their own: the
+// writer clips them in place.
+void encode(sound_file_writer& file, const encode_plan& plan, const settings& s,
+            const std::string& name)
 {
     if (detail::is_lossy_sndfile_format(plan.format)) {
         int mode = SF_BITRATE_MODE_VARIABLE;
-        sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+        sf_command(file.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
         double level = s.compression;
-        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+        sf_command(file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
     }
 
     const bool mono = plan.channels == 1;
@@ -475,50 +555,253 @@ void encode(SNDFILE* file, const encode_plan& plan, const settings& s)
     std::vector<float> block(static_cast<std::size_t>(block_samples * plan.channels));
     for (sf_count_t at = 0; at < frames; at += block_samples) {
         const sf_count_t n = std::min(block_samples, frames - at);
-        sf_count_t written;
         if (mono) {
-            written = sf_writef_float(file, left + at, n);
+            std::copy_n(left + at, n, block.data());
         } else {
             for (sf_count_t i = 0; i < n; ++i) {
                 block[static_cast<std::size_t>(2 * i)] = left[at + i];
                 block[static_cast<std::size_t>(2 * i + 1)] = right[at + i];
             }
-            written = sf_writef_float(file, block.data(), n);
         }
-        if (written != n)
-            throw std::runtime_error("internal error while writing audio");
+        if (file.write(block.data(), n) != n || sf_error(file.get()) != SF_ERR_NO_ERROR)
+            throw_file_error("writing", name, {file.write_error()});
+    }
+}
+
+// How an encoding is kept from wrapping past full scale.
+enum class clipping
+{
+    none,    // floats kept as they are: float, double and the lossy coders
+    samples, // clipped to [-1, 1] before libsndfile converts them
+    encoder, // libsndfile asked to clip
+};
+
+clipping clipping_of(int format) noexcept
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return clipping::none;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_16:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_ALAC_32:
+        // Scaled by 2^31 in single precision, 1.0 itself passes the largest
+        // 32-bit value and wraps, so clipping the floats is not enough; here
+        // libsndfile's clipping conversion writes what its plain one does
+        // within full scale.
+        return clipping::encoder;
+    default:
+        // At 8, 16 and 24 bits libsndfile's clipping conversion scales by
+        // 2^(n-1) where its plain one scales by 2^(n-1) - 1, moving half the
+        // samples within full scale by a step: the floats are clipped instead,
+        // and full scale writes the largest positive sample all the same.
+        return clipping::samples;
     }
 }
 
 } // namespace
 
-std::string save_file_content(const stereo_buffer& input, const settings& s)
+sound_file_writer::sound_file_writer() noexcept = default;
+
+sound_file_writer::sound_file_writer(sound_file_writer&& other) noexcept
+    : disk_{std::move(other.disk_)}, file_{std::move(other.file_)},
+      open_error_{std::move(other.open_error_)}, channels_{other.channels_},
+      clip_samples_{other.clip_samples_}, write_errno_{other.write_errno_},
+      close_failed_{other.close_failed_}
+{
+}
+
+sound_file_writer& sound_file_writer::operator=(sound_file_writer&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        disk_ = std::move(other.disk_);
+        file_ = std::move(other.file_);
+        open_error_ = std::move(other.open_error_);
+        channels_ = other.channels_;
+        clip_samples_ = other.clip_samples_;
+        write_errno_ = other.write_errno_;
+        close_failed_ = other.close_failed_;
+    }
+    return *this;
+}
+
+sound_file_writer::~sound_file_writer()
+{
+    close();
+}
+
+sound_file_writer sound_file_writer::open(const std::string& path, SF_INFO& info)
+{
+    // Created or emptied, readable and writable as the umask allows, as
+    // libsndfile's own open does.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        sound_file_writer w;
+        w.open_error_ = "System error : " + std::generic_category().message(errno) + ".";
+        return w;
+    }
+    return open(fd, info);
+}
+
+sound_file_writer sound_file_writer::open(int fd, SF_INFO& info)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A device or a pipe, as libsndfile writes to it itself.
+        sound_file_writer w;
+        w.opened(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE), info);
+        return w;
+    }
+    sound_file_writer w;
+    w.disk_ = std::make_unique<detail::descriptor_writer>(fd);
+    SF_VIRTUAL_IO io = detail::descriptor_writer::callbacks();
+    w.opened(sf_open_virtual(&io, SFM_WRITE, &info, w.disk_.get()), info);
+    if (!w.file_) {
+        // What the header's write met, when it was the disk.
+        if (const int error = w.disk_->take_error())
+            w.open_error_ = "System error : " + std::generic_category().message(error) + ".";
+        w.disk_.reset();
+    }
+    return w;
+}
+
+sound_file_writer sound_file_writer::open(SF_VIRTUAL_IO& io, void* user, SF_INFO& info)
+{
+    sound_file_writer w;
+    w.opened(sf_open_virtual(&io, SFM_WRITE, &info, user), info);
+    return w;
+}
+
+void sound_file_writer::opened(SNDFILE* file, const SF_INFO& info) noexcept
+{
+    file_.reset(file);
+    if (!file) {
+        try {
+            open_error_ = sf_strerror(nullptr);
+        } catch (...) {
+        }
+        return;
+    }
+    channels_ = info.channels > 0 ? info.channels : 1;
+    switch (clipping_of(info.format)) {
+    case clipping::none:
+        break;
+    case clipping::samples:
+        clip_samples_ = true;
+        break;
+    case clipping::encoder:
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        break;
+    }
+}
+
+int sound_file_writer::descriptor() const noexcept
+{
+    return disk_ ? disk_->descriptor() : -1;
+}
+
+sf_count_t sound_file_writer::write(float* interleaved, sf_count_t frames) noexcept
+{
+    if (frames <= 0)
+        return 0;
+    if (clip_samples_) {
+        const auto n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+        for (std::size_t i = 0; i < n; ++i)
+            interleaved[i] = std::min(std::max(interleaved[i], -1.0f), 1.0f);
+    }
+    errno = 0;
+    const sf_count_t written = sf_writef_float(file_.get(), interleaved, frames);
+    write_errno_ = disk_ ? disk_->take_error() : errno;
+    return written;
+}
+
+std::string sound_file_writer::write_error() const
+{
+    if (write_errno_ != 0)
+        return "System error : " + std::generic_category().message(write_errno_) + ".";
+    const int code = sf_error(file_.get());
+    if (file_ && code > SF_ERR_NO_ERROR && code <= SF_ERR_UNSUPPORTED_ENCODING)
+        return sf_strerror(file_.get());
+    return "incomplete write";
+}
+
+void sound_file_writer::sync() noexcept
+{
+    if (!file_)
+        return;
+    sf_write_sync(file_.get());
+    if (disk_) {
+        disk_->sync();
+        if (const int error = disk_->take_error())
+            write_errno_ = error;
+    }
+}
+
+int sound_file_writer::close() noexcept
+{
+    if (!file_)
+        return close_failed_ ? -1 : 0;
+    const int closed = sf_close(file_.release());
+    if (disk_) {
+        disk_->close();
+        const bool failed = disk_->failed();
+        if (const int error = disk_->take_error())
+            write_errno_ = error;
+        disk_.reset();
+        close_failed_ = close_failed_ || failed;
+    }
+    close_failed_ = close_failed_ || closed != 0;
+    return close_failed_ ? -1 : 0;
+}
+
+std::string save_file_content(const stereo_buffer& input, const settings& s,
+                              const std::string& name)
 {
     const encode_plan plan = plan_encode(input, s);
     detail::memory_writer writer;
     SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
     SF_INFO info = info_of(plan);
-    sndfile_ptr file{sf_open_virtual(&io, SFM_WRITE, &info, &writer)};
-    if (!file || sf_error(file.get()) != SF_ERR_NO_ERROR)
+    sound_file_writer file = sound_file_writer::open(io, &writer, info);
+    if (!file)
+        throw std::runtime_error("error while vio for write: " + file.open_error());
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
         throw std::runtime_error(std::string("error while vio for write: ") +
                                  sf_strerror(file.get()));
-    encode(file.get(), plan, s);
-    file.reset();
+    encode(file, plan, s, name);
+    // The encoder's last writes come as it closes.
+    const bool closed = file.close() == 0;
+    if (writer.failed())
+        throw_file_error("writing", name, {"out of memory for the encoded file"});
+    if (!closed)
+        throw_file_error("writing", name, {file.write_error()});
     return writer.take();
 }
 
 void save_file(const stereo_buffer& input, const settings& s, const std::string& path)
 {
+    save_file(input, s, path, path);
+}
+
+void save_file(const stereo_buffer& input, const settings& s, const std::string& path,
+               const std::string& name)
+{
     const encode_plan plan = plan_encode(input, s);
     SF_INFO info = info_of(plan);
-    sndfile_ptr file{sf_open(path.c_str(), SFM_WRITE, &info)};
+    sound_file_writer file = sound_file_writer::open(path, info);
     if (!file)
-        throw std::runtime_error("error while writing file '" + path +
-                                 "': " + sf_strerror(nullptr));
-    encode(file.get(), plan, s);
-    // Closing writes the header's final sizes.
-    if (sf_close(file.release()) != 0)
-        throw std::runtime_error("error while writing file '" + path + "': cannot finish it");
+        throw std::runtime_error("error while writing file '" + name + "': " + file.open_error());
+    encode(file, plan, s, name);
+    // Closing writes the header's final sizes and the encoder's last frames.
+    if (file.close() != 0)
+        throw std::runtime_error("error while writing file '" + name + "': " + file.write_error());
 }
 
 buffer resample(buffer b, int sample_rate)
@@ -576,6 +859,158 @@ std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes)
         return 0;
     return static_cast<std::size_t>(
         std::min<std::uintmax_t>(static_cast<std::uintmax_t>(frames), encoded_bytes));
+}
+
+namespace {
+
+std::uint64_t big_endian(const unsigned char* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint64_t little_endian(const unsigned char* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Chunks walked past before a header gives up.
+constexpr int max_chunks = 64;
+
+using read_at_fn = util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)>;
+
+// Exactly n bytes at offset, or false.
+bool read_exactly(read_at_fn read_at, std::uint64_t offset, unsigned char* out, std::size_t n)
+{
+    return read_at(offset, reinterpret_cast<char*>(out), n) == n;
+}
+
+std::optional<header_count> counted(std::uint64_t frames, std::uint64_t channels)
+{
+    // Past 2^56 frames a count is no file's, and its bytes would not be told.
+    if (frames == 0 || channels == 0 || frames > (std::uint64_t{1} << 56))
+        return std::nullopt;
+    return header_count{frames, channels};
+}
+
+std::optional<header_count> flac_count(read_at_fn read_at)
+{
+    // "fLaC", then the stream information block first of all.
+    unsigned char b[26];
+    if (!read_exactly(read_at, 0, b, sizeof b) || (b[4] & 0x7f) != 0)
+        return std::nullopt;
+    const std::uint64_t channels = ((b[20] >> 1) & 7u) + 1;
+    const std::uint64_t frames = (std::uint64_t{b[21] & 0x0fu} << 32) | big_endian(b + 22, 4);
+    return counted(frames, channels);
+}
+
+std::optional<header_count> wav_count(read_at_fn read_at)
+{
+    std::uint64_t at = 12;
+    std::uint64_t block_align = 0;
+    std::uint64_t channels = 0;
+    for (int i = 0; i < max_chunks; ++i) {
+        unsigned char h[8];
+        if (!read_exactly(read_at, at, h, sizeof h))
+            return std::nullopt;
+        const std::uint64_t size = little_endian(h + 4, 4);
+        if (std::memcmp(h, "fmt ", 4) == 0) {
+            unsigned char f[14];
+            if (!read_exactly(read_at, at + 8, f, sizeof f))
+                return std::nullopt;
+            channels = little_endian(f + 2, 2);
+            block_align = little_endian(f + 12, 2);
+        } else if (std::memcmp(h, "data", 4) == 0) {
+            if (block_align == 0)
+                return std::nullopt;
+            return counted(size / block_align, channels);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<header_count> aiff_count(read_at_fn read_at)
+{
+    std::uint64_t at = 12;
+    for (int i = 0; i < max_chunks; ++i) {
+        unsigned char h[8];
+        if (!read_exactly(read_at, at, h, sizeof h))
+            return std::nullopt;
+        const std::uint64_t size = big_endian(h + 4, 4);
+        if (std::memcmp(h, "COMM", 4) == 0) {
+            unsigned char c[6];
+            if (!read_exactly(read_at, at + 8, c, sizeof c))
+                return std::nullopt;
+            return counted(big_endian(c + 2, 4), big_endian(c, 2));
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<header_count> caf_count(read_at_fn read_at)
+{
+    std::uint64_t at = 8;
+    std::uint64_t channels = 0;
+    std::uint64_t bytes_per_packet = 0;
+    std::uint64_t frames_per_packet = 0;
+    std::optional<std::uint64_t> pcm_frames;
+    for (int i = 0; i < max_chunks; ++i) {
+        unsigned char h[12];
+        if (!read_exactly(read_at, at, h, sizeof h))
+            break;
+        const std::uint64_t size = big_endian(h + 4, 8);
+        if (std::memcmp(h, "desc", 4) == 0) {
+            unsigned char d[28];
+            if (!read_exactly(read_at, at + 12, d, sizeof d))
+                return std::nullopt;
+            bytes_per_packet = big_endian(d + 16, 4);
+            frames_per_packet = big_endian(d + 20, 4);
+            channels = big_endian(d + 24, 4);
+        } else if (std::memcmp(h, "pakt", 4) == 0) {
+            unsigned char p[16];
+            if (!read_exactly(read_at, at + 12, p, sizeof p))
+                return std::nullopt;
+            return counted(big_endian(p + 8, 8), channels);
+        } else if (std::memcmp(h, "data", 4) == 0) {
+            // A size of -1 runs to the end: no count there.
+            std::uint64_t frames = 0;
+            if (size == ~std::uint64_t{0} || bytes_per_packet == 0 || size < 4 ||
+                __builtin_mul_overflow((size - 4) / bytes_per_packet, frames_per_packet, &frames))
+                return std::nullopt;
+            pcm_frames = frames;
+        }
+        if (size > (std::uint64_t{1} << 62) || __builtin_add_overflow(at, 12 + size, &at))
+            break;
+    }
+    if (pcm_frames)
+        return counted(*pcm_frames, channels);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<header_count> counted_frames(read_at_fn read_at)
+{
+    unsigned char magic[12];
+    if (!read_exactly(read_at, 0, magic, sizeof magic))
+        return std::nullopt;
+    if (std::memcmp(magic, "fLaC", 4) == 0)
+        return flac_count(read_at);
+    if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WAVE", 4) == 0)
+        return wav_count(read_at);
+    if (std::memcmp(magic, "FORM", 4) == 0 &&
+        (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0))
+        return aiff_count(read_at);
+    if (std::memcmp(magic, "caff", 4) == 0)
+        return caf_count(read_at);
+    return std::nullopt;
 }
 
 int get_sndfile_format(std::string name, int bit_depth)

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <sndfile.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "osr/audio/buffer.hpp"
 #include "osr/audio/frames.hpp"
 #include "osr/audio/settings.hpp"
+#include "osr/util/function_ref.hpp"
 
 namespace osr::util {
 class archive_entry_reader;
@@ -55,18 +60,92 @@ inline constexpr std::uint64_t default_decode_limit = std::uint64_t{2} << 30;
 std::uint64_t decode_limit() noexcept;
 void set_decode_limit(std::uint64_t bytes) noexcept;
 
+namespace detail {
+class descriptor_writer;
+}
+
+// A sound file open for writing from floats: every file the library writes
+// is opened through it. An integer encode clips at full scale instead of
+// wrapping: 1.0 and above write the largest positive sample, -1.0 and below
+// the full negative one (-1.0 as the plain conversion writes it); float and
+// lossy encodes keep their values. Samples within full scale are written
+// as libsndfile's plain conversion writes them, so a mix that never reaches
+// full scale keeps its bytes. A regular file is written through a
+// descriptor that sees every write fail, also while the file closes.
+class sound_file_writer
+{
+public:
+    sound_file_writer() noexcept;
+    sound_file_writer(sound_file_writer&& other) noexcept;
+    sound_file_writer& operator=(sound_file_writer&& other) noexcept;
+    ~sound_file_writer();
+
+    // The file at `path`, created or truncated.
+    static sound_file_writer open(const std::string& path, SF_INFO& info);
+    // An open descriptor, closed with the file (also when the open fails).
+    static sound_file_writer open(int fd, SF_INFO& info);
+    // Over libsndfile's virtual I/O, `user` being its handle.
+    static sound_file_writer open(SF_VIRTUAL_IO& io, void* user, SF_INFO& info);
+
+    // Null when the open failed, and open_error() says why.
+    SNDFILE* get() const noexcept { return file_.get(); }
+    explicit operator bool() const noexcept { return file_ != nullptr; }
+    const std::string& open_error() const noexcept { return open_error_; }
+
+    // The descriptor of a regular file being written, or -1.
+    int descriptor() const noexcept;
+
+    // Writes `frames` interleaved frames, clipping them in place first where
+    // the encoding needs it. Returns the frames written; a short count, or
+    // sf_error(get()), is a failure that write_error() explains.
+    sf_count_t write(float* interleaved, sf_count_t frames) noexcept;
+
+    // Why the last write (or close) failed: the system's reason where it
+    // has one (libsndfile's FLAC and Ogg encoders hide a full disk behind
+    // codes of their own), else libsndfile's.
+    std::string write_error() const;
+
+    // Flushes libsndfile's header and the system's copy of a file on disk.
+    void sync() noexcept;
+
+    // Closes the file (libsndfile completes it); 0 when everything was
+    // written, also what the encoder wrote while closing, else non-zero and
+    // write_error() says why.
+    int close() noexcept;
+
+private:
+    struct closer
+    {
+        void operator()(SNDFILE* f) const noexcept { sf_close(f); }
+    };
+
+    void opened(SNDFILE* file, const SF_INFO& info) noexcept;
+
+    // Declared first: libsndfile writes through it until the file closes.
+    std::unique_ptr<detail::descriptor_writer> disk_;
+    std::unique_ptr<SNDFILE, closer> file_;
+    std::string open_error_;
+    int channels_ = 0;
+    bool clip_samples_ = false;
+    int write_errno_ = 0;
+    bool close_failed_ = false;
+};
+
 // Encodes a buffer as the format that the settings' `device` names by its
 // extension, at the settings' rate (0 keeps the buffer's) and bit depth;
 // returns the whole file. Throws std::runtime_error, also for a format this
 // libsndfile cannot write in that configuration and for a stereo buffer whose
-// channels differ in length.
-std::string save_file_content(const stereo_buffer& buffer, const settings& s);
+// channels differ in length; a failed write names the file as `name`.
+std::string save_file_content(const stereo_buffer& buffer, const settings& s,
+                              const std::string& name = "<content>");
 
 // The same straight into the file at `path`, created or truncated, without
-// the whole file in memory; the samples are read where they are. Throws
-// std::runtime_error naming the path; a failed write may leave part of a
-// file there.
+// the whole file in memory. Throws std::runtime_error naming the file as
+// `name` (the path unless given) with the system's reason; a failed write
+// may leave part of a file there.
 void save_file(const stereo_buffer& buffer, const settings& s, const std::string& path);
+void save_file(const stereo_buffer& buffer, const settings& s, const std::string& path,
+               const std::string& name);
 
 // Sample-rate conversion with the best sinc converter; a rate of 0 or the
 // buffer's own returns it unchanged, and a shared mono block stays shared.
@@ -95,6 +174,21 @@ void check_writable_sndfile_format(int format, int sample_rate, int channels);
 // count, so no more than the encoded size in bytes; files that compress
 // better grow past it.
 std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes);
+
+// The frames and channels a file's header counts, read without libsndfile
+// for a decode that libsndfile could not open (short of memory): FLAC's
+// stream information, the sample data of a WAV or an AIFF, a CAF's packet
+// table or its data. Nothing for a format or a header it cannot tell.
+// `read_at(offset, out, n)` copies up to n bytes of the file from offset on
+// and returns how many; a few dozen bytes are read at a time, chunk headers
+// walked by their sizes.
+struct header_count
+{
+    std::uint64_t frames;
+    std::uint64_t channels;
+};
+std::optional<header_count>
+counted_frames(util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)> read_at);
 
 } // namespace detail
 } // namespace osr::audio

@@ -3,10 +3,15 @@
 #include "osr/util/archive.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace osr::audio::detail {
 
@@ -148,12 +153,17 @@ sf_count_t memory_writer::write(const void* in, sf_count_t count) noexcept
         return 0;
     sf_count_t end;
     if (__builtin_add_overflow(position_, count, &end) ||
-        end > static_cast<sf_count_t>(data_.max_size()))
+        end > static_cast<sf_count_t>(data_.max_size())) {
+        failed_ = true;
+        errno = EFBIG;
         return 0;
+    }
     try {
         if (end > length())
             data_.resize(static_cast<std::size_t>(end), '\0');
     } catch (const std::bad_alloc&) {
+        failed_ = true;
+        errno = ENOMEM;
         return 0;
     }
     std::memcpy(data_.data() + position_, in, static_cast<std::size_t>(count));
@@ -180,6 +190,118 @@ SF_VIRTUAL_IO memory_writer::callbacks() noexcept
         return static_cast<memory_writer*>(self)->write(in, count);
     };
     io.tell = [](void* self) { return static_cast<memory_writer*>(self)->tell(); };
+    return io;
+}
+
+descriptor_writer::descriptor_writer(int fd) noexcept : fd_{fd}
+{
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0)
+        length_ = static_cast<sf_count_t>(st.st_size);
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    position_ = at > 0 ? static_cast<sf_count_t>(at) : 0;
+}
+
+descriptor_writer::~descriptor_writer()
+{
+    close();
+}
+
+void descriptor_writer::fail(int error) noexcept
+{
+    error_ = error != 0 ? error : EIO;
+    failed_ = true;
+}
+
+int descriptor_writer::take_error() noexcept
+{
+    return std::exchange(error_, 0);
+}
+
+sf_count_t descriptor_writer::seek(sf_count_t offset, int whence) noexcept
+{
+    const sf_count_t target = seek_target(offset, whence, position_, length_);
+    if (target < 0)
+        return -1;
+    if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
+        fail(errno);
+        return -1;
+    }
+    position_ = target;
+    return position_;
+}
+
+sf_count_t descriptor_writer::read(void* out, sf_count_t count) noexcept
+{
+    if (count <= 0 || fd_ < 0)
+        return 0;
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, static_cast<char*>(out) + done,
+                                 static_cast<std::size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    position_ += done;
+    return done;
+}
+
+sf_count_t descriptor_writer::write(const void* in, sf_count_t count) noexcept
+{
+    if (count <= 0)
+        return 0;
+    if (fd_ < 0) {
+        fail(EBADF);
+        return 0;
+    }
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd_, static_cast<const char*>(in) + done,
+                                  static_cast<std::size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fail(n < 0 ? errno : ENOSPC);
+            break;
+        }
+        done += n;
+    }
+    position_ += done;
+    length_ = std::max(length_, position_);
+    return done;
+}
+
+void descriptor_writer::sync() noexcept
+{
+    if (fd_ >= 0 && ::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        fail(errno);
+}
+
+void descriptor_writer::close() noexcept
+{
+    if (fd_ < 0)
+        return;
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR)
+        fail(errno);
+}
+
+SF_VIRTUAL_IO descriptor_writer::callbacks() noexcept
+{
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) { return static_cast<descriptor_writer*>(self)->length(); };
+    io.seek = [](sf_count_t offset, int whence, void* self) {
+        return static_cast<descriptor_writer*>(self)->seek(offset, whence);
+    };
+    io.read = [](void* out, sf_count_t count, void* self) {
+        return static_cast<descriptor_writer*>(self)->read(out, count);
+    };
+    io.write = [](const void* in, sf_count_t count, void* self) {
+        return static_cast<descriptor_writer*>(self)->write(in, count);
+    };
+    io.tell = [](void* self) { return static_cast<descriptor_writer*>(self)->tell(); };
     return io;
 }
 

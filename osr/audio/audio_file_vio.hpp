@@ -73,11 +73,57 @@ public:
 
     std::string take() noexcept { return std::move(data_); }
 
+    // Whether a write found no memory for its bytes.
+    bool failed() const noexcept { return failed_; }
+
     static SF_VIRTUAL_IO callbacks() noexcept;
 
 private:
     std::string data_;
     sf_count_t position_ = 0;
+    bool failed_ = false;
+};
+
+// Writes an encoded file to an open descriptor of a regular file, which it
+// owns, keeping the system's reason for every write that fails: libsndfile's
+// encoders lose those they meet while the file closes (the last frames of
+// FLAC and Ogg, all of ALAC's packets), and sf_close reports none.
+class descriptor_writer
+{
+public:
+    explicit descriptor_writer(int fd) noexcept;
+    ~descriptor_writer();
+    descriptor_writer(const descriptor_writer&) = delete;
+    descriptor_writer& operator=(const descriptor_writer&) = delete;
+
+    sf_count_t length() const noexcept { return length_; }
+    sf_count_t seek(sf_count_t offset, int whence) noexcept;
+    sf_count_t read(void* out, sf_count_t count) noexcept;
+    sf_count_t write(const void* in, sf_count_t count) noexcept;
+    sf_count_t tell() const noexcept { return position_; }
+
+    int descriptor() const noexcept { return fd_; }
+
+    // The system's error for the latest failure since the last call, or 0.
+    int take_error() noexcept;
+    // Whether anything failed, ever.
+    bool failed() const noexcept { return failed_; }
+
+    // Flushes the system's copy to the disk.
+    void sync() noexcept;
+    // Closes the descriptor; a failure counts as a failed write.
+    void close() noexcept;
+
+    static SF_VIRTUAL_IO callbacks() noexcept;
+
+private:
+    void fail(int error) noexcept;
+
+    int fd_;
+    sf_count_t length_ = 0;
+    sf_count_t position_ = 0;
+    int error_ = 0;
+    bool failed_ = false;
 };
 
 } // namespace osr::audio::detail

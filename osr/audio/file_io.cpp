@@ -1,16 +1,13 @@
 #include "osr/audio/file_io.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "osr/audio/audio_file.hpp"
@@ -20,21 +17,14 @@ namespace osr::audio {
 
 namespace {
 
-struct sndfile_closer
-{
-    void operator()(SNDFILE* f) const noexcept
-    {
-        sf_write_sync(f);
-        sf_close(f);
-    }
-};
-
 // What both file back-ends share: the blocks, the open file and the step.
 class sndfile_output : public io_interface::handle_impl
 {
 public:
-    bool running() const override { return file_ != nullptr; }
-    void close() override { sf_write_sync(file_.get()); }
+    ~sndfile_output() override { finish(); }
+
+    bool running() const override { return static_cast<bool>(file_); }
+    void close() override { file_.sync(); }
 
     void step(frames_t frames) override
     {
@@ -70,15 +60,37 @@ protected:
         detail::check_writable_sndfile_format(info_.format, info_.samplerate, info_.channels);
     }
 
-    void opened(SNDFILE* file)
+    void opened(sound_file_writer file)
     {
         if (!file)
             throw std::runtime_error{"error while opening file '" + settings_.device +
-                                     "': " + sf_strerror(nullptr)};
-        file_.reset(file);
-        if (sf_error(file) != SF_ERR_NO_ERROR)
+                                     "': " + file.open_error()};
+        file_ = std::move(file);
+        if (sf_error(file_.get()) != SF_ERR_NO_ERROR)
             throw std::runtime_error{"error while opening file '" + settings_.device +
-                                     "': " + sf_strerror(file)};
+                                     "': " + sf_strerror(file_.get())};
+    }
+
+    // Flushes and closes the file, once. What the encoder fails to write
+    // as it closes (its last frames) is told as every failed write is.
+    void finish() noexcept
+    {
+        if (!file_)
+            return;
+        file_.sync();
+        if (file_.close() == 0 || reported_)
+            return;
+        try {
+            report_write_error();
+        } catch (...) {
+        }
+    }
+
+    void report_write_error()
+    {
+        reported_ = true;
+        error_(error_type::file,
+               "error while writing file '" + settings_.device + "': " + file_.write_error());
     }
 
     bool lossy() const { return detail::is_lossy_sndfile_format(info_.format); }
@@ -94,7 +106,7 @@ protected:
 
     settings settings_;
     SF_INFO info_{};
-    std::unique_ptr<SNDFILE, sndfile_closer> file_;
+    sound_file_writer file_;
     // The descriptor of a regular output file, or -1: its written pages go
     // to the disk while the render runs, so that the flush at the end
     // waits for a few of them rather than for the whole file.
@@ -129,38 +141,22 @@ private:
 #endif
     }
 
-    // The encoders of FLAC and Ogg replace a failed write's system error by
-    // codes of their own whose texts mislead ("problem with initialization
-    // of the flac decoder"; for Ogg a code the library has no text for, which
-    // it prints to stdout): the system's reason is what the user can act on.
-    std::string write_error_text(int code, int system_error) const
-    {
-        const bool public_code = code > SF_ERR_NO_ERROR && code <= SF_ERR_UNSUPPORTED_ENCODING;
-        if (public_code)
-            return sf_strerror(file_.get());
-        if (system_error != 0)
-            return "System error : " + std::generic_category().message(system_error) + ".";
-        return "incomplete write";
-    }
-
     bool render(std::int64_t n)
     {
         process_(n, ptrs_.data(), nullptr);
         interleave(ptrs_.data(), interleaved_.data(), n, settings_.channels);
-        errno = 0;
-        auto written = sf_writef_float(file_.get(), interleaved_.data(), n);
-        const int system_error = errno;
-        const int code = sf_error(file_.get());
-        if (written == n && code == SF_ERR_NO_ERROR) {
+        const auto written = file_.write(interleaved_.data(), n);
+        if (written == n && sf_error(file_.get()) == SF_ERR_NO_ERROR) {
             send_to_disk(n);
             return true;
         }
-        error_(error_type::file, write_error_text(code, system_error));
+        report_write_error();
         return false;
     }
 
     io_interface::process_fn process_;
     io_interface::error_fn error_;
+    bool reported_ = false; // a failed write was told
     std::int64_t unsent_frames_ = 0;
     off_t sent_ = 0;
     std::vector<float> interleaved_;
@@ -189,21 +185,14 @@ public:
 private:
     // Opens the path as the sound-file library's own open does (created or
     // emptied, readable and writable as the umask allows), keeping the
-    // descriptor for the writeback.
-    SNDFILE* open_file()
+    // descriptor of a regular file for the writeback.
+    sound_file_writer open_file()
     {
-        const int fd =
-            ::open(settings_.device.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
+        auto file = sound_file_writer::open(settings_.device, info_);
+        if (!file)
             throw std::runtime_error{"error while opening file '" + settings_.device +
-                                     "': System error : " + std::generic_category().message(errno) +
-                                     "."};
-        struct stat st = {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        // Closes the descriptor when it fails, and with the file.
-        SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info_, SF_TRUE);
-        if (file && regular)
-            writeback_fd_ = fd;
+                                     "': " + file.open_error()};
+        writeback_fd_ = file.descriptor();
         return file;
     }
 };
@@ -221,7 +210,7 @@ public:
     handle_impl(settings s, sink_fn sink, prepare_fn prepare, process_fn process, error_fn error)
         : sndfile_output{std::move(s), std::move(process), std::move(error)}, sink_{std::move(sink)}
     {
-        opened(sf_open_virtual(&virtual_io_, SFM_WRITE, &info_, this));
+        opened(sound_file_writer::open(virtual_io_, this, info_));
         if (lossy()) {
             double level = settings_.compression;
             sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
@@ -233,7 +222,7 @@ public:
     }
 
     // The file closes first: closing still writes through the table.
-    ~handle_impl() override { file_.reset(); }
+    ~handle_impl() override { finish(); }
 
     // libsndfile's virtual I/O, in its order. These are called from C: they
     // must not throw.

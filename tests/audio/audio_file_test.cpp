@@ -777,8 +777,9 @@ TEST_F(audio_files, a_decode_short_of_memory_names_the_bytes_its_samples_need)
 }
 
 // libFLAC failing any one of its allocations in turn (libsndfile's FLAC
-// reader then ends its read early and says nothing): the decode gives the
-// whole file or an error naming it, never fewer frames.
+// reader then ends its read early and says nothing, or fails its open with
+// texts of its own): the decode gives the whole file or says it ran out of
+// memory, naming the file and the bytes of its samples, never fewer frames.
 TEST_F(audio_files, every_failed_allocation_inside_libflac_fails_the_decode_or_none)
 {
     struct file_case
@@ -815,10 +816,15 @@ TEST_F(audio_files, every_failed_allocation_inside_libflac_fails_the_decode_or_n
                     what = e.what();
                     failures = 1;
                 }
+                const std::size_t kept = f.mono ? 1 : 2;
                 if (decoded >= 0)
                     EXPECT_EQ(decoded, static_cast<std::int64_t>(f.frames));
                 else
-                    EXPECT_THAT(what, HasSubstr("'" + name + "'"));
+                    EXPECT_EQ(what, "error while loading file '" + name +
+                                        "': out of memory for its decoder, beside the " +
+                                        std::to_string(f.frames * kept * 4) +
+                                        " bytes of its samples (" + std::to_string(f.frames) +
+                                        " frames of " + (f.mono ? "1 channel)" : "2 channels)"));
                 if (failures == 0)
                     break;
             }
@@ -875,6 +881,422 @@ TEST_F(audio_files, a_too_large_error_without_memory_for_its_text_still_says_so)
     }
     set_decode_limit(old_limit);
     EXPECT_EQ(load_file_from_content(content).frames().value, 1000);
+}
+
+// --- decodes short of memory, and files cut short ------------------------
+
+// A short stereo file of every format libsndfile decodes here, with the
+// library its codec allocates from (none where a failed allocation is not
+// survived there: libvorbis then reads through a null pointer) and whether
+// its header counts its frames where a few bytes tell (FLAC, WAV, AIFF, CAF).
+struct coded_format
+{
+    const char* name;
+    int format;
+    const char* codec;
+    bool header_counts;
+};
+const coded_format coded_formats[] = {
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, nullptr, true},
+    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, nullptr, true},
+    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, nullptr, true},
+    {"alac", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, nullptr, true},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "libFLAC", true},
+    {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, nullptr, false},
+    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "libopus", false},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "libmpg123", false},
+};
+
+// A file on disk, the same bytes in memory, and as the "stored" and the
+// "deflated" entry of a bundle on disk and in memory.
+struct decode_sources
+{
+    std::filesystem::path file;
+    std::string content;
+    std::filesystem::path bundle;
+    std::string bundle_bytes;
+};
+
+constexpr const char* source_names[] = {"from disk", "from memory", "stored in a bundle on disk",
+                                        "deflated in a bundle in memory"};
+
+decode_sources sources_of(const std::filesystem::path& file, const std::string& content)
+{
+    const auto bundle = file.parent_path() / (file.filename().string() + ".zip");
+    const std::string bytes = zip_of(bundle, content);
+    return {file, content, bundle, bytes};
+}
+
+// The decode of source `from` (an index of source_names); messages call it
+// `name`, except a file on disk, which is named by its path. An archive entry
+// is opened first, outside what `around` wraps.
+template <class Around>
+stereo_buffer decode_from(const decode_sources& s, int from, const std::string& name,
+                          Around around)
+{
+    if (from == 0)
+        return around([&] { return load_file(s.file.string()); });
+    if (from == 1)
+        return around([&] { return load_file_from_content(s.content, name); });
+    auto reader = from == 2 ? osr::util::open_archive_entry(s.bundle.string(), "stored")
+                            : osr::util::open_archive_buffer_entry(s.bundle_bytes, "deflated");
+    return around([&] { return load_file_from_archive_entry(reader, name); });
+}
+
+std::string decode_error(const decode_sources& s, int from, const std::string& name,
+                         const char* failing_library)
+{
+    try {
+        const auto b = decode_from(s, from, name, [&](auto decode) {
+            osr::test::failing_malloc_scope fail{failing_library, 0};
+            return decode();
+        });
+        return "decoded " + std::to_string(b.frames().value) + " frames";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+std::string bytes_of_samples(std::int64_t frames)
+{
+    return std::to_string(frames * 8) + " bytes of its samples (" + std::to_string(frames) +
+           " frames of 2 channels)";
+}
+
+// libsndfile, and each codec that survives it, failing its first allocation:
+// every format says the decode ran out of memory, and where the header tells
+// (read without libsndfile, which could not open the file), the bytes of its
+// samples; from disk, from memory and from bundles on disk and in memory.
+TEST_F(audio_files, a_decoder_short_of_memory_says_so_with_the_bytes_in_every_format)
+{
+    for (const auto& f : coded_formats) {
+        SCOPED_TRACE(f.name);
+        const auto path = tmp / (std::string{"song."} + f.name);
+        osr::test::write_audio_file(path, osr::test::make_sine(440.0, 0.5, 48000, 2), f.format);
+        const auto frames = load_file(path.string()).frames().value;
+        const auto sources = sources_of(path, osr::test::read_bytes(path));
+        for (const char* library : {"libsndfile", f.codec}) {
+            if (!library)
+                continue;
+            SCOPED_TRACE(library);
+            for (int from = 0; from < 4; ++from) {
+                SCOPED_TRACE(source_names[from]);
+                const std::string name = from == 0 ? path.string() : "bundle:b:song";
+                const std::string reason =
+                    f.header_counts ? "out of memory for its decoder, beside the " +
+                                          bytes_of_samples(frames)
+                                    : std::string{"out of memory for its decoder"};
+                EXPECT_EQ(decode_error(sources, from, name, library),
+                          "error while loading file '" + name + "': " + reason);
+            }
+        }
+    }
+}
+
+// Under an address-space limit, as on a host short of memory, the samples'
+// storage is what cannot be had: every format names the bytes its samples
+// need, all that its header counts, and the next decode works.
+TEST_F(audio_files, every_format_short_of_address_space_names_the_bytes_its_samples_need)
+{
+    if (!osr::test::address_space_can_be_limited())
+        GTEST_SKIP() << "no address-space limit under this sanitizer";
+    const std::string small = save_file_content(sine_buffer(44100, 1000, false), output(".wav", 0));
+    for (const auto& f : coded_formats) {
+        SCOPED_TRACE(f.name);
+        const auto path = tmp / (std::string{"long."} + f.name);
+        // 23 MB of samples.
+        osr::test::write_audio_file(path, osr::test::make_sine(440.0, 60.0, 48000, 2), f.format);
+        const auto frames = load_file(path.string()).frames().value;
+        const auto sources = sources_of(path, osr::test::read_bytes(path));
+        for (int from = 0; from < 4; ++from) {
+            SCOPED_TRACE(source_names[from]);
+            const std::string name = from == 0 ? path.string() : "bundle:b:long";
+            const auto report =
+                osr::test::run_with_address_space_limit(std::size_t{8} << 20, [&]() -> std::string {
+                    std::string what = "no error";
+                    try {
+                        decode_from(sources, from, name, [](auto decode) { return decode(); });
+                    } catch (const std::runtime_error& e) {
+                        what = e.what();
+                    }
+                    const std::string expected = "error while loading file '" + name +
+                                                 "': out of memory for its samples: " +
+                                                 std::to_string(frames * 8) + " bytes (" +
+                                                 std::to_string(frames) + " frames of 2 channels)";
+                    if (what != expected)
+                        return what;
+                    if (load_file_from_content(small).frames().value != 1000)
+                        return "the small decode after failed";
+                    return {};
+                });
+            ASSERT_FALSE(report.refused) << report.text;
+            EXPECT_EQ(report.text, "");
+        }
+    }
+}
+
+// A FLAC stream counts its frames: one cut short anywhere says so (where
+// libsndfile says it lost sync, or nothing), from every source.
+TEST_F(audio_files, a_flac_file_cut_short_says_so)
+{
+    const std::string whole =
+        save_file_content(sine_buffer(44100, 20000, false), output(".flac", 0));
+    for (const std::size_t size : {whole.size() / 4, whole.size() / 2, whole.size() - 1}) {
+        SCOPED_TRACE(size);
+        const auto path = tmp / "cut.flac";
+        osr::test::write_bytes(path, whole.substr(0, size));
+        const auto sources = sources_of(path, whole.substr(0, size));
+        for (int from = 0; from < 4; ++from) {
+            SCOPED_TRACE(source_names[from]);
+            const std::string name = from == 0 ? path.string() : "bundle:b:cut.flac";
+            std::string what = "no error";
+            try {
+                decode_from(sources, from, name, [](auto decode) { return decode(); });
+            } catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+            EXPECT_THAT(what, AllOf(::testing::StartsWith(
+                                        "error while reading file '" + name +
+                                        "': the file is cut short or damaged: its stream ends "
+                                        "after "),
+                                    ::testing::EndsWith(" of the 20000 frames its header counts")));
+        }
+    }
+}
+
+// The header read that names a failed open's bytes gives libsndfile's own
+// count of frames and channels, or nothing (Ogg and MP3 keep theirs at the
+// end or in tags); cut at every length, it reads no byte outside the file
+// and gives the count or nothing.
+TEST_F(audio_files, the_header_count_is_libsndfiles_or_nothing)
+{
+    for (const auto& f : coded_formats) {
+        for (const int channels : {1, 2, 6}) {
+            if (channels == 6 && (f.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV)
+                continue;
+            SCOPED_TRACE(std::string{f.name} + " of " + std::to_string(channels) + " channels");
+            const auto path = tmp / (std::string{"count."} + f.name);
+            osr::test::write_audio_file(path, osr::test::make_sine(440.0, 0.1, 48000, channels),
+                                        f.format);
+            const std::string bytes = osr::test::read_bytes(path);
+            SF_INFO info{};
+            SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+            ASSERT_NE(file, nullptr);
+            sf_close(file);
+            const auto count_of = [](std::string_view b) {
+                return detail::counted_frames([&](std::uint64_t at, char* out, std::size_t n) {
+                    if (at >= b.size())
+                        return std::size_t{0};
+                    n = std::min<std::size_t>(n, b.size() - static_cast<std::size_t>(at));
+                    std::memcpy(out, b.data() + at, n);
+                    return n;
+                });
+            };
+            const auto whole = count_of(bytes);
+            if (!f.header_counts) {
+                EXPECT_FALSE(whole);
+                continue;
+            }
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(whole->frames, static_cast<std::uint64_t>(info.frames));
+            EXPECT_EQ(whole->channels, static_cast<std::uint64_t>(channels));
+            for (std::size_t size = 0; size < bytes.size(); ++size) {
+                const auto cut = count_of(std::string_view{bytes}.substr(0, size));
+                if (cut) {
+                    ASSERT_EQ(cut->frames, whole->frames) << size;
+                }
+            }
+        }
+    }
+}
+
+// --- integer encodes clip; writes say why they fail ------------------------
+
+// Full scale and past it, 1,024 frames of each on the left, the opposite
+// sign on the right: one whole ALAC packet (libsndfile's ALAC encoder garbles
+// some short packets whatever their level).
+stereo_buffer full_scale_buffer(int rate)
+{
+    std::vector<float> l, r;
+    for (const float x : {1.0f, -1.0f, 1.25f, -1.25f})
+        for (int i = 0; i < 1024; ++i) {
+            l.push_back(x);
+            r.push_back(-x);
+        }
+    return {buffer{osr::persist::array<float>(l.begin(), l.end()), rate},
+            buffer{osr::persist::array<float>(r.begin(), r.end()), rate}};
+}
+
+// "" when the file at `path` reads what an integer encode of `in` must:
+// full scale with each sample's sign, the largest positive sample for 1.0
+// and above; else the first sample that does not.
+std::string full_scale_error(const std::filesystem::path& path, const stereo_buffer& in, int bits)
+{
+    int channels = 0;
+    const auto got = osr::test::read_audio_ints(path, &channels);
+    const auto frames = in.left.samples.size();
+    if (channels != 2 || got.size() != 2 * frames)
+        return "read " + std::to_string(got.size()) + " samples of " + std::to_string(channels) +
+               " channels";
+    const int top = osr::test::full_scale_int(bits);
+    for (std::size_t k = 0; k < frames; ++k)
+        for (std::size_t c = 0; c < 2; ++c) {
+            const float x = (c == 0 ? in.left : in.right).samples[k];
+            const int v = got[2 * k + c];
+            const bool right = x >= 1.0f ? v == top : v <= -top;
+            if (!right)
+                return "frame " + std::to_string(k) + " channel " + std::to_string(c) + ": " +
+                       std::to_string(x) + " reads " + std::to_string(v);
+        }
+    return {};
+}
+
+// A mix at and past full scale reads full scale with its sign from every
+// integer encoding, through both writers; libsndfile left to itself wraps
+// 1.0 to -1.0 at 32 bits and in ALAC, 1.25 to -0.75 at 16 and 24 bits, and
+// FLAC refuses the block.
+TEST_F(audio_files, integer_encodes_clip_at_full_scale_with_their_sign)
+{
+    const auto in = full_scale_buffer(44100);
+    for (const auto& f : osr::test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        const auto s = output(f.extension, 0, f.bits);
+        const auto content = tmp / ("content" + f.extension);
+        osr::test::write_bytes(content, save_file_content(in, s));
+        EXPECT_EQ(full_scale_error(content, in, f.bits), "");
+        const auto file = tmp / ("file" + f.extension);
+        save_file(in, s, file.string());
+        EXPECT_EQ(full_scale_error(file, in, f.bits), "");
+    }
+}
+
+// libsndfile's plain conversion, transcribed: the samples interleaved and
+// written as they are, nothing asked of the encoder.
+std::string plain_encode(const stereo_buffer& in, int format)
+{
+    detail::memory_writer writer;
+    SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
+    SF_INFO info{};
+    info.samplerate = in.left.sample_rate;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, &writer);
+    if (!f)
+        throw std::runtime_error(sf_strerror(nullptr));
+    std::vector<float> frames;
+    for (std::size_t k = 0; k < in.left.samples.size(); ++k) {
+        frames.push_back(in.left.samples[k]);
+        frames.push_back(in.right.samples[k]);
+    }
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(in.left.samples.size()));
+    sf_close(f);
+    return writer.take();
+}
+
+// Within full scale the writers write the bytes of libsndfile's plain
+// conversion, up to the largest sample under full scale: a mix that never
+// reaches full scale keeps the bytes it had before encodes clipped.
+TEST_F(audio_files, a_mix_within_full_scale_keeps_the_plain_conversions_bytes)
+{
+    std::uint32_t x = 11;
+    std::vector<float> l, r;
+    for (int i = 0; i < 6000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const float v = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
+        l.push_back(v);
+        r.push_back(-v);
+    }
+    for (const float v : {0.99999994f, -0.99999994f, 0.99997f, -0.99997f, 0.0f}) {
+        l.push_back(v);
+        r.push_back(v);
+    }
+    const stereo_buffer in{buffer{osr::persist::array<float>(l.begin(), l.end()), 44100},
+                           buffer{osr::persist::array<float>(r.begin(), r.end()), 44100}};
+    for (const auto& f : osr::test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        const auto s = output(f.extension, 0, f.bits);
+        const std::string plain = plain_encode(in, detail::get_sndfile_format(f.extension, f.bits));
+        EXPECT_TRUE(save_file_content(in, s) == plain);
+        const auto file = tmp / ("file" + f.extension);
+        save_file(in, s, file.string());
+        EXPECT_TRUE(osr::test::read_bytes(file) == plain);
+    }
+}
+
+// A float encoding keeps samples past full scale; so do the lossy coders,
+// which are given floats.
+TEST_F(audio_files, float_encodings_keep_samples_past_full_scale)
+{
+    const auto path = tmp / "float.wav";
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> samples{1.25f, -1.25f, 1.0f, -1.0f, 3.5f};
+    {
+        auto file = sound_file_writer::open(path.string(), info);
+        ASSERT_TRUE(file);
+        std::vector<float> block = samples;
+        EXPECT_EQ(file.write(block.data(), 5), 5);
+        EXPECT_EQ(file.close(), 0);
+    }
+    EXPECT_EQ(osr::test::read_audio_file(path).samples, samples);
+
+    std::vector<float> loud(48000);
+    for (std::size_t i = 0; i < loud.size(); ++i)
+        loud[i] = 1.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+    const auto b = make_mono_buffer(osr::persist::array<float>(loud.begin(), loud.end()), 48000);
+    const auto back = load_file_from_content(save_file_content(b, output(".opus", 0)));
+    EXPECT_GT(*std::max_element(back.left.samples.begin(), back.left.samples.end()), 1.2f);
+}
+
+// Every failed write names the file and the system's reason: a device that
+// takes nothing, and a disk that fills up on the way, in each kind of
+// encoder (FLAC's and Ogg's replace a full disk by codes of their own).
+TEST_F(audio_files, a_failed_write_names_the_file_and_the_systems_reason)
+{
+    // Noise, which no coder makes small: 12 s at 48 kHz, more than the
+    // disk's 64 KB in every format.
+    const auto noise = [] {
+        std::vector<float> v(576000);
+        std::uint32_t x = 5;
+        for (auto& s : v) {
+            x = x * 1664525u + 1013904223u;
+            s = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+        }
+        return make_mono_buffer(osr::persist::array<float>(v.begin(), v.end()), 48000);
+    }();
+    const std::string full = "System error : No space left on device.";
+    const auto error_of = [&](const std::string& device, const std::string& path,
+                              const std::string& name) -> std::string {
+        try {
+            save_file(noise, output(device, 0), path, name);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    for (const std::string device : {".wav", ".aiff", ".flac", ".caf", ".ogg"}) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(error_of(device, "/dev/full", "/dev/full"),
+                  "error while writing file '/dev/full': " + full);
+    }
+    const auto mnt = tmp / "mnt";
+    std::filesystem::create_directory(mnt);
+    const auto report = osr::test::run_in_mount_namespace([&]() -> std::string {
+        osr::test::mount_tmpfs(mnt, 64 * 1024);
+        for (const std::string device : {".wav", ".aiff", ".flac", ".caf", ".ogg", ".mp3"}) {
+            const auto path = (mnt / ("take" + device)).string();
+            const auto what = error_of(device, path, "/the/take" + device);
+            if (what != "error while writing file '/the/take" + device + "': " + full)
+                return device + ": " + what;
+            std::filesystem::remove(path);
+        }
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
 }
 
 TEST(audio_file, empty_buffer_writes_an_empty_file)

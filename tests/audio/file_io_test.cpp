@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "osr/store/state.hpp"
 #include "tests/support/test_io.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/forked.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace osr::audio {
@@ -103,15 +105,22 @@ struct recording_start
     std::vector<settings> prepared;
     std::vector<std::pair<error_type, std::string>> errors;
 
+    // Sample i of channel c; 0.25 unless set.
+    std::function<float(int, std::int64_t)> sample;
+    std::int64_t frame = 0;
+
     std::unique_ptr<io_interface::handle_impl> operator()(io_interface& io, settings s)
     {
+        const int channels = s.channels;
         return io.start(
             std::move(s), [this](settings p) { prepared.push_back(p); },
-            [this](frames_t n, float** out, float** in) {
+            [this, channels](frames_t n, float** out, float** in) {
                 EXPECT_EQ(in, nullptr);
                 blocks.push_back(n.value);
                 for (std::int64_t i = 0; i < n.value; ++i)
-                    out[0][i] = out[1][i] = 0.25f;
+                    for (int c = 0; c < channels; ++c)
+                        out[c][i] = sample ? sample(c, frame + i) : 0.25f;
+                frame += n.value;
             },
             [this](error_type t, const std::string& text) { errors.emplace_back(t, text); });
     }
@@ -206,7 +215,7 @@ TEST(offline_io, writes_lossy_formats_with_the_compression_level)
 }
 
 // The encoders that open on a full disk fail at their first write; the text
-// names the system's reason, and nothing is printed.
+// names the file and the system's reason, and nothing is printed.
 TEST(offline_io, a_full_disk_reports_the_system_reason)
 {
     test::temp_dir dir;
@@ -225,8 +234,98 @@ TEST(offline_io, a_full_disk_reports_the_system_reason)
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         ASSERT_FALSE(run.errors.empty());
         EXPECT_EQ(run.errors[0].first, error_type::file);
-        EXPECT_EQ(run.errors[0].second, "System error : No space left on device.");
+        EXPECT_EQ(run.errors[0].second, "error while writing file '" + path.string() +
+                                            "': System error : No space left on device.");
     }
+}
+
+// Full scale and past it, 1,024 frames of each, on the left; the opposite
+// sign on the right.
+float full_scale_sample(int c, std::int64_t i)
+{
+    constexpr float levels[] = {1.0f, -1.0f, 1.25f, -1.25f};
+    const float x = levels[(i / 1024) % 4];
+    return c == 0 ? x : -x;
+}
+
+// Both back-ends clip every integer encoding at full scale with the
+// sample's sign, 1.0 at the largest positive sample, never wrapping.
+TEST(file_back_ends, integer_encodes_clip_at_full_scale_with_their_sign)
+{
+    test::temp_dir dir;
+    for (const auto& f : test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        const auto file = dir / ("file" + f.extension);
+        const auto memory = dir / ("memory" + f.extension);
+        std::string bytes;
+        offline_io on_disk;
+        virtual_io in_memory{virtual_io::memory_sink(bytes)};
+        for (const auto& [io, device] : {std::pair<io_interface*, std::string>{&on_disk, file},
+                                         {&in_memory, "x" + f.extension}}) {
+            recording_start run;
+            run.sample = full_scale_sample;
+            auto s = wav_settings(device);
+            s.bit_depth = f.bits;
+            run(*io, s)->step(4096);
+            EXPECT_TRUE(run.errors.empty());
+        }
+        test::write_bytes(memory, bytes);
+        const int top = test::full_scale_int(f.bits);
+        for (const auto& path : {file, memory}) {
+            SCOPED_TRACE(path.filename().string());
+            const auto got = test::read_audio_ints(path);
+            ASSERT_EQ(got.size(), 2u * 4096u);
+            for (std::int64_t i = 0; i < 4096; ++i)
+                for (int c = 0; c < 2; ++c) {
+                    const int v = got[static_cast<std::size_t>(2 * i + c)];
+                    if (full_scale_sample(c, i) > 0.0f)
+                        ASSERT_EQ(v, top) << "frame " << i << " channel " << c;
+                    else
+                        ASSERT_LE(v, -top) << "frame " << i << " channel " << c;
+                }
+        }
+    }
+}
+
+// A disk that fills up is told once, naming the file: during a step, or as
+// the handle goes when the encoder writes only then what it held (all of
+// ALAC's packets), which libsndfile's close passes over.
+TEST(offline_io, a_full_disk_is_told_once_also_when_the_file_closes)
+{
+    test::temp_dir outer;
+    const auto mnt = outer.path() / "mnt";
+    std::filesystem::create_directory(mnt);
+    const auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(mnt, 64 * 1024);
+        std::uint32_t x = 3;
+        const auto noise = [&x](int, std::int64_t) {
+            x = x * 1664525u + 1013904223u;
+            return static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+        };
+        for (const std::string ext : {".caf", ".wav", ".flac"}) {
+            const auto path = (mnt / ("take" + ext)).string();
+            offline_io io;
+            recording_start run;
+            run.sample = noise;
+            auto s = wav_settings(path);
+            s.bit_depth = 16;
+            auto h = run(io, s);
+            for (int i = 0; i < 40 && run.errors.empty(); ++i)
+                h->step(1024);
+            h.reset();
+            const std::string told = "error while writing file '" + path +
+                                     "': System error : No space left on device.";
+            if (run.errors.size() != 1 || run.errors[0].first != error_type::file ||
+                run.errors[0].second != told)
+                return ext + ": told " + std::to_string(run.errors.size()) + " times: " +
+                       (run.errors.empty() ? std::string{} : run.errors[0].second);
+            std::filesystem::remove(path);
+        }
+        return {};
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
 }
 
 TEST(virtual_io, a_failing_sink_reports_a_file_error_and_ends_the_step)

@@ -1,5 +1,6 @@
 #include "osr/playback/bulk_render.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -320,6 +321,37 @@ TEST_F(bulk_render, every_format_reads_back_at_the_given_rate_and_length)
     }
 }
 
+// A mix held at full scale by the limiter at its 0 dB default, and one past
+// full scale with the chain bypassed, in every integer format: each reads
+// the largest positive sample at its peaks and nothing below zero, where
+// libsndfile left to itself flips full scale to full negative scale.
+TEST_F(bulk_render, a_mix_at_and_past_full_scale_renders_clipped_in_every_integer_format)
+{
+    const std::int64_t frames = rate / 2;
+    piece loud = one_section(frames);
+    loud.audio(1, ramp_audio(frames, 2.0f, 0.0f, rate));
+    for (const bool limited : {true, false}) {
+        const piece p = limited ? loud : bypassed(loud);
+        for (const auto& f : test::written_integer_formats()) {
+            SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits" +
+                         (limited ? ", limited" : ", bypassed"));
+            const auto name = "loud" + std::to_string(f.bits);
+            host h;
+            render(h, p, {1, stem(name), f.extension, sections({1}), output(f.bits)});
+            EXPECT_EQ(h.finish().log.back(), "dismiss render::" + stem(name));
+            const auto got = test::read_audio_ints(file(name + f.extension));
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(2 * frames));
+            EXPECT_GE(*std::min_element(got.begin(), got.end()), 0);
+            const int top = test::full_scale_int(f.bits);
+            EXPECT_EQ(*std::max_element(got.begin(), got.end()), top);
+            // Past the limiter's delay of 5 ms and the region's fade-in, all
+            // of it.
+            if (!limited)
+                EXPECT_GE(std::count(got.begin(), got.end(), top), 2 * (frames - rate / 100));
+        }
+    }
+}
+
 // The bytes of an Ogg file with each page's stream serial number and checksum
 // blanked: the writer draws the serial number from the clock, per file.
 std::string without_ogg_serials(std::string bytes)
@@ -557,7 +589,8 @@ TEST_F(bulk_render, a_version_the_disk_cannot_hold_leaves_no_file)
                   {{1, {make_region(1, 0.0, static_cast<double>(frames) / rate)}}})
             .audio(1, audio::make_mono_buffer(persist::array<float>(noise.begin(), noise.end()),
                                               rate));
-        for (const std::string ext : {".wav", ".flac"}) {
+        // ALAC writes its packets only as the file closes.
+        for (const std::string ext : {".wav", ".flac", ".caf"}) {
             host h;
             render(h, p, {2, out, ext});
             const auto& log = h.finish().log;

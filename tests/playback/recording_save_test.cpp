@@ -409,6 +409,94 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
             GTEST_SKIP() << report.text;
         EXPECT_EQ(report.text, "");
     }
+
+// What a host is told when the disk fills up, for each write that fails:
+// the take, through the engine's error callback; the save that writes it
+// again, in its failed save's lines; an export of the document, in its
+// message. Each names the file it could not write and the system's reason.
+TEST(recording_save, a_full_disk_is_told_naming_the_file_and_the_systems_reason)
+{
+    test::temp_dir outer;
+    const auto mnt = outer.path() / "mnt";
+    const auto roomy = outer.path() / "roomy";
+    fs::create_directories(mnt);
+    fs::create_directories(roomy);
+    auto report = test::run_in_mount_namespace([&]() -> std::string {
+        test::mount_tmpfs(mnt, 64 * 1024);
+        tmpdir_override tmpdir{outer.path()};
+        const auto song = (mnt / "song.osrmelvador").string();
+        model::document_t d;
+        d.arrangement = model::initial_arrangement(util::random_engine{3});
+        // Noise, which no coder makes small, beside the document's take.
+        test::audio_data noise = test::make_sine(440.0, 1.0, 48000, 2);
+        std::uint32_t x = 9;
+        for (auto& v : noise.samples) {
+            x = x * 1664525u + 1013904223u;
+            v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+        }
+        test::write_audio_file(roomy / "noise.wav", noise);
+        d.arrangement.audio_files =
+            d.arrangement.audio_files.set({7, 7}, (roomy / "noise.wav").string());
+        (void)model::save_document(song, d, {}, model::document_location_none{});
+        const auto track = d.arrangement.track_order.at(0);
+        const auto take = (mnt / "recordings" / (d.arrangement.tracks[track].name + ".wav")).string();
+        const std::string full = "System error : No space left on device.";
+
+        recording_host host{{(roomy / "config").string(), (roomy / "data").string()}};
+        host.app.dispatch(model::load_action{song});
+        host.settle();
+        host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
+        host.engine.start();
+        host.io.last->input = input_sample;
+        host.recorder.record();
+        host.playhead.play();
+        host.render(36'000); // 0.75 s of stereo: 144 KB at 16 bits
+        host.recorder.stop_recording();
+        host.render(2 * 512);
+        host.playhead.stop();
+
+        const std::string wrote = "error while writing file '" + take + "': " + full;
+        struct row
+        {
+            const char* write;
+            std::string told;
+            std::string expected;
+        };
+        std::vector<row> rows;
+        const auto reports = host.errors->get();
+        rows.push_back({"take", reports.empty() ? std::string{} : reports.back().second,
+                        "could not write the recording " + take + ": " + wrote +
+                            "; its audio is kept, and the document's next save writes it"});
+
+        host.app.dispatch(model::save_action{song});
+        host.settle();
+        const auto* failed = host.notice("Could not save document: " + song);
+        rows.push_back({"save", failed ? failed->secondary_text : std::string{},
+                        song + ": could not write the recording " + take + ": " + wrote});
+
+        const auto bundle = (mnt / "song export.osrmelvador").string();
+        audio::settings wav;
+        wav.device = ".wav";
+        host.app.dispatch(model::bundle_action{model::export_action{bundle, wav, false, false}});
+        host.settle();
+        std::string exported;
+        for (const auto& m : host.state().messenger.messages)
+            if (m.kind == model::message_notice && m.id == "export::" + bundle)
+                exported = m.text;
+        rows.push_back({"export", exported,
+                        "Export failed: error while writing file '" + bundle +
+                            "': Write error: No space left on device"});
+
+        std::string wrong;
+        for (const auto& r : rows)
+            if (r.told != r.expected)
+                wrong += std::string{r.write} + " told \"" + r.told + "\", not \"" + r.expected +
+                         "\"\n";
+        return wrong;
+    });
+    if (report.refused)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "");
 }
 
 } // namespace

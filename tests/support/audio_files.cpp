@@ -1,6 +1,8 @@
 #include "tests/support/audio_files.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -36,9 +38,18 @@ void write_audio_file(const std::filesystem::path& path, const audio_data& data,
     if (!f)
         throw std::runtime_error("could not write test audio " + path.string() + ": " +
                                  sf_strerror(nullptr));
-    auto written = sf_writef_float(f, data.samples.data(), data.frames());
+    // In blocks: libvorbis copies all the samples one write hands it onto its
+    // stack.
+    const sf_count_t frames = data.frames();
+    sf_count_t written = 0;
+    while (written < frames) {
+        const sf_count_t n = std::min<sf_count_t>(4096, frames - written);
+        if (sf_writef_float(f, data.samples.data() + written * data.channels, n) != n)
+            break;
+        written += n;
+    }
     sf_close(f);
-    if (written != data.frames())
+    if (written != frames)
         throw std::runtime_error("short write of test audio " + path.string());
 }
 
@@ -57,6 +68,34 @@ audio_data read_audio_file(const std::filesystem::path& path)
     sf_close(f);
     d.samples.resize(static_cast<std::size_t>(got * info.channels));
     return d;
+}
+
+std::vector<int> read_audio_ints(const std::filesystem::path& path, int* channels)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        throw std::runtime_error("could not read test audio " + path.string() + ": " +
+                                 sf_strerror(nullptr));
+    std::vector<int> samples(static_cast<std::size_t>(info.frames * info.channels));
+    const auto got = sf_readf_int(f, samples.data(), info.frames);
+    sf_close(f);
+    samples.resize(static_cast<std::size_t>(got * info.channels));
+    if (channels)
+        *channels = info.channels;
+    return samples;
+}
+
+std::vector<integer_format> written_integer_formats()
+{
+    return {{".wav", 16},  {".wav", 24},  {".wav", 32},  {".aiff", 16}, {".aiff", 24},
+            {".aiff", 32}, {".flac", 16}, {".flac", 24}, {".caf", 16},  {".caf", 20},
+            {".caf", 24},  {".alac", 32}};
+}
+
+int full_scale_int(int bits)
+{
+    return static_cast<int>(((std::uint32_t{1} << (bits - 1)) - 1) << (32 - bits));
 }
 
 std::string read_bytes(const std::filesystem::path& path)

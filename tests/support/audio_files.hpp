@@ -28,6 +28,26 @@ void write_audio_file(const std::filesystem::path& path, const audio_data& data,
 // Reads any file libsndfile decodes, as interleaved floats.
 audio_data read_audio_file(const std::filesystem::path& path);
 
+// Reads any file libsndfile decodes as interleaved 32-bit integers, as
+// libsndfile scales them (full scale at the top of the 32 bits), with its
+// channel count.
+std::vector<int> read_audio_ints(const std::filesystem::path& path, int* channels = nullptr);
+
+// An integer encoding the library writes: the extension that names it and
+// its bit depth.
+struct integer_format
+{
+    std::string extension;
+    int bits;
+};
+
+// Every one: WAV, AIFF and FLAC PCM, CAF with ALAC.
+std::vector<integer_format> written_integer_formats();
+
+// The largest positive sample of a `bits`-bit encoding, as read_audio_ints
+// reads it.
+int full_scale_int(int bits);
+
 // The bytes of a file, for in-memory readers and corruption tests.
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);

@@ -123,10 +123,11 @@ void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_pat
     const audio::settings s = audio_file_settings(buffer);
     // Encoded straight into a file beside the target, which takes its name
     // only once whole: a failed save leaves what was there, such as the
-    // empty file that reserves a recording's name.
+    // empty file that reserves a recording's name. Its errors name the
+    // target, the file the user knows.
     try {
         util::pending_file out{path};
-        audio::save_file(buffer, s, out.path().string());
+        audio::save_file(buffer, s, out.path().string(), path);
         out.commit();
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error("error while writing file '" + path + "': " + e.what());

@@ -331,19 +331,24 @@ export_result export_bundle(const std::string& path, document_t document,
         return export_cancelled{};
     }
 
+    // A failed write names the bundle, not the file beside it that the
+    // user never sees.
+    const auto write_failure = [&](const std::exception& e) {
+        return export_error{"error while writing file '" + path + "': " + e.what()};
+    };
     report(0.0);
     try {
         writer->archive().close();
     } catch (const std::exception& e) {
         if (writer->archive().close_error_code() == ZIP_ER_CANCELLED)
             return export_cancelled{};
-        return export_error{e.what()};
+        return write_failure(e);
     }
     try {
         util::sync_file(pending->path());
         pending->commit();
     } catch (const std::exception& e) {
-        return export_error{e.what()};
+        return write_failure(e);
     }
     report(1.0);
 

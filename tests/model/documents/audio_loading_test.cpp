@@ -486,6 +486,8 @@ TEST_F(audio_loading, every_failed_load_tells_the_user_why)
                                 SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     const auto whole = osr::test::read_bytes(tmp / "whole.flac");
     osr::test::write_bytes(tmp / "cut.flac", whole.substr(0, whole.size() / 2));
+    const auto flac_bundle = tmp / "flac.osrmelvador";
+    make_zip(flac_bundle, {{"audio/x.flac", whole}});
     osr::test::write_bytes(tmp / "notzip.osrmelvador", std::string(4000, 'z'));
     const auto bundle = tmp / "song.osrmelvador";
     make_zip(bundle, {{"arrangement.osrmelvador", "{}"},
@@ -528,6 +530,7 @@ TEST_F(audio_loading, every_failed_load_tells_the_user_why)
         std::uint64_t decode_limit = 0; // 0: as it is
         bool no_growth = false;
         bool from_content = false;
+        const char* failing_library = nullptr; // whose first allocation fails
     };
     const std::string quiet = on_disk("quiet.flac");
     const std::string cut = on_disk("cut.flac");
@@ -545,7 +548,15 @@ TEST_F(audio_loading, every_failed_load_tells_the_user_why)
          loading(quiet) + "out of memory for its samples: 2822400 bytes (705600 frames of 1 "
                           "channel)",
          0, true},
-        {"cut short", cut, StartsWith("error while reading file '" + cut + "': ")},
+        {"decoder out of memory", in(flac_bundle, "audio/x.flac"),
+         loading(in(flac_bundle, "audio/x.flac")) +
+             "out of memory for its decoder, beside the 320000 bytes of its samples (40000 "
+             "frames of 2 channels)",
+         0, false, false, "libFLAC"},
+        {"cut short", cut,
+         AllOf(StartsWith("error while reading file '" + cut +
+                          "': the file is cut short or damaged: its stream ends after "),
+               ::testing::EndsWith(" of the 40000 frames its header counts"))},
         {"missing bundle", in(tmp / "none.osrmelvador", "a.wav"),
          in(tmp / "none.osrmelvador", "a.wav") + ": Can't open file: No such file or directory"},
         {"not a bundle", in(tmp / "notzip.osrmelvador", "a.wav"),
@@ -582,6 +593,9 @@ TEST_F(audio_loading, every_failed_load_tells_the_user_why)
             std::optional<osr::test::failing_remap_scope> no_growth;
             if (f.no_growth)
                 no_growth.emplace();
+            std::optional<osr::test::failing_malloc_scope> failing;
+            if (f.failing_library)
+                failing.emplace(f.failing_library, 0);
             queued.run_all();
         }
         audio::set_decode_limit(old_limit);
