@@ -409,6 +409,7 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
             GTEST_SKIP() << report.text;
         EXPECT_EQ(report.text, "");
     }
+}
 
 // What a host is told when the disk fills up, for each write that fails:
 // the take, through the engine's error callback; the save that writes it
