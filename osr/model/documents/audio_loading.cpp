@@ -76,15 +76,18 @@ audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
     });
 }
 
-void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
+namespace {
+
+// Encoded straight into a file beside the target, which takes its name only
+// once whole: a failed save leaves what was there, such as the empty file
+// that reserves a recording's name.
+template <class Buffer>
+void write_wav(const Buffer& buffer, const audio_file_path& path, int channels, int rate)
 {
     audio::settings s;
     s.device = ".wav";
-    s.channels = buffer.is_mono() ? 1 : 2;
-    s.sample_rate = buffer.sample_rate();
-    // Encoded straight into a file beside the target, which takes its name
-    // only once whole: a failed save leaves what was there, such as the
-    // empty file that reserves a recording's name.
+    s.channels = channels;
+    s.sample_rate = rate;
     try {
         util::pending_file out{path};
         audio::save_file(buffer, s, out.path().string());
@@ -92,6 +95,18 @@ void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_pat
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error("error while writing file '" + path + "': " + e.what());
     }
+}
+
+} // namespace
+
+void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
+{
+    write_wav(buffer, path, buffer.is_mono() ? 1 : 2, buffer.sample_rate());
+}
+
+void save_audio_to_file(const audio::recording_stereo_buffer& buffer, const audio_file_path& path)
+{
+    write_wav(buffer, path, buffer.left.samples.empty() ? 1 : 2, buffer.left.sample_rate);
 }
 
 namespace detail {
