@@ -343,6 +343,32 @@ TEST(recording, a_finished_take_still_waiting_for_the_async_queue_is_written_whe
     EXPECT_TRUE(r.errors->get().empty());
 }
 
+// The host stops the take and quits at once, before a commit has brought
+// the stop to the audio thread: the take is finished and written as the
+// recorder goes, with every block the steps rendered, and nobody hears of a
+// loss.
+TEST(recording, a_take_stopped_just_before_the_recorder_goes_is_kept)
+{
+    recording_rig r;
+    auto other = record_with_a_recorder_of_its_own(r);
+    other->stop_recording();
+    const auto take = other->state();
+    other.reset();
+    EXPECT_EQ(take->silence.size(), 4u * 512u);
+    EXPECT_EQ(take_differs(temporary_recordings(r) / "Vox.wav", *take), "");
+    ASSERT_EQ(r.actions->committed().size(), 1u);
+    EXPECT_EQ(r.actions->committed()[0].path, (temporary_recordings(r) / "Vox.wav").string());
+    const auto loaded = r.actions->loaded();
+    ASSERT_FALSE(loaded.empty());
+    const auto* b = std::get_if<audio::stereo_buffer>(&loaded.back().data);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(b->frames().value), take->silence.size());
+    EXPECT_TRUE(r.errors->get().empty());
+    r.render(4 * 512);
+    EXPECT_EQ(r.actions->committed().size(), 1u);
+    EXPECT_TRUE(r.errors->get().empty());
+}
+
 TEST(recording, a_second_finalise_request_changes_nothing)
 {
     test::log_capture log;

@@ -18,7 +18,9 @@
 #include "osr/model/arrangement/initial.hpp"
 #include "osr/store/store.hpp"
 #include "tests/playback/recording_fixture.hpp"
+#include "tests/support/alloc_scope.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/offline_http_client.hpp"
 #include "tests/support/queued_workers.hpp"
@@ -183,6 +185,62 @@ TEST(recording_save, a_take_the_full_disk_refused_is_written_by_the_next_save_or
     if (report.refused)
         GTEST_SKIP() << report.text;
     EXPECT_EQ(report.text, "");
+}
+
+// Short of memory (no allocation of 100,000 bytes or more succeeds) while
+// the disk refuses the take's file too: the host hears of it, the cache
+// keeps the take as it was recorded, and the document's next save writes it
+// from there beside the document, where it reopens sample for sample.
+TEST(recording_save, a_take_short_of_memory_and_refused_by_the_disk_is_written_by_the_next_save)
+{
+    test::temp_dir outer;
+    tmpdir_override tmpdir{outer.path()};
+    const auto song = (outer.path() / "song.osrmelvador").string();
+    model::document_t d;
+    d.arrangement = model::initial_arrangement(util::random_engine{3});
+    (void)model::save_document(song, d, {}, model::document_location_none{});
+    const auto track = d.arrangement.track_order.at(0);
+    const auto take = outer.path() / "recordings" / (d.arrangement.tracks[track].name + ".wav");
+
+    recording_host host{{(outer.path() / "config").string(), (outer.path() / "data").string()}};
+    host.app.dispatch(model::load_action{song});
+    host.settle();
+    host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
+    host.engine.start();
+    host.io.last->input = input_sample;
+    host.recorder.record();
+    host.playhead.play();
+    host.render(48'000);
+    // The take's reserved name is a folder now: its write cannot open it.
+    ASSERT_TRUE(fs::is_regular_file(take));
+    fs::remove(take);
+    fs::create_directory(take);
+    host.recorder.stop_recording();
+    {
+        test::failing_large_alloc_scope fail{100'000};
+        host.render(2 * 512);
+        EXPECT_GT(fail.failures(), 0u);
+    }
+    const auto reports = host.errors->get();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second.find("could not write the recording " + take.string()), 0u)
+        << reports[0].second;
+    EXPECT_TRUE(model::is_dirty(host.state()));
+
+    fs::remove(take);
+    host.app.dispatch(model::save_action{song});
+    host.settle();
+    const auto* failed = host.notice("Could not save document: " + song);
+    ASSERT_EQ(failed, nullptr) << failed->secondary_text;
+    EXPECT_FALSE(model::is_dirty(host.state()));
+    const auto reopened = model::load_document(song, model::document_location_none{});
+    bool named = false;
+    for (const auto& [id, path] : reopened.arrangement.audio_files)
+        named = named || path == take.string();
+    EXPECT_TRUE(named);
+    EXPECT_EQ(take_differs(take, *host.recorder.state()), "");
+    EXPECT_EQ(test::names_in(outer.path() / "recordings"),
+              std::vector<std::string>{take.filename().string()});
 }
 
 } // namespace

@@ -22,15 +22,19 @@ bool names_a_take(const audio_file_path& path)
     return path.empty() || (p.extension() == ".wav" && p.parent_path().filename() == "recordings");
 }
 
-// The decoded recordings `a` names: a take whose write failed lives only
-// there, and the save writes it beside the document.
+// The recordings `a` names with their audio: a take whose write failed
+// lives only there, and the save writes it beside the document. A take held
+// as it was recorded (its write under way, or no memory to copy it into one
+// block) counts too; the save leaves out one still recording.
 recorded_takes takes_of(const audio_cache& cache, const arrangement& a)
 {
     recorded_takes takes;
     for (const auto& [id, path] : a.audio_files) {
         const auto* entry = cache.entries.find(id);
         if (entry && names_a_take(entry->path) &&
-            std::holds_alternative<audio::stereo_buffer>(entry->data))
+            (std::holds_alternative<audio::stereo_buffer>(entry->data) ||
+             (std::holds_alternative<audio::recording_stereo_buffer>(entry->data) &&
+              !entry->path.empty())))
             takes = takes.set(id, *entry);
     }
     return takes;

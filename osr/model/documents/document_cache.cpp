@@ -4,6 +4,7 @@
 #include "osr/format/load_document_record.hpp"
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/format/take_writes.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/log.hpp"
@@ -160,8 +161,13 @@ document_t write_missing_takes(document_t document, const recorded_takes& takes,
     auto files = document.arrangement.audio_files;
     for (const auto& [id, text] : document.arrangement.audio_files) {
         const auto* entry = takes.find(id);
-        const auto* buffer = entry ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
-        if (!buffer || !holds_no_audio(text))
+        // Held as one block, or as it was recorded when there was no memory
+        // for that copy.
+        const bool held = entry && (std::holds_alternative<audio::stereo_buffer>(entry->data) ||
+                                    std::holds_alternative<audio::recording_stereo_buffer>(
+                                        entry->data));
+        // A take still recording, or being written, is named where it is.
+        if (!held || !holds_no_audio(text) || take_in_progress(text))
             continue;
         const fs::path before{text};
         std::error_code ec;
@@ -174,7 +180,14 @@ document_t write_missing_takes(document_t document, const recorded_takes& takes,
                 fs::create_directories(folder);
                 file = unique_file_name(folder / name);
             }
-            save_audio_to_file(*buffer, file.string());
+            std::visit(
+                [&](const auto& data) {
+                    using T = std::decay_t<decltype(data)>;
+                    if constexpr (std::is_same_v<T, audio::stereo_buffer> ||
+                                  std::is_same_v<T, audio::recording_stereo_buffer>)
+                        save_audio_to_file(data, file.string());
+                },
+                entry->data);
         } catch (const std::exception& e) {
             throw std::runtime_error(fmt::format("could not write the recording {}: {}",
                                                  (file.empty() ? folder / name : file).string(),
@@ -201,6 +214,18 @@ void tidy_written_takes(const std::vector<written_take>& written, bool saved)
     }
 }
 
+// Of the takes held as they are recorded, those that have ended: one still
+// recording is only part of what its file will hold.
+recorded_takes ended_takes(const recorded_takes& takes)
+{
+    auto ended = takes;
+    for (const auto& [id, entry] : takes)
+        if (std::holds_alternative<audio::recording_stereo_buffer>(entry.data) &&
+            take_in_progress(entry.path) == take_phase::recording)
+            ended = ended.erase(id);
+    return ended;
+}
+
 document_cache_effect save_document_effect(std::string path, std::string absolute,
                                            document_t document,
                                            std::vector<std::string> recording_dirs,
@@ -208,7 +233,10 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
 {
     return [path = std::move(path), absolute = std::move(absolute), document = std::move(document),
             recording_dirs = std::move(recording_dirs),
-            takes = std::move(takes)](const document_cache_context& ctx) {
+            all_takes = std::move(takes)](const document_cache_context& ctx) {
+        // Told apart as the save starts, when the takes were taken from the
+        // cache: a take that ends later is not in them whole.
+        const auto takes = ended_takes(all_takes);
         const std::string id = "save::" + absolute;
         ctx.dispatch(messenger_action{activity(fmt::format("Saving document: {}", absolute), id)});
         ctx.dispatch(document_cache_action{save_document_start_action{absolute, document}});
@@ -224,6 +252,9 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
                 // for them.
                 // Nothing is written beside a path that names no file.
                 check_document_path(absolute);
+                // A take whose write is under way is waited for, not copied
+                // or written again half-done.
+                settle_takes_for_save(document, absolute, recording_dirs);
                 auto complete = write_missing_takes(document, takes, absolute, written);
                 saved = save_document(absolute, std::move(complete), recording_dirs,
                                       document_location_none{});
