@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "tests/playback/recording_fixture.hpp"
+#include "osr/util/atomic_file.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -367,6 +369,34 @@ TEST(recording, a_take_stopped_just_before_the_recorder_goes_is_kept)
     r.render(4 * 512);
     EXPECT_EQ(r.actions->committed().size(), 1u);
     EXPECT_TRUE(r.errors->get().empty());
+}
+
+// A take's write killed midway leaves its temporary file beside the name it
+// was to take, and no later take writes that name again: the next take
+// started in that folder removes it, and nothing a live write holds.
+TEST(recording, a_take_start_removes_what_killed_take_writes_left)
+{
+    recording_rig r;
+    const auto folder = temporary_recordings(r);
+    fs::create_directories(folder);
+    fs::permissions(r.tmp / "ostrel", fs::perms::owner_all);
+    fs::permissions(folder, fs::perms::owner_all);
+    test::write_bytes(folder / "Vox.wav", ""); // the killed take's reservation
+    ASSERT_TRUE(test::kill_child_when(
+        [&] {
+            util::pending_file write{folder / "Vox.wav"};
+            write.write(std::string(4096, 'w'));
+            for (;;)
+                ::pause();
+        },
+        [&] { return test::names_in(folder).size() == 2; }));
+    util::pending_file live{folder / "Other.wav"};
+    r.record_vox(2 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_EQ(test::names_in(folder), (std::vector<std::string>{live.path().filename().string(),
+                                                                "Vox.wav", "Vox_2.wav"}));
+    EXPECT_EQ(take_differs(folder / "Vox_2.wav", r.state()), "");
 }
 
 TEST(recording, a_second_finalise_request_changes_nothing)
