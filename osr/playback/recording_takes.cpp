@@ -265,22 +265,27 @@ struct save_message
 // waits in pending_saves for its write.
 void finish_take(recording_processor_state& s)
 {
-    // Before the regions reach the document: a save that sees them waits for
-    // their files.
-    for (const auto& [pair, file] : s.recording_files)
-        model::mark_take(file.path, model::take_phase::writing);
     const auto rate = s.audio_settings.sample_rate;
+    auto channel = [&](const std::optional<int>& c) {
+        if (c && *c >= 0 && static_cast<std::size_t>(*c) < s.channels.size())
+            return s.channels[static_cast<std::size_t>(*c)];
+        return s.silence;
+    };
+    // Before the regions reach the document: a save that sees them waits for
+    // their files, and finds the cache holding all of the take.
+    for (const auto& [pair, file] : s.recording_files) {
+        model::mark_take(file.path, model::take_phase::writing);
+        s.context.dispatch(model::audio_cache_action{model::load_audio_ok_action{
+            file.audio_id, file.path,
+            audio::recording_stereo_buffer{
+                {channel(pair.first), rate}, {channel(pair.second), rate}, true}}});
+    }
     update_recordings(s, false, 0, 0.0);
     for (const auto& [pair, file] : s.recording_files) {
         if (!s.inputs_with_regions.count(pair)) {
             forget_file(s, file);
             continue;
         }
-        auto channel = [&](const std::optional<int>& c) {
-            if (c && *c >= 0 && static_cast<std::size_t>(*c) < s.channels.size())
-                return s.channels[static_cast<std::size_t>(*c)];
-            return s.silence;
-        };
         s.pending_saves.push_back(recording_save{channel(pair.first), channel(pair.second),
                                                  file.audio_id, file.path, rate});
     }
@@ -427,8 +432,8 @@ std::string write_recording(const recording_save& save)
     try {
         // Streamed from the chunks the take was recorded into.
         model::save_audio_to_file(
-            audio::recording_stereo_buffer{{save.left, save.sample_rate},
-                                           {save.right, save.sample_rate}},
+            audio::recording_stereo_buffer{
+                {save.left, save.sample_rate}, {save.right, save.sample_rate}, true},
             save.path);
     } catch (const std::bad_alloc&) {
         util::logger()->error("couldn't write the recording {}: out of memory", save.path);

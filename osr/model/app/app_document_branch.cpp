@@ -22,19 +22,23 @@ bool names_a_take(const audio_file_path& path)
     return path.empty() || (p.extension() == ".wav" && p.parent_path().filename() == "recordings");
 }
 
+// Whether `data` is all of a take: decoded, or held as it was recorded once
+// the take has ended (its write under way, or no memory to copy it into one
+// block); a take still recording is only part of what its file will hold.
+bool whole_take(const audio_data& data)
+{
+    const auto* recorded = std::get_if<audio::recording_stereo_buffer>(&data);
+    return std::holds_alternative<audio::stereo_buffer>(data) || (recorded && recorded->ended);
+}
+
 // The recordings `a` names with their audio: a take whose write failed
-// lives only there, and the save writes it beside the document. A take held
-// as it was recorded (its write under way, or no memory to copy it into one
-// block) counts too; the save leaves out one still recording.
+// lives only there, and the save writes it beside the document.
 recorded_takes takes_of(const audio_cache& cache, const arrangement& a)
 {
     recorded_takes takes;
     for (const auto& [id, path] : a.audio_files) {
         const auto* entry = cache.entries.find(id);
-        if (entry && names_a_take(entry->path) &&
-            (std::holds_alternative<audio::stereo_buffer>(entry->data) ||
-             (std::holds_alternative<audio::recording_stereo_buffer>(entry->data) &&
-              !entry->path.empty())))
+        if (entry && names_a_take(entry->path) && whole_take(entry->data))
             takes = takes.set(id, *entry);
     }
     return takes;

@@ -162,10 +162,11 @@ document_t write_missing_takes(document_t document, const recorded_takes& takes,
     for (const auto& [id, text] : document.arrangement.audio_files) {
         const auto* entry = takes.find(id);
         // Held as one block, or as it was recorded when there was no memory
-        // for that copy.
+        // for that copy; never a part of a take still recording.
+        const auto* recorded =
+            entry ? std::get_if<audio::recording_stereo_buffer>(&entry->data) : nullptr;
         const bool held = entry && (std::holds_alternative<audio::stereo_buffer>(entry->data) ||
-                                    std::holds_alternative<audio::recording_stereo_buffer>(
-                                        entry->data));
+                                    (recorded && recorded->ended));
         // A take still recording, or being written, is named where it is.
         if (!held || !holds_no_audio(text) || take_in_progress(text))
             continue;
@@ -214,18 +215,6 @@ void tidy_written_takes(const std::vector<written_take>& written, bool saved)
     }
 }
 
-// Of the takes held as they are recorded, those that have ended: one still
-// recording is only part of what its file will hold.
-recorded_takes ended_takes(const recorded_takes& takes)
-{
-    auto ended = takes;
-    for (const auto& [id, entry] : takes)
-        if (std::holds_alternative<audio::recording_stereo_buffer>(entry.data) &&
-            take_in_progress(entry.path) == take_phase::recording)
-            ended = ended.erase(id);
-    return ended;
-}
-
 document_cache_effect save_document_effect(std::string path, std::string absolute,
                                            document_t document,
                                            std::vector<std::string> recording_dirs,
@@ -233,10 +222,7 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
 {
     return [path = std::move(path), absolute = std::move(absolute), document = std::move(document),
             recording_dirs = std::move(recording_dirs),
-            all_takes = std::move(takes)](const document_cache_context& ctx) {
-        // Told apart as the save starts, when the takes were taken from the
-        // cache: a take that ends later is not in them whole.
-        const auto takes = ended_takes(all_takes);
+            takes = std::move(takes)](const document_cache_context& ctx) {
         const std::string id = "save::" + absolute;
         ctx.dispatch(messenger_action{activity(fmt::format("Saving document: {}", absolute), id)});
         ctx.dispatch(document_cache_action{save_document_start_action{absolute, document}});

@@ -83,9 +83,11 @@ struct load_document_error_action
 };
 
 // Cache entries of the recordings a saved document names (entries holding
-// decoded audio). The save writes each one whose file is not there, or is
-// the empty file that reserved its name, into "recordings" beside the
-// document before it writes the document.
+// decoded audio, or all of an ended take as it was recorded). The save
+// writes each one whose file is not there, or is the empty file that
+// reserved its name, into "recordings" beside the document before it writes
+// the document; a take still being written is waited for, and one still
+// recording is left where it is.
 using recorded_takes = persist::map<audio_file_id, audio_cache_entry>;
 
 struct save_document_action
