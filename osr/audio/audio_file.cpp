@@ -536,17 +536,22 @@ SF_INFO info_of(const encode_plan& plan)
     return info;
 }
 
+void configure_encoder(SNDFILE* file, int format, const settings& s)
+{
+    if (detail::is_lossy_sndfile_format(format)) {
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+        double level = s.compression;
+        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+    }
+}
+
 // Writes the samples a block at a time, through a block of their own: the
 // writer clips them in place.
 void encode(sound_file_writer& file, const encode_plan& plan, const settings& s,
             const std::string& name)
 {
-    if (detail::is_lossy_sndfile_format(plan.format)) {
-        int mode = SF_BITRATE_MODE_VARIABLE;
-        sf_command(file.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
-        double level = s.compression;
-        sf_command(file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
-    }
+    configure_encoder(file.get(), plan.format, s);
 
     const bool mono = plan.channels == 1;
     const auto frames = static_cast<sf_count_t>(plan.buf.left.samples.size());
@@ -785,6 +790,28 @@ std::string save_file_content(const stereo_buffer& input, const settings& s,
     return writer.take();
 }
 
+namespace {
+
+// Every writer to a path opens its file here, through the writer that clips
+// integer encodes and keeps the system's reason for a failed write.
+sound_file_writer open_for_writing(const std::string& path, SF_INFO& info,
+                                   const std::string& name)
+{
+    sound_file_writer file = sound_file_writer::open(path, info);
+    if (!file)
+        throw std::runtime_error("error while writing file '" + name + "': " + file.open_error());
+    return file;
+}
+
+// Copies frames [at, at + n) of `v` to `out`, leaf by leaf.
+void copy_frames(const persist::vector<float>& v, std::size_t at, std::size_t n, float* out)
+{
+    v.drop(at).take(n).for_each_chunk(
+        [&](const float* first, const float* last) { out = std::copy(first, last, out); });
+}
+
+} // namespace
+
 void save_file(const stereo_buffer& input, const settings& s, const std::string& path)
 {
     save_file(input, s, path, path);
@@ -795,10 +822,56 @@ void save_file(const stereo_buffer& input, const settings& s, const std::string&
 {
     const encode_plan plan = plan_encode(input, s);
     SF_INFO info = info_of(plan);
-    sound_file_writer file = sound_file_writer::open(path, info);
-    if (!file)
-        throw std::runtime_error("error while writing file '" + name + "': " + file.open_error());
+    sound_file_writer file = open_for_writing(path, info, name);
     encode(file, plan, s, name);
+    // Closing writes the header's final sizes and the encoder's last frames.
+    if (file.close() != 0)
+        throw std::runtime_error("error while writing file '" + name + "': " + file.write_error());
+}
+
+void save_file(const recording_stereo_buffer& input, const settings& s, const std::string& path)
+{
+    save_file(input, s, path, path);
+}
+
+void save_file(const recording_stereo_buffer& input, const settings& s, const std::string& path,
+               const std::string& name)
+{
+    const auto& left = input.left.samples;
+    const auto& right = input.right.samples;
+    if (left.size() != right.size())
+        throw std::runtime_error("cannot write audio whose channels differ in length (" +
+                                 std::to_string(left.size()) + " and " +
+                                 std::to_string(right.size()) + " frames)");
+    const int rate = input.left.sample_rate;
+    if (s.sample_rate != 0 && s.sample_rate != rate)
+        throw std::invalid_argument("a recording is written at its own rate (" +
+                                    std::to_string(rate) + "), not at " +
+                                    std::to_string(s.sample_rate));
+    // Two empty channels are one empty block, as a decoded file's would be.
+    const int channels = left.empty() ? 1 : 2;
+    const int format = detail::get_sndfile_format(s.device, s.bit_depth);
+    detail::check_writable_sndfile_format(format, rate, channels);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    sound_file_writer file = open_for_writing(path, info, name);
+    configure_encoder(file.get(), format, s);
+    const auto size = static_cast<std::size_t>(block_samples);
+    std::vector<float> l(size), r(size), block(2 * size);
+    for (std::size_t at = 0; at < left.size(); at += size) {
+        const std::size_t n = std::min(size, left.size() - at);
+        copy_frames(left, at, n, l.data());
+        copy_frames(right, at, n, r.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            block[2 * i] = l[i];
+            block[2 * i + 1] = r[i];
+        }
+        const auto frames = static_cast<sf_count_t>(n);
+        if (file.write(block.data(), frames) != frames || sf_error(file.get()) != SF_ERR_NO_ERROR)
+            throw_file_error("writing", name, {file.write_error()});
+    }
     // Closing writes the header's final sizes and the encoder's last frames.
     if (file.close() != 0)
         throw std::runtime_error("error while writing file '" + name + "': " + file.write_error());

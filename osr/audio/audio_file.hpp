@@ -147,6 +147,14 @@ void save_file(const stereo_buffer& buffer, const settings& s, const std::string
 void save_file(const stereo_buffer& buffer, const settings& s, const std::string& path,
                const std::string& name);
 
+// The same for a recording's growing channels, read from the chunks they
+// are held in, a block at a time: no second copy of them is made. Written at
+// the buffer's rate (a settings rate other than 0 or that one throws
+// std::invalid_argument); two empty channels make a file of one.
+void save_file(const recording_stereo_buffer& buffer, const settings& s, const std::string& path);
+void save_file(const recording_stereo_buffer& buffer, const settings& s, const std::string& path,
+               const std::string& name);
+
 // Sample-rate conversion with the best sinc converter; a rate of 0 or the
 // buffer's own returns it unchanged, and a shared mono block stays shared.
 stereo_buffer resample(stereo_buffer buffer, int sample_rate);

@@ -55,6 +55,8 @@ struct recording_stereo_buffer
 {
     recording_buffer left;
     recording_buffer right;
+    // The take has ended: these are all of its samples.
+    bool ended = false;
 
     friend bool operator==(const recording_stereo_buffer&,
                            const recording_stereo_buffer&) = default;

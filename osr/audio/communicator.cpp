@@ -12,6 +12,19 @@ void log_queue_full(const char* text)
     util::logger()->error("{}", text);
 }
 
+void log_closure_failure(const char* what) noexcept
+{
+    try {
+        util::logger()->error("a queued closure failed: {}", what ? what : "unknown exception");
+    } catch (...) {
+    }
+}
+
+void count_closure_failure(const char*) noexcept
+{
+    count_rt_warning(rt_warning::closure_failed);
+}
+
 } // namespace detail
 
 namespace {
@@ -34,14 +47,14 @@ void log_new_losses(const std::atomic<std::uint64_t>& lost, std::atomic<std::uin
 
 void communicator::process_rt()
 {
-    user_to_rt_.consume(rt());
+    user_to_rt_.consume(rt(), detail::count_closure_failure);
     rt_to_rt_.process(rt());
     rt_to_async_.publish();
 }
 
 void communicator::process_async()
 {
-    rt_to_async_.consume(async());
+    rt_to_async_.consume(async(), detail::log_closure_failure);
     user_to_async_.process(async());
     log_new_losses(lost_rt_to_rt_, logged_rt_to_rt_, "welp! unsafe_message_queue full!");
     log_new_losses(lost_rt_to_async_, logged_rt_to_async_, "rt_to_async_ message queue full!");

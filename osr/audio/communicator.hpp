@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -56,6 +57,12 @@ template <class Base> class poly_queue;
 
 // Logs at error level; never called on the real-time thread.
 void log_queue_full(const char* text);
+// Logs a closure that threw where it ran; never called on the real-time
+// thread, and throws nothing.
+void log_closure_failure(const char* what) noexcept;
+// Counts a closure that threw on the real-time thread, for the async side
+// to log.
+void count_closure_failure(const char*) noexcept;
 
 // The link record. A bare header (get() null) with a null `next` ends a queue.
 template <class Base> struct poly_queue_header
@@ -135,10 +142,23 @@ public:
     template <class F> bool push(F&& f) { return emplace<std::decay_t<F>>(std::forward<F>(f)); }
 
     // Runs every closure from the head; closures appended meanwhile run too.
-    template <class Ctx> void run(Ctx ctx)
+    // One that throws is passed over: `failed` hears of it, with the
+    // exception's text (null when it is no std::exception), and the rest run.
+    template <class Ctx, class Failed> void run(Ctx ctx, Failed&& failed) noexcept
     {
-        for (auto* rec = head_; rec != tail_; rec = std::launder(rec->next))
-            rec->get()->call(ctx);
+        for (auto* rec = head_; rec != tail_; rec = std::launder(rec->next)) {
+            try {
+                rec->get()->call(ctx);
+            } catch (const std::exception& e) {
+                failed(e.what());
+            } catch (...) {
+                failed(nullptr);
+            }
+        }
+    }
+    template <class Ctx> void run(Ctx ctx) noexcept
+    {
+        run(ctx, [](const char* what) noexcept { log_closure_failure(what); });
     }
 
     // Destroys every closure in place; the buffer stays allocated.
@@ -197,9 +217,10 @@ public:
     {
         return queue_.template emplace<F>(std::forward<Args>(args)...);
     }
+    // Real-time thread: what throws is counted, not logged.
     template <class Ctx> void process(Ctx ctx)
     {
-        queue_.run(ctx);
+        queue_.run(ctx, count_closure_failure);
         queue_.clear();
     }
     std::size_t room() const noexcept { return queue_.room(); }
@@ -242,13 +263,14 @@ public:
         state_.exchange(published);
     }
 
-    // Consumer. Runs a published batch, then hands the half back.
-    template <class Ctx> void consume(Ctx ctx)
+    // Consumer. Runs a published batch, then hands the half back; `failed`
+    // hears of a closure that threw.
+    template <class Ctx, class Failed> void consume(Ctx ctx, Failed&& failed)
     {
         if (state_.load() != published)
             return;
         auto& half = halves_[index_];
-        half.run(ctx);
+        half.run(ctx, failed);
         if constexpr (Clear == spsc_clear::by_consumer)
             half.clear();
         state_.exchange(consumed);

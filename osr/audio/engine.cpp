@@ -83,10 +83,16 @@ engine::~engine()
     // rather than going with the queues, and what it reports reaches the
     // error callback. A batch the worker left published is taken first, so
     // that the one the last callbacks wrote after it can follow.
-    comm_.process_async();
-    comm_.publish_rt();
-    comm_.process_async();
-    comm_.process_user();
+    try {
+        comm_.process_async();
+        comm_.publish_rt();
+        comm_.process_async();
+        comm_.process_user();
+    } catch (const std::exception& e) {
+        util::logger()->error("audio engine: work left at its end failed: {}", e.what());
+    } catch (...) {
+        util::logger()->error("audio engine: work left at its end failed");
+    }
 }
 
 void engine::start()
@@ -194,9 +200,15 @@ void engine::commit_round()
         comm_.publish_rt(); // what the last callback before a stop left
     }
     // A committer may register or unregister processors: walk a snapshot.
+    // One that fails is logged and the others still publish.
     auto committers = committers_;
-    for (const auto& [p, c] : committers)
-        c->commit();
+    for (const auto& [p, c] : committers) {
+        try {
+            c->commit();
+        } catch (const std::exception& e) {
+            util::logger()->error("audio engine: a processor's commit failed: {}", e.what());
+        }
+    }
 }
 
 void engine::send_list(state_list list, bool effects)
@@ -321,7 +333,14 @@ void engine::work()
 {
     while (!stop_.load()) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds{1};
-        comm_.process_async();
+        // The closures catch what they throw; this is for the drain's own
+        // logging, which may want memory that is not there.
+        try {
+            comm_.process_async();
+        } catch (const std::exception& e) {
+            util::logger()->error("audio engine worker: {}", e.what());
+        } catch (...) {
+        }
         std::this_thread::sleep_until(deadline);
     }
 }

@@ -15,9 +15,10 @@ struct counter
     std::atomic<std::uint64_t> logged{0};
 };
 
-std::array<counter, 2> counters{{
+std::array<counter, 3> counters{{
     {"full multi_buffer_reader!"},
     {"buffer_reader released a replaced buffer on the audio thread"},
+    {"a closure on the audio thread failed"},
 }};
 
 counter& get(rt_warning w)

@@ -9,6 +9,7 @@ namespace osr::audio {
 enum class rt_warning {
     full_multi_buffer_reader, // a play found no idle reader and was dropped
     retired_buffers_overflow, // a reader had to release a replaced buffer itself
+    closure_failed,           // a closure sent to the audio thread threw
 };
 
 void count_rt_warning(rt_warning w) noexcept;

@@ -1,5 +1,6 @@
 #include "osr/format/recordings.hpp"
 
+#include "osr/format/take_writes.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/log.hpp"
 
@@ -142,6 +143,10 @@ recordings_copy copy_temporary_recordings(document_t doc, const std::string& fol
             continue;
         }
         if (!is_inside_folder(p, folder)) {
+            continue;
+        }
+        // Not whole yet: the document names it where it is being written.
+        if (take_in_progress(text)) {
             continue;
         }
         std::error_code ec;

@@ -45,7 +45,8 @@ struct recordings_copy
 
 // Copies every audio file of `doc` that lies inside `folder` into
 // "recordings" beside the file of `location` (a file location; others copy
-// nothing) under a free name, and points the document at the copies. A
+// nothing) under a free name, and points the document at the copies; a take
+// still in progress (take_writes.hpp) stays where it is. A
 // failure to create the folder or to copy a file removes the copies made
 // and throws std::runtime_error.
 recordings_copy copy_temporary_recordings(document_t doc, const std::string& folder,

@@ -161,11 +161,13 @@ void finalize_recording(const std::shared_ptr<recording_processor_state>& s,
                         audio::communicator::user_context user);
 // Hands waiting saves to the async thread; those that still find no room wait.
 void send_pending_saves(recording_processor_state& s, audio::communicator::user_context user);
-// Async thread: hands the finished audio to the cache and writes the file.
-// Returns what the host must hear when the file could not be written (the
-// audio stays in the cache, for the document's next save to write), empty
-// when it was.
-std::string save_recording(const recording_save& save, const recording_context& context);
+// Async thread: hands the finished audio to the cache as one block a channel
+// (without the memory for that copy the cache keeps the growing buffer it
+// has) and writes the file, streamed from the chunks the take was recorded
+// into. Returns what the host must hear when the file could not be written
+// (the audio stays in the cache, for the document's next save to write),
+// empty when it was.
+std::string save_recording(const recording_save& save, const recording_context& context) noexcept;
 
 // User thread. The per-chunk bookkeeping of files and regions; the finaliser
 // calls it with no frames to close every region.
@@ -184,7 +186,10 @@ public:
                         store::reader<model::recording_settings> settings);
     recording_processor(const recording_processor&) = delete;
     recording_processor& operator=(const recording_processor&) = delete;
-    // An unfinished take is not saved; the empty files reserved for it go.
+    // A take stopped with stop_recording() is finished and written before
+    // this returns, as is every finished take whose write was not handed
+    // over yet. A take still recording is not saved; the empty files
+    // reserved for it go.
     ~recording_processor() override;
 
     void record();
@@ -205,6 +210,8 @@ public:
     store::state<bool, store::transactional_tag> recording{false};
 
 private:
+    void close_take();
+
     store::state<persist::array<model::recording_region>, store::transactional_tag> regions{
         persist::array<model::recording_region>{}};
     bool requested_ = false;

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "osr/format/recordings.hpp"
+#include "osr/format/take_writes.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/playback/recording_processor.hpp"
 #include "osr/util/atomic_file.hpp"
@@ -180,6 +181,7 @@ std::string find_path(recording_processor_state& s, const fs::path& dir, const s
         switch (reserve(candidate, ec)) {
         case reserve_result::taken:
             s.used_paths.insert(key);
+            model::mark_take(candidate.string(), model::take_phase::recording);
             return candidate.string();
         case reserve_result::exists:
             continue;
@@ -223,6 +225,7 @@ void forget_file(recording_processor_state& s, const recording_file& f)
     if (!f.path.empty()) {
         std::error_code ec;
         fs::remove(f.path, ec); // the empty reservation
+        model::take_settled(f.path);
     }
 }
 
@@ -245,20 +248,75 @@ struct save_message
     audio::engine* engine;
     void operator()(audio::communicator::async_context async) const
     {
+        // save_recording throws nothing; the report may want memory that is
+        // not there, and is then only logged.
         auto failure = save_recording(save, context);
-        if (!failure.empty())
+        if (failure.empty())
+            return;
+        try {
             async.send_user(take_report{engine, std::move(failure)});
+        } catch (const std::exception& e) {
+            util::logger()->error("a lost recording could not be reported: {}", e.what());
+        }
     }
 };
+
+// Closes the take: its regions are committed, and every file with regions
+// waits in pending_saves for its write.
+void finish_take(recording_processor_state& s)
+{
+    const auto rate = s.audio_settings.sample_rate;
+    auto channel = [&](const std::optional<int>& c) {
+        if (c && *c >= 0 && static_cast<std::size_t>(*c) < s.channels.size())
+            return s.channels[static_cast<std::size_t>(*c)];
+        return s.silence;
+    };
+    // Before the regions reach the document: a save that sees them waits for
+    // their files, and finds the cache holding all of the take.
+    for (const auto& [pair, file] : s.recording_files) {
+        model::mark_take(file.path, model::take_phase::writing);
+        s.context.dispatch(model::audio_cache_action{model::load_audio_ok_action{
+            file.audio_id, file.path,
+            audio::recording_stereo_buffer{
+                {channel(pair.first), rate}, {channel(pair.second), rate}, true}}});
+    }
+    update_recordings(s, false, 0, 0.0);
+    for (const auto& [pair, file] : s.recording_files) {
+        if (!s.inputs_with_regions.count(pair)) {
+            forget_file(s, file);
+            continue;
+        }
+        s.pending_saves.push_back(recording_save{channel(pair.first), channel(pair.second),
+                                                 file.audio_id, file.path, rate});
+    }
+    s.track_regions.clear();
+    s.regions_writer.set({});
+    --s.unsaved_recordings_count;
+}
 
 } // namespace
 
 recording_processor::~recording_processor()
 {
+    try {
+        close_take();
+    } catch (const std::exception& e) {
+        util::logger()->error("the recorder could not close its take: {}", e.what());
+    } catch (...) {
+        util::logger()->error("the recorder could not close its take");
+    }
+}
+
+void recording_processor::close_take()
+{
     auto s = state();
     auto* e = get_engine();
-    // Finished takes the async queue had no room for: their regions are in
-    // the document already, so they are written now rather than dropped.
+    // A take the host stopped is finished here, as the audio thread would
+    // have asked: it ends with the last chunk the user side drained.
+    if (s->unsaved_recordings_count > 0 && !requested_)
+        finish_take(*s);
+    // Finished takes whose write was not handed over yet: their regions are
+    // in the document already, so they are written now rather than dropped.
     for (const auto& save : s->pending_saves) {
         const auto failure = save_recording(save, s->context);
         if (!failure.empty() && e)
@@ -271,6 +329,7 @@ recording_processor::~recording_processor()
         if (!file.path.empty()) {
             std::error_code ec;
             fs::remove(file.path, ec);
+            model::take_settled(file.path);
         }
     // A take that was never finished is not kept, but not in silence.
     const auto frames = s->silence.size();
@@ -298,6 +357,12 @@ void start_take(const std::shared_ptr<recording_processor_state>& s, user_contex
     s->silence = {};
     s->track_regions.clear();
     s->recordings_dir = choose_recordings_dir(s->document_path.get());
+    // What killed writes of earlier takes left there: each take has a name
+    // of its own, so no later write of the same name clears it.
+    if (!s->recordings_dir.empty())
+        if (const auto n = util::remove_stale_temporaries_in(s->recordings_dir); n > 0)
+            util::logger()->info("removed {} file(s) that killed writes left in {}", n,
+                                 s->recordings_dir.string());
     s->inputs_with_regions.clear();
     s->recording_files.clear();
     s->used_paths.clear();
@@ -312,25 +377,8 @@ void finalize_recording(const std::shared_ptr<recording_processor_state>& s, use
         util::logger()->trace("finalize_recording: nothing to finalize");
         return;
     }
-    const auto rate = s->audio_settings.sample_rate;
-    update_recordings(*s, false, 0, 0.0);
-    for (const auto& [pair, file] : s->recording_files) {
-        if (!s->inputs_with_regions.count(pair)) {
-            forget_file(*s, file);
-            continue;
-        }
-        auto channel = [&](const std::optional<int>& c) {
-            if (c && *c >= 0 && static_cast<std::size_t>(*c) < s->channels.size())
-                return s->channels[static_cast<std::size_t>(*c)];
-            return s->silence;
-        };
-        s->pending_saves.push_back(recording_save{channel(pair.first), channel(pair.second),
-                                                  file.audio_id, file.path, rate});
-    }
+    finish_take(*s);
     send_pending_saves(*s, user);
-    s->track_regions.clear();
-    s->regions_writer.set({});
-    --s->unsaved_recordings_count;
     post_count(s, user);
 }
 
@@ -347,21 +395,33 @@ void send_pending_saves(recording_processor_state& s, user_context user)
     saves.erase(kept, saves.end());
 }
 
-std::string save_recording(const recording_save& save, const recording_context& context)
+namespace {
+
+// The take as one block a channel, for the cache; empty when there is no
+// memory for it, and the cache then keeps the growing buffer it has.
+std::optional<audio::stereo_buffer> as_one_block(const recording_save& save)
 {
-    // Leaf by leaf into storage that is not zeroed first.
     auto to_array = [](const persist::vector<float>& v) {
+        // Leaf by leaf into storage that is not zeroed first.
         return persist::array<float>::filled(v.size(), [&](float* out) {
             v.for_each_chunk(
                 [&](const float* first, const float* last) { out = std::copy(first, last, out); });
             return v.size();
         });
     };
-    audio::stereo_buffer buffer{{to_array(save.left), save.sample_rate},
-                                {to_array(save.right), save.sample_rate}};
-    util::logger()->trace("finalize_recording, {}", save.path);
-    context.dispatch(
-        model::audio_cache_action{model::load_audio_ok_action{save.id, save.path, buffer}});
+    try {
+        return audio::stereo_buffer{{to_array(save.left), save.sample_rate},
+                                    {to_array(save.right), save.sample_rate}};
+    } catch (const std::bad_alloc&) {
+        util::logger()->warn("no memory to hold the recording {} as one block: the audio cache "
+                             "keeps it as it was recorded",
+                             save.path);
+        return std::nullopt;
+    }
+}
+
+std::string write_recording(const recording_save& save)
+{
     // The audio stays in the cache under the recording's identifier, where
     // the document's next save finds it and writes it beside the document.
     constexpr const char* kept = "its audio is kept, and the document's next save writes it";
@@ -370,12 +430,51 @@ std::string save_recording(const recording_save& save, const recording_context& 
         return fmt::format("could not write a recording: no folder could hold it; {}", kept);
     }
     try {
-        model::save_audio_to_file(buffer, save.path);
+        // Streamed from the chunks the take was recorded into.
+        model::save_audio_to_file(
+            audio::recording_stereo_buffer{
+                {save.left, save.sample_rate}, {save.right, save.sample_rate}, true},
+            save.path);
+    } catch (const std::bad_alloc&) {
+        util::logger()->error("couldn't write the recording {}: out of memory", save.path);
+        return fmt::format("could not write the recording {}: out of memory; {}", save.path,
+                           kept);
     } catch (const std::exception& e) {
         util::logger()->error("couldn't write the recording {}: {}", save.path, e.what());
         return fmt::format("could not write the recording {}: {}; {}", save.path, e.what(), kept);
     }
     return {};
+}
+
+} // namespace
+
+std::string save_recording(const recording_save& save, const recording_context& context) noexcept
+{
+    try {
+        util::logger()->trace("finalize_recording, {}", save.path);
+        if (auto buffer = as_one_block(save))
+            context.dispatch(model::audio_cache_action{
+                model::load_audio_ok_action{save.id, save.path, std::move(*buffer)}});
+    } catch (const std::exception& e) {
+        // The cache keeps the growing buffer it has; the file is written all
+        // the same.
+        util::logger()->error("the recording {} did not reach the audio cache: {}", save.path,
+                              e.what());
+    } catch (...) {
+        util::logger()->error("the recording {} did not reach the audio cache", save.path);
+    }
+    std::string failure;
+    try {
+        failure = write_recording(save);
+    } catch (...) {
+        // Only a report's own text can fail here, for want of memory.
+        try {
+            failure = "could not write a recording: out of memory";
+        } catch (...) {
+        }
+    }
+    model::take_settled(save.path);
+    return failure;
 }
 
 void update_recordings(recording_processor_state& s, bool continuous, audio::frames_t frames,

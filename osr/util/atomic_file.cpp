@@ -159,6 +159,23 @@ void remove_stale_temporaries(const fs::path& target)
     ::closedir(dir);
 }
 
+// Whether `name` is a temporary file that a writer which no longer runs left
+// in its folder, whatever its target was.
+bool is_stale_temporary(std::string_view name, pid_t self)
+{
+    if (name.size() < 2 || name[0] != '.')
+        return false;
+    constexpr std::string_view mark = ".tmp-";
+    for (auto at = name.find(mark, 1); at != std::string_view::npos; at = name.find(mark, at + 1)) {
+        const auto prefix = name.substr(0, at + mark.size());
+        const auto pid = writer_of(name, prefix);
+        if (!pid)
+            continue;
+        return *pid == self ? !is_live_here(std::string{own_part(name, prefix)}) : is_gone(*pid);
+    }
+    return false;
+}
+
 ssize_t system_write(int fd, const void* data, std::size_t size)
 {
     return ::write(fd, data, size);
@@ -372,6 +389,29 @@ void copy_file_atomically(const fs::path& from, const fs::path& to)
     pending_file file{to};
     fs::copy_file(from, file.path(), fs::copy_options::overwrite_existing);
     file.commit();
+}
+
+std::size_t remove_stale_temporaries_in(const fs::path& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return 0;
+    const pid_t self = ::getpid();
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir))
+        if (is_stale_temporary(entry->d_name, self))
+            stale.emplace_back(entry->d_name);
+    const int fd = ::dirfd(dir);
+    std::size_t removed = 0;
+    for (const auto& s : stale) {
+        struct stat st;
+        // Only files: a folder of that name is nobody's temporary file.
+        if (::fstatat(fd, s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(fd, s.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 void sync_file(const fs::path& path)

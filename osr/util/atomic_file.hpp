@@ -99,6 +99,11 @@ void write_file_atomically(const std::filesystem::path& target,
 // Copies `from` over (or to) `to` the same way.
 void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes from `folder` the temporary files of replacements whose writer was
+// killed (any target's, told by their name and a writer that no longer
+// runs); returns how many. Best effort: a failure leaves the file.
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& folder);
+
 // Flushes a file's content, or a folder's entries, to the disk.
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& path);

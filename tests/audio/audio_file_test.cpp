@@ -1299,6 +1299,60 @@ TEST_F(audio_files, a_failed_write_names_the_file_and_the_systems_reason)
     EXPECT_EQ(report.text, "");
 }
 
+// A recording's channels written straight from the chunks they were
+// recorded into make the file their samples make as one block, at every
+// length around the encoder's block of 4096 frames; samples past full scale
+// are clipped, never wrapped.
+TEST_F(audio_files, a_recording_written_from_its_chunks_is_the_file_of_its_samples)
+{
+    auto sample = [](int c, std::size_t i) {
+        if (i % 997 == 5)
+            return c == 0 ? 1.5f : -1.5f;
+        return static_cast<float>(c + 1) / 8.0f + static_cast<float>(i % 1024) / 32768.0f;
+    };
+    for (const std::size_t frames : {0u, 1u, 4095u, 4096u, 4097u, 3u * 4096u + 17u}) {
+        osr::persist::vector<float> l, r;
+        std::vector<float> lf, rf;
+        // In pieces of a step's length, as the drain appends them.
+        for (std::size_t at = 0; at < frames; at += 300) {
+            std::vector<float> pl, pr;
+            for (std::size_t i = at; i < std::min(frames, at + 300); ++i) {
+                pl.push_back(sample(0, i));
+                pr.push_back(sample(1, i));
+            }
+            l = std::move(l).append(pl.data(), pl.data() + pl.size());
+            r = std::move(r).append(pr.data(), pr.data() + pr.size());
+            lf.insert(lf.end(), pl.begin(), pl.end());
+            rf.insert(rf.end(), pr.begin(), pr.end());
+        }
+        const auto chunked = tmp / "chunked.wav";
+        const auto whole = tmp / "whole.wav";
+        save_file(recording_stereo_buffer{{l, 48000}, {r, 48000}}, output(".wav", 0),
+                  chunked.string());
+        const stereo_buffer one =
+            frames == 0 ? make_mono_buffer({}, 48000)
+                        : stereo_buffer{{osr::persist::array<float>(lf.begin(), lf.end()), 48000},
+                                        {osr::persist::array<float>(rf.begin(), rf.end()), 48000}};
+        save_file(one, output(".wav", 0), whole.string());
+        EXPECT_EQ(osr::test::read_bytes(chunked), osr::test::read_bytes(whole)) << frames;
+        const auto back = load_file(chunked.string());
+        ASSERT_EQ(back.left.samples.size(), frames);
+        EXPECT_EQ(back.is_mono(), frames == 0);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float full = 32767.0f / 32768.0f;
+            // Clipped as every integer encode is: to the largest sample of
+            // either sign that the plain conversion writes.
+            const float want_l = std::clamp(lf[i], -full, full);
+            const float want_r = std::clamp(rf[i], -full, full);
+            ASSERT_EQ(back.left.samples[i], want_l) << frames << " frame " << i;
+            ASSERT_EQ(back.right.samples[i], want_r) << frames << " frame " << i;
+        }
+    }
+    EXPECT_THROW(save_file(recording_stereo_buffer{{{}, 48000}, {{}, 48000}}, output(".wav", 44100),
+                           (tmp / "other_rate.wav").string()),
+                 std::invalid_argument);
+}
+
 TEST(audio_file, empty_buffer_writes_an_empty_file)
 {
     stereo_buffer empty{buffer{{}, 44100}, buffer{{}, 44100}};

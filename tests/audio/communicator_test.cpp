@@ -233,3 +233,73 @@ TEST(communicator, destruction_destroys_pending_closures_without_running_them)
 
 } // namespace
 } // namespace osr::audio
+
+namespace osr::audio {
+namespace {
+
+// A closure that throws, in each queue: it is passed over and the closures
+// after it run; where it ran says so in the log (the audio thread counts it,
+// and the next async drain logs the count).
+TEST(communicator, a_closure_that_throws_is_passed_over_and_logged)
+{
+    struct row
+    {
+        const char* name;
+        void (*send)(communicator&, std::vector<int>&);
+        const char* logged;
+    };
+    const row rows[] = {
+        {"user to rt",
+         [](communicator& c, std::vector<int>& ran) {
+             c.user().send_rt([](rt_context) { throw std::runtime_error{"u2rt"}; });
+             c.user().send_rt([&ran](rt_context) { ran.push_back(1); });
+         },
+         "a closure on the audio thread failed"},
+        {"rt to rt",
+         [](communicator& c, std::vector<int>& ran) {
+             c.rt().send_rt([](rt_context) { throw std::runtime_error{"rt2rt"}; });
+             c.rt().send_rt([&ran](rt_context) { ran.push_back(1); });
+         },
+         "a closure on the audio thread failed"},
+        {"rt to async",
+         [](communicator& c, std::vector<int>& ran) {
+             c.rt().send_async([](async_context) { throw std::runtime_error{"rt2async"}; });
+             c.rt().send_async([&ran](async_context) { ran.push_back(1); });
+         },
+         "a queued closure failed: rt2async"},
+        {"user to async",
+         [](communicator& c, std::vector<int>& ran) {
+             c.user().send_async([](async_context) { throw std::runtime_error{"u2async"}; });
+             c.user().send_async([&ran](async_context) { ran.push_back(1); });
+         },
+         "a queued closure failed: u2async"},
+        {"async to user",
+         [](communicator& c, std::vector<int>& ran) {
+             c.async().send_user([](user_context) { throw 7; });
+             c.async().send_user([&ran](user_context) { ran.push_back(1); });
+         },
+         "a queued closure failed: unknown exception"},
+        {"rt to user",
+         [](communicator& c, std::vector<int>& ran) {
+             c.rt().send_user([](user_context) { throw std::runtime_error{"rt2user"}; });
+             c.rt().send_user([&ran](user_context) { ran.push_back(1); });
+         },
+         "a queued closure failed: rt2user"},
+    };
+    for (const auto& r : rows) {
+        test::log_capture log;
+        communicator c;
+        std::vector<int> ran;
+        r.send(c, ran);
+        for (int round = 0; round < 3; ++round) {
+            c.process_user();
+            c.process_rt();
+            c.process_async();
+        }
+        EXPECT_EQ(ran, std::vector<int>{1}) << r.name;
+        EXPECT_EQ(log.count(r.logged), 1u) << r.name << ": " << log.text();
+    }
+}
+
+} // namespace
+} // namespace osr::audio

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -523,6 +524,49 @@ TEST_F(engine_test, moving_an_unregistered_committer_changes_nothing)
     writer w{e};
     e.move_committer_(w, a, a);
     EXPECT_EQ(e.registered_committers(), 1u);
+}
+
+} // namespace
+} // namespace osr::audio
+
+namespace osr::audio {
+namespace {
+
+// A committer that fails.
+struct failing_source final : processor<constant_state, committer>
+{
+    using processor::processor;
+    void commit() override { throw std::runtime_error{"commit failed"}; }
+};
+
+// What queued work or a committer throws leaves no step, commit, worker or
+// destructor: it is logged, and the rest of the work goes on.
+TEST_F(engine_test, what_queued_work_throws_leaves_no_step_commit_or_destructor)
+{
+    test::log_capture log;
+    failing_source failing{e};
+    source counting{e};
+    e.start();
+    e.user().send_async([](communicator::async_context) { throw std::bad_alloc{}; });
+    EXPECT_NO_THROW(e.step(64));
+    EXPECT_NO_THROW(e.commit());
+    EXPECT_GE(counting.commits, 3);
+    EXPECT_GE(log.count("a processor's commit failed: commit failed"), 3u);
+    EXPECT_EQ(log.count("a queued closure failed: std::bad_alloc"), 1u) << log.text();
+
+    // Left for the engine's end, on either back-end.
+    for (const bool realtime : {false, true}) {
+        test::scripted_io other;
+        other.realtime = realtime;
+        std::optional<engine> going{std::in_place, other, requested,
+                                    [](error_type, const std::string&) {}};
+        going->user().send_async(
+            [](communicator::async_context) { throw std::runtime_error{"at the end"}; });
+        going->async().send_user(
+            [](communicator::user_context) { throw std::runtime_error{"at the end"}; });
+        EXPECT_NO_THROW(going.reset());
+    }
+    EXPECT_EQ(log.count("a queued closure failed: at the end"), 4u) << log.text();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "osr/store/constant.hpp"
 #include "tests/playback/fixture.hpp"
 #include "tests/playback/recording_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace osr::playback {
@@ -461,7 +462,8 @@ TEST(monitored_meter, a_track_recorded_into_shows_its_input_not_its_regions)
 
 
 // A monitoring processor with no meter to write, given as a writer without a
-// node or as no shared meter at all, refuses its commit as such a writer does.
+// node or as no shared meter at all, refuses its commit as such a writer
+// does: the engine logs the refusal and goes on with the others.
 TEST(monitored_meter, no_meter_to_write_refuses_the_commit)
 {
     for (const bool shared : {false, true}) {
@@ -472,12 +474,9 @@ TEST(monitored_meter, no_meter_to_write_refuses_the_commit)
                                                        std::shared_ptr<track_meter>{}}
                           : track_monitoring_processor{r.engine, track, store::constant{true},
                                                        store::writer<reading>{}};
-        try {
-            r.engine.commit();
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Accessing uninitialized writer");
-        }
+        test::log_capture log;
+        EXPECT_NO_THROW(r.engine.commit());
+        EXPECT_EQ(log.count("a processor's commit failed: Accessing uninitialized writer"), 1u);
     }
 }
 

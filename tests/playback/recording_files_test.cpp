@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "tests/playback/recording_fixture.hpp"
+#include "osr/util/atomic_file.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -341,6 +343,60 @@ TEST(recording, a_finished_take_still_waiting_for_the_async_queue_is_written_whe
     EXPECT_TRUE(cached);
     EXPECT_EQ(r.actions->committed().size(), 1u);
     EXPECT_TRUE(r.errors->get().empty());
+}
+
+// The host stops the take and quits at once, before a commit has brought
+// the stop to the audio thread: the take is finished and written as the
+// recorder goes, with every block the steps rendered, and nobody hears of a
+// loss.
+TEST(recording, a_take_stopped_just_before_the_recorder_goes_is_kept)
+{
+    recording_rig r;
+    auto other = record_with_a_recorder_of_its_own(r);
+    other->stop_recording();
+    const auto take = other->state();
+    other.reset();
+    EXPECT_EQ(take->silence.size(), 4u * 512u);
+    EXPECT_EQ(take_differs(temporary_recordings(r) / "Vox.wav", *take), "");
+    ASSERT_EQ(r.actions->committed().size(), 1u);
+    EXPECT_EQ(r.actions->committed()[0].path, (temporary_recordings(r) / "Vox.wav").string());
+    const auto loaded = r.actions->loaded();
+    ASSERT_FALSE(loaded.empty());
+    const auto* b = std::get_if<audio::stereo_buffer>(&loaded.back().data);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(b->frames().value), take->silence.size());
+    EXPECT_TRUE(r.errors->get().empty());
+    r.render(4 * 512);
+    EXPECT_EQ(r.actions->committed().size(), 1u);
+    EXPECT_TRUE(r.errors->get().empty());
+}
+
+// A take's write killed midway leaves its temporary file beside the name it
+// was to take, and no later take writes that name again: the next take
+// started in that folder removes it, and nothing a live write holds.
+TEST(recording, a_take_start_removes_what_killed_take_writes_left)
+{
+    recording_rig r;
+    const auto folder = temporary_recordings(r);
+    fs::create_directories(folder);
+    fs::permissions(r.tmp / "ostrel", fs::perms::owner_all);
+    fs::permissions(folder, fs::perms::owner_all);
+    test::write_bytes(folder / "Vox.wav", ""); // the killed take's reservation
+    ASSERT_TRUE(test::kill_child_when(
+        [&] {
+            util::pending_file write{folder / "Vox.wav"};
+            write.write(std::string(4096, 'w'));
+            for (;;)
+                ::pause();
+        },
+        [&] { return test::names_in(folder).size() == 2; }));
+    util::pending_file live{folder / "Other.wav"};
+    r.record_vox(2 * 512);
+    r.recorder.stop_recording();
+    r.render(2 * 512);
+    EXPECT_EQ(test::names_in(folder), (std::vector<std::string>{live.path().filename().string(),
+                                                                "Vox.wav", "Vox_2.wav"}));
+    EXPECT_EQ(take_differs(folder / "Vox_2.wav", r.state()), "");
 }
 
 TEST(recording, a_second_finalise_request_changes_nothing)

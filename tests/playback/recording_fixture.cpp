@@ -1,5 +1,7 @@
 #include "tests/playback/recording_fixture.hpp"
 
+#include "tests/support/audio_files.hpp"
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -83,6 +85,25 @@ audio::engine::error_callback captured_errors::callback()
         std::lock_guard lock{mutex};
         reports.emplace_back(type, text);
     };
+}
+
+std::string take_differs(const std::filesystem::path& file, const persist::vector<float>& left,
+                         const persist::vector<float>& right)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) == 0)
+        return file.string() + " holds no audio";
+    const auto wav = test::read_audio_file(file);
+    if (wav.channels != 2 || wav.frames() != static_cast<long>(left.size()))
+        return file.string() + " holds " + std::to_string(wav.frames()) + " frames of " +
+               std::to_string(wav.channels) + " channels, the take " +
+               std::to_string(left.size());
+    for (long k = 0; k < wav.frames(); ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        if (wav.samples[2 * i] != left[i] || wav.samples[2 * i + 1] != right[i])
+            return "frame " + std::to_string(k) + " differs";
+    }
+    return {};
 }
 
 recording_rig::recording_rig(audio::settings s)

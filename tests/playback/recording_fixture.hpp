@@ -110,10 +110,29 @@ struct recording_rig
     recording_processor_state& state() { return *recorder.state(); }
 };
 
+// The private temporary folder of takes with TMPDIR at `tmp`.
+inline std::filesystem::path temporary_recordings_of(const std::filesystem::path& tmp)
+{
+    return tmp / "ostrel" / "recordings";
+}
+
 // The private temporary folder a rig records into without a saved document.
 inline std::filesystem::path temporary_recordings(const recording_rig& r)
 {
-    return r.tmp.path() / "ostrel" / "recordings";
+    return temporary_recordings_of(r.tmp.path());
+}
+
+// Empty when the WAV file at `file` holds `left` and `right` sample for
+// sample, else what differs.
+std::string take_differs(const std::filesystem::path& file, const persist::vector<float>& left,
+                         const persist::vector<float>& right);
+// The same for the take of input channels 0 and 1 in `s`.
+inline std::string take_differs(const std::filesystem::path& file,
+                                const recording_processor_state& s)
+{
+    if (s.channels.size() < 2)
+        return "the take has " + std::to_string(s.channels.size()) + " channels";
+    return take_differs(file, s.channels[0], s.channels[1]);
 }
 
 // Frames that follow the input without a gap or a zero, on every channel.

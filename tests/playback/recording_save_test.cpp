@@ -24,7 +24,9 @@
 #include "osr/model/documents/document_audio.hpp"
 #include "osr/store/store.hpp"
 #include "tests/playback/recording_fixture.hpp"
+#include "tests/support/alloc_scope.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/offline_http_client.hpp"
 #include "tests/support/queued_workers.hpp"
@@ -498,6 +500,119 @@ TEST(recording_save, a_full_disk_is_told_naming_the_file_and_the_systems_reason)
     if (report.refused)
         GTEST_SKIP() << report.text;
     EXPECT_EQ(report.text, "");
+}
+
+// A save made while a take still records, its first region closed by a
+// loop wrap and named in the document: the take stays where it is recorded
+// and the document names it there; once the take has ended and is written,
+// the next save moves it beside the document whole.
+TEST(recording_save, a_take_saved_while_it_records_stays_where_it_is_until_the_next_save)
+{
+    test::temp_dir outer;
+    tmpdir_override tmpdir{outer.path()};
+    recording_host host{{(outer.path() / "config").string(), (outer.path() / "data").string()}};
+    auto p = fixed_params();
+    p.loop_enabled = true;
+    p.loop_start_time = 0.0;
+    p.loop_duration = 0.5;
+    host.params.set(p);
+    host.app.dispatch(model::history_action{
+        model::record_action{model::clear_action{util::random_engine{3}}, {}}});
+    host.settle();
+    const auto track = model::current_arrangement(host.state().history).track_order.at(0);
+    host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
+    host.engine.start();
+    host.io.last->input = input_sample;
+    host.recorder.record();
+    host.playhead.play();
+    host.render(36'000); // past the wrap at 0.5 s
+    const auto files = model::current_arrangement(host.state().history).audio_files;
+    ASSERT_EQ(files.size(), 1u);
+    const fs::path take{files.begin()->second};
+    ASSERT_EQ(take.parent_path(), temporary_recordings_of(outer.path()));
+
+    const auto song = (outer.path() / "song" / "song.osrmelvador").string();
+    fs::create_directories(outer.path() / "song");
+    host.app.dispatch(model::save_action{song});
+    host.settle();
+    ASSERT_EQ(host.notice("Could not save document: " + song), nullptr);
+    auto reopened = model::load_document(song, model::document_location_none{});
+    ASSERT_EQ(reopened.arrangement.audio_files.size(), 1u);
+    EXPECT_EQ(reopened.arrangement.audio_files.begin()->second, take.string());
+    EXPECT_TRUE(fs::exists(take));
+    EXPECT_FALSE(fs::exists(outer.path() / "song" / "recordings"));
+
+    host.render(12'000);
+    host.recorder.stop_recording();
+    host.render(2 * 512);
+    EXPECT_TRUE(model::is_dirty(host.state()));
+    host.app.dispatch(model::save_action{song});
+    host.settle();
+    ASSERT_EQ(host.notice("Could not save document: " + song), nullptr);
+    EXPECT_FALSE(model::is_dirty(host.state()));
+    reopened = model::load_document(song, model::document_location_none{});
+    const auto moved = outer.path() / "song" / "recordings" / take.filename();
+    ASSERT_EQ(reopened.arrangement.audio_files.size(), 1u);
+    EXPECT_EQ(reopened.arrangement.audio_files.begin()->second, moved.string());
+    EXPECT_EQ(take_differs(moved, *host.recorder.state()), "");
+    EXPECT_EQ(test::names_in(temporary_recordings_of(outer.path())), std::vector<std::string>{});
+    EXPECT_TRUE(host.errors->get().empty());
+}
+
+// Short of memory (no allocation of 100,000 bytes or more succeeds) while
+// the disk refuses the take's file too: the host hears of it, the cache
+// keeps the take as it was recorded, and the document's next save writes it
+// from there beside the document, where it reopens sample for sample.
+TEST(recording_save, a_take_short_of_memory_and_refused_by_the_disk_is_written_by_the_next_save)
+{
+    test::temp_dir outer;
+    tmpdir_override tmpdir{outer.path()};
+    const auto song = (outer.path() / "song.osrmelvador").string();
+    model::document_t d;
+    d.arrangement = model::initial_arrangement(util::random_engine{3});
+    (void)model::save_document(song, d, {}, model::document_location_none{});
+    const auto track = d.arrangement.track_order.at(0);
+    const auto take = outer.path() / "recordings" / (d.arrangement.tracks[track].name + ".wav");
+
+    recording_host host{{(outer.path() / "config").string(), (outer.path() / "data").string()}};
+    host.app.dispatch(model::load_action{song});
+    host.settle();
+    host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
+    host.engine.start();
+    host.io.last->input = input_sample;
+    host.recorder.record();
+    host.playhead.play();
+    host.render(48'000);
+    // The take's reserved name is a folder now: its write cannot open it.
+    ASSERT_TRUE(fs::is_regular_file(take));
+    fs::remove(take);
+    fs::create_directory(take);
+    host.recorder.stop_recording();
+    {
+        test::failing_large_alloc_scope fail{100'000};
+        host.render(2 * 512);
+        EXPECT_GT(fail.failures(), 0u);
+    }
+    const auto reports = host.errors->get();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second.find("could not write the recording " + take.string()), 0u)
+        << reports[0].second;
+    EXPECT_TRUE(model::is_dirty(host.state()));
+
+    fs::remove(take);
+    host.app.dispatch(model::save_action{song});
+    host.settle();
+    const auto* failed = host.notice("Could not save document: " + song);
+    ASSERT_EQ(failed, nullptr) << failed->secondary_text;
+    EXPECT_FALSE(model::is_dirty(host.state()));
+    const auto reopened = model::load_document(song, model::document_location_none{});
+    bool named = false;
+    for (const auto& [id, path] : reopened.arrangement.audio_files)
+        named = named || path == take.string();
+    EXPECT_TRUE(named);
+    EXPECT_EQ(take_differs(take, *host.recorder.state()), "");
+    EXPECT_EQ(test::names_in(outer.path() / "recordings"),
+              std::vector<std::string>{take.filename().string()});
 }
 
 } // namespace

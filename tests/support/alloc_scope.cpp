@@ -2,6 +2,7 @@
 
 #include "tests/support/failure_countdown.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -16,6 +17,19 @@ thread_local std::size_t t_allocs = 0;
 thread_local std::size_t t_frees = 0;
 // Allocations still to pass before one fails.
 thread_local osr::test::failure_countdown t_failing;
+
+// Allocations of this many bytes or more fail on every thread; 0 for none.
+std::atomic<std::size_t> g_large_from{0};
+std::atomic<std::size_t> g_large_failures{0};
+
+bool large_fails(std::size_t n) noexcept
+{
+    const auto from = g_large_from.load(std::memory_order_relaxed);
+    if (from == 0 || n < from)
+        return false;
+    g_large_failures.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
 
 // Whether the allocation under way is one a failing_alloc_scope fails.
 bool injected_failure() noexcept { return t_failing.fails(); }
@@ -35,7 +49,7 @@ void note_free(void* p) noexcept
 void* checked_alloc(std::size_t n)
 {
     note_alloc();
-    if (injected_failure())
+    if (injected_failure() || large_fails(n))
         throw std::bad_alloc{};
     if (void* p = std::malloc(n ? n : 1))
         return p;
@@ -45,7 +59,7 @@ void* checked_alloc(std::size_t n)
 void* checked_aligned_alloc(std::size_t n, std::align_val_t al)
 {
     note_alloc();
-    if (injected_failure())
+    if (injected_failure() || large_fails(n))
         throw std::bad_alloc{};
     auto a = static_cast<std::size_t>(al);
     auto size = (n + a - 1) / a * a;
@@ -61,12 +75,12 @@ void* operator new[](std::size_t n) { return checked_alloc(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     note_alloc();
-    return injected_failure() ? nullptr : std::malloc(n ? n : 1);
+    return injected_failure() || large_fails(n) ? nullptr : std::malloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
 {
     note_alloc();
-    return injected_failure() ? nullptr : std::malloc(n ? n : 1);
+    return injected_failure() || large_fails(n) ? nullptr : std::malloc(n ? n : 1);
 }
 void* operator new(std::size_t n, std::align_val_t al) { return checked_aligned_alloc(n, al); }
 void* operator new[](std::size_t n, std::align_val_t al) { return checked_aligned_alloc(n, al); }
@@ -129,6 +143,22 @@ failing_alloc_scope::failing_alloc_scope(std::size_t skip, bool every_one_after)
 }
 
 failing_alloc_scope::~failing_alloc_scope() { t_failing.disarm(); }
+
+failing_large_alloc_scope::failing_large_alloc_scope(std::size_t bytes)
+{
+    g_large_failures.store(0, std::memory_order_relaxed);
+    g_large_from.store(bytes == 0 ? 1 : bytes, std::memory_order_relaxed);
+}
+
+failing_large_alloc_scope::~failing_large_alloc_scope()
+{
+    g_large_from.store(0, std::memory_order_relaxed);
+}
+
+std::size_t failing_large_alloc_scope::failures() const
+{
+    return g_large_failures.load(std::memory_order_relaxed);
+}
 
 std::size_t failing_alloc_scope::failures() const { return t_failing.failures; }
 

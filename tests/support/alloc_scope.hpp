@@ -51,4 +51,19 @@ public:
     std::size_t failures() const;
 };
 
+// Makes every allocation of `bytes` or more through global operator new
+// fail, on every thread, while the scope is alive: a process short of
+// memory, where small allocations still succeed. One scope at a time.
+class failing_large_alloc_scope
+{
+public:
+    explicit failing_large_alloc_scope(std::size_t bytes);
+    ~failing_large_alloc_scope();
+    failing_large_alloc_scope(const failing_large_alloc_scope&) = delete;
+    failing_large_alloc_scope& operator=(const failing_large_alloc_scope&) = delete;
+
+    // Allocations made to fail so far in this scope, on all threads.
+    std::size_t failures() const;
+};
+
 } // namespace osr::test

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
@@ -50,6 +52,37 @@ TEST(alloc_counter, counts_without_failing)
     alloc_counter counter;
     std::vector<int> v(10);
     EXPECT_GE(counter.allocations(), 1u);
+}
+
+TEST(failing_large_alloc_scope, fails_large_allocations_on_every_thread_and_no_smaller_one)
+{
+    auto try_new = [](std::size_t n) {
+        try {
+            std::vector<char> v(n);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    };
+    bool here_small = false, here_large = true, there_small = false, there_large = true;
+    std::size_t failures = 0;
+    {
+        failing_large_alloc_scope fail{4096};
+        here_small = try_new(4095);
+        here_large = try_new(4096);
+        std::thread other{[&] {
+            there_small = try_new(4095);
+            there_large = try_new(1 << 20);
+        }};
+        other.join();
+        failures = fail.failures();
+    }
+    EXPECT_TRUE(here_small);
+    EXPECT_FALSE(here_large);
+    EXPECT_TRUE(there_small);
+    EXPECT_FALSE(there_large);
+    EXPECT_EQ(failures, 2u);
+    EXPECT_TRUE(try_new(1 << 20));
 }
 
 TEST_F(temp_dir_test, directory_exists_and_is_removed)

@@ -123,6 +123,7 @@ paced_io::handle::handle(paced_io& io, audio::settings s, prepare_fn prepare, pr
         return;
     out_.resize(settings_.channels, settings_.buffer_size);
     in_.resize(settings_.in_channels, settings_.buffer_size);
+    input_ = io_.input;
     record_.assign(static_cast<std::size_t>(io_.record_frames), 0.f);
     prepare(settings_);
     thread_ = std::thread{[this] { run(); }};
@@ -147,6 +148,12 @@ void paced_io::handle::run()
     auto next = std::chrono::steady_clock::now();
     std::size_t written = 0;
     while (!stop_) {
+        if (input_)
+            for (std::size_t c = 0; c < in_.data.size(); ++c)
+                for (std::int64_t i = 0; i < settings_.buffer_size; ++i)
+                    in_.data[c][static_cast<std::size_t>(i)] =
+                        input_(static_cast<int>(c), fed_ + i);
+        fed_ += settings_.buffer_size;
         {
             realtime_scope rt;
             process_(settings_.buffer_size, out_.get(), in_.get());

@@ -146,6 +146,8 @@ public:
         process_fn process_;
         error_fn error_;
         channel_block out_, in_;
+        std::function<float(int c, std::int64_t i)> input_;
+        std::int64_t fed_ = 0;
         std::vector<float> record_;
         std::atomic<bool> stop_{false};
         std::atomic<int> callbacks_{0};
@@ -158,6 +160,9 @@ public:
 
     bool open = true;
     std::int64_t record_frames = 0;
+    // The input signal of channel c at frame i, for the streams started
+    // after it is set; none: silence.
+    std::function<float(int c, std::int64_t i)> input;
     // Each callback also reports block_error, as a device reports underruns.
     bool report_each_block = false;
     std::string block_error = "Output underflow detected";

@@ -344,3 +344,85 @@ TEST_F(atomic_file, the_next_save_removes_what_killed_writers_left)
 
 } // namespace
 } // namespace osr::util
+
+namespace osr::util {
+namespace {
+
+// A folder of takes after killed writes: every killed writer's temporary
+// file goes, whatever its target, and nothing else does.
+TEST_F(atomic_file, a_folder_is_cleared_of_what_killed_writers_left_and_nothing_else)
+{
+    const std::string long_name = std::string(250, 'v') + ".wav";
+    const auto dead = std::to_string(ended_pid());
+    // Killed in the middle of a write, as a take's write would be.
+    for (const auto& target : {std::string{"Vox.wav"}, long_name}) {
+        const auto before = names_in(tmp.path());
+        ASSERT_TRUE(test::kill_child_when(
+            [&] {
+                pending_file write{tmp / target};
+                write.write(std::string(64 * 1024, 'w'));
+                for (;;)
+                    ::pause();
+            },
+            [&] { return names_in(tmp.path()).size() > before.size(); }));
+    }
+    const auto killed = names_in(tmp.path());
+    ASSERT_EQ(killed.size(), 2u);
+
+    struct row
+    {
+        std::string name;
+        bool folder;
+        bool removed;
+    };
+    const std::vector<row> rows{
+        {temp_name_of(tmp / "Bass.wav", dead, "4"), false, true},
+        {temp_name_of(tmp / "Bass.wav", dead, "5") + ".Ab12Cd", false, true},
+        // This process's pid, with no writer of it holding the name.
+        {temp_name_of(tmp / "Keys.wav", std::to_string(::getpid()), "999999999"), false, true},
+        {"Vox.wav", false, false},
+        {".Vox.wav", false, false},
+        {"Vox.wav.tmp-" + dead + "-1", false, false}, // no leading dot
+        {".Vox.wav.tmp-x-1", false, false},
+        {".Vox.wav.tmp-" + dead, false, false},
+        {temp_name_of(tmp / "Dir.wav", dead, "6"), true, false},
+    };
+    for (const auto& r : rows) {
+        if (r.folder)
+            fs::create_directory(tmp / r.name);
+        else
+            write_text(tmp / r.name, "x");
+    }
+    // Live writers keep theirs: one of this process, one of another.
+    pending_file live_here{tmp / "Live.wav"};
+    const auto waiting = names_in(tmp.path());
+    std::size_t removed = 0;
+    std::vector<std::string> left;
+    ASSERT_TRUE(test::kill_child_when(
+        [&] {
+            const pending_file live_there{tmp / "There.wav"};
+            for (;;)
+                ::pause();
+        },
+        [&] {
+            if (names_in(tmp.path()).size() == waiting.size())
+                return false;
+            removed = remove_stale_temporaries_in(tmp.path());
+            left = names_in(tmp.path());
+            return true;
+        }));
+    auto kept = [&](const std::string& n) {
+        return std::find(left.begin(), left.end(), n) != left.end();
+    };
+    EXPECT_EQ(removed, 2u + 3u);
+    for (const auto& k : killed)
+        EXPECT_FALSE(kept(k)) << k;
+    for (const auto& r : rows)
+        EXPECT_EQ(kept(r.name), !r.removed) << r.name;
+    EXPECT_TRUE(kept(live_here.path().filename().string()));
+    EXPECT_EQ(left.size(), rows.size() - 3 + 2); // the two live writers' files
+    EXPECT_EQ(remove_stale_temporaries_in(tmp / "missing"), 0u);
+}
+
+} // namespace
+} // namespace osr::util

@@ -23,14 +23,14 @@ result apply_branch(melvador_app app, melvador_app_action action)
     return detail::apply_state_branch(std::move(app), std::move(action));
 }
 
-// A decoded take that an entry of the history names where it was recorded
+// A whole take that an entry of the history names where it was recorded
 // is held while the shown document does not name it: an undo, a redo or a
 // jump may bring it back, and when its file could not be written the cache
 // holds its only copy.
 audio_hold takes_the_history_names(const history& h)
 {
     return [&h](audio_file_id id, const audio_cache_entry& entry) {
-        if (!std::holds_alternative<audio::stereo_buffer>(entry.data) || !names_a_take(entry.path))
+        if (!whole_take(entry.data) || !names_a_take(entry.path))
             return false;
         for (const auto& snapshot : h.entries) {
             const auto* path = snapshot.arrangement.audio_files.find(id);

@@ -102,29 +102,23 @@ audio::stereo_buffer load_audio_from_path(const audio_file_path& path)
 
 namespace {
 
-audio::settings audio_file_settings(const audio::stereo_buffer& buffer)
+audio::settings wav_settings(int channels, int rate)
 {
     audio::settings s;
     s.device = ".wav";
-    s.channels = buffer.is_mono() ? 1 : 2;
-    s.sample_rate = buffer.sample_rate();
+    s.channels = channels;
+    s.sample_rate = rate;
     return s;
 }
 
-} // namespace
-
-std::string audio_file_content(const audio::stereo_buffer& buffer)
+// Encoded straight into a file beside the target, which takes its name only
+// once whole: a failed save leaves what was there, such as the empty file
+// that reserves a recording's name. Its errors name the target, the file the
+// user knows.
+template <class Buffer>
+void write_wav(const Buffer& buffer, const audio_file_path& path, int channels, int rate)
 {
-    return audio::save_file_content(buffer, audio_file_settings(buffer));
-}
-
-void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
-{
-    const audio::settings s = audio_file_settings(buffer);
-    // Encoded straight into a file beside the target, which takes its name
-    // only once whole: a failed save leaves what was there, such as the
-    // empty file that reserves a recording's name. Its errors name the
-    // target, the file the user knows.
+    const audio::settings s = wav_settings(channels, rate);
     try {
         util::pending_file out{path};
         audio::save_file(buffer, s, out.path().string(), path);
@@ -132,6 +126,24 @@ void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_pat
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error("error while writing file '" + path + "': " + e.what());
     }
+}
+
+} // namespace
+
+std::string audio_file_content(const audio::stereo_buffer& buffer)
+{
+    return audio::save_file_content(buffer,
+                                    wav_settings(buffer.is_mono() ? 1 : 2, buffer.sample_rate()));
+}
+
+void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path)
+{
+    write_wav(buffer, path, buffer.is_mono() ? 1 : 2, buffer.sample_rate());
+}
+
+void save_audio_to_file(const audio::recording_stereo_buffer& buffer, const audio_file_path& path)
+{
+    write_wav(buffer, path, buffer.left.samples.empty() ? 1 : 2, buffer.left.sample_rate);
 }
 
 namespace detail {

@@ -48,6 +48,8 @@ util::archive_total_limit bundle_audio_limit();
 // Throws std::runtime_error when the file cannot be created or written, and
 // the encoder's exceptions.
 void save_audio_to_file(const audio::stereo_buffer& buffer, const audio_file_path& path);
+// The same for a recording's growing channels, streamed from their chunks.
+void save_audio_to_file(const audio::recording_stereo_buffer& buffer, const audio_file_path& path);
 
 // The bytes save_audio_to_file writes for the buffer.
 std::string audio_file_content(const audio::stereo_buffer& buffer);

@@ -4,6 +4,7 @@
 #include "osr/format/load_document_record.hpp"
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/format/take_writes.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/log.hpp"
@@ -147,6 +148,9 @@ document_cache_effect save_document_effect(std::string path, std::string absolut
                 // for them.
                 // Nothing is written beside a path the save refuses.
                 check_save_target(absolute, document);
+                // A take whose write is under way is waited for, not copied
+                // or written again half-done.
+                settle_takes_for_save(document, absolute, recording_dirs);
                 auto complete = write_missing_takes(
                     document, takes, std::filesystem::path{absolute}.parent_path() / "recordings",
                     written);

@@ -1,6 +1,7 @@
 #include "osr/model/documents/unsaved_takes.hpp"
 
 #include "osr/format/recordings.hpp"
+#include "osr/format/take_writes.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
 #include "osr/util/log.hpp"
@@ -21,6 +22,26 @@ bool names_a_take(const audio_file_path& path)
     return path.empty() || (p.extension() == ".wav" && p.parent_path().filename() == "recordings");
 }
 
+bool whole_take(const audio_data& data)
+{
+    const auto* recorded = std::get_if<audio::recording_stereo_buffer>(&data);
+    return std::holds_alternative<audio::stereo_buffer>(data) || (recorded && recorded->ended);
+}
+
+void save_take_to_file(const audio_data& data, const std::string& path)
+{
+    std::visit(
+        [&](const auto& buffer) {
+            using T = std::decay_t<decltype(buffer)>;
+            if constexpr (std::is_same_v<T, audio::stereo_buffer> ||
+                          std::is_same_v<T, audio::recording_stereo_buffer>)
+                save_audio_to_file(buffer, path);
+            else
+                throw std::runtime_error("no audio of the take to write to " + path);
+        },
+        data);
+}
+
 recorded_takes takes_of(const audio_cache& cache,
                         const persist::map<audio_file_id, audio_file_path>& files)
 {
@@ -33,8 +54,7 @@ recorded_takes takes_of(const audio_cache& cache,
             if (entry && entry->path != path)
                 entry = nullptr;
         }
-        if (entry && names_a_take(entry->path) &&
-            std::holds_alternative<audio::stereo_buffer>(entry->data))
+        if (entry && names_a_take(entry->path) && whole_take(entry->data))
             takes = takes.set(id, *entry);
     }
     return takes;
@@ -59,8 +79,8 @@ document_t write_missing_takes(document_t document, const recorded_takes& takes,
     auto files = document.arrangement.audio_files;
     for (const auto& [id, text] : document.arrangement.audio_files) {
         const auto* entry = takes.find(id);
-        const auto* buffer = entry ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
-        if (!buffer || !holds_no_audio(text))
+        // A take still recording, or being written, is named where it is.
+        if (!entry || !whole_take(entry->data) || !holds_no_audio(text) || take_in_progress(text))
             continue;
         const fs::path before{text};
         std::error_code ec;
@@ -76,7 +96,7 @@ document_t write_missing_takes(document_t document, const recorded_takes& takes,
                     written.made_folder = folder;
                 file = unique_file_name(folder / name);
             }
-            save_audio_to_file(*buffer, file.string());
+            save_take_to_file(entry->data, file.string());
         } catch (const std::exception& e) {
             throw std::runtime_error(fmt::format("could not write the recording {}: {}",
                                                  (file.empty() ? folder / name : file).string(),

@@ -17,14 +17,24 @@
 namespace osr::model {
 
 // Cache entries of the recordings a saved document names (entries holding
-// decoded audio).
+// decoded audio, or all of an ended take as it was recorded). A take still
+// being written is waited for by the save, and one still recording is left
+// where it is.
 using recorded_takes = persist::map<audio_file_id, audio_cache_entry>;
+
+// Whether `data` is all of a take: decoded, or held as it was recorded once
+// the take has ended (its write under way, or no memory to copy it into one
+// block); a take still recording is only part of what its file will hold.
+bool whole_take(const audio_data& data);
+
+// Writes all of a take (see whole_take) as the recorder's WAV at `path`.
+void save_take_to_file(const audio_data& data, const std::string& path);
 
 // A recording's file as the recorder names it: "recordings/NAME.wav", or
 // none when no folder could hold it.
 bool names_a_take(const audio_file_path& path);
 
-// The decoded takes of `cache` that `files` names: shown ones, and held ones
+// The whole takes of `cache` that `files` names: shown ones, and held ones
 // at the path they were recorded at.
 recorded_takes takes_of(const audio_cache& cache,
                         const persist::map<audio_file_id, audio_file_path>& files);

@@ -158,8 +158,7 @@ document_t write_takes_into_session(document_t document, const recorded_takes& t
     auto files = document.arrangement.audio_files;
     for (const auto& [id, text] : document.arrangement.audio_files) {
         const auto* entry = takes.find(id);
-        const auto* buffer = entry ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
-        if (buffer == nullptr || !holds_no_audio(text)) {
+        if (entry == nullptr || !whole_take(entry->data) || !holds_no_audio(text)) {
             continue;
         }
         const auto name = text.empty() ? fs::path{"recording.wav"} : fs::path{text}.filename();
@@ -171,7 +170,7 @@ document_t write_takes_into_session(document_t document, const recorded_takes& t
                 }
                 fs::create_directories(to.parent_path());
                 created.recordings.push_back(to);
-                save_audio_to_file(*buffer, to.string());
+                save_take_to_file(entry->data, to.string());
             }
         } catch (const std::exception& e) {
             util::logger()->error("failed to write the recording {}: {}", to.string(), e.what());
