@@ -148,9 +148,12 @@ void engine::step(frames_t frames)
         // what it asks in that block (a dynamic loop's second wrap needs the
         // choices drawn for its first): the next block starts there, after
         // the commits that answer it.
+        // The real-time side's list is this thread's only without an audio
+        // thread; a real-time back-end refuses the step below.
         std::int64_t limit = block;
-        for (const auto& s : sources_rt_)
-            limit = std::min(limit, s->block_limit(settings_));
+        if (!realtime_)
+            for (const auto& s : sources_rt_)
+                limit = std::min(limit, s->block_limit(settings_));
         const auto n = std::min(std::max<std::int64_t>(limit, 1), frames.value - done);
         if (n > 0) {
             handle_->step(n);
