@@ -197,7 +197,7 @@ std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes);
 // one, or nothing: for a format or a file it cannot tell (an MP3 without
 // such a tag, whose length libsndfile only estimates). `read_at(offset, out,
 // n)` copies up to n bytes of the file of `size` bytes from offset on and
-// returns how many; pieces of at most read_block_size bytes are read, chunk
+// returns how many; reads are of at most read_block_size bytes, chunk
 // headers walked by their sizes.
 struct header_count
 {
@@ -229,7 +229,7 @@ std::optional<file_cut>
 cut_short(util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)> read_at,
           std::uint64_t size);
 
-// The fixed pieces those reads go through.
+// The fixed buffers those reads go through.
 inline constexpr std::size_t read_block_size = 4096;      // the file, read forward
 inline constexpr std::uint64_t ogg_tail_window = 65536;    // where the last page is sought
 inline constexpr int ogg_max_header_pages = 64;            // pages of Ogg headers walked

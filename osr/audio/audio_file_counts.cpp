@@ -452,7 +452,7 @@ std::optional<vorbis_modes> read_vorbis_modes(const unsigned char* tail, std::si
 }
 
 // Where the last bytes of a packet lie: the spans it has on its last few
-// pages (a page holds its part of a packet in one piece).
+// pages (a page holds its part of a packet in one run of bytes).
 struct packet_tail
 {
     static constexpr int max_spans = 4;

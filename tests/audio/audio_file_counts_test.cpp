@@ -133,7 +133,7 @@ TEST(header_count, streams_at_the_edges_of_the_reads_buffers_count_as_their_shap
 
 // Where pages that end no packet follow it, the last granule position is
 // found in the file's last 64 KiB or not at all (libsndfile looks further
-// back, in ever larger pieces).
+// back, in ever larger windows).
 TEST(header_count, the_last_page_is_sought_in_the_files_last_64_kib)
 {
     const auto at = osr::test::opus_last_granule_back(65536);
