@@ -3,7 +3,9 @@
 // outcome but a std::runtime_error or a buffer is a fault, and so is an
 // entry that decodes otherwise than the same bytes in memory. The header
 // read that counts a file's frames, for a decoder out of memory, reads them
-// too: a count it gives is of at least one frame and one channel.
+// too: a count it gives is of at least one frame and one channel. So does
+// the read that finds where a file is cut short: a cut it finds counts more
+// bytes than the file holds.
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/util/archive.hpp"
@@ -76,16 +78,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string content(reinterpret_cast<const char*>(data), size);
-    const auto count = osr::audio::detail::counted_frames(
-        [&](std::uint64_t at, char* out, std::size_t n) -> std::size_t {
-            if (at >= size)
-                return 0;
-            n = std::min<std::size_t>(n, size - static_cast<std::size_t>(at));
-            std::memcpy(out, data + at, n);
-            return n;
-        });
+    const auto read_at = [&](std::uint64_t at, char* out, std::size_t n) -> std::size_t {
+        if (at >= size)
+            return 0;
+        n = std::min<std::size_t>(n, size - static_cast<std::size_t>(at));
+        std::memcpy(out, data + at, n);
+        return n;
+    };
+    const auto count = osr::audio::detail::counted_frames(read_at, size);
     if (count &&
         (count->frames == 0 || count->channels == 0 || count->frames > (std::uint64_t{1} << 56)))
+        std::abort();
+    const auto cut = osr::audio::detail::cut_short(read_at, size);
+    if (cut && (cut->held != size ||
+                (cut->what == osr::audio::detail::file_cut::kind::inside && cut->counted <= size)))
         std::abort();
     const auto in_memory = decoded([&] { return osr::audio::load_file_from_content(content); });
     for (const bool stored : {true, false}) {

@@ -1,9 +1,11 @@
 // Writes one short file of every format the library writes, as the fuzzer's
-// starting corpus, and those that count their frames in a header cut inside
-// it: seeds DIR
+// starting corpus, those that count their frames in a header cut inside
+// it, and streams built at the edges of the header reads' buffers: seeds
+// DIR
 
 #include "osr/audio/audio_file.hpp"
 #include "osr/util/archive.hpp"
+#include "tests/support/coded_streams.hpp"
 
 #include <sndfile.h>
 
@@ -32,15 +34,16 @@ void write_seed(const std::string& path, const std::string& bytes)
 void write_header_cuts(const std::string& dir, const std::string& name, const std::string& bytes)
 {
     std::set<std::size_t> ends;
-    const auto count =
-        osr::audio::detail::counted_frames([&](std::uint64_t at, char* out, std::size_t n) {
+    const auto count = osr::audio::detail::counted_frames(
+        [&](std::uint64_t at, char* out, std::size_t n) {
             ends.insert(static_cast<std::size_t>(at + n));
             if (at >= bytes.size())
                 return std::size_t{0};
             n = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(at));
             std::memcpy(out, bytes.data() + at, n);
             return n;
-        });
+        },
+        bytes.size());
     if (!count)
         return;
     for (const std::size_t end : ends)
@@ -175,5 +178,8 @@ int main(int argc, char** argv)
     }
     sf_close(f);
     write_header_cuts(dir, "pcm.caf", read_seed(caf));
+    // Ogg and MPEG streams at each fixed buffer's size and one past it.
+    for (const auto& stream : osr::test::buffer_edge_streams())
+        write_seed(dir + "/" + stream.name, stream.bytes);
     return 0;
 }

@@ -235,6 +235,27 @@ std::string_view channels_text(std::uint64_t channels)
                       ")"});
 }
 
+// A file that ends before what its headers count, in the same words for
+// every format.
+[[noreturn]] void throw_cut_short(const std::string& name, const detail::file_cut& cut)
+{
+    constexpr std::string_view lead = "the file is cut short or damaged: ";
+    switch (cut.what) {
+    case detail::file_cut::kind::inside:
+        throw_file_error("reading", name,
+                         {lead, "it ends after ", decimal{cut.held}, " of the ",
+                          decimal{cut.counted}, " bytes its header counts"});
+    case detail::file_cut::kind::before_audio:
+        throw_file_error("reading", name,
+                         {lead, "it ends after ", decimal{cut.held}, " bytes, before its audio"});
+    case detail::file_cut::kind::before_last_page:
+        throw_file_error("reading", name,
+                         {lead, "its stream ends after ", decimal{cut.held},
+                          " bytes without its last page"});
+    }
+    throw_file_error("reading", name, {lead});
+}
+
 // Reads up to n bytes at offset of a file libsndfile could not open.
 using read_at_fn = util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)>;
 
@@ -269,8 +290,13 @@ stereo_buffer decode(const opened_source& source, const std::string& name,
         // (libsndfile says "Internal malloc () failed.", the codecs other
         // things, or nothing that tells).
         if (source.open_errno == ENOMEM)
-            throw_decoder_out_of_memory(name, detail::counted_frames(source.read_at));
-        throw_file_error("loading", name, {sf_strerror(nullptr)});
+            throw_decoder_out_of_memory(name,
+                                        detail::counted_frames(source.read_at, encoded_bytes));
+        const std::string_view reason = sf_strerror(nullptr);
+        // Whose reason, for a file cut short, does not say so.
+        if (const auto cut = detail::cut_short(source.read_at, encoded_bytes))
+            throw_cut_short(name, *cut);
+        throw_file_error("loading", name, {reason});
     }
     if (info.channels < 1)
         throw_file_error("loading", name, {"bad number of channels"});
@@ -365,6 +391,13 @@ stereo_buffer decode(const opened_source& source, const std::string& name,
                          {"the file is cut short or damaged: its stream ends after ", decimal{head},
                           " of the ", decimal{static_cast<std::uint64_t>(info.frames)},
                           " frames its header counts"});
+    // libsndfile ends a stream cut short where it can no longer read it,
+    // with an error that does not say so or none (a Vorbis stream whose
+    // pages end inside one decodes nothing): a file that holds audio is
+    // never a silent empty one.
+    if (sf_error(file) != SF_ERR_NO_ERROR || head == 0)
+        if (const auto cut = detail::cut_short(source.read_at, encoded_bytes))
+            throw_cut_short(name, *cut);
     check_read(file, name);
     try {
         if (mono)
@@ -932,158 +965,6 @@ std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes)
         return 0;
     return static_cast<std::size_t>(
         std::min<std::uintmax_t>(static_cast<std::uintmax_t>(frames), encoded_bytes));
-}
-
-namespace {
-
-std::uint64_t big_endian(const unsigned char* p, int bytes)
-{
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint64_t little_endian(const unsigned char* p, int bytes)
-{
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// Chunks walked past before a header gives up.
-constexpr int max_chunks = 64;
-
-using read_at_fn = util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)>;
-
-// Exactly n bytes at offset, or false.
-bool read_exactly(read_at_fn read_at, std::uint64_t offset, unsigned char* out, std::size_t n)
-{
-    return read_at(offset, reinterpret_cast<char*>(out), n) == n;
-}
-
-std::optional<header_count> counted(std::uint64_t frames, std::uint64_t channels)
-{
-    // Past 2^56 frames a count is no file's, and its bytes would not be told.
-    if (frames == 0 || channels == 0 || frames > (std::uint64_t{1} << 56))
-        return std::nullopt;
-    return header_count{frames, channels};
-}
-
-std::optional<header_count> flac_count(read_at_fn read_at)
-{
-    // "fLaC", then the stream information block first of all.
-    unsigned char b[26];
-    if (!read_exactly(read_at, 0, b, sizeof b) || (b[4] & 0x7f) != 0)
-        return std::nullopt;
-    const std::uint64_t channels = ((b[20] >> 1) & 7u) + 1;
-    const std::uint64_t frames = (std::uint64_t{b[21] & 0x0fu} << 32) | big_endian(b + 22, 4);
-    return counted(frames, channels);
-}
-
-std::optional<header_count> wav_count(read_at_fn read_at)
-{
-    std::uint64_t at = 12;
-    std::uint64_t block_align = 0;
-    std::uint64_t channels = 0;
-    for (int i = 0; i < max_chunks; ++i) {
-        unsigned char h[8];
-        if (!read_exactly(read_at, at, h, sizeof h))
-            return std::nullopt;
-        const std::uint64_t size = little_endian(h + 4, 4);
-        if (std::memcmp(h, "fmt ", 4) == 0) {
-            unsigned char f[14];
-            if (!read_exactly(read_at, at + 8, f, sizeof f))
-                return std::nullopt;
-            channels = little_endian(f + 2, 2);
-            block_align = little_endian(f + 12, 2);
-        } else if (std::memcmp(h, "data", 4) == 0) {
-            if (block_align == 0)
-                return std::nullopt;
-            return counted(size / block_align, channels);
-        }
-        at += 8 + size + (size & 1);
-    }
-    return std::nullopt;
-}
-
-std::optional<header_count> aiff_count(read_at_fn read_at)
-{
-    std::uint64_t at = 12;
-    for (int i = 0; i < max_chunks; ++i) {
-        unsigned char h[8];
-        if (!read_exactly(read_at, at, h, sizeof h))
-            return std::nullopt;
-        const std::uint64_t size = big_endian(h + 4, 4);
-        if (std::memcmp(h, "COMM", 4) == 0) {
-            unsigned char c[6];
-            if (!read_exactly(read_at, at + 8, c, sizeof c))
-                return std::nullopt;
-            return counted(big_endian(c + 2, 4), big_endian(c, 2));
-        }
-        at += 8 + size + (size & 1);
-    }
-    return std::nullopt;
-}
-
-std::optional<header_count> caf_count(read_at_fn read_at)
-{
-    std::uint64_t at = 8;
-    std::uint64_t channels = 0;
-    std::uint64_t bytes_per_packet = 0;
-    std::uint64_t frames_per_packet = 0;
-    std::optional<std::uint64_t> pcm_frames;
-    for (int i = 0; i < max_chunks; ++i) {
-        unsigned char h[12];
-        if (!read_exactly(read_at, at, h, sizeof h))
-            break;
-        const std::uint64_t size = big_endian(h + 4, 8);
-        if (std::memcmp(h, "desc", 4) == 0) {
-            unsigned char d[28];
-            if (!read_exactly(read_at, at + 12, d, sizeof d))
-                return std::nullopt;
-            bytes_per_packet = big_endian(d + 16, 4);
-            frames_per_packet = big_endian(d + 20, 4);
-            channels = big_endian(d + 24, 4);
-        } else if (std::memcmp(h, "pakt", 4) == 0) {
-            unsigned char p[16];
-            if (!read_exactly(read_at, at + 12, p, sizeof p))
-                return std::nullopt;
-            return counted(big_endian(p + 8, 8), channels);
-        } else if (std::memcmp(h, "data", 4) == 0) {
-            // A size of -1 runs to the end: no count there.
-            std::uint64_t frames = 0;
-            if (size == ~std::uint64_t{0} || bytes_per_packet == 0 || size < 4 ||
-                __builtin_mul_overflow((size - 4) / bytes_per_packet, frames_per_packet, &frames))
-                return std::nullopt;
-            pcm_frames = frames;
-        }
-        if (size > (std::uint64_t{1} << 62) || __builtin_add_overflow(at, 12 + size, &at))
-            break;
-    }
-    if (pcm_frames)
-        return counted(*pcm_frames, channels);
-    return std::nullopt;
-}
-
-} // namespace
-
-std::optional<header_count> counted_frames(read_at_fn read_at)
-{
-    unsigned char magic[12];
-    if (!read_exactly(read_at, 0, magic, sizeof magic))
-        return std::nullopt;
-    if (std::memcmp(magic, "fLaC", 4) == 0)
-        return flac_count(read_at);
-    if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WAVE", 4) == 0)
-        return wav_count(read_at);
-    if (std::memcmp(magic, "FORM", 4) == 0 &&
-        (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0))
-        return aiff_count(read_at);
-    if (std::memcmp(magic, "caff", 4) == 0)
-        return caf_count(read_at);
-    return std::nullopt;
 }
 
 int get_sndfile_format(std::string name, int bit_depth)

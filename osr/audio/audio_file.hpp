@@ -28,9 +28,14 @@ namespace osr::audio {
 // read, and when the memory for its samples cannot be had (naming the bytes
 // they need: all the header counts, or for a stream that does not say how
 // long it is, what was read and the growth that would have held more; what
-// the decode held goes with it), and for a FLAC stream that stops short of
-// the frames its header counts (libFLAC failing, as for want of memory, or a
-// file cut short). An error whose text finds no room on the heap keeps a
+// the decode held goes with it), for a FLAC stream that stops short of the
+// frames its header counts (libFLAC failing, as for want of memory, or a
+// file cut short), and for a file of any format that ends before what its
+// headers count where libsndfile cannot open it, fails reading it or finds
+// no audio in it (a file cut short decodes the audio it holds, or says it
+// is cut short; it is never an empty decode). A decoder short of memory
+// names the bytes the file's samples need where its headers count them.
+// An error whose text finds no room on the heap keeps a
 // shortened text of fixed size. The samples go straight
 // into the result's own storage, which a stream longer than its size let the
 // decode reserve (one that compresses to less than a byte a frame, or of
@@ -183,20 +188,54 @@ void check_writable_sndfile_format(int format, int sample_rate, int channels);
 // better grow past it.
 std::size_t decode_reserve(std::int64_t frames, std::uintmax_t encoded_bytes);
 
-// The frames and channels a file's header counts, read without libsndfile
-// for a decode that libsndfile could not open (short of memory): FLAC's
-// stream information, the sample data of a WAV or an AIFF, a CAF's packet
-// table or its data. Nothing for a format or a header it cannot tell.
-// `read_at(offset, out, n)` copies up to n bytes of the file from offset on
-// and returns how many; a few dozen bytes are read at a time, chunk headers
-// walked by their sizes.
+// The frames and channels a file counts, read without libsndfile for a
+// decode that libsndfile could not open (short of memory): FLAC's stream
+// information, the sample data of a WAV or an AIFF, a CAF's packet table or
+// its data, an Ogg Vorbis or Opus stream's first audio page and the granule
+// position of its last page (sought in the file's last ogg_tail_window
+// bytes), an MP3's Xing or Info tag. libsndfile's own count where it has
+// one, or nothing: for a format or a file it cannot tell (an MP3 without
+// such a tag, whose length libsndfile only estimates). `read_at(offset, out,
+// n)` copies up to n bytes of the file of `size` bytes from offset on and
+// returns how many; reads are of at most read_block_size bytes, chunk
+// headers walked by their sizes.
 struct header_count
 {
     std::uint64_t frames;
     std::uint64_t channels;
 };
 std::optional<header_count>
-counted_frames(util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)> read_at);
+counted_frames(util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)> read_at,
+               std::uint64_t size);
+
+// Where a file ends before what its own headers count, for a decode that
+// libsndfile could not open or that found no audio: libsndfile's reasons do
+// not say (a CAF or an Ogg stream cut short is "malformed", a cut Vorbis
+// stream decodes nothing). Nothing for a file whose headers fit in it, or a
+// format this reader does not know.
+struct file_cut
+{
+    enum class kind
+    {
+        inside,           // a header counts `counted` bytes, past the end
+        before_audio,     // it ends where its headers do, before its audio
+        before_last_page, // an Ogg stream whose last page does not end it
+    };
+    kind what;
+    std::uint64_t held;    // bytes in the file
+    std::uint64_t counted; // for `inside`
+};
+std::optional<file_cut>
+cut_short(util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)> read_at,
+          std::uint64_t size);
+
+// The fixed buffers those reads go through.
+inline constexpr std::size_t read_block_size = 4096;      // the file, read forward
+inline constexpr std::uint64_t ogg_tail_window = 65536;    // where the last page is sought
+inline constexpr int ogg_max_header_pages = 64;            // pages of Ogg headers walked
+inline constexpr std::size_t ogg_ident_size = 30;          // of an identification header
+inline constexpr std::size_t vorbis_setup_tail = 330;      // the end of a setup header: 64 modes
+inline constexpr std::size_t mpeg_tag_bytes = 180;         // of a first frame: Xing and LAME
 
 } // namespace detail
 } // namespace osr::audio

@@ -6,6 +6,7 @@
 #include "tests/support/failing_libc.hpp"
 #include "tests/support/file_checks.hpp"
 #include "tests/support/forked.hpp"
+#include "tests/support/header_reads.hpp"
 #include "tests/support/long_audio_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_bytes.hpp"
@@ -18,10 +19,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -888,13 +892,15 @@ TEST_F(audio_files, a_too_large_error_without_memory_for_its_text_still_says_so)
 // A short stereo file of every format libsndfile decodes here, with the
 // library its codec allocates from (none where a failed allocation is not
 // survived there: libvorbis then reads through a null pointer) and whether
-// its header counts its frames where a few bytes tell (FLAC, WAV, AIFF, CAF).
+// its count stays in its first bytes when the file is cut short (FLAC, WAV,
+// AIFF, CAF), or goes with its end (Ogg's last page) or with libsndfile's
+// reading of it (an MP3's tag, which libsndfile believes for a cut file too).
 struct coded_format
 {
     const char* name;
     int format;
     const char* codec;
-    bool header_counts;
+    bool counts_at_head;
 };
 const coded_format coded_formats[] = {
     {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, nullptr, true},
@@ -964,9 +970,9 @@ std::string bytes_of_samples(std::int64_t frames)
 }
 
 // libsndfile, and each codec that survives it, failing its first allocation:
-// every format says the decode ran out of memory, and where the header tells
-// (read without libsndfile, which could not open the file), the bytes of its
-// samples; from disk, from memory and from bundles on disk and in memory.
+// every format says the decode ran out of memory with the bytes of its
+// samples, counted without libsndfile (which could not open the file); from
+// disk, from memory and from bundles on disk and in memory.
 TEST_F(audio_files, a_decoder_short_of_memory_says_so_with_the_bytes_in_every_format)
 {
     for (const auto& f : coded_formats) {
@@ -983,9 +989,7 @@ TEST_F(audio_files, a_decoder_short_of_memory_says_so_with_the_bytes_in_every_fo
                 SCOPED_TRACE(source_names[from]);
                 const std::string name = from == 0 ? path.string() : "bundle:b:song";
                 const std::string reason =
-                    f.header_counts ? "out of memory for its decoder, beside the " +
-                                          bytes_of_samples(frames)
-                                    : std::string{"out of memory for its decoder"};
+                    "out of memory for its decoder, beside the " + bytes_of_samples(frames);
                 EXPECT_EQ(decode_error(sources, from, name, library),
                           "error while loading file '" + name + "': " + reason);
             }
@@ -1064,49 +1068,161 @@ TEST_F(audio_files, a_flac_file_cut_short_says_so)
     }
 }
 
+// Where a file's audio begins: past the chunk headers of WAV, AIFF and CAF,
+// FLAC's metadata, the Ogg pages of headers (of granule position 0), an
+// MP3's tags and its first frame, which holds no audio.
+std::size_t audio_start(const std::string& b, int type)
+{
+    const auto u = [&](std::size_t at) { return static_cast<unsigned char>(b.at(at)); };
+    switch (type) {
+    case SF_FORMAT_WAV:
+        return b.find("data") + 8;
+    case SF_FORMAT_AIFF:
+        return b.find("SSND") + 16;
+    case SF_FORMAT_CAF:
+        return b.find("data") + 16;
+    case SF_FORMAT_FLAC: {
+        std::size_t at = 4;
+        for (;;) {
+            const bool last = (u(at) & 0x80u) != 0;
+            at += 4 + ((std::size_t{u(at + 1)} << 16) | (std::size_t{u(at + 2)} << 8) | u(at + 3));
+            if (last)
+                return at;
+        }
+    }
+    case SF_FORMAT_OGG:
+        for (auto at = b.find("OggS");; at = b.find("OggS", at + 1))
+            if (b.substr(at + 6, 8) != std::string(8, '\0'))
+                return at;
+    default: {
+        std::size_t at = 0;
+        if (b.compare(0, 3, "ID3") == 0)
+            at = 10 + ((std::size_t{u(6)} << 21) | (std::size_t{u(7)} << 14) |
+                       (std::size_t{u(8)} << 7) | u(9));
+        // MPEG 1 at 48 kHz.
+        static constexpr unsigned kbps[15] = {0,   32,  40,  48,  56,  64,  80, 96,
+                                              112, 128, 160, 192, 224, 256, 320};
+        return at + 144 * kbps[u(at + 2) >> 4] / 48 + ((u(at + 2) >> 1) & 1u);
+    }
+    }
+}
+
+std::string decode_outcome(const decode_sources& s, int from, const std::string& name)
+{
+    try {
+        const auto b = decode_from(s, from, name, [](auto decode) { return decode(); });
+        return "decoded " + std::to_string(b.frames().value) + " frames";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+// Every format cut short inside its first header, where its headers end,
+// in the middle of its audio and one byte short of its end, from disk, from
+// memory and from bundles: it decodes the audio there is, or says it is cut
+// short (never an empty decode, nor libsndfile's word for some other
+// trouble). Cut before its audio, it says so in every format.
+TEST_F(audio_files, a_file_cut_short_anywhere_decodes_what_it_holds_or_says_so)
+{
+    for (const auto& f : coded_formats) {
+        SCOPED_TRACE(f.name);
+        const auto path = tmp / (std::string{"whole."} + f.name);
+        osr::test::write_audio_file(path, osr::test::make_sine(440.0, 2.0, 48000, 2), f.format);
+        const std::string whole = osr::test::read_bytes(path);
+        const std::size_t start = audio_start(whole, f.format & SF_FORMAT_TYPEMASK);
+        ASSERT_LT(start, whole.size() / 2);
+        const std::size_t cuts[] = {12, start, whole.size() / 2, whole.size() - 1};
+        for (int c = 0; c < 4; ++c) {
+            const std::size_t size = cuts[c];
+            SCOPED_TRACE("cut to " + std::to_string(size) + " bytes");
+            const auto cut = tmp / (std::string{"cut."} + f.name);
+            osr::test::write_bytes(cut, whole.substr(0, size));
+            const auto sources = sources_of(cut, whole.substr(0, size));
+            for (int from = 0; from < 4; ++from) {
+                SCOPED_TRACE(source_names[from]);
+                const std::string name = from == 0 ? cut.string() : "bundle:b:cut";
+                const std::string said = decode_outcome(sources, from, name);
+                const std::string cut_short =
+                    "error while reading file '" + name + "': the file is cut short or damaged: ";
+                if (c < 2)
+                    EXPECT_THAT(said, ::testing::StartsWith(cut_short));
+                else
+                    EXPECT_THAT(said, ::testing::AnyOf(
+                                          ::testing::StartsWith(cut_short),
+                                          ::testing::MatchesRegex("decoded [1-9][0-9]* frames")));
+            }
+        }
+    }
+}
+
+// The lengths a file is cut to: every one near its start and its end, at
+// and beside every Ogg page's start, and some between.
+std::vector<std::size_t> cut_lengths(const std::string& bytes)
+{
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        if (n < 400 || bytes.size() - n < 400 || n % 97 == 0)
+            sizes.push_back(n);
+    for (auto at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 1))
+        for (const std::size_t n : {at - 1, at, at + 1})
+            if (n > 0 && n < bytes.size())
+                sizes.push_back(n);
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    return sizes;
+}
+
 // The header read that names a failed open's bytes gives libsndfile's own
-// count of frames and channels, or nothing (Ogg and MP3 keep theirs at the
-// end or in tags); cut at every length, it reads no byte outside the file
-// and gives the count or nothing.
+// count of frames and channels, in every format, at rates and channel
+// counts that change how it counts (an Opus stream's rate divides its
+// granule positions, an MP3's version the samples of its frames). Cut at
+// any length, it reads no byte outside the file and gives nothing or the
+// count: the whole file's where the count is in its first bytes, else
+// libsndfile's for the bytes there are (nothing where libsndfile does not
+// know it, or the whole file's where libsndfile cannot open them).
 TEST_F(audio_files, the_header_count_is_libsndfiles_or_nothing)
 {
     for (const auto& f : coded_formats) {
-        for (const int channels : {1, 2, 6}) {
-            if (channels == 6 && (f.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV)
-                continue;
-            SCOPED_TRACE(std::string{f.name} + " of " + std::to_string(channels) + " channels");
-            const auto path = tmp / (std::string{"count."} + f.name);
-            osr::test::write_audio_file(path, osr::test::make_sine(440.0, 0.1, 48000, channels),
-                                        f.format);
-            const std::string bytes = osr::test::read_bytes(path);
-            SF_INFO info{};
-            SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-            ASSERT_NE(file, nullptr);
-            sf_close(file);
-            const auto count_of = [](std::string_view b) {
-                return detail::counted_frames([&](std::uint64_t at, char* out, std::size_t n) {
-                    if (at >= b.size())
-                        return std::size_t{0};
-                    n = std::min<std::size_t>(n, b.size() - static_cast<std::size_t>(at));
-                    std::memcpy(out, b.data() + at, n);
-                    return n;
-                });
-            };
-            const auto whole = count_of(bytes);
-            if (!f.header_counts) {
-                EXPECT_FALSE(whole);
-                continue;
-            }
-            ASSERT_TRUE(whole);
-            EXPECT_EQ(whole->frames, static_cast<std::uint64_t>(info.frames));
-            EXPECT_EQ(whole->channels, static_cast<std::uint64_t>(channels));
-            for (std::size_t size = 0; size < bytes.size(); ++size) {
-                const auto cut = count_of(std::string_view{bytes}.substr(0, size));
-                if (cut) {
-                    ASSERT_EQ(cut->frames, whole->frames) << size;
+        const int type = f.format & SF_FORMAT_TYPEMASK;
+        std::vector<int> rates = {48000};
+        if (type == SF_FORMAT_OGG && (f.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+            rates = {8000, 12000, 16000, 24000, 48000};
+        else if (type == SF_FORMAT_OGG)
+            rates = {22050, 44100, 48000};
+        else if (type == SF_FORMAT_MPEG)
+            rates = {8000, 22050, 44100, 48000};
+        for (const int rate : rates)
+            for (const int channels : {1, 2, 6}) {
+                if (channels == 6 && type != SF_FORMAT_WAV)
+                    continue;
+                SCOPED_TRACE(std::string{f.name} + " at " + std::to_string(rate) + " of " +
+                             std::to_string(channels) + " channels");
+                const auto path = tmp / (std::string{"count."} + f.name);
+                osr::test::write_audio_file(
+                    path, osr::test::make_sine(440.0, 0.1, rate, channels), f.format);
+                const std::string bytes = osr::test::read_bytes(path);
+                const auto libsndfiles = osr::test::sndfile_count(bytes).count;
+                ASSERT_TRUE(libsndfiles);
+                const auto whole = osr::test::count_of(bytes);
+                ASSERT_TRUE(whole);
+                EXPECT_EQ(whole->frames, libsndfiles->frames);
+                EXPECT_EQ(whole->channels, static_cast<std::uint64_t>(channels));
+                for (const std::size_t size : cut_lengths(bytes)) {
+                    const std::string_view part = std::string_view{bytes}.substr(0, size);
+                    const auto cut = osr::test::count_of(part);
+                    if (!cut)
+                        continue;
+                    ASSERT_EQ(cut->channels, whole->channels) << size;
+                    if (f.counts_at_head) {
+                        ASSERT_EQ(cut->frames, whole->frames) << size;
+                        continue;
+                    }
+                    const auto theirs = osr::test::sndfile_count(part);
+                    ASSERT_TRUE(!theirs.opened || theirs.count) << size;
+                    ASSERT_EQ(cut->frames, theirs.count ? theirs.count->frames : whole->frames)
+                        << size;
                 }
             }
-        }
     }
 }
 
