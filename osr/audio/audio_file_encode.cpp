@@ -1,0 +1,401 @@
+#include "osr/audio/audio_file.hpp"
+
+#include "osr/audio/audio_file_errors.hpp"
+#include "osr/audio/audio_file_vio.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Writing audio files: every writer opens its file through sound_file_writer,
+// which clips integer encodes and keeps the system's reason for a failure.
+
+namespace osr::audio {
+
+using detail::block_samples;
+using detail::throw_file_error;
+
+namespace {
+
+// What an encode writes: the buffer at the settings' rate, and the format.
+struct encode_plan
+{
+    stereo_buffer buf;
+    int format;
+    int channels;
+};
+
+encode_plan plan_encode(const stereo_buffer& input, const settings& s)
+{
+    // Interleaving would read the shorter channel past its end.
+    if (!input.is_mono() && input.left.samples.size() != input.right.samples.size())
+        throw std::runtime_error("cannot write audio whose channels differ in length (" +
+                                 std::to_string(input.left.samples.size()) + " and " +
+                                 std::to_string(input.right.samples.size()) + " frames)");
+    encode_plan plan{resample(input, s.sample_rate), 0, 0};
+    plan.format = detail::get_sndfile_format(s.device, s.bit_depth);
+    plan.channels = plan.buf.is_mono() ? 1 : 2;
+    detail::check_writable_sndfile_format(plan.format, plan.buf.left.sample_rate, plan.channels);
+    return plan;
+}
+
+SF_INFO info_of(const encode_plan& plan)
+{
+    SF_INFO info{};
+    info.samplerate = plan.buf.left.sample_rate;
+    info.channels = plan.channels;
+    info.format = plan.format;
+    return info;
+}
+
+void configure_encoder(SNDFILE* file, int format, const settings& s)
+{
+    if (detail::is_lossy_sndfile_format(format)) {
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+        double level = s.compression;
+        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+    }
+}
+
+// Writes the samples a block at a time, through a block of their own: the
+// writer clips them in place.
+void encode(sound_file_writer& file, const encode_plan& plan, const settings& s,
+            const std::string& name)
+{
+    configure_encoder(file.get(), plan.format, s);
+
+    const bool mono = plan.channels == 1;
+    const auto frames = static_cast<sf_count_t>(plan.buf.left.samples.size());
+    const float* left = plan.buf.left.samples.data();
+    const float* right = plan.buf.right.samples.data();
+    std::vector<float> block(static_cast<std::size_t>(block_samples * plan.channels));
+    for (sf_count_t at = 0; at < frames; at += block_samples) {
+        const sf_count_t n = std::min(block_samples, frames - at);
+        if (mono) {
+            std::copy_n(left + at, n, block.data());
+        } else {
+            for (sf_count_t i = 0; i < n; ++i) {
+                block[static_cast<std::size_t>(2 * i)] = left[at + i];
+                block[static_cast<std::size_t>(2 * i + 1)] = right[at + i];
+            }
+        }
+        if (file.write(block.data(), n) != n || sf_error(file.get()) != SF_ERR_NO_ERROR)
+            throw_file_error("writing", name, {file.write_error()});
+    }
+}
+
+// How an encoding is kept from wrapping past full scale.
+enum class clipping
+{
+    none,    // floats kept as they are: float, double and the lossy coders
+    samples, // clipped to [-1, 1] before libsndfile converts them
+    encoder, // libsndfile asked to clip
+};
+
+clipping clipping_of(int format) noexcept
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return clipping::none;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_16:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_ALAC_32:
+        // Scaled by 2^31 in single precision, 1.0 itself passes the largest
+        // 32-bit value and wraps, so clipping the floats is not enough; here
+        // libsndfile's clipping conversion writes what its plain one does
+        // within full scale.
+        return clipping::encoder;
+    default:
+        // At 8, 16 and 24 bits libsndfile's clipping conversion scales by
+        // 2^(n-1) where its plain one scales by 2^(n-1) - 1, moving half the
+        // samples within full scale by a step: the floats are clipped instead,
+        // and full scale writes the largest positive sample all the same.
+        return clipping::samples;
+    }
+}
+
+} // namespace
+
+sound_file_writer::sound_file_writer() noexcept = default;
+
+sound_file_writer::sound_file_writer(sound_file_writer&& other) noexcept
+    : disk_{std::move(other.disk_)}, file_{std::move(other.file_)},
+      open_error_{std::move(other.open_error_)}, channels_{other.channels_},
+      clip_samples_{other.clip_samples_}, write_errno_{other.write_errno_},
+      close_failed_{other.close_failed_}
+{
+}
+
+sound_file_writer& sound_file_writer::operator=(sound_file_writer&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        disk_ = std::move(other.disk_);
+        file_ = std::move(other.file_);
+        open_error_ = std::move(other.open_error_);
+        channels_ = other.channels_;
+        clip_samples_ = other.clip_samples_;
+        write_errno_ = other.write_errno_;
+        close_failed_ = other.close_failed_;
+    }
+    return *this;
+}
+
+sound_file_writer::~sound_file_writer()
+{
+    close();
+}
+
+sound_file_writer sound_file_writer::open(const std::string& path, SF_INFO& info)
+{
+    // Created or emptied, readable and writable as the umask allows, as
+    // libsndfile's own open does.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        sound_file_writer w;
+        w.open_error_ = "System error : " + std::generic_category().message(errno) + ".";
+        return w;
+    }
+    return open(fd, info);
+}
+
+sound_file_writer sound_file_writer::open(int fd, SF_INFO& info)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A device or a pipe, as libsndfile writes to it itself.
+        sound_file_writer w;
+        w.opened(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE), info);
+        return w;
+    }
+    sound_file_writer w;
+    w.disk_ = std::make_unique<detail::descriptor_writer>(fd);
+    SF_VIRTUAL_IO io = detail::descriptor_writer::callbacks();
+    w.opened(sf_open_virtual(&io, SFM_WRITE, &info, w.disk_.get()), info);
+    if (!w.file_) {
+        // What the header's write met, when it was the disk.
+        if (const int error = w.disk_->take_error())
+            w.open_error_ = "System error : " + std::generic_category().message(error) + ".";
+        w.disk_.reset();
+    }
+    return w;
+}
+
+sound_file_writer sound_file_writer::open(SF_VIRTUAL_IO& io, void* user, SF_INFO& info)
+{
+    sound_file_writer w;
+    w.opened(sf_open_virtual(&io, SFM_WRITE, &info, user), info);
+    return w;
+}
+
+void sound_file_writer::opened(SNDFILE* file, const SF_INFO& info) noexcept
+{
+    file_.reset(file);
+    if (!file) {
+        try {
+            open_error_ = sf_strerror(nullptr);
+        } catch (...) {
+        }
+        return;
+    }
+    channels_ = info.channels > 0 ? info.channels : 1;
+    switch (clipping_of(info.format)) {
+    case clipping::none:
+        break;
+    case clipping::samples:
+        clip_samples_ = true;
+        break;
+    case clipping::encoder:
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        break;
+    }
+}
+
+int sound_file_writer::descriptor() const noexcept
+{
+    return disk_ ? disk_->descriptor() : -1;
+}
+
+sf_count_t sound_file_writer::write(float* interleaved, sf_count_t frames) noexcept
+{
+    if (frames <= 0)
+        return 0;
+    if (clip_samples_) {
+        const auto n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+        for (std::size_t i = 0; i < n; ++i)
+            interleaved[i] = std::min(std::max(interleaved[i], -1.0f), 1.0f);
+    }
+    errno = 0;
+    const sf_count_t written = sf_writef_float(file_.get(), interleaved, frames);
+    write_errno_ = disk_ ? disk_->take_error() : errno;
+    return written;
+}
+
+std::string sound_file_writer::write_error() const
+{
+    if (write_errno_ != 0)
+        return "System error : " + std::generic_category().message(write_errno_) + ".";
+    const int code = sf_error(file_.get());
+    if (file_ && code > SF_ERR_NO_ERROR && code <= SF_ERR_UNSUPPORTED_ENCODING)
+        return sf_strerror(file_.get());
+    return "incomplete write";
+}
+
+void sound_file_writer::sync() noexcept
+{
+    if (!file_)
+        return;
+    sf_write_sync(file_.get());
+    if (disk_) {
+        disk_->sync();
+        if (const int error = disk_->take_error())
+            write_errno_ = error;
+    }
+}
+
+int sound_file_writer::close() noexcept
+{
+    if (!file_)
+        return close_failed_ ? -1 : 0;
+    const int closed = sf_close(file_.release());
+    if (disk_) {
+        disk_->close();
+        const bool failed = disk_->failed();
+        if (const int error = disk_->take_error())
+            write_errno_ = error;
+        disk_.reset();
+        close_failed_ = close_failed_ || failed;
+    }
+    close_failed_ = close_failed_ || closed != 0;
+    return close_failed_ ? -1 : 0;
+}
+
+std::string save_file_content(const stereo_buffer& input, const settings& s,
+                              const std::string& name)
+{
+    const encode_plan plan = plan_encode(input, s);
+    detail::memory_writer writer;
+    SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
+    SF_INFO info = info_of(plan);
+    sound_file_writer file = sound_file_writer::open(io, &writer, info);
+    if (!file)
+        throw std::runtime_error("error while vio for write: " + file.open_error());
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+        throw std::runtime_error(std::string("error while vio for write: ") +
+                                 sf_strerror(file.get()));
+    encode(file, plan, s, name);
+    // The encoder's last writes come as it closes.
+    const bool closed = file.close() == 0;
+    if (writer.failed())
+        throw_file_error("writing", name, {"out of memory for the encoded file"});
+    if (!closed)
+        throw_file_error("writing", name, {file.write_error()});
+    return writer.take();
+}
+
+namespace {
+
+// Every writer to a path opens its file here, through the writer that clips
+// integer encodes and keeps the system's reason for a failed write.
+sound_file_writer open_for_writing(const std::string& path, SF_INFO& info,
+                                   const std::string& name)
+{
+    sound_file_writer file = sound_file_writer::open(path, info);
+    if (!file)
+        throw std::runtime_error("error while writing file '" + name + "': " + file.open_error());
+    return file;
+}
+
+// Copies frames [at, at + n) of `v` to `out`, leaf by leaf.
+void copy_frames(const persist::vector<float>& v, std::size_t at, std::size_t n, float* out)
+{
+    v.drop(at).take(n).for_each_chunk(
+        [&](const float* first, const float* last) { out = std::copy(first, last, out); });
+}
+
+} // namespace
+
+void save_file(const stereo_buffer& input, const settings& s, const std::string& path)
+{
+    save_file(input, s, path, path);
+}
+
+void save_file(const stereo_buffer& input, const settings& s, const std::string& path,
+               const std::string& name)
+{
+    const encode_plan plan = plan_encode(input, s);
+    SF_INFO info = info_of(plan);
+    sound_file_writer file = open_for_writing(path, info, name);
+    encode(file, plan, s, name);
+    // Closing writes the header's final sizes and the encoder's last frames.
+    if (file.close() != 0)
+        throw std::runtime_error("error while writing file '" + name + "': " + file.write_error());
+}
+
+void save_file(const recording_stereo_buffer& input, const settings& s, const std::string& path)
+{
+    save_file(input, s, path, path);
+}
+
+void save_file(const recording_stereo_buffer& input, const settings& s, const std::string& path,
+               const std::string& name)
+{
+    const auto& left = input.left.samples;
+    const auto& right = input.right.samples;
+    if (left.size() != right.size())
+        throw std::runtime_error("cannot write audio whose channels differ in length (" +
+                                 std::to_string(left.size()) + " and " +
+                                 std::to_string(right.size()) + " frames)");
+    const int rate = input.left.sample_rate;
+    if (s.sample_rate != 0 && s.sample_rate != rate)
+        throw std::invalid_argument("a recording is written at its own rate (" +
+                                    std::to_string(rate) + "), not at " +
+                                    std::to_string(s.sample_rate));
+    // Two empty channels are one empty block, as a decoded file's would be.
+    const int channels = left.empty() ? 1 : 2;
+    const int format = detail::get_sndfile_format(s.device, s.bit_depth);
+    detail::check_writable_sndfile_format(format, rate, channels);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    sound_file_writer file = open_for_writing(path, info, name);
+    configure_encoder(file.get(), format, s);
+    const auto size = static_cast<std::size_t>(block_samples);
+    std::vector<float> l(size), r(size), block(2 * size);
+    for (std::size_t at = 0; at < left.size(); at += size) {
+        const std::size_t n = std::min(size, left.size() - at);
+        copy_frames(left, at, n, l.data());
+        copy_frames(right, at, n, r.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            block[2 * i] = l[i];
+            block[2 * i + 1] = r[i];
+        }
+        const auto frames = static_cast<sf_count_t>(n);
+        if (file.write(block.data(), frames) != frames || sf_error(file.get()) != SF_ERR_NO_ERROR)
+            throw_file_error("writing", name, {file.write_error()});
+    }
+    // Closing writes the header's final sizes and the encoder's last frames.
+    if (file.close() != 0)
+        throw std::runtime_error("error while writing file '" + name + "': " + file.write_error());
+}
+
+} // namespace osr::audio
