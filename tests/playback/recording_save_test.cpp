@@ -107,16 +107,27 @@ std::string same_samples(const fs::path& file, const recording_processor_state& 
     return {};
 }
 
-TEST(recording_save, a_take_the_full_disk_refused_is_written_by_the_next_save_or_fails_it)
+// The disk of these cases: a 64 KiB tmpfs at outer/mnt, in a mount
+// namespace of the test's own, beside the roomy folder outer/roomy; `body`
+// runs there with the temporary folder in `outer`, and says what is wrong.
+template <class Body> test::child_report on_a_small_disk(const test::temp_dir& outer, Body body)
 {
-    test::temp_dir outer;
     const auto mnt = outer.path() / "mnt";
     const auto roomy = outer.path() / "roomy";
     fs::create_directories(mnt);
     fs::create_directories(roomy);
-    auto report = test::run_in_mount_namespace([&]() -> std::string {
+    return test::run_in_mount_namespace([&]() -> std::string {
         test::mount_tmpfs(mnt, 64 * 1024);
         tmpdir_override tmpdir{outer.path()};
+        return body(mnt, roomy);
+    });
+}
+
+TEST(recording_save, a_take_the_full_disk_refused_is_written_by_the_next_save_or_fails_it)
+{
+    test::temp_dir outer;
+    auto report = on_a_small_disk(outer, [&](const fs::path& mnt,
+                                             const fs::path& roomy) -> std::string {
         const auto song = (mnt / "song.osrmelvador").string();
         model::document_t d;
         d.arrangement = model::initial_arrangement(util::random_engine{3});
@@ -270,15 +281,11 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
     for (const auto& [how, what] : rows) {
         SCOPED_TRACE(what);
         test::temp_dir outer;
-        const auto mnt = outer.path() / "mnt";
         const auto roomy = outer.path() / "roomy";
-        fs::create_directories(mnt);
-        fs::create_directories(roomy);
         const model::app_dirs dirs{(roomy / "config").string(), (roomy / "data").string()};
         const model::session_id first{7, 7};
-        auto report = test::run_in_mount_namespace([&, how = how]() -> std::string {
-            test::mount_tmpfs(mnt, 64 * 1024);
-            tmpdir_override tmpdir{outer.path()};
+        auto report = on_a_small_disk(outer, [&, how = how](const fs::path& mnt,
+                                                            const fs::path&) -> std::string {
             const auto song = (mnt / "song.osrmelvador").string();
             model::document_t d;
             d.arrangement = model::initial_arrangement(util::random_engine{3});
@@ -420,13 +427,8 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
 TEST(recording_save, a_full_disk_is_told_naming_the_file_and_the_systems_reason)
 {
     test::temp_dir outer;
-    const auto mnt = outer.path() / "mnt";
-    const auto roomy = outer.path() / "roomy";
-    fs::create_directories(mnt);
-    fs::create_directories(roomy);
-    auto report = test::run_in_mount_namespace([&]() -> std::string {
-        test::mount_tmpfs(mnt, 64 * 1024);
-        tmpdir_override tmpdir{outer.path()};
+    auto report = on_a_small_disk(outer, [&](const fs::path& mnt,
+                                             const fs::path& roomy) -> std::string {
         const auto song = (mnt / "song.osrmelvador").string();
         model::document_t d;
         d.arrangement = model::initial_arrangement(util::random_engine{3});
