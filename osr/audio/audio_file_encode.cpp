@@ -132,6 +132,20 @@ clipping clipping_of(int format) noexcept
     }
 }
 
+// Clips to [-1, 1] in place. Eight samples at a time in a loop of fixed
+// length, which the compiler turns into vector minimum and maximum: a
+// render's file is written at the speed its mix is made.
+void clip_to_full_scale(float* p, std::size_t n) noexcept
+{
+    const auto clip = [](float x) { return std::min(std::max(x, -1.0f), 1.0f); };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k)
+            p[i + k] = clip(p[i + k]);
+    for (; i < n; ++i)
+        p[i] = clip(p[i]);
+}
+
 } // namespace
 
 sound_file_writer::sound_file_writer() noexcept = default;
@@ -238,11 +252,9 @@ sf_count_t sound_file_writer::write(float* interleaved, sf_count_t frames) noexc
 {
     if (frames <= 0)
         return 0;
-    if (clip_samples_) {
-        const auto n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
-        for (std::size_t i = 0; i < n; ++i)
-            interleaved[i] = std::min(std::max(interleaved[i], -1.0f), 1.0f);
-    }
+    if (clip_samples_)
+        clip_to_full_scale(interleaved,
+                           static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_));
     errno = 0;
     const sf_count_t written = sf_writef_float(file_.get(), interleaved, frames);
     write_errno_ = disk_ ? disk_->take_error() : errno;
