@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "osr/audio/frames.hpp"
@@ -61,5 +62,21 @@ struct recording_stereo_buffer
     friend bool operator==(const recording_stereo_buffer&,
                            const recording_stereo_buffer&) = default;
 };
+
+// A recording's channels as one block each, as a decoded file's would be.
+// Throws std::bad_alloc when there is no memory for the copy.
+inline stereo_buffer as_one_block(const recording_stereo_buffer& recorded)
+{
+    auto to_array = [](const persist::vector<float>& v) {
+        // Leaf by leaf into storage that is not zeroed first.
+        return persist::array<float>::filled(v.size(), [&](float* out) {
+            v.for_each_chunk(
+                [&](const float* first, const float* last) { out = std::copy(first, last, out); });
+            return v.size();
+        });
+    };
+    return stereo_buffer{{to_array(recorded.left.samples), recorded.left.sample_rate},
+                         {to_array(recorded.right.samples), recorded.right.sample_rate}};
+}
 
 } // namespace osr::audio

@@ -401,17 +401,9 @@ namespace {
 // memory for it, and the cache then keeps the growing buffer it has.
 std::optional<audio::stereo_buffer> as_one_block(const recording_save& save)
 {
-    auto to_array = [](const persist::vector<float>& v) {
-        // Leaf by leaf into storage that is not zeroed first.
-        return persist::array<float>::filled(v.size(), [&](float* out) {
-            v.for_each_chunk(
-                [&](const float* first, const float* last) { out = std::copy(first, last, out); });
-            return v.size();
-        });
-    };
     try {
-        return audio::stereo_buffer{{to_array(save.left), save.sample_rate},
-                                    {to_array(save.right), save.sample_rate}};
+        return audio::as_one_block(audio::recording_stereo_buffer{
+            {save.left, save.sample_rate}, {save.right, save.sample_rate}, true});
     } catch (const std::bad_alloc&) {
         util::logger()->warn("no memory to hold the recording {} as one block: the audio cache "
                              "keeps it as it was recorded",

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 namespace osr::model {
@@ -155,17 +156,29 @@ fs::path relative_entry(const fs::path& key, const fs::path& common)
 }
 
 // Only audio the cache decoded from this very path goes into a bundle: a
-// document may name any file as audio.
-void check_decoded(const audio_cache& cache, audio_file_id id, const audio_file_path& path,
-                   const audio::stereo_buffer** out = nullptr)
+// document may name any file as audio. A take that has ended is whole in the
+// cache even while it is held as it was recorded (before its write, or when
+// memory was short for one block).
+const audio_data& loaded_audio(const audio_cache& cache, audio_file_id id,
+                               const audio_file_path& path)
 {
     const audio_cache_entry* entry = cache.entries.find(id);
-    const auto* decoded =
-        entry != nullptr ? std::get_if<audio::stereo_buffer>(&entry->data) : nullptr;
-    if (decoded == nullptr || entry->path != path)
-        throw std::runtime_error("File is not loaded");
-    if (out != nullptr)
-        *out = decoded;
+    if (entry != nullptr && entry->path == path) {
+        if (std::holds_alternative<audio::stereo_buffer>(entry->data))
+            return entry->data;
+        const auto* recorded = std::get_if<audio::recording_stereo_buffer>(&entry->data);
+        if (recorded != nullptr && recorded->ended && names_a_take(path))
+            return entry->data;
+    }
+    throw std::runtime_error("File is not loaded");
+}
+
+// Loaded audio as one block; a take held as recorded is copied into one.
+audio::stereo_buffer one_block(const audio_data& data)
+{
+    if (const auto* decoded = std::get_if<audio::stereo_buffer>(&data))
+        return *decoded;
+    return audio::as_one_block(std::get<audio::recording_stereo_buffer>(data));
 }
 
 class bundle_writer
@@ -278,22 +291,20 @@ export_result export_bundle(const std::string& path, document_t document,
             fs::path name = relative_entry(key, common);
             if (settings) {
                 name.replace_extension(target_extension(settings->device));
-                const audio::stereo_buffer* decoded = nullptr;
-                check_decoded(cache, id, audio_path, &decoded);
-                std::string bytes = audio::save_file_content(*decoded, *settings);
+                std::string bytes =
+                    audio::save_file_content(one_block(loaded_audio(cache, id, audio_path)), *settings);
                 const std::string entry = writer->claim_file(name);
                 const auto index = writer->add_bytes(entry, std::move(bytes));
                 if (is_compressed_format(name.extension().string()))
                     writer->archive().store_uncompressed(index);
                 stored = std::move(stored).set(id, entry);
             } else {
-                const audio::stereo_buffer* decoded = nullptr;
-                check_decoded(cache, id, audio_path, &decoded);
+                const audio_data& loaded = loaded_audio(cache, id, audio_path);
                 if (names_a_take(audio_path) && holds_no_audio(key.string())) {
                     // A take whose file could not be written: the cache holds
                     // its only copy, which goes in as the file would have.
                     const std::string entry = writer->claim_file(name);
-                    writer->add_bytes(entry, audio_file_content(*decoded));
+                    writer->add_bytes(entry, audio_file_content(one_block(loaded)));
                     stored = std::move(stored).set(id, entry);
                 } else if (is_bundle_path_format(audio_path)) {
                     const auto [bundle, inner] = extract_bundle_audio_path(audio_path);

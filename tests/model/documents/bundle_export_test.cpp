@@ -409,21 +409,38 @@ TEST_F(bundle_export, a_missing_file_is_left_out_and_reported_after_the_bundle_i
 
 // A take whose write the disk refused: its file is missing or the empty
 // reservation of its name, and the cache holds its only copy, which both
-// modes pack whole. A take the cache does not hold either is reported.
+// modes pack whole. The cache may hold an ended take as it was recorded
+// (before its write, or short of memory for one block): that is whole too. A
+// take the cache does not hold whole is reported.
 TEST_F(bundle_export, a_take_held_only_in_the_cache_is_packed_from_it)
 {
+    const std::vector<float> samples{0.25f, -0.5f, 0.125f, 0.0f};
     const auto take = osr::audio::make_mono_buffer({0.25f, -0.5f, 0.125f, 0.0f}, 48000);
+    const auto recorded = [&](bool ended) {
+        osr::persist::vector<float> v;
+        for (float x : samples)
+            v = v.push_back(x);
+        return osr::audio::recording_stereo_buffer{{v, 48000}, {v, 48000}, ended};
+    };
+    enum class held { decoded, recorded, growing, failed };
+    enum class on_disk { missing, reserved, written };
     const struct
     {
         const char* what;
-        bool reserved; // the empty file is there
-        bool held;     // the cache holds the take
+        on_disk file;
+        held cache;
         std::optional<osr::audio::settings> settings;
     } rows[] = {
-        {"reserved, copied", true, true, std::nullopt},
-        {"missing, copied", false, true, std::nullopt},
-        {"reserved, as FLAC", true, true, flac()},
-        {"reserved, not held, copied", true, false, std::nullopt},
+        {"reserved, copied", on_disk::reserved, held::decoded, std::nullopt},
+        {"missing, copied", on_disk::missing, held::decoded, std::nullopt},
+        {"reserved, as FLAC", on_disk::reserved, held::decoded, flac()},
+        {"reserved, held as recorded, copied", on_disk::reserved, held::recorded, std::nullopt},
+        {"missing, held as recorded, as FLAC", on_disk::missing, held::recorded, flac()},
+        {"written, held as recorded, copied", on_disk::written, held::recorded, std::nullopt},
+        {"written, held as recorded, as FLAC", on_disk::written, held::recorded, flac()},
+        {"reserved, not held, copied", on_disk::reserved, held::failed, std::nullopt},
+        {"reserved, still growing, copied", on_disk::reserved, held::growing, std::nullopt},
+        {"written, still growing, as FLAC", on_disk::written, held::growing, flac()},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -433,24 +450,30 @@ TEST_F(bundle_export, a_take_held_only_in_the_cache_is_packed_from_it)
         const fs::path file = tmp / "p" / "recordings" / "take.wav";
         fs::create_directories(file.parent_path());
         fs::remove(file);
-        if (r.reserved)
+        if (r.file == on_disk::reserved)
             osr::test::write_bytes(file, "");
+        if (r.file == on_disk::written)
+            save_audio_to_file(take, file.string());
         doc.arrangement.audio_files = doc.arrangement.audio_files.set(aid(2), file.string());
-        cache.entries = cache.entries.set(
-            aid(2),
-            {file.string(), r.held ? audio_data{take} : audio_data{audio_data_error{"empty"}}});
+        const audio_data data = r.cache == held::decoded    ? audio_data{take}
+                                : r.cache == held::recorded ? audio_data{recorded(true)}
+                                : r.cache == held::growing  ? audio_data{recorded(false)}
+                                                            : audio_data{audio_data_error{"empty"}};
+        cache.entries = cache.entries.set(aid(2), {file.string(), data});
         const fs::path out = tmp / "out.osrmelvador";
-        if (!r.held) {
+        if (r.cache == held::failed || r.cache == held::growing) {
+            osr::test::log_capture log;
             EXPECT_THROW(run(out, r.settings), std::runtime_error);
+            EXPECT_TRUE(log.contains("File is not loaded")) << log.text();
             continue;
         }
         ASSERT_EQ(run(out, r.settings), export_result{export_success{}});
         auto [reopened, decoded] = load_document_and_audio(out.string());
         const auto* packed = find_audio(decoded, aid(2));
         ASSERT_NE(packed, nullptr) << reopened.arrangement.audio_files.at(aid(2));
-        EXPECT_TRUE(std::equal(packed->left.samples.begin(), packed->left.samples.end(),
-                               take.left.samples.begin(), take.left.samples.end()));
-        EXPECT_TRUE(packed->is_mono());
+        for (const auto* channel : {&packed->left, &packed->right})
+            EXPECT_TRUE(std::equal(channel->samples.begin(), channel->samples.end(),
+                                   samples.begin(), samples.end()));
         EXPECT_NE(find_audio(decoded, aid(1)), nullptr);
     }
 }
