@@ -108,6 +108,22 @@ protected:
     }
     std::string path_of(const char* name) const { return (tmp / name).string(); }
 
+    // Read from memory and from the file spat at `name`, the entry `read` is
+    // refused as sharing its data with another.
+    void expect_overlap_refused(const std::string& bytes, const char* name,
+                                const std::string& read) const
+    {
+        SCOPED_TRACE(read);
+        EXPECT_NE(error_of([&] {
+                      read_from_archive_buffer(bytes, read);
+                  }).find("archive entries overlap"),
+                  std::string::npos);
+        EXPECT_NE(error_of([&] {
+                      read_from_archive(path_of(name), read);
+                  }).find("archive entries overlap"),
+                  std::string::npos);
+    }
+
     const std::string big = noise(3 * 4096 + 17); // several chunks, not a multiple
     const std::filesystem::path bundle = tmp / "bundle.zip";
 };
@@ -311,18 +327,8 @@ TEST_F(archive_test, entries_that_share_their_data_are_refused)
           std::vector<std::string>{"a much longer name.wav"}}) {
         const auto bytes = osr::test::with_entries_sharing(one, "a.wav", copies);
         spit(tmp / "shared.zip", bytes);
-        for (const auto& read : {std::string{"doc"}, copies.back()}) {
-            EXPECT_NE(error_of([&] {
-                          read_from_archive_buffer(bytes, read);
-                      }).find("archive entries overlap"),
-                      std::string::npos)
-                << read;
-            EXPECT_NE(error_of([&] {
-                          read_from_archive(path_of("shared.zip"), read);
-                      }).find("archive entries overlap"),
-                      std::string::npos)
-                << read;
-        }
+        for (const auto& read : {std::string{"doc"}, copies.back()})
+            expect_overlap_refused(bytes, "shared.zip", read);
     }
 }
 
@@ -384,10 +390,11 @@ TEST_F(archive_test, an_entry_reads_as_a_stream_from_any_position)
                 std::uint64_t seek;
                 std::size_t read;
             };
-            const step steps[] = {{0, 12},     {0, 44},      {4096, 1},   {4097, 100},
-                                  {44, 4096},  {4140, 4097}, {8237, 10},  {9, 3},
-                                  {4095, 2},   {12000, 1},   {40, 4000},  {payload.size() - 5, 10},
-                                  {1 << 30, 4}, {0, 4097},   {4097, 4095}, {20000, 5000}};
+            const step steps[] = {
+                {0, 12},      {0, 44},      {4096, 1},    {4097, 100},
+                {44, 4096},   {4140, 4097}, {8237, 10},   {9, 3},
+                {4095, 2},    {12000, 1},   {40, 4000},   {payload.size() - 5, 10},
+                {1 << 30, 4}, {0, 4097},    {4097, 4095}, {20000, 5000}};
             for (const auto& s : steps) {
                 SCOPED_TRACE(testing::Message() << "at " << s.seek << ", " << s.read << " bytes");
                 r.seek(s.seek);
@@ -439,8 +446,8 @@ TEST_F(archive_test, a_streamed_entry_is_checked_whole_when_finished)
         damaged[data + (stored ? payload.size() - 10 : 2000)] ^= 0x55;
         for (const std::string* bytes : std::vector<const std::string*>{&good, &damaged}) {
             for (const bool skip : {false, true}) {
-                SCOPED_TRACE(testing::Message()
-                             << (bytes == &good ? "good" : "damaged") << (skip ? ", skipping" : ""));
+                SCOPED_TRACE(testing::Message() << (bytes == &good ? "good" : "damaged")
+                                                << (skip ? ", skipping" : ""));
                 const std::string text = error_of([&] {
                     auto r = open_archive_buffer_entry(*bytes, "a.bin");
                     char out[100];
@@ -484,7 +491,8 @@ TEST_F(archive_test, a_streamed_entry_is_refused_as_a_whole_read_is)
     using limit = osr::util::archive_total_limit;
     for (const std::string& name : {std::string{"nope"}, std::string{"audio/big.wav"}}) {
         for (const auto& [size, total] :
-             {std::pair{max, std::optional<limit>{}}, std::pair{std::uint64_t{100}, std::optional<limit>{}},
+             {std::pair{max, std::optional<limit>{}},
+              std::pair{std::uint64_t{100}, std::optional<limit>{}},
               std::pair{max, std::optional<limit>{limit{100, "arrangement.doc"}}}}) {
             SCOPED_TRACE(name + ", " + std::to_string(size));
             EXPECT_EQ(error_of([&] { open_archive_entry(bundle.string(), name, size, total); }),
@@ -624,18 +632,8 @@ TEST_F(archive_test, shared_entry_data_full_of_signatures_are_refused)
         const auto bytes =
             osr::test::with_entries_sharing(slurp(tmp / "one.zip"), "a.wav", {"b.wav"});
         spit(tmp / "shared.zip", bytes);
-        for (const char* read : {"doc", "b.wav"}) {
-            EXPECT_NE(error_of([&] {
-                          read_from_archive_buffer(bytes, read);
-                      }).find("archive entries overlap"),
-                      std::string::npos)
-                << read;
-            EXPECT_NE(error_of([&] {
-                          read_from_archive(path_of("shared.zip"), read);
-                      }).find("archive entries overlap"),
-                      std::string::npos)
-                << read;
-        }
+        for (const char* read : {"doc", "b.wav"})
+            expect_overlap_refused(bytes, "shared.zip", read);
     }
 }
 
