@@ -423,14 +423,13 @@ std::string write_recording(const recording_save& save)
     }
     try {
         // Streamed from the chunks the take was recorded into.
-        model::save_audio_to_file(
-            audio::recording_stereo_buffer{
-                {save.left, save.sample_rate}, {save.right, save.sample_rate}, true},
-            save.path);
+        model::save_audio_to_file(audio::recording_stereo_buffer{{save.left, save.sample_rate},
+                                                                 {save.right, save.sample_rate},
+                                                                 true},
+                                  save.path);
     } catch (const std::bad_alloc&) {
         util::logger()->error("couldn't write the recording {}: out of memory", save.path);
-        return fmt::format("could not write the recording {}: out of memory; {}", save.path,
-                           kept);
+        return fmt::format("could not write the recording {}: out of memory; {}", save.path, kept);
     } catch (const std::exception& e) {
         util::logger()->error("couldn't write the recording {}: {}", save.path, e.what());
         return fmt::format("could not write the recording {}: {}; {}", save.path, e.what(), kept);

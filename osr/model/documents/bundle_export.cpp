@@ -291,8 +291,8 @@ export_result export_bundle(const std::string& path, document_t document,
             fs::path name = relative_entry(key, common);
             if (settings) {
                 name.replace_extension(target_extension(settings->device));
-                std::string bytes =
-                    audio::save_file_content(one_block(loaded_audio(cache, id, audio_path)), *settings);
+                std::string bytes = audio::save_file_content(
+                    one_block(loaded_audio(cache, id, audio_path)), *settings);
                 const std::string entry = writer->claim_file(name);
                 const auto index = writer->add_bytes(entry, std::move(bytes));
                 if (is_compressed_format(name.extension().string()))

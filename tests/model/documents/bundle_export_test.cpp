@@ -588,8 +588,8 @@ TEST_F(bundle_export, a_full_disk_or_a_read_only_folder_fails_cleanly)
             return "full disk: no export_error";
         // Naming the bundle and the system's reason.
         const std::string error = std::get<export_error>(result).error;
-        if (error != "error while writing file '" + out.string() +
-                         "': Write error: No space left on device")
+        if (error !=
+            "error while writing file '" + out.string() + "': Write error: No space left on device")
             return "full disk: " + error;
         if (osr::test::read_bytes(out) != "the old bundle")
             return "full disk: the old file changed";
