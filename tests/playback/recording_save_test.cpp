@@ -77,6 +77,16 @@ struct recording_host
 
     const model::melvador_app& state() const { return app.get(); }
     void settle() { workers.run_all(); }
+    // Opens `song` with `track` armed, and starts the engine on the steady
+    // test input.
+    void open_armed(const std::string& song, util::uuid_for<model::track> track)
+    {
+        app.dispatch(model::load_action{song});
+        settle();
+        armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
+        engine.start();
+        io.last->input = input_sample;
+    }
     void render(std::int64_t frames)
     {
         for (std::int64_t done = 0; done < frames; done += 512)
@@ -126,78 +136,74 @@ template <class Body> test::child_report on_a_small_disk(const test::temp_dir& o
 TEST(recording_save, a_take_the_full_disk_refused_is_written_by_the_next_save_or_fails_it)
 {
     test::temp_dir outer;
-    auto report = on_a_small_disk(outer, [&](const fs::path& mnt,
-                                             const fs::path& roomy) -> std::string {
-        const auto song = (mnt / "song.osrmelvador").string();
-        model::document_t d;
-        d.arrangement = model::initial_arrangement(util::random_engine{3});
-        (void)model::save_document(song, d, {}, model::document_location_none{});
-        const auto track = d.arrangement.track_order.at(0);
-        const auto take = mnt / "recordings" / (d.arrangement.tracks[track].name + ".wav");
+    auto report =
+        on_a_small_disk(outer, [&](const fs::path& mnt, const fs::path& roomy) -> std::string {
+            const auto song = (mnt / "song.osrmelvador").string();
+            model::document_t d;
+            d.arrangement = model::initial_arrangement(util::random_engine{3});
+            (void)model::save_document(song, d, {}, model::document_location_none{});
+            const auto track = d.arrangement.track_order.at(0);
+            const auto take = mnt / "recordings" / (d.arrangement.tracks[track].name + ".wav");
 
-        recording_host host{{(roomy / "config").string(), (roomy / "data").string()}};
-        host.app.dispatch(model::load_action{song});
-        host.settle();
-        host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
-        host.engine.start();
-        host.io.last->input = input_sample;
-        host.recorder.record();
-        host.playhead.play();
-        host.render(36'000); // 0.75 s of stereo: 144 KB at 16 bits
-        host.recorder.stop_recording();
-        host.render(2 * 512);
+            recording_host host{{(roomy / "config").string(), (roomy / "data").string()}};
+            host.open_armed(song, track);
+            host.recorder.record();
+            host.playhead.play();
+            host.render(36'000); // 0.75 s of stereo: 144 KB at 16 bits
+            host.recorder.stop_recording();
+            host.render(2 * 512);
 
-        // The host heard of it, naming the file; the take is in the cache.
-        const auto reports = host.errors->get();
-        if (reports.size() != 1 || reports[0].first != audio::error_type::file ||
-            reports[0].second.find(take.string()) == std::string::npos)
-            return "the host was told " + std::to_string(reports.size()) + " times";
-        const auto arrangement = model::current_arrangement(host.state().history);
-        std::optional<model::audio_file_id> id;
-        for (const auto& [file, path] : arrangement.audio_files)
-            if (path == take.string())
-                id = file;
-        if (!id)
-            return "the recorded edit does not name " + take.string();
-        if (!model::find_audio(host.state().audio_cache, *id))
-            return "the take is not in the cache";
-        if (!model::is_dirty(host.state()))
-            return "the recorded document is not dirty";
+            // The host heard of it, naming the file; the take is in the cache.
+            const auto reports = host.errors->get();
+            if (reports.size() != 1 || reports[0].first != audio::error_type::file ||
+                reports[0].second.find(take.string()) == std::string::npos)
+                return "the host was told " + std::to_string(reports.size()) + " times";
+            const auto arrangement = model::current_arrangement(host.state().history);
+            std::optional<model::audio_file_id> id;
+            for (const auto& [file, path] : arrangement.audio_files)
+                if (path == take.string())
+                    id = file;
+            if (!id)
+                return "the recorded edit does not name " + take.string();
+            if (!model::find_audio(host.state().audio_cache, *id))
+                return "the take is not in the cache";
+            if (!model::is_dirty(host.state()))
+                return "the recorded document is not dirty";
 
-        // Saved where the disk is full: the save fails naming the take, and
-        // the file on disk still holds the document as it was.
-        host.app.dispatch(model::save_action{song});
-        host.settle();
-        const auto* failed = host.notice("Could not save document: " + song);
-        if (!failed)
-            return "a save that cannot write the take did not fail";
-        if (failed->secondary_text.find(take.string()) == std::string::npos)
-            return "the failure does not name the take: " + failed->secondary_text;
-        if (!model::is_dirty(host.state()))
-            return "the document is clean after a failed save";
-        if (model::load_document(song, model::document_location_none{})
-                .arrangement.audio_files.count(*id))
-            return "the failed save replaced the document";
+            // Saved where the disk is full: the save fails naming the take, and
+            // the file on disk still holds the document as it was.
+            host.app.dispatch(model::save_action{song});
+            host.settle();
+            const auto* failed = host.notice("Could not save document: " + song);
+            if (!failed)
+                return "a save that cannot write the take did not fail";
+            if (failed->secondary_text.find(take.string()) == std::string::npos)
+                return "the failure does not name the take: " + failed->secondary_text;
+            if (!model::is_dirty(host.state()))
+                return "the document is clean after a failed save";
+            if (model::load_document(song, model::document_location_none{})
+                    .arrangement.audio_files.count(*id))
+                return "the failed save replaced the document";
 
-        // Saved where there is room: the take is written beside it and
-        // reopens as it was recorded.
-        const auto moved = (roomy / "song.osrmelvador").string();
-        host.app.dispatch(model::save_action{moved});
-        host.settle();
-        if (host.notice("Could not save document: " + moved))
-            return "the save with room failed: " +
-                   host.notice("Could not save document: " + moved)->secondary_text;
-        if (model::is_dirty(host.state()))
-            return "the saved document is dirty";
-        const auto reopened = model::load_document(moved, model::document_location_none{});
-        const auto* path = reopened.arrangement.audio_files.find(*id);
-        const auto written = roomy / "recordings" / take.filename();
-        if (!path || *path != written.string())
-            return "the saved document names " + (path ? *path : std::string{"nothing"});
-        if (auto differs = same_samples(written, *host.recorder.state()); !differs.empty())
-            return differs;
-        return {};
-    });
+            // Saved where there is room: the take is written beside it and
+            // reopens as it was recorded.
+            const auto moved = (roomy / "song.osrmelvador").string();
+            host.app.dispatch(model::save_action{moved});
+            host.settle();
+            if (host.notice("Could not save document: " + moved))
+                return "the save with room failed: " +
+                       host.notice("Could not save document: " + moved)->secondary_text;
+            if (model::is_dirty(host.state()))
+                return "the saved document is dirty";
+            const auto reopened = model::load_document(moved, model::document_location_none{});
+            const auto* path = reopened.arrangement.audio_files.find(*id);
+            const auto written = roomy / "recordings" / take.filename();
+            if (!path || *path != written.string())
+                return "the saved document names " + (path ? *path : std::string{"nothing"});
+            if (auto differs = same_samples(written, *host.recorder.state()); !differs.empty())
+                return differs;
+            return {};
+        });
     if (report.refused)
         GTEST_SKIP() << report.text;
     EXPECT_EQ(report.text, "");
@@ -284,136 +290,136 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
         const auto roomy = outer.path() / "roomy";
         const model::app_dirs dirs{(roomy / "config").string(), (roomy / "data").string()};
         const model::session_id first{7, 7};
-        auto report = on_a_small_disk(outer, [&, how = how](const fs::path& mnt,
-                                                            const fs::path&) -> std::string {
-            const auto song = (mnt / "song.osrmelvador").string();
-            model::document_t d;
-            d.arrangement = model::initial_arrangement(util::random_engine{3});
-            (void)model::save_document(song, d, {}, model::document_location_none{});
-            const auto track = d.arrangement.track_order.at(0);
+        auto report = on_a_small_disk(
+            outer, [&, how = how](const fs::path& mnt, const fs::path&) -> std::string {
+                const auto song = (mnt / "song.osrmelvador").string();
+                model::document_t d;
+                d.arrangement = model::initial_arrangement(util::random_engine{3});
+                (void)model::save_document(song, d, {}, model::document_location_none{});
+                const auto track = d.arrangement.track_order.at(0);
 
-            auto host = std::make_unique<recording_host>(dirs, model::session_params{{}, first});
-            host->app.dispatch(model::load_action{song});
-            host->settle();
-            host->armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
-            host->engine.start();
-            host->io.last->input = input_sample;
-            std::vector<std::pair<model::audio_file_id, take_samples>> takes;
-            for (int n = 0; n < (how == way::two_takes ? 2 : 1); ++n) {
-                const auto known = model::current_arrangement(host->state().history).audio_files;
-                host->recorder.record();
-                host->playhead.play();
-                host->render(36'000); // 144 KB of stereo at 16 bits: more than the disk has
-                host->recorder.stop_recording();
-                host->render(2 * 512);
-                host->playhead.stop();
-                host->render(512);
-                for (const auto& [id, path] :
-                     model::current_arrangement(host->state().history).audio_files)
-                    if (!known.count(id))
-                        takes.emplace_back(id, samples_of(*host->recorder.state()));
-            }
-            if (takes.size() != (how == way::two_takes ? 2u : 1u))
-                return std::to_string(takes.size()) + " takes in the document";
-            if (host->errors->get().size() != takes.size())
-                return "the host was told " + std::to_string(host->errors->get().size()) + " times";
+                auto host =
+                    std::make_unique<recording_host>(dirs, model::session_params{{}, first});
+                host->open_armed(song, track);
+                std::vector<std::pair<model::audio_file_id, take_samples>> takes;
+                for (int n = 0; n < (how == way::two_takes ? 2 : 1); ++n) {
+                    const auto known =
+                        model::current_arrangement(host->state().history).audio_files;
+                    host->recorder.record();
+                    host->playhead.play();
+                    host->render(36'000); // 144 KB of stereo at 16 bits: more than the disk has
+                    host->recorder.stop_recording();
+                    host->render(2 * 512);
+                    host->playhead.stop();
+                    host->render(512);
+                    for (const auto& [id, path] :
+                         model::current_arrangement(host->state().history).audio_files)
+                        if (!known.count(id))
+                            takes.emplace_back(id, samples_of(*host->recorder.state()));
+                }
+                if (takes.size() != (how == way::two_takes ? 2u : 1u))
+                    return std::to_string(takes.size()) + " takes in the document";
+                if (host->errors->get().size() != takes.size())
+                    return "the host was told " + std::to_string(host->errors->get().size()) +
+                           " times";
 
-            const auto moved = (roomy / "song.osrmelvador").string();
-            const auto bundle = (roomy / "song.bundle.osrmelvador").string();
-            std::string result = moved;
-            const auto history = [&](model::history_action a) {
-                host->app.dispatch(std::move(a));
-                host->settle();
-            };
-            // The notice the action added, if any.
-            const auto save = [&](model::melvador_app_action a) -> std::string {
-                const auto before = host->state().messenger.messages;
-                host->app.dispatch(std::move(a));
-                host->settle();
-                for (const auto& m : host->state().messenger.messages)
-                    if (m.kind == model::message_notice &&
-                        std::find(before.begin(), before.end(), m) == before.end())
-                        return m.text + ": " + m.secondary_text;
-                return {};
-            };
-            std::string failed;
-            switch (how) {
-            case way::undo_redo:
-            case way::two_takes:
-                history(model::undo_action{});
-                history(model::redo_action{});
-                if (how == way::two_takes)
-                    history(model::undo_action{}), history(model::undo_action{}),
-                        history(model::redo_action{}), history(model::redo_action{});
-                failed = save(model::save_action{moved});
-                break;
-            case way::undo_save_jump: {
-                const auto with_take = host->state().history.position;
-                history(model::undo_action{});
-                failed = save(model::save_action{moved});
-                history(model::jump_action{with_take});
-                if (failed.empty())
+                const auto moved = (roomy / "song.osrmelvador").string();
+                const auto bundle = (roomy / "song.bundle.osrmelvador").string();
+                std::string result = moved;
+                const auto history = [&](model::history_action a) {
+                    host->app.dispatch(std::move(a));
+                    host->settle();
+                };
+                // The notice the action added, if any.
+                const auto save = [&](model::melvador_app_action a) -> std::string {
+                    const auto before = host->state().messenger.messages;
+                    host->app.dispatch(std::move(a));
+                    host->settle();
+                    for (const auto& m : host->state().messenger.messages)
+                        if (m.kind == model::message_notice &&
+                            std::find(before.begin(), before.end(), m) == before.end())
+                            return m.text + ": " + m.secondary_text;
+                    return {};
+                };
+                std::string failed;
+                switch (how) {
+                case way::undo_redo:
+                case way::two_takes:
+                    history(model::undo_action{});
+                    history(model::redo_action{});
+                    if (how == way::two_takes)
+                        history(model::undo_action{}), history(model::undo_action{}),
+                            history(model::redo_action{}), history(model::redo_action{});
                     failed = save(model::save_action{moved});
-                break;
-            }
-            case way::collect:
-                history(model::undo_action{});
-                history(model::redo_action{});
-                failed = save(model::save_and_collect_audio_action{moved});
-                break;
-            case way::collect_on_the_full_disk: {
-                // Refused where the take cannot be written, in a folder the
-                // take lies outside of: nothing of it may go astray on the way.
-                fs::create_directories(mnt / "sub");
-                const auto there = (mnt / "sub" / "song.osrmelvador").string();
-                if (save(model::save_and_collect_audio_action{there}).empty())
-                    return "the save and collect on the full disk did not fail";
-                history(model::undo_action{});
-                history(model::redo_action{});
-                failed = save(model::save_and_collect_audio_action{moved});
-                break;
-            }
-            case way::export_copy:
-            case way::export_flac: {
-                history(model::undo_action{});
-                history(model::redo_action{});
-                std::optional<audio::settings> flac;
-                if (how == way::export_flac) {
-                    flac.emplace();
-                    flac->device = ".flac";
-                    flac->sample_rate = 0;
-                    flac->bit_depth = 24;
+                    break;
+                case way::undo_save_jump: {
+                    const auto with_take = host->state().history.position;
+                    history(model::undo_action{});
+                    failed = save(model::save_action{moved});
+                    history(model::jump_action{with_take});
+                    if (failed.empty())
+                        failed = save(model::save_action{moved});
+                    break;
                 }
-                failed = save(model::bundle_action{model::export_action{bundle, flac}});
-                result = bundle;
-                break;
-            }
-            case way::session: {
-                host->app.dispatch(model::save_current_session_action{});
-                host->settle();
-                host.reset(); // the program ends here, unsaved
-                host = std::make_unique<recording_host>(
-                    dirs, model::session_params{first, model::session_id{8, 8}});
-                host->app.dispatch(model::session_action{model::restore_session_action{}});
-                host->settle();
-                if (host->state().session.request != model::restore_request::restored)
-                    return "the session was not restored: " + host->state().session.reason;
-                for (const auto& [id, samples] : takes) {
-                    if (auto d = differs(model::find_audio(host->state().audio_cache, id), samples);
-                        !d.empty())
-                        return "the restored take: " + d;
+                case way::collect:
+                    history(model::undo_action{});
+                    history(model::redo_action{});
+                    failed = save(model::save_and_collect_audio_action{moved});
+                    break;
+                case way::collect_on_the_full_disk: {
+                    // Refused where the take cannot be written, in a folder the
+                    // take lies outside of: nothing of it may go astray on the way.
+                    fs::create_directories(mnt / "sub");
+                    const auto there = (mnt / "sub" / "song.osrmelvador").string();
+                    if (save(model::save_and_collect_audio_action{there}).empty())
+                        return "the save and collect on the full disk did not fail";
+                    history(model::undo_action{});
+                    history(model::redo_action{});
+                    failed = save(model::save_and_collect_audio_action{moved});
+                    break;
                 }
-                failed = save(model::save_action{moved});
-                break;
-            }
-            }
-            if (!failed.empty())
-                return failed;
-            if (how != way::export_copy && how != way::export_flac &&
-                model::is_dirty(host->state()))
-                return "the saved document is dirty";
-            return reopened_holds(result, takes);
-        });
+                case way::export_copy:
+                case way::export_flac: {
+                    history(model::undo_action{});
+                    history(model::redo_action{});
+                    std::optional<audio::settings> flac;
+                    if (how == way::export_flac) {
+                        flac.emplace();
+                        flac->device = ".flac";
+                        flac->sample_rate = 0;
+                        flac->bit_depth = 24;
+                    }
+                    failed = save(model::bundle_action{model::export_action{bundle, flac}});
+                    result = bundle;
+                    break;
+                }
+                case way::session: {
+                    host->app.dispatch(model::save_current_session_action{});
+                    host->settle();
+                    host.reset(); // the program ends here, unsaved
+                    host = std::make_unique<recording_host>(
+                        dirs, model::session_params{first, model::session_id{8, 8}});
+                    host->app.dispatch(model::session_action{model::restore_session_action{}});
+                    host->settle();
+                    if (host->state().session.request != model::restore_request::restored)
+                        return "the session was not restored: " + host->state().session.reason;
+                    for (const auto& [id, samples] : takes) {
+                        if (auto d =
+                                differs(model::find_audio(host->state().audio_cache, id), samples);
+                            !d.empty())
+                            return "the restored take: " + d;
+                    }
+                    failed = save(model::save_action{moved});
+                    break;
+                }
+                }
+                if (!failed.empty())
+                    return failed;
+                if (how != way::export_copy && how != way::export_flac &&
+                    model::is_dirty(host->state()))
+                    return "the saved document is dirty";
+                return reopened_holds(result, takes);
+            });
         if (report.refused)
             GTEST_SKIP() << report.text;
         EXPECT_EQ(report.text, "");
@@ -427,78 +433,76 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
 TEST(recording_save, a_full_disk_is_told_naming_the_file_and_the_systems_reason)
 {
     test::temp_dir outer;
-    auto report = on_a_small_disk(outer, [&](const fs::path& mnt,
-                                             const fs::path& roomy) -> std::string {
-        const auto song = (mnt / "song.osrmelvador").string();
-        model::document_t d;
-        d.arrangement = model::initial_arrangement(util::random_engine{3});
-        // Noise, which no coder makes small, beside the document's take.
-        test::audio_data noise = test::make_sine(440.0, 1.0, 48000, 2);
-        std::uint32_t x = 9;
-        for (auto& v : noise.samples) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
-        }
-        test::write_audio_file(roomy / "noise.wav", noise);
-        d.arrangement.audio_files =
-            d.arrangement.audio_files.set({7, 7}, (roomy / "noise.wav").string());
-        (void)model::save_document(song, d, {}, model::document_location_none{});
-        const auto track = d.arrangement.track_order.at(0);
-        const auto take = (mnt / "recordings" / (d.arrangement.tracks[track].name + ".wav")).string();
-        const std::string full = "System error : No space left on device.";
+    auto report =
+        on_a_small_disk(outer, [&](const fs::path& mnt, const fs::path& roomy) -> std::string {
+            const auto song = (mnt / "song.osrmelvador").string();
+            model::document_t d;
+            d.arrangement = model::initial_arrangement(util::random_engine{3});
+            // Noise, which no coder makes small, beside the document's take.
+            test::audio_data noise = test::make_sine(440.0, 1.0, 48000, 2);
+            std::uint32_t x = 9;
+            for (auto& v : noise.samples) {
+                x = x * 1664525u + 1013904223u;
+                v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+            }
+            test::write_audio_file(roomy / "noise.wav", noise);
+            d.arrangement.audio_files =
+                d.arrangement.audio_files.set({7, 7}, (roomy / "noise.wav").string());
+            (void)model::save_document(song, d, {}, model::document_location_none{});
+            const auto track = d.arrangement.track_order.at(0);
+            const auto take =
+                (mnt / "recordings" / (d.arrangement.tracks[track].name + ".wav")).string();
+            const std::string full = "System error : No space left on device.";
 
-        recording_host host{{(roomy / "config").string(), (roomy / "data").string()}};
-        host.app.dispatch(model::load_action{song});
-        host.settle();
-        host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
-        host.engine.start();
-        host.io.last->input = input_sample;
-        host.recorder.record();
-        host.playhead.play();
-        host.render(36'000); // 0.75 s of stereo: 144 KB at 16 bits
-        host.recorder.stop_recording();
-        host.render(2 * 512);
-        host.playhead.stop();
+            recording_host host{{(roomy / "config").string(), (roomy / "data").string()}};
+            host.open_armed(song, track);
+            host.recorder.record();
+            host.playhead.play();
+            host.render(36'000); // 0.75 s of stereo: 144 KB at 16 bits
+            host.recorder.stop_recording();
+            host.render(2 * 512);
+            host.playhead.stop();
 
-        const std::string wrote = "error while writing file '" + take + "': " + full;
-        struct row
-        {
-            const char* write;
-            std::string told;
-            std::string expected;
-        };
-        std::vector<row> rows;
-        const auto reports = host.errors->get();
-        rows.push_back({"take", reports.empty() ? std::string{} : reports.back().second,
-                        "could not write the recording " + take + ": " + wrote +
-                            "; its audio is kept, and the document's next save writes it"});
+            const std::string wrote = "error while writing file '" + take + "': " + full;
+            struct row
+            {
+                const char* write;
+                std::string told;
+                std::string expected;
+            };
+            std::vector<row> rows;
+            const auto reports = host.errors->get();
+            rows.push_back({"take", reports.empty() ? std::string{} : reports.back().second,
+                            "could not write the recording " + take + ": " + wrote +
+                                "; its audio is kept, and the document's next save writes it"});
 
-        host.app.dispatch(model::save_action{song});
-        host.settle();
-        const auto* failed = host.notice("Could not save document: " + song);
-        rows.push_back({"save", failed ? failed->secondary_text : std::string{},
-                        song + ": could not write the recording " + take + ": " + wrote});
+            host.app.dispatch(model::save_action{song});
+            host.settle();
+            const auto* failed = host.notice("Could not save document: " + song);
+            rows.push_back({"save", failed ? failed->secondary_text : std::string{},
+                            song + ": could not write the recording " + take + ": " + wrote});
 
-        const auto bundle = (mnt / "song export.osrmelvador").string();
-        audio::settings wav;
-        wav.device = ".wav";
-        host.app.dispatch(model::bundle_action{model::export_action{bundle, wav, false, false}});
-        host.settle();
-        std::string exported;
-        for (const auto& m : host.state().messenger.messages)
-            if (m.kind == model::message_notice && m.id == "export::" + bundle)
-                exported = m.text;
-        rows.push_back({"export", exported,
-                        "Export failed: error while writing file '" + bundle +
-                            "': Write error: No space left on device"});
+            const auto bundle = (mnt / "song export.osrmelvador").string();
+            audio::settings wav;
+            wav.device = ".wav";
+            host.app.dispatch(
+                model::bundle_action{model::export_action{bundle, wav, false, false}});
+            host.settle();
+            std::string exported;
+            for (const auto& m : host.state().messenger.messages)
+                if (m.kind == model::message_notice && m.id == "export::" + bundle)
+                    exported = m.text;
+            rows.push_back({"export", exported,
+                            "Export failed: error while writing file '" + bundle +
+                                "': Write error: No space left on device"});
 
-        std::string wrong;
-        for (const auto& r : rows)
-            if (r.told != r.expected)
-                wrong += std::string{r.write} + " told \"" + r.told + "\", not \"" + r.expected +
-                         "\"\n";
-        return wrong;
-    });
+            std::string wrong;
+            for (const auto& r : rows)
+                if (r.told != r.expected)
+                    wrong += std::string{r.write} + " told \"" + r.told + "\", not \"" +
+                             r.expected + "\"\n";
+            return wrong;
+        });
     if (report.refused)
         GTEST_SKIP() << report.text;
     EXPECT_EQ(report.text, "");
@@ -577,11 +581,7 @@ TEST(recording_save, a_take_short_of_memory_and_refused_by_the_disk_is_written_b
     const auto take = outer.path() / "recordings" / (d.arrangement.tracks[track].name + ".wav");
 
     recording_host host{{(outer.path() / "config").string(), (outer.path() / "data").string()}};
-    host.app.dispatch(model::load_action{song});
-    host.settle();
-    host.armed.set(persist::set<util::uuid_for<model::track>>{}.insert(track));
-    host.engine.start();
-    host.io.last->input = input_sample;
+    host.open_armed(song, track);
     host.recorder.record();
     host.playhead.play();
     host.render(48'000);
