@@ -35,11 +35,16 @@ class clip_report
 public:
     bool take(std::atomic<bool>& clipped, const engine& e) noexcept
     {
+        return take(clipped.exchange(false), e);
+    }
+    // The same for a flag the committer has taken itself.
+    bool take(bool clipped, const engine& e) noexcept
+    {
         if (e.host_commits() != turn_) {
             turn_ = e.host_commits();
             held_ = false;
         }
-        held_ = clipped.exchange(false) || held_;
+        held_ = clipped || held_;
         return held_;
     }
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,23 +148,6 @@ std::string base_name(const names_map& names, const input_pair& pair)
     return name;
 }
 
-enum class reserve_result { taken, exists, failed };
-
-// Creates the file empty, refusing anything already there (a link too), so
-// that no later take nor anybody else gets the name while it is recorded.
-reserve_result reserve(const fs::path& p, std::error_code& ec)
-{
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::close(fd);
-        return reserve_result::taken;
-    }
-    if (errno == EEXIST)
-        return reserve_result::exists;
-    ec = {errno, std::generic_category()};
-    return reserve_result::failed;
-}
-
 // The first free name for `base` in `dir`; empty after a failed check.
 std::string find_path(recording_processor_state& s, const fs::path& dir, const std::string& base)
 {
@@ -178,14 +160,14 @@ std::string find_path(recording_processor_state& s, const fs::path& dir, const s
         if (s.used_paths.count(key))
             continue;
         std::error_code ec;
-        switch (reserve(candidate, ec)) {
-        case reserve_result::taken:
+        switch (model::reserve_take_name(candidate.string(), ec)) {
+        case model::name_reservation::taken:
             s.used_paths.insert(key);
             model::mark_take(candidate.string(), model::take_phase::recording);
             return candidate.string();
-        case reserve_result::exists:
+        case model::name_reservation::exists:
             continue;
-        case reserve_result::failed:
+        case model::name_reservation::failed:
             util::logger()->error(
                 "can't start recording, failed to check existence of a file {}: {}",
                 candidate.string(), ec.message());
@@ -226,6 +208,7 @@ void forget_file(recording_processor_state& s, const recording_file& f)
         std::error_code ec;
         fs::remove(f.path, ec); // the empty reservation
         model::take_settled(f.path);
+        model::release_take_name(f.path);
     }
 }
 
@@ -330,6 +313,7 @@ void recording_processor::close_take()
             std::error_code ec;
             fs::remove(file.path, ec);
             model::take_settled(file.path);
+            model::release_take_name(file.path);
         }
     // A take that was never finished is not kept, but not in silence.
     const auto frames = s->silence.size();
@@ -357,12 +341,14 @@ void start_take(const std::shared_ptr<recording_processor_state>& s, user_contex
     s->silence = {};
     s->track_regions.clear();
     s->recordings_dir = choose_recordings_dir(s->document_path.get());
-    // What killed writes of earlier takes left there: each take has a name
-    // of its own, so no later write of the same name clears it.
-    if (!s->recordings_dir.empty())
-        if (const auto n = util::remove_stale_temporaries_in(s->recordings_dir); n > 0)
-            util::logger()->info("removed {} file(s) that killed writes left in {}", n,
-                                 s->recordings_dir.string());
+    // What killed writes of earlier takes left there, but for the files the
+    // document names.
+    if (!s->recordings_dir.empty()) {
+        std::vector<std::string> named;
+        for (const auto& [id, path] : s->arrangement.get().audio_files)
+            named.push_back(path);
+        model::sweep_takes_folder(s->recordings_dir, named);
+    }
     s->inputs_with_regions.clear();
     s->recording_files.clear();
     s->used_paths.clear();
@@ -465,6 +451,10 @@ std::string save_recording(const recording_save& save, const recording_context& 
         }
     }
     model::take_settled(save.path);
+    // A take not written keeps its name: the document's next save writes it
+    // into the empty file there.
+    if (failure.empty())
+        model::release_take_name(save.path);
     return failure;
 }
 

@@ -102,20 +102,28 @@ track_meter::seat track_meter::seat_monitor(std::shared_ptr<track_meter> m,
 
 void track_meter::publish(track_processor_state& track, const audio::engine& e)
 {
-    if (monitor_ && monitor_->monitoring.load(std::memory_order_relaxed)) {
+    // Acquired before the level: monitoring that began resets the level first.
+    if (monitor_ && monitor_->monitoring.load(std::memory_order_acquire)) {
         // Meanwhile the track's regions are faded out: their clips reach no
         // output and are dropped.
         track.clipped.exchange(false);
         meter_.set({monitor_->level.load(), clip_report_.take(monitor_->clipped, e)});
         return;
     }
-    meter_.set({track.level.load(), clip_report_.take(track.clipped, e)});
+    // Monitoring that ended since the last commit may have clipped in its
+    // last blocks: that input left the track, so its clip is reported now
+    // rather than kept for the next time monitoring begins.
+    const bool input_clip = monitor_ && monitor_->clipped.exchange(false);
+    const bool regions_clip = track.clipped.exchange(false);
+    meter_.set({track.level.load(), clip_report_.take(input_clip || regions_clip, e)});
 }
 
 void track_meter::publish_alone(track_monitoring_processor_state& monitor, bool monitored,
                                 const audio::engine& e)
 {
-    if (tracks_ > 0 || !monitored)
+    // Until the audio side monitors, the level is the one monitoring last
+    // left, not yet the input's.
+    if (tracks_ > 0 || !monitored || !monitor.monitoring.load(std::memory_order_acquire))
         return;
     meter_.set({monitor.level.load(), clip_report_.take(monitor.clipped, e)});
 }

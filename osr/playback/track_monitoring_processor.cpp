@@ -22,7 +22,16 @@ bool process(const std::shared_ptr<track_monitoring_processor_state>& s, const a
 {
     const auto frames = ctx.frames;
     const int n = std::min(ctx.channels, 2);
-    s->monitoring.store(s->monitored, std::memory_order_relaxed);
+    // Monitoring that begins (a take's start, input monitoring switched on)
+    // meters the input from its first frame: the level and clip this state
+    // held when it last monitored belong to another take. The level is reset
+    // before the flag is published, so a commit that sees the flag never
+    // reads the old level.
+    if (s->monitored && !s->monitoring.load(std::memory_order_relaxed)) {
+        s->level.store(0.0f, std::memory_order_relaxed);
+        s->clipped.store(false, std::memory_order_relaxed);
+    }
+    s->monitoring.store(s->monitored, std::memory_order_release);
     if (ctx.in_channels < 1 || ctx.input == nullptr || !s->monitored)
         return false;
     // No output channel to write to, or a block longer than was prepared.

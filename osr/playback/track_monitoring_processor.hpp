@@ -33,7 +33,8 @@ struct track_monitoring_processor_state
     std::atomic<bool> clipped{false};
     // Whether the last block monitored the input (the audio side's
     // `monitored`): while it does, the track's meter shows this state's
-    // reading.
+    // reading. Stored with release after the reset of `level` and `clipped`
+    // that begins monitoring.
     std::atomic<bool> monitoring{true};
 };
 

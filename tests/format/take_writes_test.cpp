@@ -147,9 +147,11 @@ TEST_F(take_writes_test, recordings_not_yet_whole_stay_where_they_are_written)
     EXPECT_EQ(test::names_in(tmp / "song" / "recordings"), std::vector<std::string>{"whole.wav"});
 }
 
-// A take's write killed midway leaves its temporary file, which no later
-// write clears (the next take gets a name of its own): the next save does,
-// beside the document and in the temporary folder.
+// A take's write killed midway leaves its temporary file and the empty file
+// that reserved its name, which no later write clears (the next take gets a
+// name of its own): the next save does, beside the document and in the
+// temporary folder. It keeps what a live writer holds, of this process or
+// another, and an empty file that the document names.
 TEST_F(take_writes_test, the_next_save_removes_what_killed_take_writes_left)
 {
     const fs::path song = tmp / "song";
@@ -159,23 +161,50 @@ TEST_F(take_writes_test, the_next_save_removes_what_killed_take_writes_left)
         const auto before = test::names_in(target.parent_path());
         ASSERT_TRUE(test::kill_child_when(
             [&] {
+                std::error_code ec;
+                if (reserve_take_name(target.string(), ec) != name_reservation::taken)
+                    return;
                 util::pending_file write{target};
                 write.write(std::string(4096, 'w'));
                 for (;;)
                     ::pause();
             },
-            [&] { return test::names_in(target.parent_path()).size() > before.size(); }));
+            [&] { return test::names_in(target.parent_path()).size() == before.size() + 2; }));
     }
-    ASSERT_EQ(test::names_in(song / "recordings").size(), 1u);
-    ASSERT_EQ(test::names_in(temp_folder()).size(), 1u);
+    ASSERT_EQ(test::names_in(song / "recordings").size(), 2u);
+    ASSERT_EQ(test::names_in(temp_folder()).size(), 2u);
     test::write_file(song / "recordings" / "Keys.wav", "RIFF keys");
-    // A write under way in this process keeps its file.
+    // A write under way in this process keeps its file, and a take recording
+    // in this process or another its reservation.
     util::pending_file live{temp_folder() / "Live.wav"};
+    std::error_code ec;
+    ASSERT_EQ(reserve_take_name((temp_folder() / "Held.wav").string(), ec),
+              name_reservation::taken);
+    test::live_child other{[&] {
+                               std::error_code e;
+                               reserve_take_name((temp_folder() / "Other.wav").string(), e);
+                               for (;;)
+                                   ::pause();
+                           },
+                           [&] { return fs::exists(temp_folder() / "Other.wav"); }};
+    ASSERT_TRUE(other.ready());
+    // The empty file of a take whose write failed, which the document names.
+    const auto named = take("Named.wav", std::nullopt);
 
-    settle_takes_for_save(doc_with({}), (song / "doc.json").string(), {temp_folder().string()});
+    settle_takes_for_save(doc_with({named}), (song / "doc.json").string(),
+                          {temp_folder().string()});
     EXPECT_EQ(test::names_in(song / "recordings"), std::vector<std::string>{"Keys.wav"});
     EXPECT_EQ(test::names_in(temp_folder()),
-              std::vector<std::string>{live.path().filename().string()});
+              (std::vector<std::string>{live.path().filename().string(), "Held.wav", "Named.wav",
+                                        "Other.wav"}));
+
+    // Once nothing holds them, the empty files nothing names go too.
+    ASSERT_TRUE(other.kill());
+    release_take_name((temp_folder() / "Held.wav").string());
+    settle_takes_for_save(doc_with({named}), (song / "doc.json").string(),
+                          {temp_folder().string()});
+    EXPECT_EQ(test::names_in(temp_folder()),
+              (std::vector<std::string>{live.path().filename().string(), "Named.wav"}));
 }
 
 } // namespace

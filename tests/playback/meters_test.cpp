@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "osr/playback/standalone_player.hpp"
 #include "osr/playback/track_meter.hpp"
 #include "osr/playback/track_monitoring_processor.hpp"
+#include "osr/playback/track_processor.hpp"
 #include "osr/store/constant.hpp"
 #include "tests/playback/fixture.hpp"
 #include "tests/playback/recording_fixture.hpp"
@@ -460,6 +462,273 @@ TEST(monitored_meter, a_track_recorded_into_shows_its_input_not_its_regions)
     }
 }
 
+// --- a monitored track's meter across takes ----------------------------------
+
+// The meter's arithmetic written out plainly, frame by frame: a peak level
+// that falls by 0.75 of full scale a second, and a clip whenever the level
+// reached is above 1.0.
+struct plain_meter
+{
+    float level = 0.0f;
+
+    // Whether the frame clipped.
+    bool frame(float left, float right)
+    {
+        const float fall = 0.75f / static_cast<float>(rate);
+        bool clip = false;
+        level = std::max(level - fall, 0.0f);
+        for (const float x : {left, right}) {
+            level = std::max(level, std::abs(x));
+            clip = clip || level > 1.0f;
+        }
+        return clip;
+    }
+};
+
+// Two takes on one track, with input monitoring switched off and on again
+// during the first. The input is loud with spikes through the first take and
+// silent from before the second.
+struct two_takes
+{
+    static constexpr float gain = 0.8f;
+    static constexpr std::int64_t quiet_from = rate * 5 / 4;
+
+    enum class event { record, monitoring_off, monitoring_on, stop };
+    struct planned
+    {
+        std::int64_t frame; // done at the first step boundary from here on
+        event what;
+    };
+    static std::vector<planned> plan()
+    {
+        return {{0, event::record},
+                {rate / 2, event::monitoring_off},
+                {rate * 6 / 10, event::monitoring_on},
+                {rate * 12 / 10, event::stop},
+                {rate * 14 / 10, event::record}};
+    }
+    static constexpr std::int64_t length = rate * 35 / 10;
+
+    static float input(int c, std::int64_t i) { return i >= quiet_from ? 0.0f : spiky_input(c, i); }
+
+    static piece one_empty_track()
+    {
+        piece x{1};
+        x.section(1, 16.0);
+        auto t = x.a.tracks[tid(1)];
+        t.gain = gain;
+        x.a.tracks = x.a.tracks.insert(t);
+        return x;
+    }
+};
+
+// A host playing an empty track that it records into, reading the track's
+// meter after each of its steps. It notes the frame from which the track is
+// monitored as it sees it: input monitoring switched between two steps
+// reaches the audio side at the next step's first frame; a take's start or
+// end, which the recorder reports at the commit before the next step's first
+// block, after that block.
+struct two_takes_host : host_states
+{
+    rig r;
+    std::unique_ptr<arrangement_player> player;
+    // When recording and input monitoring change on the audio side.
+    std::vector<std::pair<std::int64_t, bool>> recording_from, monitoring_from{{0, true}};
+
+    explicit two_takes_host(std::int64_t buffer)
+        : host_states{two_takes::one_empty_track()}, r{test_settings(2, buffer, rate)}
+    {
+        model::cursor c;
+        c.tracks = c.tracks.insert(tid(1));
+        selection.set(model::selection{c});
+        arrangement_player::context_type ctx{
+            [this](auto a) {
+                if constexpr (std::is_same_v<decltype(a), model::timeline_state_action>)
+                    timeline.set(model::update(timeline.get(), a, arrangement.get()));
+            },
+            loop};
+        player = std::make_unique<arrangement_player>(r.engine, ctx, timeline, arrangement, params,
+                                                      store::constant{p.cache}, selection,
+                                                      store::constant{std::string{}}, rec);
+        r.io.input = two_takes::input;
+        r.start();
+        player->play(false);
+    }
+    ~two_takes_host() { player.reset(); }
+
+    reading meter_of_track() const { return player->track_meters.at(tid(1)).get(); }
+
+    static bool at(const std::vector<std::pair<std::int64_t, bool>>& changes, std::int64_t frame)
+    {
+        bool v = false;
+        for (const auto& [from, value] : changes)
+            if (from <= frame)
+                v = value;
+        return v;
+    }
+    bool monitored_at(std::int64_t frame) const
+    {
+        return at(recording_from, frame) && at(monitoring_from, frame);
+    }
+
+    // Done at frame `now`, before a step whose first block is `block` long.
+    void act(two_takes::event e, std::int64_t now, std::int64_t block)
+    {
+        auto monitoring = [&](bool on) {
+            auto s = rec.get();
+            s.input_monitoring_enabled = on;
+            rec.set(s);
+            monitoring_from.emplace_back(now, on);
+        };
+        switch (e) {
+        case two_takes::event::record:
+            player->record(false);
+            recording_from.emplace_back(now + block, true);
+            break;
+        case two_takes::event::monitoring_off:
+            monitoring(false);
+            break;
+        case two_takes::event::monitoring_on:
+            monitoring(true);
+            break;
+        case two_takes::event::stop:
+            player->stop_recording();
+            recording_from.emplace_back(now + block, false);
+            break;
+        }
+    }
+};
+
+struct step_schedule
+{
+    std::int64_t buffer;
+    std::vector<std::int64_t> steps; // repeated
+};
+
+// Each time monitoring begins (a take's start, input monitoring switched on
+// again) the meter shows the input from that frame on, with no level or clip
+// left from the monitoring before: whatever the block size and the host's
+// steps, every reading equals what the plain meter reads of the input after
+// the track's gain, from the frame the track is monitored; while it is not,
+// the meter shows the track's (silent) regions.
+TEST(monitored_meter, starts_from_the_input_at_each_take_and_each_switch_on)
+{
+    recordings_folder folder;
+    const std::vector<step_schedule> schedules{
+        {512, {512}}, {256, {768}}, {480, {100, 700, 1500, 33}}, {1024, {4096, 1024}}, {64, {64}}};
+    for (const auto& schedule : schedules) {
+        SCOPED_TRACE(::testing::Message() << "blocks of " << schedule.buffer << ", steps of "
+                                          << schedule.steps[0] << "…");
+        two_takes_host h{schedule.buffer};
+        plain_meter plain;
+        bool was_monitored = false;
+        std::vector<reading> got, want;
+        std::vector<std::int64_t> take_starts;
+        const auto plan = two_takes::plan();
+        std::size_t next = 0;
+        for (std::int64_t done = 0, k = 0; done < two_takes::length; ++k) {
+            const auto n = schedule.steps[static_cast<std::size_t>(k) % schedule.steps.size()];
+            for (; next < plan.size() && plan[next].frame <= done; ++next)
+                h.act(plan[next].what, done, std::min(n, schedule.buffer));
+            h.r.engine.step(n);
+            bool clip = false;
+            for (std::int64_t i = done; i < done + n; ++i) {
+                const bool m = h.monitored_at(i);
+                if (m && !was_monitored) {
+                    plain = {};
+                    take_starts.push_back(i);
+                }
+                was_monitored = m;
+                if (m)
+                    clip = plain.frame(two_takes::gain * two_takes::input(0, i),
+                                       two_takes::gain * two_takes::input(1, i)) ||
+                           clip;
+            }
+            done += n;
+            want.push_back({was_monitored ? plain.level : 0.0f, clip});
+            got.push_back(h.meter_of_track());
+        }
+        h.player->stop_recording();
+        h.r.engine.step(schedule.buffer);
+        // Monitoring began three times: the first take, the switch on, the
+        // second take.
+        ASSERT_EQ(take_starts.size(), 3u);
+        EXPECT_EQ(first_difference(got, want), "");
+        // The reading of the step in which `frame` lies.
+        auto reading_at = [&](std::int64_t frame) {
+            std::size_t k = 0;
+            for (std::int64_t done = 0;; ++k) {
+                done += schedule.steps[k % schedule.steps.size()];
+                if (done > frame)
+                    return k < got.size() ? got[k] : reading{-1.0f, true};
+            }
+        };
+        // Switched on between two spikes: the loud input, no spike's level
+        // and no clip from before the switch. The second take's first
+        // reading is its own silent input's.
+        EXPECT_EQ(reading_at(take_starts[1]), (reading{two_takes::gain * 0.6f, false}));
+        EXPECT_EQ(reading_at(take_starts[2]), (reading{0.0f, false}));
+        // The first take's spikes clipped.
+        int clips = 0;
+        for (const auto& [level, clip] : got)
+            clips += clip ? 1 : 0;
+        EXPECT_GT(clips, 0);
+    }
+}
+
+// A monitoring processor with a meter of its own (a host that builds it
+// alone) writes the meter only while it monitors: when monitoring begins
+// again, on a silent input, the first value it writes is that input's, not
+// the level it left with a clip when monitoring ended.
+TEST(monitored_meter, a_lone_monitor_writes_nothing_from_before_when_monitoring_begins_again)
+{
+    rig r{test_settings(2, block, rate)};
+    store::state<model::track, store::automatic_tag> track{model::track{}};
+    store::state<bool, store::automatic_tag> monitored{true};
+    store::state<reading, store::automatic_tag> meter{{0.0f, false}};
+    track_monitoring_processor mon{r.engine, track, monitored, store::writer<reading>(meter)};
+    std::vector<reading> written;
+    const auto seen = meter.watch([&](const reading& v) { written.push_back(v); });
+    bool quiet = false;
+    r.io.input = [&](int c, std::int64_t i) { return quiet ? 0.0f : spiky_input(c, i); };
+    r.start();
+    r.render(6000); // past the spike at frame 5000
+    ASSERT_GT(meter.get().first, 1.0f);
+    monitored.set(false);
+    r.render(4 * block);
+    quiet = true;
+    monitored.set(true);
+    written.clear();
+    r.engine.step(block);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front(), (reading{0.0f, false}));
+    EXPECT_EQ(meter.get(), (reading{0.0f, false}));
+}
+
+// A real-time host commits every few blocks, so monitoring may end between
+// two commits after a clip in its last blocks: the next commit reports that
+// clip with the level of the track's regions, which the meter shows again,
+// and none of it is left for the next time monitoring begins.
+TEST(track_meter, a_clip_in_the_last_monitored_blocks_is_reported_when_monitoring_ends)
+{
+    rig r{test_settings(2, block, rate)};
+    store::state<reading, store::automatic_tag> shown{{0.0f, false}};
+    auto meter = std::make_shared<track_meter>(store::writer<reading>(shown));
+    auto monitor = std::make_shared<track_monitoring_processor_state>();
+    track_processor_state regions;
+    const auto regions_seat = track_meter::seat_track(meter);
+    const auto monitor_seat = track_meter::seat_monitor(meter, monitor);
+    regions.level = 0.25f;
+    monitor->level = 1.2f;
+    monitor->clipped = true;
+    monitor->monitoring = false;
+    meter->publish(regions, r.engine);
+    EXPECT_EQ(shown.get(), (reading{0.25f, true}));
+    r.engine.commit(); // the host's next turn
+    meter->publish(regions, r.engine);
+    EXPECT_EQ(shown.get(), (reading{0.25f, false}));
+    EXPECT_FALSE(monitor->clipped.load());
+}
 
 // A monitoring processor with no meter to write, given as a writer without a
 // node or as no shared meter at all, refuses its commit as such a writer

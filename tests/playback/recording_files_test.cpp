@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/playback/recording_fixture.hpp"
+#include "osr/format/take_writes.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/file_checks.hpp"
@@ -372,8 +373,9 @@ TEST(recording, a_take_stopped_just_before_the_recorder_goes_is_kept)
 }
 
 // A take's write killed midway leaves its temporary file beside the name it
-// was to take, and no later take writes that name again: the next take
-// started in that folder removes it, and nothing a live write holds.
+// was to take, and the empty file that reserved that name, which no later
+// take writes again: the next take started in that folder removes both and
+// takes the name, and leaves what a live write holds.
 TEST(recording, a_take_start_removes_what_killed_take_writes_left)
 {
     recording_rig r;
@@ -394,9 +396,93 @@ TEST(recording, a_take_start_removes_what_killed_take_writes_left)
     r.record_vox(2 * 512);
     r.recorder.stop_recording();
     r.render(2 * 512);
-    EXPECT_EQ(test::names_in(folder), (std::vector<std::string>{live.path().filename().string(),
-                                                                "Vox.wav", "Vox_2.wav"}));
-    EXPECT_EQ(take_differs(folder / "Vox_2.wav", r.state()), "");
+    EXPECT_EQ(test::names_in(folder),
+              (std::vector<std::string>{live.path().filename().string(), "Vox.wav"}));
+    EXPECT_EQ(take_differs(folder / "Vox.wav", r.state()), "");
+}
+
+// The files of takes in one folder when the next take there starts: a take
+// killed while it was written ("Bass"), a take of another process recording
+// right now ("Drums"), a take of this process not written yet ("Live"), and
+// the empty file of a take whose write failed, which the document names
+// ("Keys"). Only the killed take's files go, and the next take is "Bass"
+// again; once the other process is gone, its reservation goes with the take
+// after.
+struct takes_beside_a_killed_one
+{
+    recording_rig r;
+    fs::path folder = temporary_recordings(r);
+
+    takes_beside_a_killed_one()
+    {
+        fs::create_directories(folder);
+        fs::permissions(r.tmp / "ostrel", fs::perms::owner_all);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+    std::string at(const std::string& name) const { return (folder / name).string(); }
+
+    // What a take's recorder holds of its name while it records: the
+    // reservation, and then, while it is written, the temporary file.
+    static void reserve(const std::string& path)
+    {
+        std::error_code ec;
+        if (model::reserve_take_name(path, ec) != model::name_reservation::taken)
+            throw std::runtime_error("could not reserve " + path);
+    }
+    static void write_for_ever(const std::string& path)
+    {
+        util::pending_file write{path};
+        write.write(std::string(4096, 'w'));
+        for (;;)
+            ::pause();
+    }
+
+    void record(const std::string& track)
+    {
+        r.tracks({named_track(1, track, {0, 1})});
+        auto a = r.arrangement.get();
+        a.audio_files = a.audio_files.set(aid(9), at("Keys.wav"));
+        r.arrangement.set(a);
+        r.recorder.record();
+        r.render(2 * 512);
+        r.recorder.stop_recording();
+        r.render(2 * 512);
+    }
+};
+
+TEST(recording, a_killed_takes_name_is_the_next_takes)
+{
+    takes_beside_a_killed_one t;
+    ASSERT_TRUE(test::kill_child_when(
+        [&] {
+            t.reserve(t.at("Bass.wav"));
+            t.write_for_ever(t.at("Bass.wav"));
+        },
+        [&] { return test::names_in(t.folder).size() == 2; }));
+    test::live_child drums{[&] {
+                               t.reserve(t.at("Drums.wav"));
+                               for (;;)
+                                   ::pause();
+                           },
+                           [&] { return fs::exists(t.at("Drums.wav")); }};
+    ASSERT_TRUE(drums.ready());
+    t.reserve(t.at("Live.wav"));
+    test::write_bytes(t.folder / "Keys.wav", "");
+    t.r.start();
+    t.r.playhead.play();
+
+    t.record("Bass");
+    EXPECT_EQ(test::names_in(t.folder),
+              (std::vector<std::string>{"Bass.wav", "Drums.wav", "Keys.wav", "Live.wav"}));
+    EXPECT_EQ(take_differs(t.folder / "Bass.wav", t.r.state()), "");
+    EXPECT_EQ(fs::file_size(t.folder / "Keys.wav"), 0u);
+
+    ASSERT_TRUE(drums.kill());
+    t.record("Bass");
+    EXPECT_EQ(test::names_in(t.folder),
+              (std::vector<std::string>{"Bass.wav", "Bass_2.wav", "Keys.wav", "Live.wav"}));
+    EXPECT_EQ(take_differs(t.folder / "Bass_2.wav", t.r.state()), "");
+    model::release_take_name(t.at("Live.wav"));
 }
 
 TEST(recording, a_second_finalise_request_changes_nothing)

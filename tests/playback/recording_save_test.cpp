@@ -268,7 +268,8 @@ enum class way {
     export_copy,
     export_flac,
     session,
-    two_takes
+    two_takes,
+    a_take_while_undone
 };
 
 TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_with_room)
@@ -283,6 +284,8 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
         {way::export_flac, "exported as a bundle of FLAC"},
         {way::session, "kept in the session's copy through a crash, restored and saved"},
         {way::two_takes, "two takes, saved elsewhere"},
+        {way::a_take_while_undone,
+         "undone, a short take written beside it, brought back by a jump and saved elsewhere"},
     };
     for (const auto& [how, what] : rows) {
         SCOPED_TRACE(what);
@@ -359,6 +362,25 @@ TEST(recording_save, a_take_the_full_disk_refused_outlives_every_way_to_a_disk_w
                     history(model::jump_action{with_take});
                     if (failed.empty())
                         failed = save(model::save_action{moved});
+                    break;
+                }
+                case way::a_take_while_undone: {
+                    // The empty file of the refused take is named by nothing
+                    // shown now, but still by the history: the next take,
+                    // which the disk has room for, takes another name.
+                    const auto with_take = host->state().history.position;
+                    history(model::undo_action{});
+                    host->recorder.record();
+                    host->playhead.play();
+                    host->render(2048);
+                    host->recorder.stop_recording();
+                    host->render(2 * 512);
+                    host->playhead.stop();
+                    host->render(512);
+                    if (host->errors->get().size() != takes.size())
+                        return "the short take was not written";
+                    history(model::jump_action{with_take});
+                    failed = save(model::save_action{moved});
                     break;
                 }
                 case way::collect:

@@ -183,14 +183,13 @@ void remount_read_only(const std::filesystem::path& at, std::size_t bytes)
     }
 }
 
-bool kill_child_when(const std::function<void()>& work, const std::function<bool()>& ready,
-                     std::chrono::milliseconds timeout)
+live_child::live_child(const std::function<void()>& work, const std::function<bool()>& ready,
+                       std::chrono::milliseconds timeout)
 {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
+    pid_ = ::fork();
+    if (pid_ < 0)
+        return;
+    if (pid_ == 0) {
         try {
             work();
         } catch (...) {
@@ -198,22 +197,42 @@ bool kill_child_when(const std::function<void()>& work, const std::function<bool
         ::_exit(0);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool hit = false;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return false; // ended by itself
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1; // ended by itself
+            return;
         }
         if (ready()) {
-            hit = true;
-            break;
+            ready_ = true;
+            return;
         }
         std::this_thread::yield();
     }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}
+
+live_child::~live_child()
+{
+    kill();
+}
+
+bool live_child::kill()
+{
+    if (pid_ < 0)
+        return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    return hit && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool kill_child_when(const std::function<void()>& work, const std::function<bool()>& ready,
+                     std::chrono::milliseconds timeout)
+{
+    live_child child{work, ready, timeout};
+    return child.ready() && child.kill();
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace osr::test {
 
 struct child_report
@@ -39,6 +41,28 @@ void remount_read_only(const std::filesystem::path& at, std::size_t bytes);
 // `ready` did not answer true within `timeout`.
 bool kill_child_when(const std::function<void()>& work, const std::function<bool()>& ready,
                      std::chrono::milliseconds timeout = std::chrono::seconds{10});
+
+// The same child kept running while the test goes on: forked and waited for
+// as kill_child_when does, then killed with SIGKILL and reaped by kill() or
+// when the object goes. ready() is false when the child ended by itself or
+// `ready` did not answer true within `timeout`.
+class live_child
+{
+public:
+    live_child(const std::function<void()>& work, const std::function<bool()>& ready,
+               std::chrono::milliseconds timeout = std::chrono::seconds{10});
+    ~live_child();
+    live_child(const live_child&) = delete;
+    live_child& operator=(const live_child&) = delete;
+
+    bool ready() const { return ready_; }
+    // True when the child was still running and SIGKILL ended it.
+    bool kill();
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
 
 // Runs `body` in a forked child that may hold at most `bytes` of heap more
 // than it held when it started (under AddressSanitizer, counted by its

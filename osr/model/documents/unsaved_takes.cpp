@@ -118,6 +118,9 @@ void tidy_written_takes(const written_takes& written, bool saved)
             fs::remove(w.file, ec);
         else if (saved && w.created && !w.before.empty() && holds_no_audio(w.before.string()))
             fs::remove(w.before, ec);
+        // The take is whole in its file now: its reservation has done.
+        if (saved)
+            release_take_name(w.before.string());
     }
     if (!saved && written.made_folder) {
         // Only once empty: what else came to lie there stays.

@@ -68,7 +68,8 @@ document_t write_missing_takes(document_t document, const recorded_takes& takes,
                                const std::filesystem::path& folder, written_takes& written);
 
 // After a failed save the files and the folder it made go again; after a good
-// one the empty reservations the takes replaced go, being named by nothing.
+// one the empty reservations the takes replaced go, being named by nothing,
+// and are no longer held.
 void tidy_written_takes(const written_takes& written, bool saved);
 
 } // namespace osr::model
