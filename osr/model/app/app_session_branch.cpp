@@ -22,14 +22,27 @@ namespace {
 
 using stage = open_request::stage;
 
-// Opens the document held while the restore ran; its future is the load's.
-melvador_app_effect open_held(held_open open)
+// Opens the document held while the restore ran; its future is the load's,
+// so that the restore ends once it has opened or failed. It is followed as
+// held: a failure is the restore's to tell.
+melvador_app_effect open_held(session& s, held_open open)
 {
+    const auto key =
+        open.content ? std::optional<std::string>{open.path} : document_cache_key(open.path);
+    if (key)
+        s.opened = open_request{*key, stage::loading, {}, true};
     return [open = std::move(open)](const melvador_app_context& ctx) {
         if (open.content)
-            return ctx.dispatch(load_from_bundle_content_action{open.path, *open.content});
-        return ctx.dispatch(load_action{open.path});
+            return ctx.dispatch(document_cache_action{
+                load_document_from_bundle_content_action{open.path, *open.content}});
+        return ctx.dispatch(
+            document_cache_action{load_document_action{open.path, document_location_none{}}});
     };
+}
+
+std::string did_not_open(const open_request& open)
+{
+    return fmt::format("{} did not open: {}", open.path, open.error);
 }
 
 // A save asked for while the restore loaded its documents, which it waited
@@ -169,10 +182,11 @@ app_result take_start(melvador_app app, restore_session_start_action start)
 bool hold_open_for_restore(melvador_app& app, const held_open& open)
 {
     auto& s = app.session;
-    if (s.data) {
+    if (s.data || !s.restoring.is_nil()) {
         // The restore's own loads keep the document cache busy, which would
-        // drop this open; it runs when the restore ends and replaces the
-        // restored document, which stays in the history.
+        // drop this open, and its record is written next: it runs when the
+        // restore ends and replaces the restored document, which stays in
+        // the history.
         util::logger()->info("{} opens once the session restore has ended", open.path);
         s.held = open;
         return true;
@@ -221,6 +235,11 @@ void follow_restore(melvador_app& app, const document_cache_action& action,
                 }
             },
             action);
+        // A document held while the restore ran that does not open leaves the
+        // restore in effect, and its reason says so.
+        if (opened->at == stage::failed && opened->held && s.request == restore_request::restored &&
+            s.reason.empty())
+            s.reason = did_not_open(*opened);
     }
     // A document that loaded or saved is the user's once its entry is in the
     // history, which its record's post-effect asks for next: the waiting
@@ -258,7 +277,7 @@ bool restore_takes_effect(melvador_app& app, melvador_app_effect& effect, const 
             return false;
         }
         if (s.opened && s.opened->at == stage::failed)
-            s.reason = fmt::format("{} did not open: {}", s.opened->path, s.opened->error);
+            s.reason = did_not_open(*s.opened);
     }
     s.request = restore_request::restored;
     return true;
@@ -293,7 +312,7 @@ app_result apply_session_branch(melvador_app app, session_action action)
         if (app.session.held) {
             auto held = std::move(*app.session.held);
             app.session.held.reset();
-            effect = then(std::move(effect), open_held(std::move(held)));
+            effect = then(std::move(effect), open_held(app.session, std::move(held)));
         }
     }
     resume_restore(app, effect);

@@ -58,6 +58,9 @@ struct open_request
     std::string path; // as the document cache names it
     stage at = stage::loading;
     std::string error{}; // why it did not open
+    // Held while the restore ran: when it does not open, the restore's reason
+    // says so.
+    bool held = false;
 
     friend bool operator==(const open_request&, const open_request&) = default;
 };
@@ -97,14 +100,14 @@ struct session
     std::optional<held_open> held{};
     // Set by the editor's store for each open it starts, and followed there.
     std::optional<open_request> opened{};
-    // Why the restore gave way or was refused, or, restored, the open that
-    // failed meanwhile; empty otherwise.
+    // Why the restore gave way or was refused, or, restored, the open asked
+    // for before it ended that did not open; empty otherwise.
     std::string reason{};
     // A start whose record arrived while a document was being opened, loaded
     // or saved, or the session saved: it is taken, or gives way, once that
     // work has ended.
     std::optional<restore_session_start_action> waiting{};
-    // The session being restored, while `data` holds its record.
+    // The session being restored, from its start until the restore ends.
     session_id restoring{};
     // The earlier session whose unsaved work a restore gave way to, or that
     // the restored session held back: its folder stays, this session's

@@ -144,7 +144,11 @@ std::pair<session, session_effect> update(session s, session_action action)
                               // ends here; one that gave way stays so.
                               if (under_way(s)) {
                                   s.request = restore_request::refused;
-                                  s.reason = std::move(a.reason);
+                                  // A refusal that says nothing still ends
+                                  // with a reason.
+                                  s.reason = a.reason.empty()
+                                                 ? std::string{"the session was not restored"}
+                                                 : std::move(a.reason);
                                   s.again = false;
                               }
                               return {std::move(s), store::noop};
@@ -164,6 +168,7 @@ std::pair<session, session_effect> update(session s, session_action action)
                           },
                           [&](session_finish_action) -> result {
                               s.busy = false;
+                              s.restoring = {};
                               // A restore that ended without recording its
                               // copy (no backup, a failed load) must not leave
                               // its data behind: every later load would be

@@ -8,6 +8,7 @@
 
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
+#include "osr/model/documents/document_cache.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "tests/model/app/app_fixture.hpp"
@@ -138,6 +139,37 @@ TEST_F(restore_race, an_open_dispatched_just_before_the_restore_always_wins)
     }
 }
 
+// Whether the store took the open of `path` before the restore ended (held
+// while the restore ran, or noted before it took effect), as its state shows
+// right after the open: an open taken so that fails is the restore's reason.
+class open_taken
+{
+public:
+    open_taken(osr::test::app_store& s, const std::string& path)
+        : path_{path}, key_{document_cache_key(path).value_or(path)},
+          watch_{s[&melvador_app::session].watch([this](const session& v) { see(v); })}
+    {
+    }
+    bool seen() const { return seen_; }
+    bool before_the_restore_ended() const { return before_; }
+
+private:
+    void see(const session& v)
+    {
+        if (seen_ || !((v.held && v.held->path == path_) || (v.opened && v.opened->path == key_)))
+            return;
+        before_ = v.request == restore_request::none || v.request == restore_request::asked ||
+                  v.request == restore_request::started || !v.restoring.is_nil();
+        seen_ = true;
+    }
+
+    std::string path_;
+    std::string key_;
+    std::atomic<bool> seen_{false};
+    std::atomic<bool> before_{false};
+    osr::store::connection watch_;
+};
+
 // The host opens `second` some milliseconds after it dispatched the restore,
 // waiting for neither; then the program ends and starts again.
 TEST_F(restore_race, an_open_soon_after_the_restore_leaves_the_crashed_work_in_reach)
@@ -220,6 +252,7 @@ TEST_F(restore_race, an_open_that_fails_never_makes_the_restore_give_way)
                              << ", round " << round);
                 osr::test::settling_workers pool{1};
                 auto s = osr::test::make_app_store(pool, dirs, run);
+                open_taken taken{*s, failing};
                 const auto restore = [&] { s->dispatch(session_action{restore_session_action{}}); };
                 if (!open_first)
                     restore();
@@ -233,10 +266,14 @@ TEST_F(restore_race, an_open_that_fails_never_makes_the_restore_give_way)
                 EXPECT_EQ(current_file_path(app.history), first);
                 EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
                 EXPECT_TRUE(is_dirty(app));
-                // Restored after the open failed, or before it ran.
-                if (!app.session.reason.empty()) {
+                // Taken before the restore ended, as it is here unless the
+                // restore ran whole before the open came.
+                ASSERT_TRUE(taken.seen());
+                if (taken.before_the_restore_ended()) {
                     EXPECT_EQ(app.session.reason.find(failing + " did not open: "), 0u)
                         << app.session.reason;
+                } else {
+                    EXPECT_EQ(app.session.reason, "");
                 }
                 s.reset();
                 forget_runs();

@@ -406,7 +406,17 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
                 r.release(0);
                 r.open(failing);
             },
-            "");
+            did_not_open);
+        add(
+            "opened while the restore records its documents",
+            [&, failing](R& r) {
+                r.restore();
+                r.release(0);
+                r.release(1);
+                r.release(2);
+                r.open(failing);
+            },
+            did_not_open);
         add(
             "opened after the restore",
             [&, failing](R& r) {

@@ -76,6 +76,17 @@ TEST(session_reducer, table)
          restore_session_refused_action{"why"},
          {true, false, d, restore_request::refused, {}, {}, "why"},
          false},
+        {"a refusal without a text still has a reason",
+         asked,
+         restore_session_refused_action{},
+         {false,
+          false,
+          std::nullopt,
+          restore_request::refused,
+          {},
+          {},
+          "the session was not restored"},
+         false},
         {"a refusal after giving way", given_way, restore_session_refused_action{"why"}, given_way,
          false},
         {"a refusal while idle", idle, restore_session_refused_action{"why"}, idle, false},
@@ -193,7 +204,6 @@ TEST(session_reducer, held_back_sessions)
                       {},
                       "the session's copy did not load"},
               [&](session& s) {
-                  s.restoring = held;
                   s.held_back = next;
                   s.held_back_unsaved = true;
               }),
@@ -207,10 +217,7 @@ TEST(session_reducer, held_back_sessions)
               }),
          session_finish_action{},
          with(session{false, true, std::nullopt, restore_request::given_way},
-              [&](session& s) {
-                  s.restoring = held;
-                  s.held_back = held;
-              }),
+              [&](session& s) { s.held_back = held; }),
          false},
         {"a refusal ends a restore asked again; the session stays held back", asked_again,
          restore_session_refused_action{"why"},
