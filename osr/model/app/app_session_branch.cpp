@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace osr::model::detail {
 
@@ -283,10 +285,93 @@ bool restore_takes_effect(melvador_app& app, melvador_app_effect& effect, const 
     return true;
 }
 
+bool shows_restored_work(const melvador_app& app)
+{
+    const auto& unsaved = app.session.unsaved;
+    return unsaved && unsaved->entry && comes_from(app.history, *unsaved->entry);
+}
+
+restored_work_step restored_work_step_of(const melvador_app& app, const history_action& action)
+{
+    using kind = restored_work_step::kind;
+    const auto& s = app.session;
+    if (!s.unsaved && !s.data)
+        return {};
+    if (std::holds_alternative<clear_history_action>(action.value))
+        return {kind::cleared};
+    const recordable_action* recorded = std::get_if<recordable_action>(&action.value);
+    if (const auto* timed = std::get_if<record_action>(&action.value))
+        recorded = &timed->action;
+    if (!recorded)
+        return {};
+    const auto& value = recorded->value;
+    if (std::holds_alternative<loaded_action>(value) || std::holds_alternative<clear_action>(value))
+        return {kind::replaced};
+    if (std::holds_alternative<restored_action>(value)) {
+        // A restore not asked for again takes effect over an empty history:
+        // what it holds now came after, before the restored document did.
+        if (s.data && !s.again && !app.history.entries.empty())
+            return {kind::restored_behind, app.history.position};
+        return {kind::restored};
+    }
+    // Saved from it (itself, or what the user made of it): its work is in a
+    // file now.
+    if (std::holds_alternative<saved_action>(value) && shows_restored_work(app))
+        return {kind::saved};
+    return {};
+}
+
+void follow_restored_work(melvador_app& app, restored_work_step step)
+{
+    using kind = restored_work_step::kind;
+    auto& s = app.session;
+    switch (step.what) {
+    case kind::none:
+        return;
+    case kind::replaced:
+        hold_back_restored_work(s);
+        return;
+    case kind::saved:
+        restored_work_saved(s);
+        return;
+    case kind::cleared:
+        // The entries are numbered anew: a save no longer tells it apart.
+        if (s.unsaved)
+            s.unsaved->entry.reset();
+        return;
+    case kind::restored:
+    case kind::restored_behind:
+        break;
+    }
+    // Recorded by a restore: it replaces the work an earlier one brought
+    // back, or it is the work to follow, when it differs from its file.
+    if (!s.data)
+        return;
+    auto& h = app.history;
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<5, recordable_action_variant>, restored_action>);
+    const bool recorded = !h.entries.empty() && h.entries[h.position].actions.back().index() == 5;
+    if (s.unsaved && !s.unsaved->replaced)
+        hold_back_restored_work(s);
+    else if (recorded && !s.restoring.is_nil() && is_dirty(app))
+        s.unsaved = restored_work{s.restoring, {}, h.position};
+    if (step.what == kind::restored_behind) {
+        // What came after the restore took effect stays shown, and
+        // replaces the restored document.
+        h = update(std::move(h), history_action{jump_action{step.shown}}, app.audio_cache).first;
+        hold_back_restored_work(s);
+    }
+}
+
 app_result apply_session_branch(melvador_app app, session_action action)
 {
     if (auto* start = std::get_if<restore_session_start_action>(&action))
         return take_start(std::move(app), std::move(*start));
+    // The session's copy is about to become another document than the
+    // restored one that no file holds: that one is held back.
+    if (std::holds_alternative<save_session_action>(action) && !app.session.busy &&
+        !shows_restored_work(app))
+        hold_back_restored_work(app.session);
     const bool finish = std::holds_alternative<session_finish_action>(action);
     if (finish && app.session.data && app.session.request == restore_request::started) {
         auto reason =

@@ -65,6 +65,23 @@ struct open_request
     friend bool operator==(const open_request&, const open_request&) = default;
 };
 
+// A document a restore of this run brought back while no file holds its work.
+// Replaced before it is saved or let go (by an open, a new document, another
+// restore, or a session save of another document), it is held back, as the
+// session of a restore that gives way is.
+struct restored_work
+{
+    session_id session; // the session it was restored from
+    // What that session held back: held back again once the work is saved.
+    session_id held_back{};
+    // Its entry in the history; none once the history was cleared.
+    std::optional<std::uint64_t> entry{};
+    // Something replaced it: the session's `held_back` names it.
+    bool replaced = false;
+
+    friend bool operator==(const restored_work&, const restored_work&) = default;
+};
+
 // The record of the restore asked for. Taken once per store (again for a
 // held-back session), while no document loads or saves and the session is
 // not being saved; a restore not asked for again gives way to a document the
@@ -109,14 +126,18 @@ struct session
     std::optional<restore_session_start_action> waiting{};
     // The session being restored, from its start until the restore ends.
     session_id restoring{};
-    // The earlier session whose unsaved work a restore gave way to, or that
-    // the restored session held back: its folder stays, this session's
-    // records name it, and restore_session_action restores it. Nil: none.
+    // The earlier session whose unsaved work a restore gave way to, whose
+    // restored document was replaced before it was saved, or that the
+    // restored session held back: its folder stays, this session's records
+    // name it, and restore_session_action restores it. Nil: none.
     session_id held_back{};
     // The restore asked for is the held-back session's, over what is open.
     bool again = false;
     // This session's record does not name `held_back` as it stands yet.
     bool held_back_unsaved = false;
+    // The restored document that no file holds; set and followed by the
+    // editor's store.
+    std::optional<restored_work> unsaved{};
 
     friend bool operator==(const session&, const session&) = default;
 };
