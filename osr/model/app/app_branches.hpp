@@ -7,6 +7,7 @@
 #include "osr/model/app/app_state.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -65,6 +66,27 @@ void resume_restore(melvador_app& app, melvador_app_effect& effect);
 // session held back), extending `effect`.
 bool restore_takes_effect(melvador_app& app, melvador_app_effect& effect,
                           const std::string& saving);
+
+// What a history action does to the document a restore of this run brought
+// back while no file holds it (`session.unsaved`): an open or a new document
+// replaces it, a restore records it (or replaces it), a save made from it
+// saves it, and a cleared history renumbers its entry.
+struct restored_work_step
+{
+    // `restored_behind`: recorded after a document that came once the
+    // restore had taken effect, which stays shown (`shown`).
+    enum class kind : std::uint8_t { none, replaced, restored, restored_behind, saved, cleared };
+    kind what = kind::none;
+    std::uint64_t shown = 0;
+};
+// Whether the current document is that restored one, or made from it.
+bool shows_restored_work(const melvador_app& app);
+// Taken before the action is applied.
+restored_work_step restored_work_step_of(const melvador_app& app, const history_action& action);
+// Followed once it is applied: replaced, the restored work is held back;
+// recorded by a restore, it is followed when it differs from its file;
+// saved, it is let go.
+void follow_restored_work(melvador_app& app, restored_work_step step);
 
 // Records the editor's timeline changes since `timeline_before` as steps of
 // the timeline's gesture, one undoable entry per gesture.

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace osr::model::detail {
 
@@ -22,14 +24,27 @@ namespace {
 
 using stage = open_request::stage;
 
-// Opens the document held while the restore ran; its future is the load's.
-melvador_app_effect open_held(held_open open)
+// Opens the document held while the restore ran; its future is the load's,
+// so that the restore ends once it has opened or failed. It is followed as
+// held: a failure is the restore's to tell.
+melvador_app_effect open_held(session& s, held_open open)
 {
+    const auto key =
+        open.content ? std::optional<std::string>{open.path} : document_cache_key(open.path);
+    if (key)
+        s.opened = open_request{*key, stage::loading, {}, true};
     return [open = std::move(open)](const melvador_app_context& ctx) {
         if (open.content)
-            return ctx.dispatch(load_from_bundle_content_action{open.path, *open.content});
-        return ctx.dispatch(load_action{open.path});
+            return ctx.dispatch(document_cache_action{
+                load_document_from_bundle_content_action{open.path, *open.content}});
+        return ctx.dispatch(
+            document_cache_action{load_document_action{open.path, document_location_none{}}});
     };
+}
+
+std::string did_not_open(const open_request& open)
+{
+    return fmt::format("{} did not open: {}", open.path, open.error);
 }
 
 // A save asked for while the restore loaded its documents, which it waited
@@ -169,10 +184,11 @@ app_result take_start(melvador_app app, restore_session_start_action start)
 bool hold_open_for_restore(melvador_app& app, const held_open& open)
 {
     auto& s = app.session;
-    if (s.data) {
+    if (s.data || !s.restoring.is_nil()) {
         // The restore's own loads keep the document cache busy, which would
-        // drop this open; it runs when the restore ends and replaces the
-        // restored document, which stays in the history.
+        // drop this open, and its record is written next: it runs when the
+        // restore ends and replaces the restored document, which stays in
+        // the history.
         util::logger()->info("{} opens once the session restore has ended", open.path);
         s.held = open;
         return true;
@@ -221,6 +237,11 @@ void follow_restore(melvador_app& app, const document_cache_action& action,
                 }
             },
             action);
+        // A document held while the restore ran that does not open leaves the
+        // restore in effect, and its reason says so.
+        if (opened->at == stage::failed && opened->held && s.request == restore_request::restored &&
+            s.reason.empty())
+            s.reason = did_not_open(*opened);
     }
     // A document that loaded or saved is the user's once its entry is in the
     // history, which its record's post-effect asks for next: the waiting
@@ -258,16 +279,99 @@ bool restore_takes_effect(melvador_app& app, melvador_app_effect& effect, const 
             return false;
         }
         if (s.opened && s.opened->at == stage::failed)
-            s.reason = fmt::format("{} did not open: {}", s.opened->path, s.opened->error);
+            s.reason = did_not_open(*s.opened);
     }
     s.request = restore_request::restored;
     return true;
+}
+
+bool shows_restored_work(const melvador_app& app)
+{
+    const auto& unsaved = app.session.unsaved;
+    return unsaved && unsaved->entry && comes_from(app.history, *unsaved->entry);
+}
+
+restored_work_step restored_work_step_of(const melvador_app& app, const history_action& action)
+{
+    using kind = restored_work_step::kind;
+    const auto& s = app.session;
+    if (!s.unsaved && !s.data)
+        return {};
+    if (std::holds_alternative<clear_history_action>(action.value))
+        return {kind::cleared};
+    const recordable_action* recorded = std::get_if<recordable_action>(&action.value);
+    if (const auto* timed = std::get_if<record_action>(&action.value))
+        recorded = &timed->action;
+    if (!recorded)
+        return {};
+    const auto& value = recorded->value;
+    if (std::holds_alternative<loaded_action>(value) || std::holds_alternative<clear_action>(value))
+        return {kind::replaced};
+    if (std::holds_alternative<restored_action>(value)) {
+        // A restore not asked for again takes effect over an empty history:
+        // what it holds now came after, before the restored document did.
+        if (s.data && !s.again && !app.history.entries.empty())
+            return {kind::restored_behind, app.history.position};
+        return {kind::restored};
+    }
+    // Saved from it (itself, or what the user made of it): its work is in a
+    // file now.
+    if (std::holds_alternative<saved_action>(value) && shows_restored_work(app))
+        return {kind::saved};
+    return {};
+}
+
+void follow_restored_work(melvador_app& app, restored_work_step step)
+{
+    using kind = restored_work_step::kind;
+    auto& s = app.session;
+    switch (step.what) {
+    case kind::none:
+        return;
+    case kind::replaced:
+        hold_back_restored_work(s);
+        return;
+    case kind::saved:
+        restored_work_saved(s);
+        return;
+    case kind::cleared:
+        // The entries are numbered anew: a save no longer tells it apart.
+        if (s.unsaved)
+            s.unsaved->entry.reset();
+        return;
+    case kind::restored:
+    case kind::restored_behind:
+        break;
+    }
+    // Recorded by a restore: it replaces the work an earlier one brought
+    // back, or it is the work to follow, when it differs from its file.
+    if (!s.data)
+        return;
+    auto& h = app.history;
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<5, recordable_action_variant>, restored_action>);
+    const bool recorded = !h.entries.empty() && h.entries[h.position].actions.back().index() == 5;
+    if (s.unsaved && !s.unsaved->replaced)
+        hold_back_restored_work(s);
+    else if (recorded && !s.restoring.is_nil() && is_dirty(app))
+        s.unsaved = restored_work{s.restoring, {}, h.position};
+    if (step.what == kind::restored_behind) {
+        // What came after the restore took effect stays shown, and
+        // replaces the restored document.
+        h = update(std::move(h), history_action{jump_action{step.shown}}, app.audio_cache).first;
+        hold_back_restored_work(s);
+    }
 }
 
 app_result apply_session_branch(melvador_app app, session_action action)
 {
     if (auto* start = std::get_if<restore_session_start_action>(&action))
         return take_start(std::move(app), std::move(*start));
+    // The session's copy is about to become another document than the
+    // restored one that no file holds: that one is held back.
+    if (std::holds_alternative<save_session_action>(action) && !app.session.busy &&
+        !shows_restored_work(app))
+        hold_back_restored_work(app.session);
     const bool finish = std::holds_alternative<session_finish_action>(action);
     if (finish && app.session.data && app.session.request == restore_request::started) {
         auto reason =
@@ -293,7 +397,7 @@ app_result apply_session_branch(melvador_app app, session_action action)
         if (app.session.held) {
             auto held = std::move(*app.session.held);
             app.session.held.reset();
-            effect = then(std::move(effect), open_held(std::move(held)));
+            effect = then(std::move(effect), open_held(app.session, std::move(held)));
         }
     }
     resume_restore(app, effect);

@@ -73,8 +73,10 @@ app_result apply_state_branch(melvador_app app, melvador_app_action action)
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, history_action>) {
                 auto post = history_post_effect(a);
+                const auto step = restored_work_step_of(app, a);
                 auto [h, e] = apply_history(app.history, std::move(a), app.audio_cache);
                 app.history = std::move(h);
+                follow_restored_work(app, step);
                 auto effect = then(widen(std::move(e)), std::move(post));
                 // What the user has now may be what a waiting restore gives
                 // way to.

@@ -206,6 +206,19 @@ arrangement current_arrangement(const history& h)
     return h.entries.empty() ? arrangement{} : h.entries[h.position].arrangement;
 }
 
+bool comes_from(const history& h, std::uint64_t entry)
+{
+    if (entry >= h.entries.size())
+        return false;
+    // An entry's parent comes before it, so the walk ends at a root.
+    for (std::uint64_t p = h.position;; p = h.entries[p].undo_index) {
+        if (p == entry)
+            return true;
+        if (h.entries[p].undo_index >= p)
+            return false;
+    }
+}
+
 bool can_undo(const history& h)
 {
     return !h.entries.empty() && h.entries[h.position].undo_index != h.position;

@@ -224,6 +224,10 @@ const editor& current_editor(const history& h);
 // The current entry's arrangement; a default one for an empty history.
 arrangement current_arrangement(const history& h);
 
+// The current entry is `entry`, or was made from it: `entry` is on its way
+// up to its root. False for an empty history or an entry it lacks.
+bool comes_from(const history& h, std::uint64_t entry);
+
 bool can_undo(const history& h);
 bool can_redo(const history& h);
 

@@ -58,8 +58,28 @@ struct open_request
     std::string path; // as the document cache names it
     stage at = stage::loading;
     std::string error{}; // why it did not open
+    // Held while the restore ran: when it does not open, the restore's reason
+    // says so.
+    bool held = false;
 
     friend bool operator==(const open_request&, const open_request&) = default;
+};
+
+// A document a restore of this run brought back while no file holds its work.
+// Replaced before it is saved or let go (by an open, a new document, another
+// restore, or a session save of another document), it is held back, as the
+// session of a restore that gives way is.
+struct restored_work
+{
+    session_id session; // the session it was restored from
+    // What that session held back: held back again once the work is saved.
+    session_id held_back{};
+    // Its entry in the history; none once the history was cleared.
+    std::optional<std::uint64_t> entry{};
+    // Something replaced it: the session's `held_back` names it.
+    bool replaced = false;
+
+    friend bool operator==(const restored_work&, const restored_work&) = default;
 };
 
 // The record of the restore asked for. Taken once per store (again for a
@@ -97,23 +117,27 @@ struct session
     std::optional<held_open> held{};
     // Set by the editor's store for each open it starts, and followed there.
     std::optional<open_request> opened{};
-    // Why the restore gave way or was refused, or, restored, the open that
-    // failed meanwhile; empty otherwise.
+    // Why the restore gave way or was refused, or, restored, the open asked
+    // for before it ended that did not open; empty otherwise.
     std::string reason{};
     // A start whose record arrived while a document was being opened, loaded
     // or saved, or the session saved: it is taken, or gives way, once that
     // work has ended.
     std::optional<restore_session_start_action> waiting{};
-    // The session being restored, while `data` holds its record.
+    // The session being restored, from its start until the restore ends.
     session_id restoring{};
-    // The earlier session whose unsaved work a restore gave way to, or that
-    // the restored session held back: its folder stays, this session's
-    // records name it, and restore_session_action restores it. Nil: none.
+    // The earlier session whose unsaved work a restore gave way to, whose
+    // restored document was replaced before it was saved, or that the
+    // restored session held back: its folder stays, this session's records
+    // name it, and restore_session_action restores it. Nil: none.
     session_id held_back{};
     // The restore asked for is the held-back session's, over what is open.
     bool again = false;
     // This session's record does not name `held_back` as it stands yet.
     bool held_back_unsaved = false;
+    // The restored document that no file holds; set and followed by the
+    // editor's store.
+    std::optional<restored_work> unsaved{};
 
     friend bool operator==(const session&, const session&) = default;
 };

@@ -74,16 +74,48 @@ result ask_again(session s)
 }
 
 // The restored session's record: written now, it names what that session
-// held back, which this one holds back in turn.
+// held back, which this one holds back in turn. When restored work is held
+// back already (work an earlier restore brought back, which this restore
+// replaced, or this restore's own, which a new document replaced as it took
+// effect), it names that work instead.
 session_data passed_on(session& s, session_data data)
 {
-    hold_back(s, held_back_by(data));
-    s.held_back_unsaved = false;
+    if (s.unsaved && s.unsaved->replaced) {
+        // Held back already, it is what the record names (its own record
+        // names what it held back); the session's save that follows the
+        // restore names what replaced it.
+        if (s.unsaved->session == s.restoring)
+            s.unsaved->held_back = held_back_by(data);
+    } else {
+        hold_back(s, held_back_by(data));
+        if (s.unsaved)
+            s.unsaved->held_back = s.held_back;
+        s.held_back_unsaved = false;
+    }
     data.held_back = s.held_back.is_nil() ? "" : util::uuid_to_string(s.held_back);
     return data;
 }
 
 } // namespace
+
+void hold_back_restored_work(session& s)
+{
+    if (!s.unsaved || s.unsaved->replaced)
+        return;
+    util::logger()->info("the restored document of session {} is replaced unsaved: it is held back",
+                         util::uuid_to_string(s.unsaved->session));
+    hold_back(s, s.unsaved->session);
+    s.unsaved->replaced = true;
+}
+
+void restored_work_saved(session& s)
+{
+    if (!s.unsaved)
+        return;
+    if (s.unsaved->replaced)
+        hold_back(s, s.unsaved->held_back);
+    s.unsaved.reset();
+}
 
 bool restore_start_pending(const session& s)
 {
@@ -144,7 +176,11 @@ std::pair<session, session_effect> update(session s, session_action action)
                               // ends here; one that gave way stays so.
                               if (under_way(s)) {
                                   s.request = restore_request::refused;
-                                  s.reason = std::move(a.reason);
+                                  // A refusal that says nothing still ends
+                                  // with a reason.
+                                  s.reason = a.reason.empty()
+                                                 ? std::string{"the session was not restored"}
+                                                 : std::move(a.reason);
                                   s.again = false;
                               }
                               return {std::move(s), store::noop};
@@ -164,6 +200,7 @@ std::pair<session, session_effect> update(session s, session_action action)
                           },
                           [&](session_finish_action) -> result {
                               s.busy = false;
+                              s.restoring = {};
                               // A restore that ended without recording its
                               // copy (no backup, a failed load) must not leave
                               // its data behind: every later load would be
@@ -190,6 +227,13 @@ std::pair<session, session_effect> update(session s, session_action action)
                           },
                           [&](discard_held_back_session_action) -> result {
                               hold_back(s, session_id{});
+                              // Restored work that was replaced goes with
+                              // it; work still open lets go only of what its
+                              // session held back.
+                              if (s.unsaved && s.unsaved->replaced)
+                                  s.unsaved.reset();
+                              else if (s.unsaved)
+                                  s.unsaved->held_back = {};
                               return {std::move(s), store::noop};
                           },
                       },

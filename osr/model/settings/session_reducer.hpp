@@ -24,8 +24,17 @@ using session_effect = store::effect<session_action, session_deps>;
 // refusal ends a restore asked for or loading with its reason; only
 // session_finish_action clears `busy`, and it ends a restore still under way,
 // dropping its data (refused, unless it gave way). The start's `ended`
-// promise is completed by the start's effect.
+// promise is completed by the start's effect. A restore over replaced work
+// of `unsaved` (below) keeps that work held back; letting the held-back
+// session go lets replaced work go too.
 std::pair<session, session_effect> update(session s, session_action action);
+
+// The restored work of `s.unsaved` is replaced before it is saved or let go:
+// its session is held back (its own record names what it held back).
+void hold_back_restored_work(session& s);
+// The restored work of `s.unsaved` is saved: it is no longer followed, and
+// held back, it gives way to what its session held back.
+void restored_work_saved(session& s);
 
 // Whether `s` takes a restore_session_start_action now.
 bool takes_restore_start(const session& s);

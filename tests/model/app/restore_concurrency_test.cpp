@@ -1,13 +1,16 @@
-// The restore of the last session racing the opens of a host that does not
-// wait, on a real pool pinned with the test to one core, where the races
-// show: an open dispatched just before the restore wins; one dispatched 0 to
-// 30 ms after it either wins (the restore gives way and holds its session
-// back) or replaces the restored document, which stays in the history; an
-// open that fails never makes the restore give way. The crashed session's
-// work is never out of reach, in this run or at the next start.
+// The restore of the last session racing the opens and new documents of a
+// host that does not wait, on a real pool pinned with the test to one core,
+// where the races show: an open dispatched just before the restore wins; one
+// dispatched 0 to 100 ms after it either wins (the restore gives way and
+// holds its session back) or replaces the restored document, which stays in
+// the history and is held back too; an open that fails never makes the
+// restore give way, and says why when it came before the restore ended. The
+// crashed session's work is never out of reach, in this run or at the next
+// start.
 
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
+#include "osr/model/documents/document_cache.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "tests/model/app/app_fixture.hpp"
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -138,66 +142,147 @@ TEST_F(restore_race, an_open_dispatched_just_before_the_restore_always_wins)
     }
 }
 
-// The host opens `second` some milliseconds after it dispatched the restore,
-// waiting for neither; then the program ends and starts again.
-TEST_F(restore_race, an_open_soon_after_the_restore_leaves_the_crashed_work_in_reach)
+// Whether the store took the open of `path` before the restore ended (held
+// while the restore ran, or noted before it took effect), as its state shows
+// right after the open: an open taken so that fails is the restore's reason.
+class open_taken
+{
+public:
+    open_taken(osr::test::app_store& s, const std::string& path)
+        : path_{path}, key_{document_cache_key(path).value_or(path)},
+          watch_{s[&melvador_app::session].watch([this](const session& v) { see(v); })}
+    {
+    }
+    bool seen() const { return seen_; }
+    bool before_the_restore_ended() const { return before_; }
+
+private:
+    void see(const session& v)
+    {
+        if (seen_ || !((v.held && v.held->path == path_) || (v.opened && v.opened->path == key_)))
+            return;
+        before_ = v.request == restore_request::none || v.request == restore_request::asked ||
+                  v.request == restore_request::started || !v.restoring.is_nil();
+        seen_ = true;
+    }
+
+    std::string path_;
+    std::string key_;
+    std::atomic<bool> seen_{false};
+    std::atomic<bool> before_{false};
+    osr::store::connection watch_;
+};
+
+// The host opens a file, opens one that does not open, or makes a new
+// document some milliseconds after it dispatched the restore, waiting for
+// neither; then the program ends and starts again. What the user sees is the
+// newcomer, or the restored work with the reason of the open that failed;
+// the crashed work is in the history or held back, and the next start offers
+// it.
+TEST_F(restore_race, a_newcomer_soon_after_the_restore_leaves_the_crashed_work_in_reach)
 {
     on_one_core core;
     EXPECT_TRUE(core.pinned());
-    for (const int ms : {0, 1, 2, 3, 5, 8, 12, 20, 30}) {
-        SCOPED_TRACE(testing::Message() << ms << " ms");
-        bool held_back = false;
-        {
-            osr::test::settling_workers pool{1};
-            auto s = osr::test::make_app_store(pool, dirs, run);
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            s->dispatch(session_action{restore_session_action{}}).then([done] { *done = true; });
-            std::this_thread::sleep_for(std::chrono::milliseconds{ms});
-            s->dispatch(load_action{second});
-            ASSERT_TRUE(pool.settle());
-            const auto& app = s->get();
-            EXPECT_TRUE(*done);
-            EXPECT_FALSE(app.session.busy);
-            // The user sees what they opened, as it is on disk.
-            EXPECT_EQ(current_file_path(app.history), second);
-            EXPECT_EQ(current_arrangement(app.history).id, doc(5).arrangement.id);
-            EXPECT_FALSE(is_dirty(app));
-            // The crashed work: in the history, or held back.
-            held_back = app.session.request == restore_request::given_way;
-            if (held_back) {
-                EXPECT_EQ(app.session.held_back, run.last_session_id);
-                EXPECT_FALSE(holds_crashed_work(app.history));
-            } else {
-                EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
-                EXPECT_TRUE(holds_crashed_work(app.history));
-                EXPECT_TRUE(app.session.held_back.is_nil());
+    const auto garbage = (tmp / "garbage.osrmelvador").string();
+    osr::test::write_bytes(garbage, "{ not a document");
+    const auto missing = (tmp / "missing.osrmelvador").string();
+    // The newcomer: a file to open (empty: a new document), and whether it opens.
+    struct newcomer
+    {
+        std::string path;
+        bool opens;
+    };
+    for (const auto& c : {newcomer{second, true}, newcomer{garbage, false},
+                          newcomer{missing, false}, newcomer{"", true}}) {
+        for (const int ms : {0, 1, 2, 3, 5, 8, 12, 20, 30, 50, 100}) {
+            SCOPED_TRACE(testing::Message() << (c.path.empty() ? "a new document" : c.path)
+                                            << " after " << ms << " ms");
+            // What the user has at the end, which the next start restores.
+            const bool fails = !c.opens;
+            const std::string shown = fails ? first : c.path;
+            {
+                osr::test::settling_workers pool{1};
+                auto s = osr::test::make_app_store(pool, dirs, run);
+                std::optional<open_taken> taken;
+                if (fails)
+                    taken.emplace(*s, c.path);
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                s->dispatch(session_action{restore_session_action{}}).then([done] {
+                    *done = true;
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds{ms});
+                if (c.path.empty())
+                    s->dispatch(history_action{
+                        recordable_action{clear_action{osr::util::random_engine{9}}}});
+                else
+                    s->dispatch(load_action{c.path});
+                ASSERT_TRUE(pool.settle());
+                const auto& app = s->get();
+                EXPECT_TRUE(*done);
+                EXPECT_FALSE(app.session.busy);
+                EXPECT_FALSE(app.session.held);
+                EXPECT_FALSE(app.session.held_back_unsaved);
+                EXPECT_EQ(current_file_path(app.history), shown);
+                if (fails) {
+                    // The restore took effect; the reason names the open, when
+                    // the open came before it ended.
+                    EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
+                    EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
+                    EXPECT_TRUE(is_dirty(app));
+                    EXPECT_TRUE(app.session.held_back.is_nil());
+                    ASSERT_TRUE(taken->seen());
+                    if (taken->before_the_restore_ended()) {
+                        EXPECT_EQ(app.session.reason.find(c.path + " did not open: "), 0u)
+                            << app.session.reason;
+                    } else {
+                        EXPECT_EQ(app.session.reason, "");
+                    }
+                } else {
+                    // The user sees what they opened or made, clean; the
+                    // crashed work is held back, and in the history when the
+                    // restore took effect first.
+                    const auto seed = c.path.empty() ? 9u : 5u;
+                    EXPECT_EQ(current_arrangement(app.history).id, doc(seed).arrangement.id);
+                    EXPECT_FALSE(is_dirty(app));
+                    EXPECT_EQ(app.session.held_back, run.last_session_id);
+                    EXPECT_EQ(holds_crashed_work(app.history),
+                              app.session.request == restore_request::restored)
+                        << app.session.reason;
+                }
+                // The session's record names what it holds back.
+                const auto record =
+                    read_session_file(current_session_dir(dirs, run) / "session.json");
+                EXPECT_EQ(record.held_back,
+                          c.opens ? osr::util::uuid_to_string(run.last_session_id) : "");
             }
-            EXPECT_FALSE(app.session.held_back_unsaved);
-        }
-        // The next start restores `second`, and offers what was held back.
-        osr::test::settling_workers pool{1};
-        auto s = osr::test::make_app_store(pool, dirs, next);
-        s->dispatch(session_action{restore_session_action{}});
-        ASSERT_TRUE(pool.settle());
-        EXPECT_EQ(s->get().session.request, restore_request::restored) << s->get().session.reason;
-        EXPECT_EQ(current_file_path(s->get().history), second);
-        EXPECT_EQ(s->get().session.held_back == run.last_session_id, held_back);
-        if (held_back) {
+            // The next start restores what the user had, and offers what was
+            // held back.
+            osr::test::settling_workers pool{1};
+            auto s = osr::test::make_app_store(pool, dirs, next);
             s->dispatch(session_action{restore_session_action{}});
             ASSERT_TRUE(pool.settle());
-            const auto& app = s->get();
-            EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
-            EXPECT_EQ(current_file_path(app.history), first);
-            EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
-            EXPECT_TRUE(is_dirty(app));
-            // What the next start restored first stays a jump away.
-            bool second_kept = false;
-            for (const auto& e : app.history.entries)
-                second_kept = second_kept || e.file_path == second;
-            EXPECT_TRUE(second_kept);
+            EXPECT_EQ(s->get().session.request, restore_request::restored)
+                << s->get().session.reason;
+            EXPECT_EQ(current_file_path(s->get().history), shown);
+            EXPECT_EQ(s->get().session.held_back == run.last_session_id, c.opens);
+            if (c.opens) {
+                s->dispatch(session_action{restore_session_action{}});
+                ASSERT_TRUE(pool.settle());
+                const auto& app = s->get();
+                EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
+                EXPECT_EQ(current_file_path(app.history), first);
+                EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
+                EXPECT_TRUE(is_dirty(app));
+                // What the next start restored first stays a jump away.
+                bool kept = false;
+                for (const auto& e : app.history.entries)
+                    kept = kept || (e.file_path == shown &&
+                                    e.arrangement.id == doc(c.path.empty() ? 9 : 5).arrangement.id);
+                EXPECT_TRUE(kept);
+            }
+            s.reset();
+            forget_runs();
         }
-        s.reset();
-        forget_runs();
     }
 }
 
@@ -220,6 +305,7 @@ TEST_F(restore_race, an_open_that_fails_never_makes_the_restore_give_way)
                              << ", round " << round);
                 osr::test::settling_workers pool{1};
                 auto s = osr::test::make_app_store(pool, dirs, run);
+                open_taken taken{*s, failing};
                 const auto restore = [&] { s->dispatch(session_action{restore_session_action{}}); };
                 if (!open_first)
                     restore();
@@ -233,10 +319,14 @@ TEST_F(restore_race, an_open_that_fails_never_makes_the_restore_give_way)
                 EXPECT_EQ(current_file_path(app.history), first);
                 EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
                 EXPECT_TRUE(is_dirty(app));
-                // Restored after the open failed, or before it ran.
-                if (!app.session.reason.empty()) {
+                // Taken before the restore ended, as it is here unless the
+                // restore ran whole before the open came.
+                ASSERT_TRUE(taken.seen());
+                if (taken.before_the_restore_ended()) {
                     EXPECT_EQ(app.session.reason.find(failing + " did not open: "), 0u)
                         << app.session.reason;
+                } else {
+                    EXPECT_EQ(app.session.reason, "");
                 }
                 s.reset();
                 forget_runs();

@@ -3,9 +3,10 @@
 // the restore takes effect stays, only an open or a save that succeeds makes
 // the restore give way, the crashed session's work stays reachable (in this
 // run's history, or held back for a restore asked again, at the next start
-// too), and every restore ends restored, given way or refused, with its
-// future complete. The pool holds every task until the test lets it run, so
-// each order of the race is played on purpose.
+// too, and held back once something replaces it before it is saved or let
+// go), and every restore ends restored, given way or refused, with its
+// future complete and its reason. The pool holds every task until the test
+// lets it run, so each order of the race is played on purpose.
 
 #include "osr/format/save_document.hpp"
 #include "osr/model/app/app_queries.hpp"
@@ -141,6 +142,14 @@ struct restore_run
         store->dispatch(history_action{
             recordable_action{edit_action{arrangement_action{change_bpm_action{97, {}}}}}});
     }
+    void new_document()
+    {
+        store->dispatch(
+            history_action{recordable_action{clear_action{osr::util::random_engine{9}}}});
+    }
+    void jump(std::uint64_t entry) { store->dispatch(history_action{jump_action{entry}}); }
+    void save_session() { store->dispatch(save_current_session_action{}); }
+    void let_go() { store->dispatch(session_action{discard_held_back_session_action{}}); }
     // Runs the i-th task the pool was handed.
     void release(std::size_t i)
     {
@@ -156,8 +165,10 @@ struct restore_run
     }
 };
 
-// Where the crashed session's work is at the end of the run.
-enum class work_is { in_history, held_back };
+// Where the crashed session's work is at the end of the run: in the history,
+// held back (the restore gave way), or both (restored, then replaced before
+// it was saved or let go).
+enum class work_is { in_history, held_back, replaced };
 
 struct restore_row
 {
@@ -202,15 +213,81 @@ next_start start_again(const app_dirs& dirs, const session_params& run)
                  current_arrangement(s->get().history).bpm,
                  s->get().session.held_back == run.last_session_id, false};
     if (n.holds_back_the_crashed_session) {
+        // What that start restored first is replaced in turn: held back,
+        // unless a file holds it.
+        const bool first_unsaved = is_dirty(s->get());
         s->dispatch(session_action{restore_session_action{}});
         EXPECT_TRUE(pool.settle());
         const auto& app = s->get();
         EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
         n.again_brings_back_the_crashed_work =
             current_arrangement(app.history).bpm == crashed_bpm && holds_crashed_work(app.history);
-        EXPECT_TRUE(app.session.held_back.is_nil());
+        EXPECT_EQ(app.session.held_back, first_unsaved ? run.current_session_id : session_id{});
     }
     return n;
+}
+
+// Plays each row in a run of its own, then the next start's restore;
+// `names` titles the rows without a name, in order.
+void play(const app_dirs& dirs, const session_params& params, const std::string& copy,
+          const std::vector<restore_row>& rows, const std::vector<std::string>& names = {})
+{
+    const std::string restored = "info restored session backup document: " + copy;
+    std::size_t n = 0;
+    for (const auto& row : rows) {
+        const std::string title = row.name ? row.name : names[n++];
+        SCOPED_TRACE(title);
+        osr::test::log_capture log;
+        next_start next{};
+        {
+            restore_run r{dirs, params};
+            row.play(r);
+            r.release_rest();
+            const auto& app = r.app();
+            ASSERT_TRUE(r.restore_done);
+            EXPECT_TRUE(*r.restore_done);
+            EXPECT_STREQ(name(app.session.request), name(row.request)) << app.session.reason;
+            EXPECT_FALSE(app.session.busy);
+            EXPECT_FALSE(app.session.held);
+            EXPECT_FALSE(app.session.waiting);
+            EXPECT_EQ(current_file_path(app.history), row.path);
+            const auto shown = current_arrangement(app.history);
+            EXPECT_EQ(shown.id, row.seed ? doc(row.seed).arrangement.id : arrangement{}.id);
+            if (row.bpm != 0) {
+                EXPECT_EQ(shown.bpm, row.bpm);
+            } else {
+                EXPECT_EQ(shown.bpm, (row.seed ? doc(row.seed).arrangement : arrangement{}).bpm);
+            }
+            EXPECT_EQ(is_dirty(app), row.dirty);
+            EXPECT_TRUE(log.contains(row.said)) << log.text();
+            if (row.request != restore_request::restored) {
+                EXPECT_FALSE(log.contains(restored)) << log.text();
+            }
+            EXPECT_TRUE(app.session.reason.starts_with(row.reason)) << app.session.reason;
+            if (row.reason.empty() && row.request == restore_request::restored) {
+                EXPECT_EQ(app.session.reason, "");
+            }
+            // The crashed session's work is never out of reach: in the
+            // history, held back and named by this session's record, or both.
+            EXPECT_EQ(holds_crashed_work(app.history), row.work != work_is::held_back);
+            EXPECT_EQ(app.session.held_back == params.last_session_id,
+                      row.work != work_is::in_history);
+            EXPECT_FALSE(app.session.held_back_unsaved);
+            next = start_again(dirs, params);
+        }
+        // The next start restores what the user had, and offers the work
+        // that was held back.
+        EXPECT_EQ(next.request, restore_request::restored);
+        EXPECT_EQ(next.path, row.path);
+        EXPECT_EQ(next.bpm, row.next_bpm != 0 ? row.next_bpm
+                            : row.bpm != 0
+                                ? row.bpm
+                                : (row.seed ? doc(row.seed).arrangement : arrangement{}).bpm);
+        EXPECT_EQ(next.holds_back_the_crashed_session, row.work != work_is::in_history);
+        EXPECT_EQ(next.again_brings_back_the_crashed_work, row.work != work_is::in_history);
+        fs::remove_all(current_session_dir(dirs, params));
+        fs::remove_all(current_session_dir(dirs, session_params{{}, session_id{3, 3}}));
+    }
 }
 
 TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_stays)
@@ -272,7 +349,7 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.release(0); // the record: the restore loads the original
              r.open(other);
          },
-         other, 5, 0, false, restore_request::restored, restored, work_is::in_history},
+         other, 5, 0, false, restore_request::restored, restored, work_is::replaced},
         {"edited while the restore loads its documents",
          [&](R& r) {
              r.restore();
@@ -298,7 +375,7 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.release_rest();
              r.open(other);
          },
-         other, 5, 0, false, restore_request::restored, restored, work_is::in_history},
+         other, 5, 0, false, restore_request::restored, restored, work_is::replaced},
         {"opened and edited after the restore, waited for",
          [&](R& r) {
              r.restore();
@@ -307,7 +384,7 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
              r.release_rest();
              r.edit();
          },
-         other, 5, 97, true, restore_request::restored, restored, work_is::in_history, "",
+         other, 5, 97, true, restore_request::restored, restored, work_is::replaced, "",
          doc(5).arrangement.bpm}, // no session save after the edit
         {"the record arrives while a document loads through the cache alone",
          [&](R& r) {
@@ -406,7 +483,17 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
                 r.release(0);
                 r.open(failing);
             },
-            "");
+            did_not_open);
+        add(
+            "opened while the restore records its documents",
+            [&, failing](R& r) {
+                r.restore();
+                r.release(0);
+                r.release(1);
+                r.release(2);
+                r.open(failing);
+            },
+            did_not_open);
         add(
             "opened after the restore",
             [&, failing](R& r) {
@@ -416,61 +503,222 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
             },
             "");
     }
-    std::size_t n = 0;
-    for (const auto& row : rows) {
-        const std::string title = row.name ? row.name : names[n++];
-        SCOPED_TRACE(title);
-        osr::test::log_capture log;
-        next_start next{};
-        {
-            restore_run r{dirs, params};
-            row.play(r);
-            r.release_rest();
-            const auto& app = r.app();
-            ASSERT_TRUE(r.restore_done);
-            EXPECT_TRUE(*r.restore_done);
-            EXPECT_STREQ(name(app.session.request), name(row.request)) << app.session.reason;
-            EXPECT_FALSE(app.session.busy);
-            EXPECT_FALSE(app.session.held);
-            EXPECT_FALSE(app.session.waiting);
-            EXPECT_EQ(current_file_path(app.history), row.path);
-            const auto shown = current_arrangement(app.history);
-            EXPECT_EQ(shown.id, row.seed ? doc(row.seed).arrangement.id : arrangement{}.id);
-            if (row.bpm != 0) {
-                EXPECT_EQ(shown.bpm, row.bpm);
-            } else {
-                EXPECT_EQ(shown.bpm, (row.seed ? doc(row.seed).arrangement : arrangement{}).bpm);
-            }
-            EXPECT_EQ(is_dirty(app), row.dirty);
-            EXPECT_TRUE(log.contains(row.said)) << log.text();
-            if (row.request != restore_request::restored) {
-                EXPECT_FALSE(log.contains(restored)) << log.text();
-            }
-            EXPECT_TRUE(app.session.reason.starts_with(row.reason)) << app.session.reason;
-            if (row.reason.empty() && row.request == restore_request::restored) {
-                EXPECT_EQ(app.session.reason, "");
-            }
-            // The crashed session's work is never out of reach: in the
-            // history, or held back, named by this session's record.
-            EXPECT_EQ(holds_crashed_work(app.history), row.work == work_is::in_history);
-            EXPECT_EQ(app.session.held_back == params.last_session_id,
-                      row.work == work_is::held_back);
-            EXPECT_FALSE(app.session.held_back_unsaved);
-            next = start_again(dirs, params);
+    play(dirs, params, copy, rows, names);
+}
+
+// A host that opens a file, opens one that does not open or makes a new
+// document without waiting for the restore: whichever moment of the restore
+// its action lands at (the moments a delay of 0 to 100 ms can hit, each
+// played here on purpose), the user sees the newcomer or, when it did not
+// open, the restored work with the reason; the crashed work is in the
+// history or held back, and the next start offers it.
+TEST_F(restore_around_open, a_newcomer_at_any_moment_of_the_restore)
+{
+    using R = restore_run;
+    const std::string gives_way = "info the session restore gives way to ";
+    const std::string restored = "info restored session backup document: " + copy;
+    const std::string edited = "the document being edited";
+    // The moment the newcomer comes: after so many of the restore's tasks,
+    // its own task (an open's load, a new document's session save) run first
+    // or not, or as the restore takes effect, before its document is
+    // recorded (from the store's notice of the copy's load).
+    struct moment
+    {
+        const char* name;
+        std::size_t tasks_before;
+        bool newcomer_first = false;
+        bool as_it_takes_effect = false;
+    };
+    const std::vector<moment> moments{
+        {"before the record is read, its work first", 0, true},
+        {"before the record is read, the record first", 0},
+        {"while the original loads", 1},
+        {"while the copy loads", 2},
+        {"as the restore takes effect", 0, false, true},
+        {"while the restored session is recorded", 3},
+        {"after the restore", 4},
+    };
+    const auto ends = [](std::string path, std::uint32_t seed, double bpm, bool dirty,
+                         restore_request request, std::string said, work_is work,
+                         std::string reason = {}) {
+        return restore_row{nullptr, {},      std::move(path), seed, bpm,
+                           dirty,   request, std::move(said), work, std::move(reason)};
+    };
+    // What comes, and how the run ends for it at each moment above.
+    struct newcomer
+    {
+        const char* name;
+        std::function<void(R&)> come;
+        std::function<restore_row(std::size_t)> outcome;
+    };
+    const auto did_not_open = [&](const std::string& failing, std::size_t at) {
+        // After the restore, a failed open is no part of it.
+        return ends(original, 3, crashed_bpm, true, restore_request::restored, restored,
+                    work_is::in_history, at < 6 ? failing + " did not open: " : "");
+    };
+    const std::vector<newcomer> newcomers{
+        {"an open", [&](R& r) { r.open(other); },
+         [&](std::size_t at) {
+             if (at < 2)
+                 return ends(other, 5, 0, false, restore_request::given_way, gives_way + other,
+                             work_is::held_back, other + " was open first");
+             return ends(other, 5, 0, false, restore_request::restored, restored,
+                         work_is::replaced);
+         }},
+        {"an open of garbage", [&](R& r) { r.open(garbage); },
+         [&](std::size_t at) { return did_not_open(garbage, at); }},
+        {"an open of a missing file", [&](R& r) { r.open(missing); },
+         [&](std::size_t at) { return did_not_open(missing, at); }},
+        {"a new document", [&](R& r) { r.new_document(); },
+         [&](std::size_t at) {
+             // Made while the restore loads, it is what the user edits.
+             if (at < 4)
+                 return ends("", 9, 0, false, restore_request::given_way, gives_way + edited,
+                             work_is::held_back, edited + " was open first");
+             return ends("", 9, 0, false, restore_request::restored, restored, work_is::replaced);
+         }},
+    };
+    std::vector<restore_row> rows;
+    std::vector<std::string> names;
+    for (const auto& c : newcomers) {
+        for (std::size_t at = 0; at < moments.size(); ++at) {
+            const auto& m = moments[at];
+            auto row = c.outcome(at);
+            row.play = [m, come = c.come](R& r) {
+                if (m.as_it_takes_effect) {
+                    auto fired = std::make_shared<std::atomic<bool>>(false);
+                    const auto taking_effect = (*r.store)[&melvador_app::session].watch(
+                        [&r, come, fired](const session& s) {
+                            if (!*fired && s.data && s.request == restore_request::restored) {
+                                *fired = true;
+                                come(r);
+                            }
+                        });
+                    r.restore();
+                    r.release_rest();
+                    EXPECT_TRUE(*fired);
+                    return;
+                }
+                r.restore();
+                for (std::size_t i = 0; i < m.tasks_before; ++i)
+                    r.release(i);
+                const auto held = r.gated.held();
+                come(r);
+                if (m.newcomer_first && r.gated.held() > held)
+                    r.release(held);
+            };
+            rows.push_back(std::move(row));
+            names.push_back(std::string{c.name} + " " + m.name);
         }
-        // The next start restores what the user had, and offers the work
-        // that was held back.
-        EXPECT_EQ(next.request, restore_request::restored);
-        EXPECT_EQ(next.path, row.path);
-        EXPECT_EQ(next.bpm, row.next_bpm != 0 ? row.next_bpm
-                            : row.bpm != 0
-                                ? row.bpm
-                                : (row.seed ? doc(row.seed).arrangement : arrangement{}).bpm);
-        EXPECT_EQ(next.holds_back_the_crashed_session, row.work == work_is::held_back);
-        EXPECT_EQ(next.again_brings_back_the_crashed_work, row.work == work_is::held_back);
-        fs::remove_all(current_session_dir(dirs, params));
-        fs::remove_all(current_session_dir(dirs, session_params{{}, session_id{3, 3}}));
     }
+    play(dirs, params, copy, rows, names);
+}
+
+// The restored work stays held back once it is replaced, until it is saved
+// (before or after, from wherever the user reaches it) or let go.
+TEST_F(restore_around_open, restored_work_is_held_back_until_saved_or_let_go)
+{
+    using R = restore_run;
+    const std::string restored = "info restored session backup document: " + copy;
+    const auto kept = (tmp / "u/kept.osrmelvador").string();
+    const auto restore_all = [](R& r) {
+        r.restore();
+        r.release_rest();
+    };
+    const std::vector<restore_row> rows{
+        {"saved, then another opened",
+         [&](R& r) {
+             restore_all(r);
+             r.save(kept);
+             r.release_rest();
+             r.open(other);
+         },
+         other, 5, 0, false, restore_request::restored, restored, work_is::in_history},
+        {"another opened, then it is jumped back to and saved",
+         [&](R& r) {
+             restore_all(r);
+             r.open(other);
+             r.release_rest();
+             r.jump(0);
+             r.save(kept);
+         },
+         kept, 3, crashed_bpm, false, restore_request::restored, restored, work_is::in_history},
+        {"another opened, that one saved",
+         [&](R& r) {
+             restore_all(r);
+             r.open(other);
+             r.release_rest();
+             r.save(kept);
+         },
+         kept, 5, 0, false, restore_request::restored, restored, work_is::replaced},
+        {"another opened, then the held-back session let go",
+         [&](R& r) {
+             restore_all(r);
+             r.open(other);
+             r.release_rest();
+             r.let_go();
+         },
+         other, 5, 0, false, restore_request::restored, restored, work_is::in_history},
+        {"a new document made, then the session saved",
+         [&](R& r) {
+             restore_all(r);
+             r.new_document();
+             r.release_rest();
+             r.save_session();
+         },
+         "", 9, 0, false, restore_request::restored, restored, work_is::replaced},
+        {"its history cleared, then another opened",
+         [&](R& r) {
+             restore_all(r);
+             r.store->dispatch(history_action{clear_history_action{}});
+             r.open(other);
+         },
+         other, 5, 0, false, restore_request::restored, restored, work_is::replaced},
+        {"edited and the session saved, then another opened",
+         [&](R& r) {
+             restore_all(r);
+             r.edit();
+             r.save_session();
+             r.release_rest();
+             r.open(other);
+         },
+         other, 5, 0, false, restore_request::restored, restored, work_is::replaced},
+    };
+    play(dirs, params, copy, rows);
+}
+
+// Asked for again, the held-back work is restored over what is open; shown
+// no longer when the session is saved, it is held back again.
+TEST_F(restore_around_open, work_restored_again_is_held_back_once_the_session_shows_another)
+{
+    using R = restore_run;
+    const std::string restored = "info restored session backup document: " + copy;
+    const std::vector<restore_row> rows{
+        {"restored again over the open document, which is then shown and the session saved",
+         [&](R& r) {
+             r.open(other);
+             r.release_rest();
+             r.restore(); // gives way
+             r.release_rest();
+             r.restore(); // asked again
+             r.release_rest();
+             r.jump(0);
+             r.save_session();
+         },
+         other, 5, 0, false, restore_request::restored, restored, work_is::replaced},
+        {"restored again and saved the session while shown",
+         [&](R& r) {
+             r.open(other);
+             r.release_rest();
+             r.restore();
+             r.release_rest();
+             r.restore();
+             r.release_rest();
+             r.save_session();
+         },
+         original, 3, crashed_bpm, true, restore_request::restored, restored, work_is::in_history},
+    };
+    play(dirs, params, copy, rows);
 }
 
 } // namespace

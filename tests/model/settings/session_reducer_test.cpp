@@ -76,6 +76,17 @@ TEST(session_reducer, table)
          restore_session_refused_action{"why"},
          {true, false, d, restore_request::refused, {}, {}, "why"},
          false},
+        {"a refusal without a text still has a reason",
+         asked,
+         restore_session_refused_action{},
+         {false,
+          false,
+          std::nullopt,
+          restore_request::refused,
+          {},
+          {},
+          "the session was not restored"},
+         false},
         {"a refusal after giving way", given_way, restore_session_refused_action{"why"}, given_way,
          false},
         {"a refusal while idle", idle, restore_session_refused_action{"why"}, idle, false},
@@ -102,6 +113,7 @@ TEST(session_reducer, held_back_sessions)
 {
     const session_id held{7, 7};
     const session_id next{8, 8};
+    const session_id replaced{9, 9};
     const auto with = [](session s, auto change) {
         change(s);
         return s;
@@ -193,7 +205,6 @@ TEST(session_reducer, held_back_sessions)
                       {},
                       "the session's copy did not load"},
               [&](session& s) {
-                  s.restoring = held;
                   s.held_back = next;
                   s.held_back_unsaved = true;
               }),
@@ -207,10 +218,7 @@ TEST(session_reducer, held_back_sessions)
               }),
          session_finish_action{},
          with(session{false, true, std::nullopt, restore_request::given_way},
-              [&](session& s) {
-                  s.restoring = held;
-                  s.held_back = held;
-              }),
+              [&](session& s) { s.held_back = held; }),
          false},
         {"a refusal ends a restore asked again; the session stays held back", asked_again,
          restore_session_refused_action{"why"},
@@ -233,12 +241,107 @@ TEST(session_reducer, held_back_sessions)
          false},
         {"letting go with none held back changes nothing", session{},
          discard_held_back_session_action{}, session{}, false},
+        // A restored document that no file holds, in `unsaved`.
+        {"restored, the work it brought back notes what its session held back",
+         with(restoring,
+              [&](session& s) {
+                  s.data = holding;
+                  s.unsaved = restored_work{held, {}, 0};
+              }),
+         session_restored_action{},
+         with(session{true, true, std::nullopt, restore_request::restored},
+              [&](session& s) {
+                  s.restoring = held;
+                  s.held_back = next;
+                  s.unsaved = restored_work{held, next, 0};
+              }),
+         true},
+        {"restored over replaced work, that work stays held back",
+         with(restoring,
+              [&](session& s) {
+                  s.data = holding;
+                  s.again = true;
+                  s.held_back = replaced;
+                  s.unsaved = restored_work{replaced, held, 0, true};
+              }),
+         session_restored_action{},
+         with(session{true, true, std::nullopt, restore_request::restored},
+              [&](session& s) {
+                  s.restoring = held;
+                  s.held_back = replaced;
+                  s.unsaved = restored_work{replaced, held, 0, true};
+              }),
+         true},
+        {"letting go of replaced work lets its record go too",
+         with(session{},
+              [&](session& s) {
+                  s.held_back = replaced;
+                  s.unsaved = restored_work{replaced, held, 0, true};
+              }),
+         discard_held_back_session_action{},
+         with(session{}, [](session& s) { s.held_back_unsaved = true; }), false},
+        {"letting go while restored work is open lets go of what it held back",
+         with(session{},
+              [&](session& s) {
+                  s.held_back = held;
+                  s.unsaved = restored_work{replaced, held, 0};
+              }),
+         discard_held_back_session_action{},
+         with(session{},
+              [&](session& s) {
+                  s.held_back_unsaved = true;
+                  s.unsaved = restored_work{replaced, {}, 0};
+              }),
+         false},
     };
     for (const auto& c : cases) {
         auto [after, effect] = update(c.before, c.action);
         EXPECT_EQ(after, c.after) << c.name;
         EXPECT_EQ(!effect.is_noop(), c.has_effect) << c.name;
     }
+}
+
+// A restored document that no file holds is held back once something
+// replaces it, and once it is saved it gives way to what its session held
+// back.
+TEST(session_reducer, restored_work_held_back_until_saved)
+{
+    const session_id restored{7, 7};
+    const session_id earlier{8, 8};
+    session open;
+    open.held_back = earlier;
+    open.unsaved = restored_work{restored, earlier, 3};
+
+    auto replaced = open;
+    hold_back_restored_work(replaced);
+    EXPECT_EQ(replaced.held_back, restored);
+    EXPECT_TRUE(replaced.held_back_unsaved);
+    ASSERT_TRUE(replaced.unsaved);
+    EXPECT_TRUE(replaced.unsaved->replaced);
+    // Replaced again, it stays held back as it is.
+    auto twice = replaced;
+    twice.held_back_unsaved = false;
+    hold_back_restored_work(twice);
+    EXPECT_EQ(twice.held_back, restored);
+    EXPECT_FALSE(twice.held_back_unsaved);
+
+    auto saved_after = replaced;
+    restored_work_saved(saved_after);
+    EXPECT_EQ(saved_after.held_back, earlier);
+    EXPECT_FALSE(saved_after.unsaved);
+
+    auto saved_open = open;
+    restored_work_saved(saved_open);
+    EXPECT_EQ(saved_open.held_back, earlier);
+    EXPECT_FALSE(saved_open.held_back_unsaved);
+    EXPECT_FALSE(saved_open.unsaved);
+    // With none followed, nothing changes.
+    session none;
+    none.held_back = earlier;
+    hold_back_restored_work(none);
+    restored_work_saved(none);
+    EXPECT_EQ(none.held_back, earlier);
+    EXPECT_FALSE(none.held_back_unsaved);
 }
 
 TEST(session_reducer, a_save_is_taken_again_after_finish)
