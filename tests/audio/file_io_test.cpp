@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -249,7 +250,8 @@ float full_scale_sample(int c, std::int64_t i)
 }
 
 // Both back-ends clip every integer encoding at full scale with the
-// sample's sign, 1.0 at the largest positive sample, never wrapping.
+// sample's sign, 1.0 at the largest positive sample and -1.0 at the full
+// negative one, never wrapping.
 TEST(file_back_ends, integer_encodes_clip_at_full_scale_with_their_sign)
 {
     test::temp_dir dir;
@@ -281,7 +283,8 @@ TEST(file_back_ends, integer_encodes_clip_at_full_scale_with_their_sign)
                     if (full_scale_sample(c, i) > 0.0f)
                         ASSERT_EQ(v, top) << "frame " << i << " channel " << c;
                     else
-                        ASSERT_LE(v, -top) << "frame " << i << " channel " << c;
+                        ASSERT_EQ(v, std::numeric_limits<int>::min())
+                            << "frame " << i << " channel " << c;
                 }
         }
     }
