@@ -197,6 +197,11 @@ int get_sndfile_format(std::string name, int bit_depth);
 // True for Ogg Vorbis, Ogg Opus and MPEG layer III.
 bool is_lossy_sndfile_format(int format);
 
+// Throws std::runtime_error for a bit depth that the format's encoder
+// cannot write exactly (FLAC at 32 bits, ALAC at 20 or 32), whatever the
+// rate and channels.
+void check_writable_depth(int format);
+
 // Throws std::runtime_error with a readable reason when the format cannot
 // be written with that rate and channel count (ALAC: at 20 or 32 bits, or
 // with more than 8 channels). Call it before creating or truncating a

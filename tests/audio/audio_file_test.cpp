@@ -1413,6 +1413,76 @@ TEST_F(audio_files, float_encodings_keep_samples_past_full_scale_and_lossy_ones_
     EXPECT_LT(*std::max_element(back.left.samples.begin(), back.left.samples.end()), 1.15f);
 }
 
+// What is not a number, the infinities and huge samples among a tone, in
+// every format the library writes: integers write the rounded and clipped
+// conversion and 0 for what is not finite, float WAV keeps every finite
+// value and writes 0 for the rest, and the lossy coders neither abort nor
+// fail the buffer and decode the tone, within full scale.
+TEST_F(audio_files, non_finite_and_huge_samples_write_as_stated_in_every_format)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {nan, inf, -inf, 1e30f, -1e30f, 1e20f, -1e20f,
+                              1.0f, -1.0f, 1.5f,  -1.5f, -nan,   0.25f};
+    const std::size_t frames = 48000;
+    std::vector<float> l(frames), r(frames), clean(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        clean[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+        l[i] = r[i] = clean[i];
+        if (i % 97 == 3) {
+            l[i] = specials[(i / 97) % std::size(specials)];
+            r[i] = specials[(i / 97 + 5) % std::size(specials)];
+        }
+    }
+    const stereo_buffer in{buffer{osr::persist::array<float>(l.begin(), l.end()), 48000},
+                           buffer{osr::persist::array<float>(r.begin(), r.end()), 48000}};
+    for (const auto& f : osr::test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        const auto path = tmp / ("specials" + f.extension);
+        osr::test::write_bytes(path, save_file_content(in, output(f.extension, 0, f.bits)));
+        const auto got = osr::test::read_audio_ints(path);
+        ASSERT_EQ(got.size(), 2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(got[2 * i], osr::test::plain_integer(l[i], f.bits)) << l[i];
+            ASSERT_EQ(got[2 * i + 1], osr::test::plain_integer(r[i], f.bits)) << r[i];
+        }
+    }
+    {
+        SCOPED_TRACE("float WAV");
+        const auto path = tmp / "specials_float.wav";
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        std::vector<float> block;
+        for (std::size_t i = 0; i < frames; ++i)
+            block.insert(block.end(), {l[i], r[i]});
+        auto file = sound_file_writer::open(path.string(), info);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file.write(block.data(), static_cast<sf_count_t>(frames)),
+                  static_cast<sf_count_t>(frames));
+        EXPECT_EQ(file.close(), 0);
+        const auto got = osr::test::read_audio_file(path).samples;
+        ASSERT_EQ(got.size(), 2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(got[2 * i], std::isfinite(l[i]) ? l[i] : 0.0f) << l[i];
+            ASSERT_EQ(got[2 * i + 1], std::isfinite(r[i]) ? r[i] : 0.0f) << r[i];
+        }
+    }
+    const auto tone = make_mono_buffer(osr::persist::array<float>(clean.begin(), clean.end()), 48000);
+    for (const std::string device : {".mp3", ".ogg", ".opus"}) {
+        SCOPED_TRACE(device);
+        const auto back = load_file_from_content(save_file_content(in, output(device, 0)));
+        const auto plain = load_file_from_content(save_file_content(tone, output(device, 0)));
+        ASSERT_GT(back.left.samples.size(), frames / 2);
+        for (const auto* channel : {&back.left, &back.right})
+            for (const float x : channel->samples)
+                ASSERT_TRUE(std::isfinite(x) && std::fabs(x) < 1.5f) << x;
+        const std::size_t n = back.left.samples.size();
+        EXPECT_NEAR(rms(back.left, n / 4, 3 * n / 4), rms(plain.left, n / 4, 3 * n / 4), 0.05);
+    }
+}
+
 // Every failed write names the file and the system's reason: a device that
 // takes nothing, and a disk that fills up on the way, in each kind of
 // encoder (FLAC's and Ogg's replace a full disk by codes of their own).
