@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,14 +160,19 @@ int alac_bits(int format) noexcept
 }
 
 // The loops below run eight samples at a time over a fixed length, which
-// the compiler turns into vector compares, minimum and maximum: a render's
-// file is written at the speed its mix is made.
+// the compiler turns into vector selects, minimum and maximum and integer
+// conversions: a render's file is written at the speed its mix is made.
 
-// A sample that is not a finite number writes as silence. Compared by
-// magnitude, which NaN and the infinities fail.
+// A sample that is not a finite number writes as silence. Told by its
+// exponent's bits, all set for NaN and the infinities: a select on integers,
+// which the loops keep in vectors.
 inline float finite_or_zero(float x) noexcept
 {
-    return std::fabs(x) <= std::numeric_limits<float>::max() ? x : 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = (bits & 0x7f800000u) != 0x7f800000u ? bits : 0u;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
 }
 
 void zero_non_finite(float* p, std::size_t n) noexcept
@@ -199,26 +204,38 @@ namespace detail {
 
 // x * 2^(bits-1), rounded to the nearest integer (halves away from zero),
 // clipped to [-2^(bits-1), 2^(bits-1) - 1], in the top bits of 32 as
-// libsndfile's int writes take them. In double: 1.0 * 2^31 and its clip
-// need more than a float's 24 bits, and every step is exact there.
+// libsndfile's int writes take them. Up to 24 bits every step is exact in
+// floats: the product, the clip, the integer part and the fraction left
+// over. At 32 bits 2^31 - 1 needs more than a float's 24 bits: in double.
 void to_integers(const float* in, int* out, std::size_t n, int bits) noexcept
 {
-    const double scale = std::ldexp(1.0, bits - 1);
-    const double top = scale - 1.0;
     const auto shift = static_cast<unsigned>(32 - bits);
-    const auto one = [&](float x) {
-        double y = static_cast<double>(finite_or_zero(x)) * scale;
-        y = y < -scale ? -scale : y;
-        y = y > top ? top : y;
-        const int v = static_cast<int>(y + (y < 0.0 ? -0.5 : 0.5));
-        return static_cast<int>(static_cast<unsigned>(v) << shift);
+    const auto loop = [&](auto one) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (std::size_t k = 0; k < 8; ++k)
+                out[i + k] = static_cast<int>(static_cast<unsigned>(one(in[i + k])) << shift);
+        for (; i < n; ++i)
+            out[i] = static_cast<int>(static_cast<unsigned>(one(in[i])) << shift);
     };
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t k = 0; k < 8; ++k)
-            out[i + k] = one(in[i + k]);
-    for (; i < n; ++i)
-        out[i] = one(in[i]);
+    if (bits <= 24) {
+        const float scale = std::ldexp(1.0f, bits - 1);
+        const float top = scale - 1.0f;
+        loop([scale, top](float x) {
+            const float y = std::min(std::max(finite_or_zero(x) * scale, -scale), top);
+            const int whole = static_cast<int>(y);
+            const float rest = y - static_cast<float>(whole);
+            return whole + static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
+        });
+    } else {
+        const double scale = std::ldexp(1.0, bits - 1);
+        const double top = scale - 1.0;
+        loop([scale, top](float x) {
+            double y = static_cast<double>(finite_or_zero(x)) * scale;
+            y = std::min(std::max(y, -scale), top);
+            return static_cast<int>(y + std::copysign(0.5, y));
+        });
+    }
 }
 
 } // namespace detail
