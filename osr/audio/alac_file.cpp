@@ -67,6 +67,12 @@ template <std::size_t N> struct field_bytes
     }
 };
 
+std::uint64_t big_endian(const unsigned char* b) noexcept
+{
+    return (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) |
+           b[3];
+}
+
 std::string av_text(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -225,8 +231,18 @@ std::unique_ptr<alac_file> alac_file::open(const SF_VIRTUAL_IO& io, void* user, 
         h.u(0, 4); // bits per channel: compressed
         h.tag("kuki");
         h.u(24, 8);
+        const std::size_t cookie_at = h.n;
         for (int i = 12; i < 36; ++i)
             h.b[h.n++] = ctx.extradata[i];
+        // Its largest packet: a verbatim element a channel (a header of 23
+        // bits, 55 with a frame count) is a few bytes longer than
+        // libavcodec's verbatim packet, which it counts.
+        const std::uint64_t largest =
+            (static_cast<std::uint64_t>(channels) * (55 + bits * alac_packet_frames) + 3 + 7) / 8;
+        unsigned char* max_bytes = h.b.data() + cookie_at + 12;
+        if (largest > big_endian(max_bytes))
+            for (int i = 0; i < 4; ++i)
+                max_bytes[i] = static_cast<unsigned char>(largest >> (8 * (3 - i)));
         h.tag("data");
         const std::size_t size_at = h.n;
         h.u(~std::uint64_t{0}, 8); // completed as the file closes
