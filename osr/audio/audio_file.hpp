@@ -149,8 +149,8 @@ private:
     std::string encoder_error_;
     std::vector<int> ints_;
     int channels_ = 0;
-    int path_ = 0;
-    int bits_ = 0;
+    int path_ = 0; // how the samples reach the encoder (audio_file_encode.cpp)
+    int bits_ = 0; // of an integer encoding
     int write_errno_ = 0;
     bool close_failed_ = false;
 };
