@@ -1363,6 +1363,40 @@ TEST_F(audio_files, integer_encodes_write_the_rounded_and_clipped_integers)
     }
 }
 
+// One write of a frame more than the writer converts at a time, and of a
+// frame less, is written whole, mono and stereo, through libsndfile and
+// through the ALAC encoder.
+TEST_F(audio_files, a_write_past_the_writers_block_of_integers_is_written_whole)
+{
+    for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_CAF | SF_FORMAT_ALAC_24})
+        for (const int channels : {1, 2})
+            for (const int more : {-1, 1}) {
+                const auto frames = static_cast<sf_count_t>(
+                    sound_file_writer::integer_block_samples / static_cast<std::size_t>(channels)) +
+                                    more;
+                SCOPED_TRACE(std::to_string(format) + ", " + std::to_string(channels) +
+                             " channels, " + std::to_string(frames) + " frames");
+                std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+                for (std::size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = static_cast<float>(i % 1000) / 1000.0f - 0.5f;
+                const std::vector<float> given = samples;
+                SF_INFO info{};
+                info.samplerate = 44100;
+                info.channels = channels;
+                info.format = format;
+                const int bits = format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16) ? 16 : 24;
+                const auto path = tmp / (bits == 16 ? "block.wav" : "block.caf");
+                auto file = sound_file_writer::open(path.string(), info);
+                ASSERT_TRUE(file);
+                EXPECT_EQ(file.write(samples.data(), frames), frames);
+                EXPECT_EQ(file.close(), 0);
+                const auto got = osr::test::read_audio_ints(path);
+                ASSERT_EQ(got.size(), given.size());
+                for (std::size_t i = 0; i < given.size(); ++i)
+                    ASSERT_EQ(got[i], osr::test::plain_integer(given[i], bits)) << i;
+            }
+}
+
 // The conversion itself, over every sample of a block and its tail.
 TEST(to_integers, is_the_plain_conversion_at_every_width)
 {

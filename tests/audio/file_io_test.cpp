@@ -291,8 +291,9 @@ TEST(file_back_ends, integer_encodes_clip_at_full_scale_with_their_sign)
 }
 
 // A disk that fills up is told once, naming the file: during a step, or as
-// the handle goes when the encoder writes only then what it held (all of
-// ALAC's packets), which libsndfile's close passes over.
+// the handle goes when the encoder writes only then what it held (the last
+// frames of FLAC, ALAC's packet table), which libsndfile's close passes
+// over.
 TEST(offline_io, a_full_disk_is_told_once_also_when_the_file_closes)
 {
     test::temp_dir outer;

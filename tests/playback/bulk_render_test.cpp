@@ -782,7 +782,8 @@ TEST_F(bulk_render, a_version_the_disk_cannot_hold_leaves_no_file)
                   {{1, {make_region(1, 0.0, static_cast<double>(frames) / rate)}}})
             .audio(1, audio::make_mono_buffer(persist::array<float>(noise.begin(), noise.end()),
                                               rate));
-        // ALAC writes its packets only as the file closes.
+        // ALAC writes its last packet and its packet table as the file
+        // closes.
         for (const std::string ext : {".wav", ".flac", ".caf"}) {
             host h;
             render(h, p, {2, out, ext});
