@@ -11,6 +11,8 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
+# libavcodec's ALAC encoder: libsndfile's overruns and stores wrong samples.
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 
 # What the public headers need: linked PUBLIC and exported with the library
 # (cmake/install.cmake finds the same packages again for its users).
@@ -25,4 +27,4 @@ target_link_libraries(osr_deps INTERFACE
 # What only the library's sources use: linked PRIVATE.
 add_library(osr_private_deps INTERFACE)
 target_link_libraries(osr_private_deps INTERFACE
-  Boost::thread PkgConfig::LIBZIP PkgConfig::SLEEF)
+  Boost::thread PkgConfig::LIBZIP PkgConfig::SLEEF PkgConfig::AVCODEC)

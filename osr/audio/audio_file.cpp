@@ -1,5 +1,6 @@
 #include "osr/audio/audio_file.hpp"
 
+#include "osr/audio/alac_file.hpp"
 #include "osr/audio/audio_file_errors.hpp"
 #include "osr/audio/audio_file_vio.hpp"
 #include "osr/util/archive.hpp"
@@ -652,12 +653,30 @@ bool is_lossy_sndfile_format(int format)
            format == (SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
 }
 
-void check_writable_sndfile_format(int format, int sample_rate, int channels)
+void check_writable_depth(int format)
 {
     const int major = format & SF_FORMAT_TYPEMASK;
     const int sub = format & SF_FORMAT_SUBMASK;
     if (major == SF_FORMAT_FLAC && sub == SF_FORMAT_PCM_32)
         throw std::runtime_error("cannot write FLAC with 32-bit samples: use 16 or 24 bits");
+    // libavcodec's encoder takes 16 and 24 bits only, libsndfile's stores
+    // wrong samples.
+    if (major == SF_FORMAT_CAF && (sub == SF_FORMAT_ALAC_20 || sub == SF_FORMAT_ALAC_32))
+        throw std::runtime_error(std::string("cannot write ALAC with ") +
+                                 (sub == SF_FORMAT_ALAC_20 ? "20" : "32") +
+                                 "-bit samples exactly: no encoder here stores them; use 16 or "
+                                 "24 bits");
+}
+
+void check_writable_sndfile_format(int format, int sample_rate, int channels)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const int sub = format & SF_FORMAT_SUBMASK;
+    check_writable_depth(format);
+    if (major == SF_FORMAT_CAF && (sub == SF_FORMAT_ALAC_16 || sub == SF_FORMAT_ALAC_24) &&
+        channels > alac_max_channels)
+        throw std::runtime_error("cannot write ALAC with " + std::to_string(channels) +
+                                 " channels: use at most " + std::to_string(alac_max_channels));
     if (major == SF_FORMAT_OGG && sub == SF_FORMAT_OPUS && !is_opus_rate(sample_rate))
         throw std::runtime_error("cannot write Ogg Opus at " + std::to_string(sample_rate) +
                                  " Hz: use 8000, 12000, 16000, 24000 or 48000 Hz");

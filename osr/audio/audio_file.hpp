@@ -67,16 +67,21 @@ void set_decode_limit(std::uint64_t bytes) noexcept;
 
 namespace detail {
 class descriptor_writer;
+class alac_file;
 }
 
 // A sound file open for writing from floats: every file the library writes
-// is opened through it. An integer encode clips at full scale instead of
-// wrapping: 1.0 and above write the largest positive sample, -1.0 and below
-// the full negative one (-1.0 as the plain conversion writes it); float and
-// lossy encodes keep their values. Samples within full scale are written
-// as libsndfile's plain conversion writes them, so a mix that never reaches
-// full scale keeps its bytes. A regular file is written through a
-// descriptor that sees every write fail, also while the file closes.
+// is opened through it. An integer encode (PCM, FLAC, ALAC) writes x as
+// x * 2^(b-1) rounded to the nearest integer and clipped to
+// [-2^(b-1), 2^(b-1) - 1], so that a b-bit source read as libsndfile reads
+// it (n / 2^(b-1)) writes back bit for bit: -1.0 writes -2^(b-1), 1.0 and
+// above 2^(b-1) - 1. A sample that is not finite writes 0 in every
+// encoding; float encodes keep every finite value, the lossy coders are
+// given at most full scale. ALAC is encoded by libavcodec into a CAF file
+// framed here, at 16 or 24 bits and up to 8 channels: it has no SNDFILE
+// behind it, and error(), error_text() and command() stand for libsndfile's
+// calls on the file. A regular file is written through a descriptor that
+// sees every write fail, also while the file closes.
 class sound_file_writer
 {
 public:
@@ -92,31 +97,40 @@ public:
     // Over libsndfile's virtual I/O, `user` being its handle.
     static sound_file_writer open(SF_VIRTUAL_IO& io, void* user, SF_INFO& info);
 
-    // Null when the open failed, and open_error() says why.
-    SNDFILE* get() const noexcept { return file_.get(); }
-    explicit operator bool() const noexcept { return file_ != nullptr; }
+    // False when the open failed, and open_error() says why.
+    explicit operator bool() const noexcept { return file_ != nullptr || alac_ != nullptr; }
     const std::string& open_error() const noexcept { return open_error_; }
+
+    // sf_error of the file, or for ALAC SF_ERR_SYSTEM once it failed.
+    int error() const noexcept;
+    // sf_strerror of the file, or what the ALAC encoder met.
+    std::string error_text() const;
+    // sf_command on the file; 0 for ALAC, which takes none.
+    int command(int command, void* data, int size) noexcept;
 
     // The descriptor of a regular file being written, or -1.
     int descriptor() const noexcept;
 
-    // Writes `frames` interleaved frames, clipping them in place first where
-    // the encoding needs it. Returns the frames written; a short count, or
-    // sf_error(get()), is a failure that write_error() explains.
+    // Writes `frames` interleaved frames, converting them first (float
+    // and lossy encodes in place). Returns the frames written; a short
+    // count, or error(), is a failure that write_error() explains.
     sf_count_t write(float* interleaved, sf_count_t frames) noexcept;
 
     // Why the last write (or close) failed: the system's reason where it
     // has one (libsndfile's FLAC and Ogg encoders hide a full disk behind
-    // codes of their own), else libsndfile's.
+    // codes of their own), else the encoder's.
     std::string write_error() const;
 
     // Flushes libsndfile's header and the system's copy of a file on disk.
     void sync() noexcept;
 
-    // Closes the file (libsndfile completes it); 0 when everything was
+    // Closes the file (the encoder completes it); 0 when everything was
     // written, also what the encoder wrote while closing, else non-zero and
     // write_error() says why.
     int close() noexcept;
+
+    // Samples converted to integers at a time.
+    static constexpr std::size_t integer_block_samples = 8192;
 
 private:
     struct closer
@@ -124,14 +138,19 @@ private:
         void operator()(SNDFILE* f) const noexcept { sf_close(f); }
     };
 
+    void open_virtual(SF_VIRTUAL_IO& io, void* user, SF_INFO& info) noexcept;
     void opened(SNDFILE* file, const SF_INFO& info) noexcept;
 
-    // Declared first: libsndfile writes through it until the file closes.
+    // Declared first: the encoders write through it until the file closes.
     std::unique_ptr<detail::descriptor_writer> disk_;
     std::unique_ptr<SNDFILE, closer> file_;
+    std::unique_ptr<detail::alac_file> alac_;
     std::string open_error_;
+    std::string encoder_error_;
+    std::vector<int> ints_;
     int channels_ = 0;
-    bool clip_samples_ = false;
+    int path_ = 0; // how the samples reach the encoder (audio_file_encode.cpp)
+    int bits_ = 0; // of an integer encoding
     int write_errno_ = 0;
     bool close_failed_ = false;
 };
@@ -178,10 +197,21 @@ int get_sndfile_format(std::string name, int bit_depth);
 // True for Ogg Vorbis, Ogg Opus and MPEG layer III.
 bool is_lossy_sndfile_format(int format);
 
-// Throws std::runtime_error with a readable reason when this libsndfile
-// cannot write the format with that rate and channel count. Call it before
-// creating or truncating a target file.
+// Throws std::runtime_error for a bit depth that the format's encoder
+// cannot write exactly (FLAC at 32 bits, ALAC at 20 or 32), whatever the
+// rate and channels.
+void check_writable_depth(int format);
+
+// Throws std::runtime_error with a readable reason when the format cannot
+// be written with that rate and channel count (ALAC: at 20 or 32 bits, or
+// with more than 8 channels). Call it before creating or truncating a
+// target file.
 void check_writable_sndfile_format(int format, int sample_rate, int channels);
+
+// Floats as an integer encode of `bits` bits writes them (see
+// sound_file_writer), in the top bits of 32 as libsndfile's int writes take
+// them.
+void to_integers(const float* in, int* out, std::size_t n, int bits) noexcept;
 
 // Frames to reserve per channel for a decode: a hostile header may claim any
 // count, so no more than the encoded size in bytes; files that compress

@@ -131,12 +131,17 @@ std::optional<header_count> caf_count(read_at_fn read_at)
                 return std::nullopt;
             return counted(big_endian(p + 8, 8), channels);
         } else if (std::memcmp(h, "data", 4) == 0) {
-            // A size of -1 runs to the end: no count there.
+            // A size of -1 runs to the end: no count there. Packets of
+            // varying size are counted by a packet table, which may follow.
             std::uint64_t frames = 0;
-            if (size == ~std::uint64_t{0} || bytes_per_packet == 0 || size < 4 ||
-                __builtin_mul_overflow((size - 4) / bytes_per_packet, frames_per_packet, &frames))
+            if (size == ~std::uint64_t{0} || size < 4)
                 return std::nullopt;
-            pcm_frames = frames;
+            if (bytes_per_packet != 0) {
+                if (__builtin_mul_overflow((size - 4) / bytes_per_packet, frames_per_packet,
+                                           &frames))
+                    return std::nullopt;
+                pcm_frames = frames;
+            }
         }
         if (size > (std::uint64_t{1} << 62) || __builtin_add_overflow(at, 12 + size, &at))
             break;

@@ -87,7 +87,8 @@ private:
 // Writes an encoded file to an open descriptor of a regular file, which it
 // owns, keeping the system's reason for every write that fails: libsndfile's
 // encoders lose those they meet while the file closes (the last frames of
-// FLAC and Ogg, all of ALAC's packets), and sf_close reports none.
+// FLAC and Ogg), and sf_close reports none; the ALAC writer completes its
+// file as it closes too.
 class descriptor_writer
 {
 public:

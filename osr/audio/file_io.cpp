@@ -66,9 +66,9 @@ protected:
             throw std::runtime_error{"error while opening file '" + settings_.device +
                                      "': " + file.open_error()};
         file_ = std::move(file);
-        if (sf_error(file_.get()) != SF_ERR_NO_ERROR)
+        if (file_.error() != SF_ERR_NO_ERROR)
             throw std::runtime_error{"error while opening file '" + settings_.device +
-                                     "': " + sf_strerror(file_.get())};
+                                     "': " + file_.error_text()};
     }
 
     // Flushes and closes the file, once. What the encoder fails to write
@@ -146,7 +146,7 @@ private:
         process_(n, ptrs_.data(), nullptr);
         interleave(ptrs_.data(), interleaved_.data(), n, settings_.channels);
         const auto written = file_.write(interleaved_.data(), n);
-        if (written == n && sf_error(file_.get()) == SF_ERR_NO_ERROR) {
+        if (written == n && file_.error() == SF_ERR_NO_ERROR) {
             send_to_disk(n);
             return true;
         }
@@ -175,9 +175,9 @@ public:
         opened(open_file());
         if (lossy()) {
             int mode = SF_BITRATE_MODE_VARIABLE;
-            sf_command(file_.get(), SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+            file_.command(SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
             double level = settings_.compression;
-            sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+            file_.command(SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
         }
         prepare(reported());
     }
@@ -213,10 +213,10 @@ public:
         opened(sound_file_writer::open(virtual_io_, this, info_));
         if (lossy()) {
             double level = settings_.compression;
-            sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
-            if (sf_error(file_.get()) != SF_ERR_NO_ERROR)
+            file_.command(SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+            if (file_.error() != SF_ERR_NO_ERROR)
                 throw std::runtime_error{"error setting compression level '" + settings_.device +
-                                         "': " + sf_strerror(file_.get())};
+                                         "': " + file_.error_text()};
         }
         prepare(reported());
     }

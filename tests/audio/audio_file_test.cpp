@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -191,9 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         round_trip_case{".aiff", 24, true, {44100, 96000}},
         round_trip_case{".aiff", 32, true, {48000}}, round_trip_case{".flac", 16, true, pcm_rates},
         round_trip_case{".flac", 24, true, {44100, 48000, 96000}},
-        round_trip_case{".caf", 16, true, pcm_rates}, round_trip_case{".caf", 20, true, {44100}},
+        round_trip_case{".caf", 16, true, pcm_rates},
         round_trip_case{".alac", 24, true, {48000, 96000}},
-        round_trip_case{".alac", 32, true, {44100}},
         round_trip_case{".ogg", 16, false, {8000, 22050, 44100, 48000, 96000, 192000}},
         round_trip_case{".opus", 16, false, {8000, 12000, 16000, 24000, 48000}},
         round_trip_case{".mp3", 16, false, mp3_rates}),
@@ -1229,8 +1229,7 @@ TEST_F(audio_files, the_header_count_is_libsndfiles_or_nothing)
 // --- integer encodes clip; writes say why they fail ------------------------
 
 // Full scale and past it, 1,024 frames of each on the left, the opposite
-// sign on the right: one whole ALAC packet (libsndfile's ALAC encoder garbles
-// some short packets whatever their level).
+// sign on the right: one whole ALAC packet.
 stereo_buffer full_scale_buffer(int rate)
 {
     std::vector<float> l, r;
@@ -1244,8 +1243,8 @@ stereo_buffer full_scale_buffer(int rate)
 }
 
 // "" when the file at `path` reads what an integer encode of `in` must:
-// full scale with each sample's sign, the largest positive sample for 1.0
-// and above; else the first sample that does not.
+// the largest positive sample for 1.0 and above, the full negative one for
+// -1.0 and below; else the first sample that does not.
 std::string full_scale_error(const std::filesystem::path& path, const stereo_buffer& in, int bits)
 {
     int channels = 0;
@@ -1259,7 +1258,7 @@ std::string full_scale_error(const std::filesystem::path& path, const stereo_buf
         for (std::size_t c = 0; c < 2; ++c) {
             const float x = (c == 0 ? in.left : in.right).samples[k];
             const int v = got[2 * k + c];
-            const bool right = x >= 1.0f ? v == top : v <= -top;
+            const bool right = x >= 1.0f ? v == top : v == std::numeric_limits<int>::min();
             if (!right)
                 return "frame " + std::to_string(k) + " channel " + std::to_string(c) + ": " +
                        std::to_string(x) + " reads " + std::to_string(v);
@@ -1286,9 +1285,9 @@ TEST_F(audio_files, integer_encodes_clip_at_full_scale_with_their_sign)
     }
 }
 
-// libsndfile's plain conversion, transcribed: the samples interleaved and
-// written as they are, nothing asked of the encoder.
-std::string plain_encode(const stereo_buffer& in, int format)
+// The integers of a plain transcription of the conversion, written by
+// libsndfile's int write, which stores the top bits as they are.
+std::string plain_encode(const stereo_buffer& in, int format, int bits)
 {
     detail::memory_writer writer;
     SF_VIRTUAL_IO io = detail::memory_writer::callbacks();
@@ -1299,49 +1298,130 @@ std::string plain_encode(const stereo_buffer& in, int format)
     SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, &writer);
     if (!f)
         throw std::runtime_error(sf_strerror(nullptr));
-    std::vector<float> frames;
+    std::vector<int> frames;
     for (std::size_t k = 0; k < in.left.samples.size(); ++k) {
-        frames.push_back(in.left.samples[k]);
-        frames.push_back(in.right.samples[k]);
+        frames.push_back(osr::test::plain_integer(in.left.samples[k], bits));
+        frames.push_back(osr::test::plain_integer(in.right.samples[k], bits));
     }
-    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(in.left.samples.size()));
+    sf_writef_int(f, frames.data(), static_cast<sf_count_t>(in.left.samples.size()));
     sf_close(f);
     return writer.take();
 }
 
-// Within full scale the writers write the bytes of libsndfile's plain
-// conversion, up to the largest sample under full scale: a mix that never
-// reaches full scale keeps the bytes it had before encodes clipped.
-TEST_F(audio_files, a_mix_within_full_scale_keeps_the_plain_conversions_bytes)
+// Every integer encode writes round(x * 2^(b-1)), clipped: the writers'
+// vector conversion against the plain one, over noise across full scale
+// and the values at each width's edges (the halves between two steps, the
+// largest float under 1.0, overs and what is not a number), in blocks
+// that reach past the writer's block of integers. WAV, AIFF and FLAC give
+// the bytes of libsndfile's int write of the plain integers; ALAC reads
+// them back.
+TEST_F(audio_files, integer_encodes_write_the_rounded_and_clipped_integers)
 {
     std::uint32_t x = 11;
     std::vector<float> l, r;
-    for (int i = 0; i < 6000; ++i) {
+    for (std::size_t i = 0; i < sound_file_writer::integer_block_samples + 3000; ++i) {
         x = x * 1664525u + 1013904223u;
         const float v = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
         l.push_back(v);
         r.push_back(-v);
     }
-    for (const float v : {0.99999994f, -0.99999994f, 0.99997f, -0.99997f, 0.0f}) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const int bits : {16, 24, 32})
+        for (const float half : {0.5f, 1.5f, -0.5f, -1.5f, 0.49999997f, -0.49999997f}) {
+            l.push_back(half / std::ldexp(1.0f, bits - 1));
+            r.push_back(-half / std::ldexp(1.0f, bits - 1));
+        }
+    for (const float v : {0.99999994f, -0.99999994f, 0.99997f, -0.99997f, 0.0f, -0.0f, 1.0f,
+                          -1.0f, 1e30f, -1e30f, nan, inf, -inf, 1e-30f}) {
         l.push_back(v);
-        r.push_back(v);
+        r.push_back(-v);
     }
     const stereo_buffer in{buffer{osr::persist::array<float>(l.begin(), l.end()), 44100},
                            buffer{osr::persist::array<float>(r.begin(), r.end()), 44100}};
     for (const auto& f : osr::test::written_integer_formats()) {
         SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
         const auto s = output(f.extension, 0, f.bits);
-        const std::string plain = plain_encode(in, detail::get_sndfile_format(f.extension, f.bits));
-        EXPECT_TRUE(save_file_content(in, s) == plain);
+        const auto content = tmp / ("content" + f.extension);
+        osr::test::write_bytes(content, save_file_content(in, s));
         const auto file = tmp / ("file" + f.extension);
         save_file(in, s, file.string());
-        EXPECT_TRUE(osr::test::read_bytes(file) == plain);
+        const int format = detail::get_sndfile_format(f.extension, f.bits);
+        if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_CAF) {
+            const std::string plain = plain_encode(in, format, f.bits);
+            EXPECT_TRUE(osr::test::read_bytes(content) == plain);
+            EXPECT_TRUE(osr::test::read_bytes(file) == plain);
+        }
+        for (const auto& path : {content, file}) {
+            const auto got = osr::test::read_audio_ints(path);
+            ASSERT_EQ(got.size(), 2 * l.size());
+            for (std::size_t k = 0; k < l.size(); ++k) {
+                ASSERT_EQ(got[2 * k], osr::test::plain_integer(l[k], f.bits)) << l[k];
+                ASSERT_EQ(got[2 * k + 1], osr::test::plain_integer(r[k], f.bits)) << r[k];
+            }
+        }
     }
 }
 
-// A float encoding keeps samples past full scale; so do the lossy coders,
-// which are given floats.
-TEST_F(audio_files, float_encodings_keep_samples_past_full_scale)
+// One write of a frame more than the writer converts at a time, and of a
+// frame less, is written whole, mono and stereo, through libsndfile and
+// through the ALAC encoder.
+TEST_F(audio_files, a_write_past_the_writers_block_of_integers_is_written_whole)
+{
+    for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_CAF | SF_FORMAT_ALAC_24})
+        for (const int channels : {1, 2})
+            for (const int more : {-1, 1}) {
+                const auto frames = static_cast<sf_count_t>(
+                    sound_file_writer::integer_block_samples / static_cast<std::size_t>(channels)) +
+                                    more;
+                SCOPED_TRACE(std::to_string(format) + ", " + std::to_string(channels) +
+                             " channels, " + std::to_string(frames) + " frames");
+                std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+                for (std::size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = static_cast<float>(i % 1000) / 1000.0f - 0.5f;
+                const std::vector<float> given = samples;
+                SF_INFO info{};
+                info.samplerate = 44100;
+                info.channels = channels;
+                info.format = format;
+                const int bits = format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16) ? 16 : 24;
+                const auto path = tmp / (bits == 16 ? "block.wav" : "block.caf");
+                auto file = sound_file_writer::open(path.string(), info);
+                ASSERT_TRUE(file);
+                EXPECT_EQ(file.write(samples.data(), frames), frames);
+                EXPECT_EQ(file.close(), 0);
+                const auto got = osr::test::read_audio_ints(path);
+                ASSERT_EQ(got.size(), given.size());
+                for (std::size_t i = 0; i < given.size(); ++i)
+                    ASSERT_EQ(got[i], osr::test::plain_integer(given[i], bits)) << i;
+            }
+}
+
+// The conversion itself, over every sample of a block and its tail.
+TEST(to_integers, is_the_plain_conversion_at_every_width)
+{
+    std::uint32_t x = 3;
+    std::vector<float> in;
+    for (int i = 0; i < 4099; ++i) {
+        x = x * 1664525u + 1013904223u;
+        in.push_back((static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f) * 1.1f);
+    }
+    for (const float v : {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), 1e20f, -1e20f, 1.0f, -1.0f,
+                          std::numeric_limits<float>::denorm_min()})
+        in.push_back(v);
+    for (const int bits : {8, 16, 24, 32}) {
+        std::vector<int> out(in.size());
+        detail::to_integers(in.data(), out.data(), in.size(), bits);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(out[i], osr::test::plain_integer(in[i], bits)) << bits << " bits: " << in[i];
+    }
+}
+
+// A float encoding keeps samples past full scale; the lossy coders are
+// given full scale at most.
+TEST_F(audio_files, float_encodings_keep_samples_past_full_scale_and_lossy_ones_do_not)
 {
     const auto path = tmp / "float.wav";
     SF_INFO info{};
@@ -1363,7 +1443,78 @@ TEST_F(audio_files, float_encodings_keep_samples_past_full_scale)
         loud[i] = 1.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
     const auto b = make_mono_buffer(osr::persist::array<float>(loud.begin(), loud.end()), 48000);
     const auto back = load_file_from_content(save_file_content(b, output(".opus", 0)));
-    EXPECT_GT(*std::max_element(back.left.samples.begin(), back.left.samples.end()), 1.2f);
+    // What the coder's own overshoot adds to full scale, not the 1.5 given.
+    EXPECT_LT(*std::max_element(back.left.samples.begin(), back.left.samples.end()), 1.15f);
+}
+
+// What is not a number, the infinities and huge samples among a tone, in
+// every format the library writes: integers write the rounded and clipped
+// conversion and 0 for what is not finite, float WAV keeps every finite
+// value and writes 0 for the rest, and the lossy coders neither abort nor
+// fail the buffer and decode the tone, within full scale.
+TEST_F(audio_files, non_finite_and_huge_samples_write_as_stated_in_every_format)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {nan, inf, -inf, 1e30f, -1e30f, 1e20f, -1e20f,
+                              1.0f, -1.0f, 1.5f,  -1.5f, -nan,   0.25f};
+    const std::size_t frames = 48000;
+    std::vector<float> l(frames), r(frames), clean(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        clean[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+        l[i] = r[i] = clean[i];
+        if (i % 97 == 3) {
+            l[i] = specials[(i / 97) % std::size(specials)];
+            r[i] = specials[(i / 97 + 5) % std::size(specials)];
+        }
+    }
+    const stereo_buffer in{buffer{osr::persist::array<float>(l.begin(), l.end()), 48000},
+                           buffer{osr::persist::array<float>(r.begin(), r.end()), 48000}};
+    for (const auto& f : osr::test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        const auto path = tmp / ("specials" + f.extension);
+        osr::test::write_bytes(path, save_file_content(in, output(f.extension, 0, f.bits)));
+        const auto got = osr::test::read_audio_ints(path);
+        ASSERT_EQ(got.size(), 2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(got[2 * i], osr::test::plain_integer(l[i], f.bits)) << l[i];
+            ASSERT_EQ(got[2 * i + 1], osr::test::plain_integer(r[i], f.bits)) << r[i];
+        }
+    }
+    {
+        SCOPED_TRACE("float WAV");
+        const auto path = tmp / "specials_float.wav";
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        std::vector<float> block;
+        for (std::size_t i = 0; i < frames; ++i)
+            block.insert(block.end(), {l[i], r[i]});
+        auto file = sound_file_writer::open(path.string(), info);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file.write(block.data(), static_cast<sf_count_t>(frames)),
+                  static_cast<sf_count_t>(frames));
+        EXPECT_EQ(file.close(), 0);
+        const auto got = osr::test::read_audio_file(path).samples;
+        ASSERT_EQ(got.size(), 2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(got[2 * i], std::isfinite(l[i]) ? l[i] : 0.0f) << l[i];
+            ASSERT_EQ(got[2 * i + 1], std::isfinite(r[i]) ? r[i] : 0.0f) << r[i];
+        }
+    }
+    const auto tone = make_mono_buffer(osr::persist::array<float>(clean.begin(), clean.end()), 48000);
+    for (const std::string device : {".mp3", ".ogg", ".opus"}) {
+        SCOPED_TRACE(device);
+        const auto back = load_file_from_content(save_file_content(in, output(device, 0)));
+        const auto plain = load_file_from_content(save_file_content(tone, output(device, 0)));
+        ASSERT_GT(back.left.samples.size(), frames / 2);
+        for (const auto* channel : {&back.left, &back.right})
+            for (const float x : channel->samples)
+                ASSERT_TRUE(std::isfinite(x) && std::fabs(x) < 1.5f) << x;
+        const std::size_t n = back.left.samples.size();
+        EXPECT_NEAR(rms(back.left, n / 4, 3 * n / 4), rms(plain.left, n / 4, 3 * n / 4), 0.05);
+    }
 }
 
 // Every failed write names the file and the system's reason: a device that
@@ -1456,10 +1607,10 @@ TEST_F(audio_files, a_recording_written_from_its_chunks_is_the_file_of_its_sampl
         EXPECT_EQ(back.is_mono(), frames == 0);
         for (std::size_t i = 0; i < frames; ++i) {
             const float full = 32767.0f / 32768.0f;
-            // Clipped as every integer encode is: to the largest sample of
-            // either sign that the plain conversion writes.
-            const float want_l = std::clamp(lf[i], -full, full);
-            const float want_r = std::clamp(rf[i], -full, full);
+            // Clipped as every integer encode is: to the largest positive
+            // sample and to -1.0.
+            const float want_l = std::clamp(lf[i], -1.0f, full);
+            const float want_r = std::clamp(rf[i], -1.0f, full);
             ASSERT_EQ(back.left.samples[i], want_l) << frames << " frame " << i;
             ASSERT_EQ(back.right.samples[i], want_r) << frames << " frame " << i;
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -249,7 +250,8 @@ float full_scale_sample(int c, std::int64_t i)
 }
 
 // Both back-ends clip every integer encoding at full scale with the
-// sample's sign, 1.0 at the largest positive sample, never wrapping.
+// sample's sign, 1.0 at the largest positive sample and -1.0 at the full
+// negative one, never wrapping.
 TEST(file_back_ends, integer_encodes_clip_at_full_scale_with_their_sign)
 {
     test::temp_dir dir;
@@ -281,15 +283,17 @@ TEST(file_back_ends, integer_encodes_clip_at_full_scale_with_their_sign)
                     if (full_scale_sample(c, i) > 0.0f)
                         ASSERT_EQ(v, top) << "frame " << i << " channel " << c;
                     else
-                        ASSERT_LE(v, -top) << "frame " << i << " channel " << c;
+                        ASSERT_EQ(v, std::numeric_limits<int>::min())
+                            << "frame " << i << " channel " << c;
                 }
         }
     }
 }
 
 // A disk that fills up is told once, naming the file: during a step, or as
-// the handle goes when the encoder writes only then what it held (all of
-// ALAC's packets), which libsndfile's close passes over.
+// the handle goes when the encoder writes only then what it held (the last
+// frames of FLAC, ALAC's packet table), which libsndfile's close passes
+// over.
 TEST(offline_io, a_full_disk_is_told_once_also_when_the_file_closes)
 {
     test::temp_dir outer;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <numbers>
 #include <set>
 #include <string>
 #include <vector>
@@ -352,6 +354,197 @@ TEST_F(bulk_render, a_mix_at_and_past_full_scale_renders_clipped_in_every_intege
     }
 }
 
+// One track, one section as long as `b`, its region all of it, at unity.
+piece playing(audio::stereo_buffer b)
+{
+    const double seconds = static_cast<double>(b.frames().value) / rate;
+    piece p;
+    p.section(1, seconds * 2.0, {{1, {make_region(1, 0.0, seconds)}}}).audio(1, std::move(b));
+    return p;
+}
+
+audio::stereo_buffer stereo(const std::vector<float>& l, const std::vector<float>& r)
+{
+    return {audio::buffer{persist::array<float>(l.begin(), l.end()), rate},
+            audio::buffer{persist::array<float>(r.begin(), r.end()), rate}};
+}
+
+// A region's start and the chain leave its first frames to themselves:
+// what follows them is compared.
+constexpr std::size_t lead_in = 2000;
+
+// The frames by which the master chain delays its input: where the file's
+// interleaved samples begin to read `want` from lead_in on, which is told
+// apart there.
+std::int64_t delay_of(const std::vector<int>& got, const std::vector<int>& want)
+{
+    const auto from = want.begin() + 2 * lead_in;
+    for (std::size_t d = 0; 2 * (lead_in + d + 64) <= got.size() && d < 4096; ++d)
+        if (std::equal(from, from + 128, got.begin() + 2 * (lead_in + d)))
+            return static_cast<std::int64_t>(d);
+    return -1;
+}
+
+// "" when the file at `path` reads `want` (interleaved, as read_audio_ints
+// reads) after the chain's delay, from lead_in to the file's end, at least
+// `needed` samples of it; else the first difference.
+std::string delayed_copy_error(const fs::path& path, const std::vector<int>& want,
+                               std::size_t needed)
+{
+    const auto got = test::read_audio_ints(path);
+    const auto d = delay_of(got, want);
+    if (d < 0)
+        return "the file does not follow the source";
+    const auto shift = static_cast<std::size_t>(2 * d);
+    if (got.size() < shift + 2 * lead_in + needed)
+        return "the delay of " + std::to_string(d) + " frames cuts the source short";
+    for (std::size_t k = 2 * lead_in; shift + k < got.size(); ++k)
+        if (got[shift + k] != want[k])
+            return "sample " + std::to_string(k) + " reads " + std::to_string(got[shift + k]) +
+                   " for " + std::to_string(want[k]);
+    return {};
+}
+
+// Every 16-bit value, and a spread of 24-bit ones with both ends, played at
+// unity through the default master chain and rendered at the source's
+// width: each file is the source again, bit for bit.
+TEST_F(bulk_render, a_source_at_unity_through_the_default_chain_renders_bit_for_bit)
+{
+    for (const int bits : {16, 24}) {
+        // Each value once a side, in two orders that jump about, after a
+        // lead-in of a quiet step and before silence for the chain's delay.
+        const std::uint32_t values = 65536;
+        const std::uint32_t mask = bits == 16 ? 0xffffu : 0xffffffu;
+        const std::uint32_t step = bits == 16 ? 40503u : 2654435761u;
+        const double scale = std::ldexp(1.0, bits - 1);
+        std::vector<float> l, r;
+        std::vector<int> want;
+        for (std::uint32_t j = 0; j < lead_in + values + 2000; ++j) {
+            std::int64_t a = 0, b = 0;
+            if (j < lead_in) {
+                a = 1;
+                b = -1;
+            } else if (const std::uint32_t k = j - static_cast<std::uint32_t>(lead_in);
+                       k < values) {
+                a = static_cast<std::int64_t>((k * step) & mask) - static_cast<std::int64_t>(scale);
+                b = static_cast<std::int64_t>((k * step * 3u + 12345u) & mask) -
+                    static_cast<std::int64_t>(scale);
+            }
+            l.push_back(static_cast<float>(static_cast<double>(a) / scale));
+            r.push_back(static_cast<float>(static_cast<double>(b) / scale));
+            want.push_back(static_cast<int>(a * (std::int64_t{1} << (32 - bits))));
+            want.push_back(static_cast<int>(b * (std::int64_t{1} << (32 - bits))));
+        }
+        const piece p = playing(stereo(l, r));
+        for (const std::string ext : {".wav", ".flac", ".caf"}) {
+            SCOPED_TRACE(ext + " at " + std::to_string(bits) + " bits");
+            const auto name = "null" + std::to_string(bits);
+            host h;
+            render(h, p, {1, stem(name), ext, sections({1}), output(bits)});
+            EXPECT_EQ(h.finish().log.back(), "dismiss render::" + stem(name));
+            EXPECT_EQ(delayed_copy_error(file(name + ext), want, 2 * values), "");
+        }
+    }
+}
+
+// Samples far past full scale and ones that are not numbers, past a chain
+// that is bypassed, in every integer and every lossy format: integers read
+// the rounded and clipped conversion (0 for what is not a number, which is
+// silenced before the chain), the lossy coders decode within full scale.
+TEST_F(bulk_render, huge_samples_past_a_bypassed_chain_write_as_stated_in_every_format)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {1e30f, -1e30f, 1e20f, -1e20f, 1.5f, -1.5f, 1.0f, -1.0f, nan, inf, -inf};
+    const std::int64_t frames = rate;
+    std::vector<float> l, r;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const float ramp = static_cast<float>(i % 4000) / 8000.0f - 0.25f;
+        const bool special = i >= static_cast<std::int64_t>(lead_in) + 200 && i % 7 == 3;
+        l.push_back(special ? specials[(i / 7) % std::size(specials)] : ramp);
+        // A channel's non-finite sample would silence the other's in the
+        // mix (panning adds 0 times it): both channels carry one at once.
+        r.push_back(special ? -l.back() : -ramp);
+    }
+    const piece p = bypassed(playing(stereo(l, r)));
+    for (const auto& f : test::written_integer_formats()) {
+        SCOPED_TRACE(f.extension + " at " + std::to_string(f.bits) + " bits");
+        std::vector<int> want;
+        for (std::int64_t i = 0; i < frames; ++i) {
+            want.push_back(test::plain_integer(l[static_cast<std::size_t>(i)], f.bits));
+            want.push_back(test::plain_integer(r[static_cast<std::size_t>(i)], f.bits));
+        }
+        const auto name = "huge" + std::to_string(f.bits);
+        host h;
+        render(h, p, {1, stem(name), f.extension, sections({1}), output(f.bits)});
+        EXPECT_EQ(h.finish().log.back(), "dismiss render::" + stem(name));
+        EXPECT_EQ(delayed_copy_error(file(name + f.extension), want, 2 * (frames - lead_in - rate / 10)),
+                  "");
+    }
+    for (const std::string ext : {".mp3", ".ogg", ".opus"}) {
+        SCOPED_TRACE(ext);
+        host h;
+        render(h, p, {1, stem("huge"), ext});
+        EXPECT_EQ(h.finish().log.back(), "dismiss render::" + stem("huge"));
+        const auto back = test::read_audio_file(file("huge" + ext));
+        EXPECT_GT(back.frames(), frames / 2);
+        for (const float x : back.samples)
+            ASSERT_TRUE(std::isfinite(x) && std::fabs(x) < 1.5f) << x;
+    }
+}
+
+// Versions of a 20 s piece of partials over noise at -43 dBFS rendered to
+// CAF/ALAC at 24 bits, where libsndfile's own encoder overran its packet
+// table, and at 16 bits: each is the source exactly (the chain bypassed).
+// 20 and 32 bits are refused with the depths that are written, no file made.
+TEST_F(bulk_render, caf_versions_are_their_mix_exactly_and_unwritten_depths_are_refused)
+{
+    const std::int64_t frames = 20 * rate;
+    std::vector<float> l, r;
+    std::uint32_t x = 9;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        double a = 0.0, b = 0.0;
+        for (int k = 1; k <= 6; ++k) {
+            a += 0.12 / k * std::sin(2 * std::numbers::pi * 110.0 * k * t + k);
+            b += 0.12 / k * std::sin(2 * std::numbers::pi * 146.8 * k * t + 2 * k);
+        }
+        x = x * 1664525u + 1013904223u;
+        const float n = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
+        l.push_back(static_cast<float>(a) + 0.007f * n);
+        r.push_back(static_cast<float>(b) - 0.007f * n);
+    }
+    const piece p = bypassed(playing(stereo(l, r)));
+    for (const int bits : {16, 24}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        std::vector<int> want;
+        for (std::size_t i = 0; i < l.size(); ++i)
+            want.insert(want.end(),
+                        {test::plain_integer(l[i], bits), test::plain_integer(r[i], bits)});
+        const auto name = "partials" + std::to_string(bits);
+        host h{2};
+        render(h, p, {2, stem(name), ".caf", sections({1}), output(bits)});
+        EXPECT_EQ(h.finish().log.back(), "dismiss render::" + stem(name));
+        for (const auto* v : {"_v1", "_v2"})
+            EXPECT_EQ(delayed_copy_error(file(name + v + ".caf"), want, want.size() - 2 * rate), "")
+                << v;
+    }
+    for (const int bits : {20, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const auto name = "refused" + std::to_string(bits);
+        host h;
+        render(h, p, {1, stem(name), ".caf", sections({1}), output(bits)});
+        const auto& log = h.finish().log;
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("cannot write ALAC with " + std::to_string(bits) +
+                                  "-bit samples exactly: no encoder here stores them; use 16 "
+                                  "or 24 bits"),
+                  std::string::npos)
+            << log.back();
+        EXPECT_FALSE(fs::exists(file(name + ".caf")));
+    }
+}
+
 // The bytes of an Ogg file with each page's stream serial number and checksum
 // blanked: the writer draws the serial number from the clock, per file.
 std::string without_ogg_serials(std::string bytes)
@@ -589,7 +782,8 @@ TEST_F(bulk_render, a_version_the_disk_cannot_hold_leaves_no_file)
                   {{1, {make_region(1, 0.0, static_cast<double>(frames) / rate)}}})
             .audio(1, audio::make_mono_buffer(persist::array<float>(noise.begin(), noise.end()),
                                               rate));
-        // ALAC writes its packets only as the file closes.
+        // ALAC writes its last packet and its packet table as the file
+        // closes.
         for (const std::string ext : {".wav", ".flac", ".caf"}) {
             host h;
             render(h, p, {2, out, ext});

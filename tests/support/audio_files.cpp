@@ -88,14 +88,22 @@ std::vector<int> read_audio_ints(const std::filesystem::path& path, int* channel
 
 std::vector<integer_format> written_integer_formats()
 {
-    return {{".wav", 16},  {".wav", 24},  {".wav", 32},  {".aiff", 16}, {".aiff", 24},
-            {".aiff", 32}, {".flac", 16}, {".flac", 24}, {".caf", 16},  {".caf", 20},
-            {".caf", 24},  {".alac", 32}};
+    return {{".wav", 16},  {".wav", 24},  {".wav", 32}, {".aiff", 16}, {".aiff", 24},
+            {".aiff", 32}, {".flac", 16}, {".flac", 24}, {".caf", 16},  {".alac", 24}};
 }
 
 int full_scale_int(int bits)
 {
     return static_cast<int>(((std::uint32_t{1} << (bits - 1)) - 1) << (32 - bits));
+}
+
+int plain_integer(float x, int bits)
+{
+    if (!std::isfinite(x))
+        return 0;
+    const double scale = std::ldexp(1.0, bits - 1);
+    const double v = std::clamp(std::round(double(x) * scale), -scale, scale - 1.0);
+    return static_cast<int>(static_cast<std::int64_t>(v) * (std::int64_t{1} << (32 - bits)));
 }
 
 std::string read_bytes(const std::filesystem::path& path)

@@ -41,12 +41,19 @@ struct integer_format
     int bits;
 };
 
-// Every one: WAV, AIFF and FLAC PCM, CAF with ALAC.
+// Every one: WAV, AIFF and FLAC PCM, CAF with ALAC (16 and 24 bits).
 std::vector<integer_format> written_integer_formats();
 
 // The largest positive sample of a `bits`-bit encoding, as read_audio_ints
 // reads it.
 int full_scale_int(int bits);
+
+// What an integer encode of `bits` bits writes for x, as read_audio_ints
+// reads it, transcribed plainly: x * 2^(bits-1) rounded to the nearest
+// (halves away from zero), clipped to [-2^(bits-1), 2^(bits-1) - 1]; 0 for
+// what is not finite. -1.0 reads as the full negative sample,
+// std::numeric_limits<int>::min().
+int plain_integer(float x, int bits);
 
 // The bytes of a file, for in-memory readers and corruption tests.
 std::string read_bytes(const std::filesystem::path& path);

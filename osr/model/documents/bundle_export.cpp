@@ -239,6 +239,9 @@ export_result export_bundle(const std::string& path, document_t document,
                             std::function<void(double)> progress)
 {
     // Everything that can be refused is refused before a file is created.
+    if (settings)
+        audio::detail::check_writable_depth(
+            audio::detail::get_sndfile_format(settings->device, settings->bit_depth));
     if (minimize) {
         if (!settings)
             throw std::runtime_error("audio minimization requires a format!");

@@ -51,7 +51,9 @@ using export_result = std::variant<export_success, export_cancelled, export_erro
 // written to a temporary file beside `path` and renamed over it only once
 // complete: a failed or cancelled export leaves the file at `path` as it was.
 // Throws std::runtime_error "audio minimization requires a format!",
-// "uuid to path map is empty!", and, once a bundle without some of its audio
+// "uuid to path map is empty!", the format lookup's errors for settings
+// whose extension or bit depth cannot be written (such as ALAC at 20 or 32
+// bits), and, once a bundle without some of its audio
 // has been written, the bundle's file name + " has been exported but some
 // audio samples are missing".
 export_result export_bundle(const std::string& path, document_t document,

@@ -6,6 +6,7 @@
 #include "osr/model/documents/document_audio.hpp"
 #include "osr/util/archive.hpp"
 #include "tests/support/audio_files.hpp"
+#include "tests/support/ffmpeg_reader.hpp"
 #include "tests/support/forked.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -15,6 +16,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,15 +141,22 @@ protected:
                              [this](double p) { progress.push_back(p); });
     }
 
-    static osr::audio::settings flac()
+    // 16-bit samples encode back unchanged at their own width.
+    static osr::audio::settings flac(int bits = 16, const std::string& device = ".flac")
     {
         osr::audio::settings s;
-        s.device = ".flac";
+        s.device = device;
         s.sample_rate = 0;
-        // 16-bit samples decode and encode back unchanged at 24 bits (at 16
-        // the encoder's 32767 scale moves them by up to one step).
-        s.bit_depth = 24;
+        s.bit_depth = bits;
         return s;
+    }
+
+    // The integers of a bundle's entry, as libsndfile reads them.
+    std::vector<int> entry_ints(const fs::path& bundle, const std::string& entry)
+    {
+        const fs::path file = tmp / ("entry_" + fs::path(entry).filename().string());
+        osr::test::write_bytes(file, osr::util::read_from_archive(bundle.string(), entry));
+        return osr::test::read_audio_ints(file);
     }
 
     // Only the given names in the folder: no temporary file left behind.
@@ -243,6 +252,66 @@ TEST_F(bundle_export, reencoding_to_flac_reopens_with_identical_audio)
     EXPECT_EQ(progress[4], 0.5); // writing starts
     EXPECT_EQ(progress.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(progress.begin() + 4, progress.end()));
+}
+
+// A 16-bit source re-encoded to 16-bit FLAC is its source bit for bit, noise
+// and a tone alike.
+TEST_F(bundle_export, a_16_bit_source_reencoded_to_flac_is_its_source_bit_for_bit)
+{
+    add_noise(1, "p/noise.wav", 3.0);
+    const auto tone = add_audio(2, "p/tone.wav", 1.0, 2);
+    const fs::path out = tmp / "out.osrmelvador";
+    ASSERT_EQ(run(out, flac()), export_result{export_success{}});
+    EXPECT_EQ(entry_ints(out, "noise.flac"), osr::test::read_audio_ints(tmp / "p/noise.wav"));
+    EXPECT_EQ(entry_ints(out, "tone.flac"), osr::test::read_audio_ints(tone));
+}
+
+// A re-encode to CAF/ALAC holds the integers of the decoded audio at 16 and
+// 24 bits, read with libsndfile and with FFmpeg; 20 and 32 bits are refused
+// before the bundle is created.
+TEST_F(bundle_export, a_reencode_to_caf_holds_the_audio_exactly_and_unwritten_depths_are_refused)
+{
+    // Six partials over noise at -43 dBFS, in 24 bits: where libsndfile's
+    // own encoder overran its packet table and stored wrong samples.
+    osr::test::audio_data d;
+    d.channels = 2;
+    d.sample_rate = 44100;
+    std::mt19937 rng{3};
+    std::uniform_real_distribution<float> noise{-0.007f, 0.007f};
+    for (int i = 0; i < 10 * 44100; ++i)
+        for (int c = 0; c < 2; ++c) {
+            double v = 0.0;
+            for (int k = 1; k <= 6; ++k)
+                v += 0.12 / k * std::sin(2 * 3.141592653589793 * (110.0 + 36.7 * c) * k * i / 44100.0);
+            d.samples.push_back(static_cast<float>(v) + noise(rng));
+        }
+    const fs::path source = tmp / "p" / "mix.wav";
+    fs::create_directories(source.parent_path());
+    osr::test::write_audio_file(source, d, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    doc.arrangement.audio_files = doc.arrangement.audio_files.set(aid(1), source.string());
+    cache.entries = cache.entries.set(aid(1), {source.string(), load_audio_from_path(source.string())});
+    const auto want = osr::test::read_audio_ints(source);
+    for (const int bits : {16, 24}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const fs::path out = tmp / ("caf" + std::to_string(bits) + ".osrmelvador");
+        ASSERT_EQ(run(out, flac(bits, ".caf")), export_result{export_success{}});
+        std::vector<int> expected = want;
+        if (bits == 16)
+            for (auto& v : expected)
+                v = osr::test::plain_integer(static_cast<float>(std::ldexp(v, -31)), 16);
+        EXPECT_TRUE(entry_ints(out, "mix.caf") == expected);
+        const fs::path entry = tmp / "ffmpeg.caf";
+        osr::test::write_bytes(entry, osr::util::read_from_archive(out.string(), "mix.caf"));
+        EXPECT_TRUE(osr::test::ffmpeg_read(entry).ints == expected);
+    }
+    for (const int bits : {20, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const fs::path out = tmp / ("refused" + std::to_string(bits) + ".osrmelvador");
+        EXPECT_THROW(run(out, flac(bits, ".caf")), std::runtime_error);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"caf16.osrmelvador", "caf24.osrmelvador",
+                                                          "entry_mix.caf", "ffmpeg.caf", "p"}));
+    }
 }
 
 // Entries carry a fixed date, not the clock's or the source file's: the same
