@@ -189,7 +189,7 @@ void collect_one(audio_file_id id, const audio_file_path& source,
 }
 
 // Why the copy of one file failed, naming it.
-std::string failure_reason(const audio_file_path& destination, const std::string& what)
+std::string copy_failure(const audio_file_path& destination, const std::string& what)
 {
     if (what.find(destination) != std::string::npos)
         return what;
@@ -252,7 +252,7 @@ store::future start_collect(const collect_context& ctx, audio_relink_map files,
                 made.remove();
                 util::logger()->error("error while collecting audio files: {}", e.what());
                 ctx.dispatch(messenger_action{collect_notice("Could not collect audio files",
-                                                             failure_reason(failed, e.what()))});
+                                                             copy_failure(failed, e.what()))});
                 done();
                 return;
             }

@@ -68,14 +68,6 @@ void save_outcome::end(bool saved) const
         done();
 }
 
-bool save_outcome::ended() const
-{
-    if (!state_)
-        return false;
-    std::lock_guard lock{state_->mutex};
-    return state_->ended;
-}
-
 bool save_outcome::saved() const
 {
     if (!state_)

@@ -103,8 +103,7 @@ public:
     // Records how the save ended and completes what waits for it; only the
     // first call counts.
     void end(bool saved) const;
-    // Whether the save has ended, and whether it wrote the file.
-    bool ended() const;
+    // Whether the save has ended with the file written.
     bool saved() const;
 
     bool operator==(const save_outcome&) const { return true; }
