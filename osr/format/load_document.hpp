@@ -20,4 +20,14 @@ document_t load_document(const std::string& path, document_location location);
 // Opens the bundle whose bytes are `content`; audio paths stay as written.
 document_t load_document_from_bundle_content(const std::string& content);
 
+// The same for a bundle known as `path`. When the file there is that bundle
+// (its document and every audio entry the document names alike: the same
+// sizes and checksums), the audio paths name its entries on disk, as
+// load_document gives them; else they stay the bare entry names of a bundle
+// that only memory holds.
+document_t load_document_from_bundle_content(const std::string& content, const std::string& path);
+
+// Whether the file at `path` is a regular file that starts as a ZIP archive.
+bool is_bundle_file(const std::string& path);
+
 } // namespace osr::model

@@ -122,6 +122,8 @@ void check_not_audio_of(const std::string& path, const document_t& document)
     for (const auto& [id, audio] : document.arrangement.audio_files) {
         std::string file;
         std::string entry;
+        if (!is_bundle_path_format(audio) && !fs::path{audio}.is_absolute())
+            continue; // an entry of a bundle held in memory: no file of the user's
         try {
             std::tie(file, entry) = extract_bundle_audio_path(audio);
         } catch (const std::exception&) {

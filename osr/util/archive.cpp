@@ -509,6 +509,16 @@ std::uint64_t zip_archive::declared_size(std::uint64_t index) const
     return st.size;
 }
 
+std::uint32_t zip_archive::declared_crc(std::uint64_t index) const
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_CRC) == 0) {
+        throw std::runtime_error(error_text());
+    }
+    return st.crc;
+}
+
 void zip_archive::read_entry(std::uint64_t index,
                              const std::function<void(const char*, std::size_t)>& sink,
                              std::uint64_t max_size) const

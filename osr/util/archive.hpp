@@ -96,6 +96,8 @@ public:
     std::optional<std::uint64_t> locate(const std::string& name) const;
     // The uncompressed size the archive declares for an entry.
     std::uint64_t declared_size(std::uint64_t index) const;
+    // The CRC-32 the archive declares for an entry's uncompressed data.
+    std::uint32_t declared_crc(std::uint64_t index) const;
     // Throws std::runtime_error when the entries but `limit.except` declare
     // more than `limit.max_total` bytes together.
     void check_total(const archive_total_limit& limit) const;

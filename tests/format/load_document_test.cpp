@@ -84,6 +84,45 @@ TEST_F(load_document_test, a_bundle_resolves_against_itself_whatever_the_locatio
     EXPECT_EQ(path_of(load_document_from_bundle_content(bytes)), "audio/x.wav");
 }
 
+// Bundle bytes known by a path: where that path holds the very bundle, the
+// audio is named in it on disk; anywhere else it stays an entry of the bytes.
+TEST_F(load_document_test, bundle_bytes_name_their_audio_on_disk_only_where_the_path_holds_them)
+{
+    const fs::path bundle = tmp / "song.osrmelvador";
+    make_zip(bundle, bundle_document_entry, doc_text());
+    const std::string bytes = test::read_file(bundle);
+    const fs::path other = tmp / "other.osrmelvador";
+    auto archive = util::zip_archive::open(other.string(), ZIP_CREATE | ZIP_TRUNCATE);
+    archive.add_bytes(bundle_document_entry, doc_text());
+    archive.add_bytes("audio/x.wav", "other audio");
+    archive.close();
+    const fs::path plain = tmp / "plain.json";
+    test::write_file(plain, doc_text());
+    const std::string on_disk = "bundle:" + bundle.string() + ":audio/x.wav";
+    const struct
+    {
+        const char* what;
+        std::string path;
+        std::string audio;
+    } rows[] = {
+        {"the bundle itself", bundle.string(), on_disk},
+        {"the bundle by a path with dots", (tmp / "." / "song.osrmelvador").string(), on_disk},
+        {"a bundle whose audio differs", other.string(), "audio/x.wav"},
+        {"a plain document", plain.string(), "audio/x.wav"},
+        {"no file", (tmp / "none.osrmelvador").string(), "audio/x.wav"},
+        {"a folder", tmp.path().string(), "audio/x.wav"},
+        {"a bare name", "song.osrmelvador", "audio/x.wav"},
+        {"nothing", "", "audio/x.wav"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(path_of(load_document_from_bundle_content(bytes, row.path)), row.audio);
+    }
+    // A bare name is taken in the current folder, as every path is.
+    test::current_folder here{tmp.path()};
+    EXPECT_EQ(path_of(load_document_from_bundle_content(bytes, "song.osrmelvador")), on_disk);
+}
+
 TEST_F(load_document_test, failures_name_their_real_reason)
 {
     const fs::path newer = tmp / "newer.osrmelvador";

@@ -39,6 +39,24 @@ store::effect<load_document_action> load_document_effect(std::string path)
     };
 }
 
+namespace {
+
+// The folders whose recordings move beside a saved document: the temporary
+// recordings folder, then the sessions folder when the store names it.
+template <class Context> std::vector<std::string> recording_dirs_for_save(const Context& ctx)
+{
+    std::vector<std::string> recording_dirs{get_temporary_recordings_path().string()};
+    if (const auto missing = missing_dependencies<app_dirs>(ctx); missing.empty())
+        recording_dirs.push_back(sessions_dir(ctx.template get<app_dirs>()).string());
+    else
+        util::logger()->warn("recordings in the sessions folder stay there on save: the "
+                             "store has no {}",
+                             missing);
+    return recording_dirs;
+}
+
+} // namespace
+
 store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
 save_document_effect(std::string path, document_t document)
 {
@@ -46,19 +64,26 @@ save_document_effect(std::string path, document_t document)
 }
 
 store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
-save_document_effect(std::string path, document_t document, recorded_takes takes)
+save_document_effect(std::string path, document_t document, recorded_takes takes, held_audio held)
 {
     using context = store::context<save_document_action, store::deps<store::dep::opt<app_dirs>>>;
-    return [path = std::move(path), document = std::move(document),
-            takes = std::move(takes)](const context& ctx) {
-        std::vector<std::string> recording_dirs{get_temporary_recordings_path().string()};
-        if (const auto missing = missing_dependencies<app_dirs>(ctx); missing.empty())
-            recording_dirs.push_back(sessions_dir(ctx.get<app_dirs>()).string());
-        else
-            util::logger()->warn("recordings in the sessions folder stay there on save: the "
-                                 "store has no {}",
-                                 missing);
-        return ctx.dispatch(save_document_action{path, document, std::move(recording_dirs), takes});
+    return [path = std::move(path), document = std::move(document), takes = std::move(takes),
+            held = std::move(held)](const context& ctx) {
+        return ctx.dispatch(
+            save_document_action{path, document, recording_dirs_for_save(ctx), takes, held});
+    };
+}
+
+save_and_collect_effect_t save_and_collect_effect(std::string path, document_t document,
+                                                  recorded_takes takes, audio_relink_map files,
+                                                  held_audio from_memory)
+{
+    using context = save_and_collect_effect_t::context_type;
+    return [path = std::move(path), document = std::move(document), takes = std::move(takes),
+            files = std::move(files), from_memory = std::move(from_memory)](const context& ctx) {
+        save_document_action save{path, document, recording_dirs_for_save(ctx), takes};
+        document_cache_context cache_ctx = ctx;
+        return save_after_collect(files, from_memory, std::move(save))(cache_ctx);
     };
 }
 

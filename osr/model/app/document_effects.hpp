@@ -37,9 +37,23 @@ store::effect<load_document_action> load_document_effect(std::string path);
 store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
 save_document_effect(std::string path, document_t document);
 // The same with the decoded takes of the document's recordings, of which the
-// save writes beside the document those whose file is not there.
+// save writes beside the document those whose file is not there, and the
+// audio the cache holds for the document's other files: a save that would
+// name one that is not where it says is refused, naming it.
 store::effect<save_document_action, store::deps<store::dep::opt<app_dirs>>>
-save_document_effect(std::string path, document_t document, recorded_takes takes);
+save_document_effect(std::string path, document_t document, recorded_takes takes,
+                     held_audio held = {});
+
+// Collects `files` beside `path` (those of `from_memory` written from their
+// samples), then saves `document`, which names the copies, as
+// save_document_effect does; see save_after_collect. Completes once the
+// collect and the save have ended.
+using save_and_collect_effect_t =
+    store::effect<store::actions<document_cache_action, audio_cache_action, messenger_action>,
+                  store::deps<util::workers&, store::dep::opt<app_dirs>>>;
+save_and_collect_effect_t save_and_collect_effect(std::string path, document_t document,
+                                                  recorded_takes takes, audio_relink_map files,
+                                                  held_audio from_memory);
 
 // The audio engine's error callback: a configuration error becomes the one
 // notice "audio_engine::config" (the latest replaces it), `clear` removes it,

@@ -105,17 +105,19 @@ std::pair<audio_cache, audio_cache_effect> update(audio_cache cache, audio_cache
                 if (cache.entries.count(a.id))
                     cache.entries = cache.entries.erase(a.id);
                 return {std::move(cache), store::noop};
-            } else {
-                static_assert(std::is_same_v<T, relink_and_collect_audio_action>);
-                for (const auto& [id, paths] : a.files) {
-                    cache.entries = cache.entries.update_if_exists(id, [&](audio_cache_entry e) {
-                        e.path = paths.second;
-                        return e;
-                    });
-                }
+            } else if constexpr (std::is_same_v<T, relink_and_collect_audio_action>) {
+                // The cache follows the copies only once they are all there.
                 if (a.files.empty())
                     return {std::move(cache), store::noop};
                 return {std::move(cache), detail::collect_audio_effect(std::move(a.files))};
+            } else {
+                static_assert(std::is_same_v<T, follow_collected_audio_action>);
+                for (const auto& [id, paths] : a.files) {
+                    const auto* entry = cache.entries.find(id);
+                    if (entry && entry->path == paths.first)
+                        cache.entries = cache.entries.set(id, {paths.second, entry->data});
+                }
+                return {std::move(cache), store::noop};
             }
         },
         std::move(action));

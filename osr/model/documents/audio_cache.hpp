@@ -112,7 +112,18 @@ struct forget_audio_action
 // Source and destination of each file to collect.
 using audio_relink_map = persist::map<audio_file_id, std::pair<audio_file_path, audio_file_path>>;
 
+// Copies each source to its destination as one cancellable job; once every
+// file is in place, the cache follows them (follow_collected_audio_action). A copy that
+// fails or is cancelled removes what the job made and leaves the cache as it
+// was.
 struct relink_and_collect_audio_action
+{
+    audio_relink_map files;
+};
+
+// Each entry the cache holds at a source path takes its destination, keeping
+// its data: the same audio lies there now.
+struct follow_collected_audio_action
 {
     audio_relink_map files;
 };
@@ -120,7 +131,7 @@ struct relink_and_collect_audio_action
 using audio_cache_action =
     std::variant<load_audio_from_bundle_content_action, load_audio_action, load_audio_start_action,
                  load_audio_ok_action, load_audio_error_action, forget_audio_action,
-                 relink_and_collect_audio_action>;
+                 relink_and_collect_audio_action, follow_collected_audio_action>;
 
 using audio_cache_context = store::context<store::actions<audio_cache_action, messenger_action>,
                                            store::deps<util::workers&>>;

@@ -1,5 +1,6 @@
 #include "osr/model/documents/audio_collect.hpp"
 
+#include "osr/format/recordings.hpp"
 #include "osr/model/documents/audio_cache_effects.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
@@ -13,7 +14,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <system_error>
+#include <variant>
 
 namespace osr::model {
 
@@ -38,13 +41,34 @@ bool starts_with_dot_dot(const fs::path& p)
 } // namespace
 
 audio_collect_plan make_audio_collect_plan(const audio_files_map& audio_files,
-                                           const std::string& document_path)
+                                           const std::string& document_path, const held_audio& held)
 {
     // absolute() first: a bare file name has no parent folder of its own.
     const fs::path folder = fs::canonical(fs::absolute(document_path).parent_path());
     const fs::path collect = folder / "collected";
     audio_collect_plan plan;
+    std::set<fs::path> written; // names taken by audio written from memory
     for (const auto& [id, path] : audio_files) {
+        if (!audio_where_named(path)) {
+            // Its only copy is the cache's: written from there, or lost.
+            const auto* entry = held.find(id);
+            const auto* samples = entry && entry->path == path
+                                      ? std::get_if<audio::stereo_buffer>(&entry->data)
+                                      : nullptr;
+            if (!samples) {
+                skip(plan, path, "the audio is not there");
+                continue;
+            }
+            const fs::path to =
+                unique_file_name(collect / held_audio_file_name(path), [&](const fs::path& p) {
+                    std::error_code ec;
+                    return written.count(p) != 0 || fs::exists(fs::symlink_status(p, ec));
+                });
+            written.insert(to);
+            plan.files = plan.files.set(id, {path, to.string()});
+            plan.from_memory = plan.from_memory.set(id, *entry);
+            continue;
+        }
         if (is_bundle_path_format(path)) {
             const auto entry = extract_bundle_audio_path(path).second;
             if (!is_safe_bundle_entry_name(entry)) {
@@ -73,7 +97,15 @@ audio_collect_plan make_audio_collect_plan(const audio_files_map& audio_files,
     return plan;
 }
 
-namespace detail {
+void collected_files::remove() const
+{
+    std::error_code ec;
+    for (const auto& f : files)
+        fs::remove(f, ec);
+    // The deepest first; one that holds anything else stays.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        fs::remove(*it, ec);
+}
 
 namespace {
 
@@ -100,20 +132,68 @@ void copy_bundle_entry(const std::string& bundle, const std::string& entry, cons
     });
 }
 
-void collect_one(const audio_file_path& source, const audio_file_path& destination)
+bool exists_at(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Makes the folders of `to` that are missing, noting each one made.
+void make_folders(const fs::path& to, collected_files& made)
+{
+    std::vector<fs::path> missing;
+    for (auto p = to.parent_path(); !p.empty() && !exists_at(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    fs::create_directories(to.parent_path());
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        made.folders.push_back(it->string());
+}
+
+// A destination newer than its source is kept as it is.
+bool newer_than(const fs::path& to, const fs::path& from)
+{
+    std::error_code ec;
+    const auto there = fs::last_write_time(to, ec);
+    if (ec)
+        return false;
+    return there >= fs::last_write_time(from);
+}
+
+void collect_one(audio_file_id id, const audio_file_path& source,
+                 const audio_file_path& destination, const held_audio& from_memory,
+                 collected_files& made)
 {
     const fs::path to{destination};
     check_destination(to);
-    if (is_bundle_path_format(source)) {
+    make_folders(to, made);
+    const bool fresh = !exists_at(to);
+    if (const auto* held = from_memory.find(id)) {
+        save_held_audio(std::get<audio::stereo_buffer>(held->data), destination);
+    } else if (is_bundle_path_format(source)) {
         const auto [bundle, entry] = extract_bundle_audio_path(source);
         check_bundle_entry_name(entry);
-        fs::create_directories(to.parent_path());
         copy_bundle_entry(bundle, entry, to);
     } else {
-        fs::create_directories(to.parent_path());
-        // A destination newer than its source is kept as it is.
-        fs::copy_file(source, to, fs::copy_options::update_existing);
+        if (!fs::is_regular_file(source))
+            throw std::runtime_error("the audio file is not there: " + source);
+        if (!fresh && newer_than(to, source))
+            return;
+        // Replaced only once whole: a copy cut short keeps what was there.
+        util::copy_file_atomically(source, to);
     }
+    if (fresh)
+        made.files.push_back(destination);
+}
+
+// Why the copy of one file failed, naming it.
+std::string copy_failure(const audio_file_path& destination, const std::string& what)
+{
+    if (what.find(destination) != std::string::npos)
+        return what;
+    return fmt::format("{}: {}", destination, what);
 }
 
 message collect_message(util::uuid_for<util::work_tag> work, double progress)
@@ -126,23 +206,32 @@ message collect_message(util::uuid_for<util::work_tag> work, double progress)
                    work};
 }
 
+message collect_notice(std::string text, std::string reason)
+{
+    return message{
+        message_notice, std::move(text), std::move(reason), collect_message_id, 0.0f, {}};
+}
+
 } // namespace
 
-audio_cache_effect collect_audio_effect(audio_relink_map files)
+store::future start_collect(const collect_context& ctx, audio_relink_map files,
+                            held_audio from_memory,
+                            std::function<store::future(const collected_files&)> next)
 {
-    if (files.empty())
-        return store::noop;
-    return [files = std::move(files)](const audio_cache_context& ctx) {
-        util::random_engine engine{util::random_seed()};
-        const auto work = util::random_uuid<util::work_tag>(engine);
-        ctx.dispatch(messenger_action{collect_message(work, 0.0)});
-        auto [done, future] = store::promise::with_loop(ctx.loop());
-        ctx.get<util::workers>().post(work, [files, ctx, work,
-                                             done = done](util::cancellation_token token) {
+    util::random_engine engine{util::random_seed()};
+    const auto work = util::random_uuid<util::work_tag>(engine);
+    ctx.dispatch(messenger_action{collect_message(work, 0.0)});
+    auto [done, future] = store::promise::with_loop(ctx.loop());
+    ctx.get<util::workers>().post(
+        work, [files = std::move(files), from_memory = std::move(from_memory), ctx, work,
+               next = std::move(next), done = done](util::cancellation_token token) {
+            collected_files made;
+            std::string failed; // the destination being written when it failed
             try {
                 std::size_t copied = 0;
                 for (const auto& [id, paths] : files) {
-                    collect_one(paths.first, paths.second);
+                    failed = paths.second;
+                    collect_one(id, paths.first, paths.second, from_memory, made);
                     // Read after each file, never during a copy.
                     if (token.is_cancelled())
                         throw collect_audio_cancelled{};
@@ -153,26 +242,41 @@ audio_cache_effect collect_audio_effect(audio_relink_map files)
                 ctx.dispatch(messenger_action{collect_message(work, 1.0)});
                 util::logger()->info("success collecting audio files");
                 ctx.dispatch(messenger_action{dismiss_message_by_id_action{collect_message_id}});
-                done();
             } catch (const collect_audio_cancelled& e) {
+                made.remove();
                 util::logger()->info("cancelled collecting audio files");
-                ctx.dispatch(messenger_action{message{message_notice,
-                                                      fmt::format("{}", e.what()),
-                                                      {},
-                                                      collect_message_id,
-                                                      0.0f,
-                                                      {}}});
+                ctx.dispatch(messenger_action{collect_notice(fmt::format("{}", e.what()), {})});
+                done();
+                return;
             } catch (const std::exception& e) {
+                made.remove();
                 util::logger()->error("error while collecting audio files: {}", e.what());
-                ctx.dispatch(messenger_action{message{message_notice,
-                                                      "Could not collect audio files",
-                                                      {},
-                                                      collect_message_id,
-                                                      0.0f,
-                                                      {}}});
+                ctx.dispatch(messenger_action{collect_notice("Could not collect audio files",
+                                                             copy_failure(failed, e.what()))});
+                done();
+                return;
             }
+            store::future after;
+            try {
+                after = next(made);
+            } catch (const std::exception& e) {
+                util::logger()->error("error after collecting audio files: {}", e.what());
+            }
+            after.then([done] { done(); });
         });
-        return future;
+    return future;
+}
+
+namespace detail {
+
+audio_cache_effect collect_audio_effect(audio_relink_map files)
+{
+    if (files.empty())
+        return store::noop;
+    return [files = std::move(files)](const audio_cache_context& ctx) {
+        return start_collect(ctx, files, {}, [ctx, files](const collected_files&) {
+            return ctx.dispatch(audio_cache_action{follow_collected_audio_action{files}});
+        });
     };
 }
 

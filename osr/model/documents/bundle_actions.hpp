@@ -9,6 +9,7 @@
 #include "osr/model/app/messenger.hpp"
 #include "osr/model/arrangement/records.hpp"
 #include "osr/model/documents/audio_cache.hpp"
+#include "osr/model/documents/document_cache.hpp"
 #include "osr/net/http_client_fwd.hpp"
 #include "osr/store/context.hpp"
 #include "osr/util/workers.hpp"
@@ -57,6 +58,19 @@ bundle_effect update(bundle_action action, const document_t& document, const aud
 bundle_effect export_bundle_effect(std::string path, const document_t& document,
                                    std::optional<audio::settings> settings, bool minimize,
                                    bool publish, const audio_cache& cache);
+
+// An export that copies the audio over `path`, the file the document was
+// opened from or last saved to (its document-cache key `key`). When that file
+// is a bundle (the one the document's audio comes from), the bundle written
+// whole is what the document is now: the cache records it as saved at `key`
+// (save_document_ok_action), naming its audio in the new bundle, so that the
+// document is clean. Otherwise it is export_bundle_effect's export.
+using bundle_over_effect =
+    store::effect<store::actions<messenger_action, bundle_action, document_cache_action>,
+                  store::deps<util::workers&>>;
+bundle_over_effect export_over_opened_bundle_effect(std::string path, std::string key,
+                                                    const document_t& document, bool publish,
+                                                    const audio_cache& cache);
 
 namespace detail {
 

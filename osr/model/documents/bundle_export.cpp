@@ -5,12 +5,14 @@
 #include "osr/format/save_document.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/bundle_paths.hpp"
+#include "osr/model/documents/held_audio.hpp"
 #include "osr/model/documents/minimize_audio.hpp"
 #include "osr/model/documents/unsaved_takes.hpp"
 #include "osr/util/archive.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "osr/util/log.hpp"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -236,7 +238,7 @@ private:
 export_result export_bundle(const std::string& path, document_t document,
                             std::optional<audio::settings> settings, bool minimize,
                             audio_cache cache, util::cancellation_token token,
-                            std::function<void(double)> progress)
+                            std::function<void(double)> progress, audio_files_map* packed)
 {
     // Everything that can be refused is refused before a file is created.
     if (settings)
@@ -273,6 +275,7 @@ export_result export_bundle(const std::string& path, document_t document,
 
     audio_files_map stored = files;
     bool all_stored = true;
+    std::vector<std::string> missing; // each audio file left out, and why
     std::size_t counter = 0;
     if (settings)
         progress(0.0);
@@ -283,6 +286,7 @@ export_result export_bundle(const std::string& path, document_t document,
         } catch (const std::exception& e) {
             util::logger()->warn("error while exporting audio file ({}): {}", audio_path, e.what());
             all_stored = false;
+            missing.push_back(fmt::format("{} ({})", audio_path, e.what()));
             continue;
         }
         if (token.is_cancelled()) {
@@ -309,6 +313,16 @@ export_result export_bundle(const std::string& path, document_t document,
                     const std::string entry = writer->claim_file(name);
                     writer->add_bytes(entry, audio_file_content(one_block(loaded)));
                     stored = std::move(stored).set(id, entry);
+                } else if (!audio_where_named(audio_path)) {
+                    // Moved or removed since it was decoded, or never on disk
+                    // (a bundle opened from its bytes): the cache holds its
+                    // only copy, which goes in as FLAC.
+                    name.replace_filename(held_audio_file_name(audio_path));
+                    const std::string entry = writer->claim_file(name);
+                    const auto index =
+                        writer->add_bytes(entry, held_audio_content(one_block(loaded), entry));
+                    writer->archive().store_uncompressed(index);
+                    stored = std::move(stored).set(id, entry);
                 } else if (is_bundle_path_format(audio_path)) {
                     const auto [bundle, inner] = extract_bundle_audio_path(audio_path);
                     std::string bytes = util::read_from_archive(
@@ -327,6 +341,7 @@ export_result export_bundle(const std::string& path, document_t document,
         } catch (const std::exception& e) {
             util::logger()->warn("error while exporting audio file ({}): {}", audio_path, e.what());
             all_stored = false;
+            missing.push_back(fmt::format("{} ({})", audio_path, e.what()));
         }
         if (settings) {
             ++counter;
@@ -366,9 +381,16 @@ export_result export_bundle(const std::string& path, document_t document,
     }
     report(1.0);
 
-    if (!all_stored)
-        throw std::runtime_error(file_name +
-                                 " has been exported but some audio samples are missing");
+    if (!all_stored) {
+        std::string which;
+        for (const auto& m : missing)
+            which += (which.empty() ? "" : ", ") + m;
+        throw export_incomplete_error(file_name +
+                                          " has been exported but some audio samples are missing",
+                                      "missing: " + which);
+    }
+    if (packed)
+        *packed = stored;
     return export_success{};
 }
 

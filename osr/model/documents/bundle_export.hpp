@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -40,6 +41,21 @@ struct export_error
 
 using export_result = std::variant<export_success, export_cancelled, export_error>;
 
+// A bundle written without some of its audio: what() is the message, and
+// missing() names every audio file left out with the reason.
+class export_incomplete_error : public std::runtime_error
+{
+public:
+    export_incomplete_error(const std::string& what, std::string missing)
+        : std::runtime_error(what), missing_(std::move(missing))
+    {
+    }
+    const std::string& missing() const noexcept { return missing_; }
+
+private:
+    std::string missing_;
+};
+
 // Writes the bundle of `document` at `path`. No settings: every audio file's
 // bytes are copied (from disk or from the bundle it lives in); settings: the
 // decoded audio of `cache` is encoded anew in the format the settings'
@@ -50,16 +66,21 @@ using export_result = std::variant<export_success, export_cancelled, export_erro
 // Everything is checked before the archive is started, and the archive is
 // written to a temporary file beside `path` and renamed over it only once
 // complete: a failed or cancelled export leaves the file at `path` as it was.
-// Throws std::runtime_error "audio minimization requires a format!",
+// Audio that is not where the document names it (moved, removed, or a
+// bundle's held in memory) is packed from its decoded samples in `cache`, as
+// FLAC. Throws std::runtime_error "audio minimization requires a format!",
 // "uuid to path map is empty!", the format lookup's errors for settings
 // whose extension or bit depth cannot be written (such as ALAC at 20 or 32
-// bits), and, once a bundle without some of its audio
-// has been written, the bundle's file name + " has been exported but some
-// audio samples are missing".
+// bits), and, once a bundle without some of its audio has been written,
+// export_incomplete_error: the bundle's file name + " has been exported but
+// some audio samples are missing".
+// On success `packed`, when given, gets the entry each audio file was packed
+// under.
 export_result export_bundle(const std::string& path, document_t document,
                             std::optional<audio::settings> settings, bool minimize,
                             audio_cache cache, util::cancellation_token token,
-                            std::function<void(double)> progress);
+                            std::function<void(double)> progress,
+                            audio_files_map* packed = nullptr);
 
 namespace detail {
 

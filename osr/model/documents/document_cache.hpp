@@ -9,12 +9,14 @@
 #include "osr/format/document.hpp"
 #include "osr/model/app/messenger.hpp"
 #include "osr/model/documents/audio_cache.hpp"
+#include "osr/model/documents/held_audio.hpp"
 #include "osr/model/documents/unsaved_takes.hpp"
 #include "osr/persist/box.hpp"
 #include "osr/persist/map.hpp"
 #include "osr/store/context.hpp"
 #include "osr/util/workers.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +85,34 @@ struct load_document_error_action
     std::string error;
 };
 
+// How one save request ended, shared by the copies of its action: the
+// futures of the requests it stands for (a queued save, and the saves to the
+// same file it took the place of) complete once it has ended, written or
+// failed. Not part of the action's value: two actions compare equal whatever
+// their outcomes. A default one is empty and records nothing.
+class save_outcome
+{
+public:
+    save_outcome() = default;
+    // A fresh outcome that records its end.
+    static save_outcome make();
+
+    bool valid() const noexcept { return state_ != nullptr; }
+    // `done` is completed once the save has ended (at once if it has).
+    void wait(store::promise done) const;
+    // Records how the save ended and completes what waits for it; only the
+    // first call counts.
+    void end(bool saved) const;
+    // Whether the save has ended with the file written.
+    bool saved() const;
+
+    bool operator==(const save_outcome&) const { return true; }
+
+private:
+    struct state;
+    std::shared_ptr<state> state_;
+};
+
 struct save_document_action
 {
     std::string path;
@@ -94,6 +124,12 @@ struct save_document_action
     // that reserved its name, into "recordings" beside the document before
     // it writes the document.
     recorded_takes takes{};
+    // The audio the cache holds for the document's other files
+    // (audio_in_memory): a save that would name one of them where it is not
+    // refuses, naming them, since only memory holds that audio.
+    held_audio held{};
+    // Ended by the save's task, once its ok or error action has been handled.
+    save_outcome outcome{};
     bool operator==(const save_document_action&) const = default;
 };
 
@@ -128,7 +164,9 @@ struct document_cache
     // are never removed; only their state changes.
     persist::map<std::string, document_data> documents;
     // The newest save asked for while a load or save was under way; it starts
-    // as soon as that work has ended.
+    // as soon as that work has ended. A save to the same file takes its place
+    // (the futures of both complete when it ends); one to another file fails
+    // the one it replaces, with a notice.
     std::optional<save_document_action> queued_save;
     // The document each path held when it last loaded or saved successfully.
     // A later load of the path that runs or fails leaves it: what the file
@@ -151,6 +189,11 @@ using document_cache_effect = store::effect<document_cache_actions, store::deps<
 std::pair<document_cache, document_cache_effect> update(document_cache cache,
                                                         document_cache_action action);
 
+// Queues `save` to start once the work under way has ended (see
+// queued_save). The effect completes once the queued save has ended.
+std::pair<document_cache, document_cache_effect> queue_save(document_cache cache,
+                                                            save_document_action save);
+
 // Some entry is loading or saving.
 bool is_working(const document_cache& cache);
 
@@ -161,9 +204,11 @@ std::optional<std::string> document_cache_key(const std::string& path);
 // Every entry holds a document; true for an empty cache.
 bool document_cache_loaded(const document_cache& cache);
 
-// Saves `save` once `collect` (the effect of relink_and_collect_audio_action)
-// has completed, that is once every file the document refers to has been
-// copied; after a failed or cancelled collect nothing is saved.
-document_cache_effect save_after_collect(audio_cache_effect collect, save_document_action save);
+// Collects `files` (start_collect, writing those of `from_memory` from their
+// samples), then saves `save`, which names the collected copies. After a
+// failed or cancelled collect nothing is saved; after a failed save the
+// copies the collect made go again. Completes once it has all ended.
+document_cache_effect save_after_collect(audio_relink_map files, held_audio from_memory,
+                                         save_document_action save);
 
 } // namespace osr::model

@@ -16,6 +16,7 @@
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
 #include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/documents/held_audio.hpp"
 #include "osr/model/documents/unsaved_takes.hpp"
 #include "osr/util/atomic_file.hpp"
 #include "osr/util/log.hpp"
@@ -151,17 +152,25 @@ document_t copy_recordings_into_session(document_t document, const std::string& 
 // which the copy names: a crash must not lose them. Each take has a folder
 // of its own, so that a later save finds its file and writes it no more: a
 // finished take never changes. A take that cannot be written is logged and
-// keeps its path, as a recording that cannot be copied does.
+// keeps its path, as a recording that cannot be copied does. Other audio
+// that only memory holds (its file gone, or a bundle opened from its bytes)
+// is written the same way, as FLAC.
 document_t write_takes_into_session(document_t document, const recorded_takes& takes,
                                     const fs::path& target, created_paths& created)
 {
     auto files = document.arrangement.audio_files;
     for (const auto& [id, text] : document.arrangement.audio_files) {
         const auto* entry = takes.find(id);
-        if (entry == nullptr || !whole_take(entry->data) || !holds_no_audio(text)) {
+        if (entry == nullptr || !whole_take(entry->data)) {
             continue;
         }
-        const auto name = text.empty() ? fs::path{"recording.wav"} : fs::path{text}.filename();
+        const bool take = names_a_take(entry->path);
+        if (take ? !holds_no_audio(text) : audio_where_named(text)) {
+            continue;
+        }
+        const auto name =
+            take ? (text.empty() ? fs::path{"recording.wav"} : fs::path{text}.filename())
+                 : fs::path{held_audio_file_name(text)};
         const auto to = target / util::uuid_to_string(id) / name;
         try {
             if (holds_no_audio(to.string())) {
@@ -170,7 +179,10 @@ document_t write_takes_into_session(document_t document, const recorded_takes& t
                 }
                 fs::create_directories(to.parent_path());
                 created.recordings.push_back(to);
-                save_take_to_file(entry->data, to.string());
+                if (take)
+                    save_take_to_file(entry->data, to.string());
+                else
+                    save_held_audio(std::get<audio::stereo_buffer>(entry->data), to.string());
             }
         } catch (const std::exception& e) {
             util::logger()->error("failed to write the recording {}: {}", to.string(), e.what());

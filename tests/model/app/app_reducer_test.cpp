@@ -1,11 +1,13 @@
 #include "osr/model/app/app_queries.hpp"
 #include "osr/model/arrangement/initial.hpp"
 #include "osr/model/arrangement/reducer.hpp"
+#include "osr/util/archive.hpp"
 #include "tests/model/app/app_fixture.hpp"
 #include "tests/support/audio_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -215,32 +217,56 @@ TEST_F(app_reducer, save_and_collect_relinks_what_lies_outside_the_document_fold
     const auto path = (doc_dir / "song.osr").string();
     auto [next, effect] = apply(app, save_and_collect_audio_action{path});
     EXPECT_EQ(current_arrangement(next), current_arrangement(app)); // history untouched
+    // The cache follows the copies only once the save that names them is in.
     const auto collected = (fs::canonical(doc_dir) / "collected" / "out.wav").string();
-    EXPECT_EQ(next.audio_cache.entries.at(ids[0]).path, collected);
-    EXPECT_EQ(next.audio_cache.entries.at(ids[1]).path, inside);
+    EXPECT_EQ(next.audio_cache, app.audio_cache);
 
     osr::test::recording_context rec{workers, app_dirs{tmp.path().string(), tmp.path().string()}};
     effect(rec.ctx());
     ASSERT_TRUE(workers.settle());
-    EXPECT_TRUE(fs::exists(collected));
     const auto saves = rec.dispatched_of<document_cache_action>();
     ASSERT_EQ(saves.size(), 1u);
     const auto& saved = std::get<save_document_action>(saves[0]).document.arrangement;
     EXPECT_EQ(saved.audio_files.at(ids[0]), collected);
     EXPECT_EQ(saved.audio_files.at(ids[1]), inside);
+    // This context never runs the save: the copy goes again.
+    EXPECT_FALSE(fs::exists(collected));
 
     // A file inside a bundle is collected under its entry name.
-    const std::string bundled = "bundle:" + (tmp / "b.osrmelvador").string() + ":audio/x.wav";
+    const auto bundle = tmp / "b.osrmelvador";
+    {
+        auto archive = osr::util::zip_archive::open(bundle.string(), ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("audio/x.wav", "entry bytes");
+        archive.close();
+    }
+    const std::string bundled = "bundle:" + bundle.string() + ":audio/x.wav";
     auto with_bundle = record(app, arrangement_action{add_audio_action{bundled}}, t0 + 6s);
     const auto bundle_id = current_arrangement(with_bundle).audio_file_order.at(2);
     workers.settle();
-    auto collecting = apply(with_bundle, save_and_collect_audio_action{path}).first;
-    EXPECT_EQ(collecting.audio_cache.entries.at(bundle_id).path,
+    auto [collecting, collect] = apply(with_bundle, save_and_collect_audio_action{path});
+    osr::test::recording_context rec2{workers, app_dirs{tmp.path().string(), tmp.path().string()}};
+    collect(rec2.ctx());
+    ASSERT_TRUE(workers.settle());
+    const auto bundle_saves = rec2.dispatched_of<document_cache_action>();
+    ASSERT_EQ(bundle_saves.size(), 1u);
+    EXPECT_EQ(std::get<save_document_action>(bundle_saves[0])
+                  .document.arrangement.audio_files.at(bundle_id),
               (fs::canonical(doc_dir) / "collected" / "audio" / "x.wav").string());
 
-    // A document folder that does not exist changes nothing and saves nothing.
-    EXPECT_THROW(apply(app, save_and_collect_audio_action{(tmp / "nowhere" / "x.osr").string()}),
-                 std::filesystem::filesystem_error);
+    // A document folder that does not exist: nothing is collected, and the
+    // save is asked for as a plain save is, to refuse with its own reason.
+    auto [unchanged, refuse] =
+        apply(app, save_and_collect_audio_action{(tmp / "nowhere" / "x.osr").string()});
+    EXPECT_EQ(unchanged.audio_cache, app.audio_cache);
+    osr::test::recording_context rec3{workers, app_dirs{tmp.path().string(), tmp.path().string()}};
+    refuse(rec3.ctx());
+    ASSERT_TRUE(workers.settle());
+    const auto plain = rec3.dispatched_of<document_cache_action>();
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(std::get<save_document_action>(plain[0]).document.arrangement.audio_files,
+              current_arrangement(app).audio_files);
+    EXPECT_TRUE(rec3.dispatched_of<messenger_action>().empty());
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 }
 
 // A save's result arriving after further edits must not take them back.

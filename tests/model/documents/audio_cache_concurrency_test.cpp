@@ -60,7 +60,7 @@ TEST(audio_cache_concurrency, settles_on_the_last_document_map)
 
 // A cancellation from the host's thread while the collect job copies: the job
 // ends either with every file copied and its message dismissed, or with the
-// cancellation notice in the message's slot.
+// cancellation notice in the message's slot and no file copied.
 TEST(audio_cache_concurrency, collect_cancelled_while_it_copies)
 {
     osr::test::log_capture log;
@@ -88,7 +88,8 @@ TEST(audio_cache_concurrency, collect_cancelled_while_it_copies)
     } else {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, "collect audio has been cancelled");
-        EXPECT_GE(copied, 1u);
+        // A cancelled collect takes away what it copied.
+        EXPECT_EQ(copied, 0u);
     }
 }
 

@@ -104,7 +104,7 @@ TEST(audio_cache, a_decode_finishing_after_a_relink_lands_under_the_new_path)
     c = apply(c, load_audio_start_action{aid(1), "/out/a.wav", ticket});
     audio_relink_map files;
     files = files.set(aid(1), {"/out/a.wav", "/doc/collected/a.wav"});
-    c = update(c, relink_and_collect_audio_action{files}).first;
+    c = update(c, follow_collected_audio_action{files}).first;
     EXPECT_EQ(c.entries.at(aid(1)).path, "/doc/collected/a.wav");
     c = apply(c, load_audio_ok_action{aid(1), "/out/a.wav", tone(), ticket});
     EXPECT_EQ(c.entries.at(aid(1)).path, "/doc/collected/a.wav");
@@ -124,11 +124,18 @@ TEST(audio_cache, forget_and_relink_edge_cases)
     audio_relink_map files;
     files = files.set(aid(1), {"/a.wav", "/d/collected/a.wav"});
     files = files.set(aid(2), {"/b.wav", "/d/collected/b.wav"});
-    auto [relinked, collect] = update(c, relink_and_collect_audio_action{files});
+    // The collect leaves the cache as it is until its copies are there.
+    auto [unchanged, collect] = update(c, relink_and_collect_audio_action{files});
+    EXPECT_EQ(unchanged, c);
+    EXPECT_FALSE(collect.is_noop());
+    auto [relinked, none2] = update(c, follow_collected_audio_action{files});
     EXPECT_EQ(relinked.entries.size(), 1u); // nothing inserted for aid(2)
     EXPECT_EQ(relinked.entries.at(aid(1)).path, "/d/collected/a.wav");
     EXPECT_EQ(*find_audio(relinked, aid(1)), tone());
-    EXPECT_FALSE(collect.is_noop());
+    EXPECT_TRUE(none2.is_noop());
+    // An entry no longer at the source stays where it is.
+    auto moved = files.set(aid(1), {"/elsewhere.wav", "/d/collected/a.wav"});
+    EXPECT_EQ(update(c, follow_collected_audio_action{moved}).first, c);
 }
 
 TEST(audio_cache, bundle_content_load_stores_a_waiting_entry_whatever_it_held)

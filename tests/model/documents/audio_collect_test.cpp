@@ -109,16 +109,18 @@ TEST_F(audio_collect, copies_every_file_with_progress_then_dismisses)
 {
     osr::test::log_capture log;
     const auto files = sources(4);
-    // Cached entries take their destinations at once and keep their audio.
+    // Cached entries take their destinations once the copies are all there,
+    // and keep their audio.
     const auto tone = osr::audio::make_mono_buffer({0.5f}, 44100);
     store.dispatch(audio_cache_action{load_audio_ok_action{aid(2), files.at(aid(2)).first, tone}});
     auto done = relink(files);
-    const auto relinked = store.get().cache;
+
+    const auto& app = settle();
+    const auto& relinked = app.cache;
     EXPECT_EQ(relinked.entries.size(), 1u);
     EXPECT_EQ(relinked.entries.at(aid(2)).path, (collected / "2.wav").string());
     EXPECT_EQ(*find_audio(relinked, aid(2)), tone);
-
-    const auto& app = settle();
+    EXPECT_EQ(app.log.back(), "follow copies");
     EXPECT_EQ(
         message_lines(app),
         (std::vector<std::string>{progress_line("0"), progress_line("0.25"), progress_line("0.5"),
@@ -197,7 +199,7 @@ TEST_F(audio_collect, a_bundle_entry_takes_every_destination_name_that_fits)
     EXPECT_TRUE(*done);
 }
 
-TEST_F(audio_collect, a_missing_source_stops_the_job_with_a_notice)
+TEST_F(audio_collect, a_missing_source_stops_the_job_removing_its_copies_with_a_notice)
 {
     osr::test::log_capture log;
     const auto files = sources(3);
@@ -205,30 +207,45 @@ TEST_F(audio_collect, a_missing_source_stops_the_job_with_a_notice)
     for (const auto& [id, paths] : files)
         order.push_back(paths.first);
     fs::remove(order[1]);
+    const auto tone = osr::audio::make_mono_buffer({0.5f}, 44100);
+    store.dispatch(audio_cache_action{load_audio_ok_action{aid(1), order[0].string(), tone}});
     auto done = relink(files);
     const auto& app = settle();
     EXPECT_EQ(message_lines(app), (std::vector<std::string>{
                                       progress_line("0"), progress_line("0.33333334"),
                                       "message 0 collect_audio 0 Could not collect audio files"}));
-    EXPECT_TRUE(fs::exists(collected / order[0].filename()));
+    // The copy made goes again, and the cache still names the sources.
+    EXPECT_FALSE(fs::exists(collected / order[0].filename()));
     EXPECT_FALSE(fs::exists(collected / order[2].filename()));
+    EXPECT_FALSE(fs::exists(collected));
+    EXPECT_EQ(app.cache.entries.at(aid(1)).path, order[0].string());
     ASSERT_EQ(app.messages.messages.size(), 1u);
     EXPECT_TRUE(app.messages.messages[0].work_id.is_nil());
+    EXPECT_EQ(app.messages.messages[0].secondary_text,
+              (collected / order[1].filename()).string() +
+                  ": the audio file is not there: " + order[1].string());
     EXPECT_TRUE(log.contains("error error while collecting audio files: "));
-    // What is sequenced after the collect (the save) does not run.
-    EXPECT_FALSE(*done);
+    // The future completes; what the cache would follow does not happen.
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(std::count(app.log.begin(), app.log.end(), "follow copies"), 0);
 }
 
 TEST_F(audio_collect, a_folder_that_cannot_be_made_fails_the_copy)
 {
     osr::test::write_bytes(collected, "a file where the folder should be");
-    auto done = relink(sources(2));
+    const auto files = sources(2);
+    auto done = relink(files);
     const auto& app = settle();
     EXPECT_EQ(message_lines(app).back(), "message 0 collect_audio 0 Could not collect audio files");
-    EXPECT_FALSE(*done);
+    // The second line names the file and the system's reason.
+    const auto& why = app.messages.messages.at(0).secondary_text;
+    EXPECT_NE(why.find(files.begin()->second.second), std::string::npos) << why;
+    EXPECT_NE(why.find("Not a directory"), std::string::npos) << why;
+    EXPECT_EQ(osr::test::read_bytes(collected), "a file where the folder should be");
+    EXPECT_TRUE(*done);
 }
 
-TEST_F(audio_collect, a_cancellation_before_the_start_still_copies_the_first_file)
+TEST_F(audio_collect, a_cancellation_before_the_start_removes_the_first_file_copied)
 {
     osr::test::log_capture log;
     std::promise<void> go;
@@ -243,13 +260,15 @@ TEST_F(audio_collect, a_cancellation_before_the_start_still_copies_the_first_fil
     std::vector<fs::path> copied;
     for (const auto& [id, paths] : files)
         copied.push_back(paths.second);
-    EXPECT_TRUE(fs::exists(copied[0]));
+    // What the job copied before the cancellation goes again.
+    EXPECT_FALSE(fs::exists(copied[0]));
     EXPECT_FALSE(fs::exists(copied[1]));
+    EXPECT_FALSE(fs::exists(collected));
     ASSERT_EQ(app.messages.messages.size(), 1u);
     EXPECT_EQ(app.messages.messages[0],
               (message{0, "collect audio has been cancelled", {}, "collect_audio", 0.0f, {}}));
     EXPECT_TRUE(log.contains("info cancelled collecting audio files"));
-    EXPECT_FALSE(*done);
+    EXPECT_TRUE(*done);
 }
 
 TEST_F(audio_collect, destinations_and_entries_that_climb_out_are_refused)
@@ -295,10 +314,20 @@ TEST_F(audio_collect, plan_takes_bundle_entries_and_files_outside_the_folder)
     files = files.set(aid(1), (root / "doc" / "a.wav").string());
     files = files.set(aid(2), (root / "doc" / "audio" / "b.wav").string());
     files = files.set(aid(3), (root / "doc" / ".." / "other" / "c.wav").string());
-    files = files.set(aid(4), "bundle:/x/y.osrmelvador:audio/d.wav");
+    const auto bundle = (root / "x" / "y.osrmelvador").string();
+    fs::create_directories(root / "x");
+    {
+        auto archive = osr::util::zip_archive::open(bundle, ZIP_CREATE | ZIP_TRUNCATE);
+        for (const auto* name : {"audio/d.wav", "../../e.wav", "/etc/e.wav"})
+            archive.add_bytes(name, "x");
+        archive.close();
+    }
+    files = files.set(aid(4), make_bundled_path(bundle, "audio/d.wav"));
     files = files.set(aid(5), (root / "other" / "missing.wav").string());
-    files = files.set(aid(6), "bundle:/x/y.osrmelvador:../../e.wav");
-    files = files.set(aid(7), "bundle:/x/y.osrmelvador:/etc/e.wav");
+    files = files.set(aid(6), make_bundled_path(bundle, "../../e.wav"));
+    files = files.set(aid(7), make_bundled_path(bundle, "/etc/e.wav"));
+    // A bundle that is gone: its entry is not there to copy.
+    files = files.set(aid(8), "bundle:/x/gone.osrmelvador:f.wav");
 
     const auto plan = make_audio_collect_plan(files, (root / "doc" / "song.osrmelvador").string());
     const auto out = root / "doc" / "collected";
@@ -306,7 +335,7 @@ TEST_F(audio_collect, plan_takes_bundle_entries_and_files_outside_the_folder)
     expected =
         expected.set(aid(3), {(root / "other" / "c.wav").string(), (out / "c.wav").string()});
     expected = expected.set(
-        aid(4), {"bundle:/x/y.osrmelvador:audio/d.wav", (out / "audio" / "d.wav").string()});
+        aid(4), {make_bundled_path(bundle, "audio/d.wav"), (out / "audio" / "d.wav").string()});
     EXPECT_EQ(plan.files, expected);
     std::vector<std::string> notices;
     for (const auto& m : plan.notices) {
@@ -315,10 +344,13 @@ TEST_F(audio_collect, plan_takes_bundle_entries_and_files_outside_the_folder)
         notices.push_back(m.text);
     }
     std::sort(notices.begin(), notices.end());
-    EXPECT_EQ(notices, (std::vector<std::string>{
-                           "Could not collect audio file: " + (root / "other/missing.wav").string(),
-                           "Could not collect audio file: bundle:/x/y.osrmelvador:../../e.wav",
-                           "Could not collect audio file: bundle:/x/y.osrmelvador:/etc/e.wav"}));
+    auto expected_notices = std::vector<std::string>{
+        "Could not collect audio file: " + (root / "other/missing.wav").string(),
+        "Could not collect audio file: bundle:/x/gone.osrmelvador:f.wav",
+        "Could not collect audio file: " + make_bundled_path(bundle, "../../e.wav"),
+        "Could not collect audio file: " + make_bundled_path(bundle, "/etc/e.wav")};
+    std::sort(expected_notices.begin(), expected_notices.end());
+    EXPECT_EQ(notices, expected_notices);
     EXPECT_TRUE(log.contains("warning audio file not collected"));
 }
 

@@ -457,7 +457,8 @@ TEST_F(bundle_export, minimize_without_settings_fails_before_touching_the_file)
 TEST_F(bundle_export, a_missing_file_is_left_out_and_reported_after_the_bundle_is_written)
 {
     add_audio(1, "p/a.wav");
-    const auto missing = add_audio(2, "p/b.wav");
+    // Removed before it was decoded: nothing holds its audio.
+    const auto missing = add_audio(2, "p/b.wav", 0.05, 1, false);
     add_audio(3, "p/c.wav");
     fs::remove(missing);
     const fs::path out = tmp / "out.osrmelvador";
@@ -465,15 +466,41 @@ TEST_F(bundle_export, a_missing_file_is_left_out_and_reported_after_the_bundle_i
     try {
         run(out);
         ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const export_incomplete_error& e) {
         EXPECT_STREQ(e.what(),
                      "out.osrmelvador has been exported but some audio samples are missing");
+        EXPECT_EQ(e.missing(), "missing: " + missing + " (File is not loaded)");
     }
-    EXPECT_TRUE(log.contains("Couldn't find file: " + missing)) << log.text();
+    EXPECT_TRUE(log.contains("error while exporting audio file (" + missing + ")")) << log.text();
     EXPECT_EQ(libzip_entries(out).size(), 3u);
     const document_t stored = load_document_from_bundle_content(osr::test::read_bytes(out));
     EXPECT_EQ(stored.arrangement.audio_files.at(aid(2)), missing);
     EXPECT_EQ(stored.arrangement.audio_files.at(aid(1)), "a.wav");
+}
+
+// Audio removed after it was decoded: the cache holds its only copy, which
+// goes in as FLAC, sample for sample, in both modes.
+TEST_F(bundle_export, a_file_removed_after_its_decode_is_packed_from_the_cache)
+{
+    add_audio(1, "p/a.wav");
+    const auto removed = add_audio(2, "p/b.wav");
+    fs::remove(removed);
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "copied" : "encoded to FLAC");
+        const fs::path out = tmp / (copy ? "copy.osrmelvador" : "flac.osrmelvador");
+        std::optional<osr::audio::settings> settings;
+        if (!copy) {
+            settings = flac();
+            settings->bit_depth = 24;
+        }
+        EXPECT_EQ(run(out, settings), export_result{export_success{}});
+        const auto [reopened, audio] = load_document_and_audio(out.string());
+        EXPECT_EQ(reopened.arrangement.audio_files.at(aid(2)),
+                  make_bundled_path(out.string(), "b.flac"));
+        ASSERT_NE(find_audio(audio, aid(2)), nullptr);
+        EXPECT_EQ(find_audio(audio, aid(2))->left.samples,
+                  find_audio(cache, aid(2))->left.samples);
+    }
 }
 
 // A take whose write the disk refused: its file is missing or the empty

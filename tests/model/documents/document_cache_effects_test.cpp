@@ -503,15 +503,29 @@ TEST_F(document_effects, saves_asked_for_while_busy_run_afterwards_the_newest_on
     const auto a = doc_with_audio({{1, "/a.wav"}});
     const auto b = doc_with_audio({{2, "/b.wav"}});
     const auto c = doc_with_audio({{3, "/c.wav"}});
-    gated.dispatch(document_cache_action{save_document_action{path, a, {}}});
-    gated.dispatch(document_cache_action{save_document_action{path, b, {}}});
-    gated.dispatch(document_cache_action{save_document_action{path, c, {}}});
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    for (const auto* d : {&a, &b, &c}) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        gated.dispatch(document_cache_action{save_document_action{path, *d, {}}}).then([done] {
+            *done = true;
+        });
+        ended.push_back(done);
+    }
     ASSERT_EQ(gate.held(), 1u);
+    // No future completes before the save it asked for has ended.
+    for (const auto& done : ended)
+        EXPECT_FALSE(*done);
     gate.release(0);
     ASSERT_EQ(gate.held(), 2u);
     EXPECT_EQ(load_document(path, {}).arrangement.audio_files, a.arrangement.audio_files);
+    EXPECT_TRUE(*ended[0]);
+    // The newest save to the file stands for the one it replaced: both wait.
+    EXPECT_FALSE(*ended[1]);
+    EXPECT_FALSE(*ended[2]);
     gate.release(1);
     EXPECT_EQ(load_document(path, {}).arrangement.audio_files, c.arrangement.audio_files);
+    EXPECT_TRUE(*ended[1]);
+    EXPECT_TRUE(*ended[2]);
     const auto& app = gated.get();
     EXPECT_EQ(app.log, (std::vector<std::string>{
                            "save " + path,
@@ -528,6 +542,46 @@ TEST_F(document_effects, saves_asked_for_while_busy_run_afterwards_the_newest_on
                        }));
     EXPECT_EQ(*entry<document_t>(app.documents, path), c);
     EXPECT_FALSE(app.documents.queued_save);
+}
+
+// A save queued for one file and replaced by a save to another before it
+// could start has not been written: it fails, saying why, and its future
+// completes with that.
+TEST_F(document_effects, a_queued_save_replaced_by_one_to_another_file_fails_and_ends)
+{
+    osr::test::gated_workers gate{pool};
+    auto gated = make_store(gate);
+    const auto first = (tmp / "first.osr").string();
+    const auto second = (tmp / "second.osr").string();
+    const auto third = (tmp / "third.osr").string();
+    const auto d = doc_with_audio({{1, "/a.wav"}});
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    for (const auto& path : {first, second, third}) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        gated.dispatch(document_cache_action{save_document_action{path, d, {}}}).then([done] {
+            *done = true;
+        });
+        ended.push_back(done);
+    }
+    EXPECT_FALSE(*ended[0]);
+    EXPECT_TRUE(*ended[1]);
+    EXPECT_FALSE(*ended[2]);
+    const auto& app = gated.get();
+    ASSERT_EQ(app.messages.messages.size(), 2u);
+    EXPECT_EQ(app.messages.messages[1], (message{message_notice,
+                                                 "Could not save document: " + second,
+                                                 second + ": another save, to " + third +
+                                                     ", was asked for before this one could start",
+                                                 "save::" + second,
+                                                 0.0f,
+                                                 {}}));
+    gate.release(0);
+    gate.release(1);
+    EXPECT_TRUE(*ended[0]);
+    EXPECT_TRUE(*ended[2]);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::exists(third));
 }
 
 // Requests dispatched from the store thread queue behind each other, so the
@@ -634,12 +688,13 @@ protected:
             doc.arrangement.audio_files =
                 doc.arrangement.audio_files.set(id, moved ? moved->second : path);
         }
-        auto [cache, collect] = update(audio_cache{}, relink_and_collect_audio_action{plan.files});
-        auto effect = save_after_collect(std::move(collect),
-                                         save_document_action{doc_path.string(), doc, {}});
+        auto effect =
+            save_after_collect(plan.files, {}, save_document_action{doc_path.string(), doc, {}});
         osr::store::context<doc_app_action, doc_app_deps> ctx = store;
-        effect(ctx);
+        effect(ctx).then([done = ended] { *done = true; });
     }
+
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(save_and_collect, the_document_is_saved_after_its_files_are_copied)
@@ -658,6 +713,21 @@ TEST_F(save_and_collect, the_document_is_saved_after_its_files_are_copied)
     EXPECT_EQ(osr::test::read_bytes(collected / "1.wav"), "one");
     EXPECT_EQ(load_document(doc_path.string(), {}).arrangement.audio_files.at(aid(2)),
               (collected / "2.wav").string());
+    EXPECT_TRUE(*ended);
+}
+
+TEST_F(save_and_collect, a_failed_save_takes_the_copies_away_again)
+{
+    // A folder where the document's file should be: the collect succeeds,
+    // the save cannot.
+    fs::create_directories(doc_path);
+    run(audio_files_map{}.set(aid(1), (src / "1.wav").string()));
+    const auto& app = settle();
+    EXPECT_NE(std::find(app.log.begin(), app.log.end(), "save error " + doc_path.string()),
+              app.log.end());
+    EXPECT_FALSE(fs::exists(doc_path.parent_path() / "collected"));
+    EXPECT_TRUE(fs::is_directory(doc_path));
+    EXPECT_TRUE(*ended);
 }
 
 TEST_F(save_and_collect, a_failed_copy_saves_nothing)
@@ -669,12 +739,12 @@ TEST_F(save_and_collect, a_failed_copy_saves_nothing)
     const auto plan = make_audio_collect_plan(files, doc_path.string());
     fs::remove(src / "2.wav");
     fs::remove(src / "1.wav");
-    auto [cache, collect] = update(audio_cache{}, relink_and_collect_audio_action{plan.files});
-    auto effect = save_after_collect(std::move(collect),
+    auto effect = save_after_collect(plan.files, {},
                                      save_document_action{doc_path.string(), document_t{}, {}});
     osr::store::context<doc_app_action, doc_app_deps> ctx = store;
-    effect(ctx);
+    effect(ctx).then([done = ended] { *done = true; });
     const auto& app = settle();
+    EXPECT_TRUE(*ended);
     EXPECT_FALSE(fs::exists(doc_path));
     EXPECT_EQ(std::count_if(app.log.begin(), app.log.end(),
                             [](const std::string& l) { return l.rfind("save", 0) == 0; }),

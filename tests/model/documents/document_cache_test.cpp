@@ -96,11 +96,12 @@ TEST(document_cache_reducer, a_save_while_busy_waits_and_the_newest_wins)
     const auto second = doc_with_audio({{2, "/two.wav"}});
     auto [busy, load] = update(document_cache{}, load_document_action{"/b.osr", {}});
 
+    // The effect of a queued save waits for it; the cache's entries wait too.
     auto [queued, e1] = update(busy, save_document_action{"/a.osr", first, {}});
-    EXPECT_TRUE(e1.is_noop());
+    EXPECT_FALSE(e1.is_noop());
     EXPECT_EQ(queued.documents, busy.documents);
     auto [newer, e2] = update(queued, save_document_action{"/a.osr", second, {"/rec"}});
-    EXPECT_TRUE(e2.is_noop());
+    EXPECT_FALSE(e2.is_noop());
     ASSERT_TRUE(newer.queued_save);
     EXPECT_EQ(newer.queued_save->document, second);
 

@@ -59,6 +59,8 @@ inline std::string describe(const model::audio_cache_action& a)
                 return "load " + x.path;
             else if constexpr (std::is_same_v<T, model::load_audio_from_bundle_content_action>)
                 return "load content " + x.path;
+            else if constexpr (std::is_same_v<T, model::follow_collected_audio_action>)
+                return "follow copies";
             else
                 return "relink";
         },
