@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -47,7 +48,31 @@ audio_collect_plan make_audio_collect_plan(const audio_files_map& audio_files,
     const fs::path folder = fs::canonical(fs::absolute(document_path).parent_path());
     const fs::path collect = folder / "collected";
     audio_collect_plan plan;
-    std::set<fs::path> written; // names taken by audio written from memory
+
+    // Audio the document names where it lies, inside its folder: a collect
+    // never writes over it.
+    std::set<fs::path> named_here;
+    for (const auto& [id, path] : audio_files) {
+        if (is_bundle_path_format(path) || !audio_where_named(path))
+            continue;
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(path, ec);
+        if (!ec && is_inside_folder(canonical, folder))
+            named_here.insert(canonical);
+    }
+    // Each destination holds one source: two files of one name from two
+    // folders, or a bundle's entry and a file, get names of their own.
+    std::map<fs::path, std::string> given; // destination, the source it holds
+    const auto destination = [&](const std::string& source, const fs::path& wanted) {
+        const auto taken = [&](const fs::path& p) {
+            const auto at = given.find(p);
+            return (at != given.end() && at->second != source) || named_here.count(p) != 0;
+        };
+        const fs::path to = taken(wanted) ? unique_file_name(wanted, taken) : wanted;
+        given.emplace(to, source);
+        return to.string();
+    };
+
     for (const auto& [id, path] : audio_files) {
         if (!audio_where_named(path)) {
             // Its only copy is the cache's: written from there, or lost.
@@ -59,13 +84,14 @@ audio_collect_plan make_audio_collect_plan(const audio_files_map& audio_files,
                 skip(plan, path, "the audio is not there");
                 continue;
             }
-            const fs::path to =
-                unique_file_name(collect / held_audio_file_name(path), [&](const fs::path& p) {
-                    std::error_code ec;
-                    return written.count(p) != 0 || fs::exists(fs::symlink_status(p, ec));
-                });
-            written.insert(to);
-            plan.files = plan.files.set(id, {path, to.string()});
+            // Written anew: a name no file has yet.
+            fs::path wanted = collect / held_audio_file_name(path);
+            wanted = unique_file_name(wanted, [&](const fs::path& p) {
+                std::error_code ec;
+                return given.count(p) != 0 || named_here.count(p) != 0 ||
+                       fs::exists(fs::symlink_status(p, ec));
+            });
+            plan.files = plan.files.set(id, {path, destination(path, wanted)});
             plan.from_memory = plan.from_memory.set(id, *entry);
             continue;
         }
@@ -75,7 +101,7 @@ audio_collect_plan make_audio_collect_plan(const audio_files_map& audio_files,
                 skip(plan, path, "unsafe entry name in bundle");
                 continue;
             }
-            plan.files = plan.files.set(id, {path, (collect / entry).string()});
+            plan.files = plan.files.set(id, {path, destination(path, collect / entry)});
             continue;
         }
         std::error_code ec;
@@ -90,8 +116,9 @@ audio_collect_plan make_audio_collect_plan(const audio_files_map& audio_files,
             continue;
         }
         if (starts_with_dot_dot(relative)) {
-            plan.files =
-                plan.files.set(id, {canonical.string(), (collect / canonical.filename()).string()});
+            plan.files = plan.files.set(
+                id, {canonical.string(),
+                     destination(canonical.string(), collect / canonical.filename())});
         }
     }
     return plan;

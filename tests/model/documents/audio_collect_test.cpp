@@ -354,6 +354,57 @@ TEST_F(audio_collect, plan_takes_bundle_entries_and_files_outside_the_folder)
     EXPECT_TRUE(log.contains("warning audio file not collected"));
 }
 
+// Two files of one name from two folders, a bundle entry of that name and a
+// file the document already names in "collected": each keeps its own audio.
+TEST_F(audio_collect, plan_gives_every_source_a_destination_of_its_own)
+{
+    const auto root = fs::canonical(tmp.path());
+    const auto out = root / "doc" / "collected";
+    fs::create_directories(out);
+    fs::create_directories(root / "one");
+    fs::create_directories(root / "two");
+    for (const auto* name : {"one/x.wav", "two/x.wav", "one/y.wav", "doc/collected/y.wav"})
+        osr::test::write_bytes(root / name, name);
+    const auto bundle = (root / "b.osrmelvador").string();
+    {
+        auto archive = osr::util::zip_archive::open(bundle, ZIP_CREATE | ZIP_TRUNCATE);
+        archive.add_bytes("x.wav", "entry");
+        archive.close();
+    }
+    audio_files_map files;
+    files = files.set(aid(1), (root / "one" / "x.wav").string());
+    files = files.set(aid(2), (root / "two" / "x.wav").string());
+    files = files.set(aid(3), make_bundled_path(bundle, "x.wav"));
+    // One source named twice shares its copy.
+    files = files.set(aid(4), (root / "one" / "x.wav").string());
+    // The document's own copy in "collected" stays where it is, untouched.
+    files = files.set(aid(5), (out / "y.wav").string());
+    files = files.set(aid(6), (root / "one" / "y.wav").string());
+
+    const auto plan = make_audio_collect_plan(files, (root / "doc" / "song.osrmelvador").string());
+    ASSERT_EQ(plan.files.size(), 5u);
+    EXPECT_EQ(plan.files.at(aid(1)).second, plan.files.at(aid(4)).second);
+    std::vector<std::string> destinations;
+    for (const auto n : {1, 2, 3, 6})
+        destinations.push_back(plan.files.at(aid(n)).second);
+    std::sort(destinations.begin(), destinations.end());
+    EXPECT_EQ(destinations, (std::vector<std::string>{(out / "x.wav").string(),
+                                                      (out / "x_2.wav").string(),
+                                                      (out / "x_3.wav").string(),
+                                                      (out / "y_2.wav").string()}));
+    EXPECT_EQ(plan.files.at(aid(6)).second, (out / "y_2.wav").string());
+
+    // Collected, every destination holds its own source's bytes.
+    auto done = relink(plan.files);
+    settle();
+    ASSERT_TRUE(*done);
+    for (const auto& [id, paths] : plan.files) {
+        const std::string expected = id == aid(3) ? "entry" : osr::test::read_bytes(paths.first);
+        EXPECT_EQ(osr::test::read_bytes(paths.second), expected) << paths.second;
+    }
+    EXPECT_EQ(osr::test::read_bytes(out / "y.wav"), "doc/collected/y.wav");
+}
+
 TEST_F(audio_collect, plan_for_a_bare_file_name_uses_the_working_directory)
 {
     const auto root = fs::canonical(tmp.path());
