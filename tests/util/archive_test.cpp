@@ -414,21 +414,143 @@ TEST_F(archive_test, an_entry_reads_as_a_stream_from_any_position)
     }
 }
 
-// A compressed entry read backwards opens its stream again; when the archive
-// has gone short meanwhile, that fails, and so does every read after it,
-// each with an error rather than a read of nothing.
+// A compressed entry read further back than the window reads its data again;
+// when the archive has gone short meanwhile, that fails, and so does every
+// read after it, each with an error rather than a read of nothing.
 TEST_F(archive_test, a_stream_that_cannot_be_opened_again_keeps_failing)
 {
-    const std::string payload = noise(3 * 4096 + 17);
+    const std::string payload = noise(osr::util::archive_entry_window + 3 * 4096 + 17);
     make_zip(tmp / "short.zip", {{"a.bin", payload, false}});
     auto r = open_archive_entry(path_of("short.zip"), "a.bin");
-    char out[5000];
-    ASSERT_EQ(r.read(out, sizeof out), sizeof out);
+    std::string out(osr::util::archive_entry_window + 5000, '\0');
+    ASSERT_EQ(r.read(out.data(), out.size()), out.size());
     std::filesystem::resize_file(tmp / "short.zip", 20);
     r.seek(0);
-    EXPECT_THROW(r.read(out, 10), std::runtime_error);
-    EXPECT_THROW(r.read(out, 10), std::runtime_error);
+    EXPECT_THROW(r.read(out.data(), 10), std::runtime_error);
+    EXPECT_THROW(r.read(out.data(), 10), std::runtime_error);
     EXPECT_THROW(r.finish(), std::runtime_error);
+}
+
+// An entry of `method` (ZIP_CM_*) holding `bytes`, alone in an archive at
+// `path`; its bytes are returned.
+std::string zip_of_method(const std::filesystem::path& path, const std::string& bytes,
+                          zip_int32_t method)
+{
+    auto archive = zip_archive::open(path.string(), ZIP_CREATE | ZIP_TRUNCATE);
+    const auto index = archive.add_bytes("a.bin", bytes);
+    EXPECT_EQ(zip_set_file_compression(archive.get(), index, method, 0), 0);
+    archive.close();
+    return slurp(path);
+}
+
+// Bytes that deflate to about a third: noise in the first quarter of each
+// kilobyte.
+std::string partly_noise(std::size_t n)
+{
+    std::string s = noise(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (i % 1024 >= 256)
+            s[i] = '\0';
+    return s;
+}
+
+constexpr std::uint64_t window = osr::util::archive_entry_window;
+constexpr std::uint64_t interval = osr::util::archive_inflate_interval;
+
+// Stored and deflated entries of several intervals, read as decoders read
+// them: forward once, each byte given once; back to the window's first byte,
+// nothing given again; one byte further back, given again from a seek in
+// place or the last point of the inflation before it; and from the end
+// backwards in steps longer than the window, as a last page is sought. Each
+// read further back than the window gives again at most what it reads and
+// the window, and for a deflated entry an interval more, never the entry
+// from its start; the checksum still holds for the whole entry, and fails
+// for a damaged one.
+TEST_F(archive_test, reads_further_back_than_the_window_give_little_again)
+{
+    const std::string payload = partly_noise(4 * interval + 12345);
+    const std::uint64_t size = payload.size();
+    constexpr std::uint64_t step = 200000;
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        const std::string bytes =
+            zip_of_method(tmp / "big.zip", payload, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+        const std::uint64_t again_at_most = window + (stored ? 0 : interval);
+        for (const bool from_memory : {false, true}) {
+            SCOPED_TRACE(from_memory ? "from memory" : "from disk");
+            auto r = from_memory ? open_archive_buffer_entry(bytes, "a.bin")
+                                 : open_archive_entry(path_of("big.zip"), "a.bin");
+            ASSERT_EQ(rest_of(r, 10000), payload);
+            EXPECT_EQ(r.streamed(), size);
+            std::string out(step, '\0');
+            r.seek(size - window);
+            ASSERT_EQ(r.read(out.data(), window), window);
+            EXPECT_EQ(out.substr(0, window), payload.substr(size - window));
+            EXPECT_EQ(r.streamed(), size);
+            r.seek(size - window - 1);
+            ASSERT_EQ(r.read(out.data(), 1), 1u);
+            EXPECT_EQ(out[0], payload[size - window - 1]);
+            EXPECT_GT(r.streamed(), size);
+            EXPECT_LE(r.streamed(), size + again_at_most);
+            for (std::uint64_t at = size; at > 0;) {
+                at = at > step ? at - step : 0;
+                SCOPED_TRACE(at);
+                const std::uint64_t before = r.streamed();
+                r.seek(at);
+                const std::size_t n = r.read(out.data(), step);
+                ASSERT_EQ(out.substr(0, n), payload.substr(at, n));
+                EXPECT_LE(r.streamed() - before, step + again_at_most);
+            }
+            EXPECT_NO_THROW(r.finish());
+        }
+        if (stored)
+            continue;
+        // Damaged near its end, past where any read above begins again.
+        std::string damaged = bytes;
+        damaged[bytes.rfind("PK\x01\x02") - 100] ^= 0x55;
+        const std::string text = error_of([&] {
+            auto r = open_archive_buffer_entry(damaged, "a.bin");
+            std::string out(step, '\0');
+            r.seek(size - step);
+            r.read(out.data(), step);
+            r.seek(0);
+            r.read(out.data(), step);
+            r.finish();
+        });
+        EXPECT_NE(text, "<no error>");
+    }
+}
+
+// libzip inflates an entry of another compression (bzip2) itself and cannot
+// seek in it: a read further back than the window reads it again from its
+// start, which a reader may ask for max_archive_entry_restarts times; once
+// more is refused, and the reader keeps failing so.
+TEST_F(archive_test, an_entry_that_cannot_seek_is_read_from_its_start_a_bounded_number_of_times)
+{
+    const std::string payload = partly_noise(2 * window + 100);
+    const std::string bytes = zip_of_method(tmp / "bzip2.zip", payload, ZIP_CM_BZIP2);
+    auto r = open_archive_buffer_entry(bytes, "a.bin");
+    const std::string refusal = "archive entry read again from its start more than " +
+                                std::to_string(osr::util::max_archive_entry_restarts) +
+                                " times: its compression cannot seek";
+    char c = 0;
+    for (int restarts = 0; restarts <= osr::util::max_archive_entry_restarts; ++restarts) {
+        SCOPED_TRACE(restarts);
+        r.seek(payload.size() - 1);
+        ASSERT_EQ(r.read(&c, 1), 1u);
+        EXPECT_EQ(c, payload.back());
+        EXPECT_EQ(r.streamed(), (restarts + 1) * payload.size());
+        r.seek(0);
+        if (restarts < osr::util::max_archive_entry_restarts) {
+            ASSERT_EQ(r.read(&c, 1), 1u);
+            EXPECT_EQ(c, payload.front());
+        } else {
+            EXPECT_EQ(error_of([&] { r.read(&c, 1); }), refusal);
+        }
+    }
+    r.seek(payload.size() - 1);
+    EXPECT_EQ(error_of([&] { r.read(&c, 1); }), refusal);
+    EXPECT_EQ(error_of([&] { r.finish(); }), refusal);
 }
 
 // The checksum and the declared length hold for the whole entry, also when
