@@ -76,9 +76,9 @@ std::string file_error_text(zip_file_t* f)
 // libzip neither refuses entries whose data overlap (one deflated stream
 // counted by many entries inflates many times over) nor names that repeat
 // (libzip finds the first, other readers the last). Both are read here from
-// the central directory that libzip chose: every end record in the tail
-// whose directory agrees with libzip's entries is checked, except those that
-// lie inside the data of the entries that the last such record names.
+// the central directory that libzip chose: every directory that an end
+// record in the tail names, read as libzip reads it, is checked when it
+// agrees with libzip's entries.
 
 constexpr std::uint32_t end_signature = 0x06054b50;
 constexpr std::uint32_t end64_locator_signature = 0x07064b50;
@@ -145,30 +145,48 @@ void read_zip64_extra(const unsigned char* extra, std::size_t length, central_en
     }
 }
 
-// The directory an end record at `at` points to, when it reads whole and
-// has `count` entries.
-std::optional<std::vector<central_entry>> read_directory(const read_at& read, std::uint64_t at,
-                                                         std::uint64_t count)
+// Where the directory that an end record at `at` names lies, and how many
+// entries it has, read as libzip reads them: from the ZIP64 end record
+// whenever a ZIP64 locator lies just before the end record, whatever the end
+// record itself says (libzip then gives the end record up when the ZIP64 one
+// cannot be read), else from the end record.
+struct directory_place
+{
+    std::uint64_t offset;
+    std::uint64_t entries;
+    bool zip64;
+};
+
+std::optional<directory_place> directory_named(const read_at& read, std::uint64_t at)
 {
     unsigned char end[end_size];
     if (!read(at, end_size, end))
         return std::nullopt;
-    std::uint64_t entries = little(end + 10, 2);
-    std::uint64_t offset = little(end + 16, 4);
-    if (entries == 0xFFFF || offset == 0xFFFFFFFF || little(end + 12, 4) == 0xFFFFFFFF) {
-        unsigned char locator[end64_locator_size];
+    unsigned char locator[end64_locator_size];
+    if (at >= end64_locator_size && read(at - end64_locator_size, end64_locator_size, locator) &&
+        little(locator, 4) == end64_locator_signature) {
         unsigned char end64[end64_size];
-        if (at >= end64_locator_size &&
-            read(at - end64_locator_size, end64_locator_size, locator) &&
-            little(locator, 4) == end64_locator_signature &&
-            read(little(locator + 8, 8), end64_size, end64) &&
-            little(end64, 4) == end64_signature) {
-            entries = little(end64 + 32, 8);
-            offset = little(end64 + 48, 8);
-        }
+        if (!read(little(locator + 8, 8), end64_size, end64) ||
+            little(end64, 4) != end64_signature)
+            return std::nullopt;
+        return directory_place{little(end64 + 48, 8), little(end64 + 32, 8), true};
     }
-    if (entries != count)
-        return std::nullopt;
+    return directory_place{little(end + 16, 4), little(end + 10, 2), false};
+}
+
+// Whether libzip reads `count` entries from a directory of `place`: a plain
+// end record may count them modulo 65,536, as writers that avoid ZIP64 do.
+bool holds(const directory_place& place, std::uint64_t count)
+{
+    if (place.zip64)
+        return place.entries == count;
+    return count >= place.entries && (count - place.entries) % 0x10000 == 0;
+}
+
+// The directory of `count` entries at `offset`, when it reads whole.
+std::optional<std::vector<central_entry>> read_directory(const read_at& read, std::uint64_t offset,
+                                                         std::uint64_t count)
+{
     std::vector<central_entry> directory;
     directory.reserve(static_cast<std::size_t>(count));
     std::vector<unsigned char> variable;
@@ -274,18 +292,25 @@ void check_layout(zip_t* archive, std::uint64_t archive_size, const read_at& rea
     // From the end backwards: the archive's own end record comes first (only
     // a comment follows it), and once a directory that agrees with libzip's
     // is read, the signatures that lie inside its entries' data are those
-    // data, not records: stored audio may hold the four bytes anywhere.
+    // data, not records, and are not counted: stored audio may hold the four
+    // bytes anywhere. A directory that they name is still checked, as each
+    // directory is once: libzip takes any record in the tail for one, and
+    // the one it reads may be named from inside another's entries.
     spans_t data;
     bool found = false;
     int records = 0;
+    std::unordered_set<std::uint64_t> read_before;
     for (std::size_t at = bytes.size() >= end_size ? bytes.size() - end_size + 1 : 0; at-- > 0;) {
         if (little(bytes.data() + at, 4) != end_signature)
             continue;
-        if (found && inside_entry(data, base + at))
-            continue;
-        if (++records > max_archive_end_records)
+        if (!(found && inside_entry(data, base + at)) && ++records > max_archive_end_records)
             throw std::runtime_error("archive holds too many end records");
-        const auto directory = read_directory(read, base + at, static_cast<std::uint64_t>(count));
+        const auto place = directory_named(read, base + at);
+        if (!place || !holds(*place, static_cast<std::uint64_t>(count)) ||
+            !read_before.insert(place->offset).second)
+            continue;
+        const auto directory =
+            read_directory(read, place->offset, static_cast<std::uint64_t>(count));
         if (!directory || !agrees(*directory, entries))
             continue;
         auto spans = entry_spans(read, *directory);

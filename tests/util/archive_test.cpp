@@ -759,4 +759,129 @@ TEST_F(archive_test, shared_entry_data_full_of_signatures_are_refused)
     }
 }
 
+// --- the directory libzip reads ----------------------------------------------
+
+using osr::test::zip_record_entry;
+
+// The names of the entries libzip itself reads in `bytes`, without our checks.
+std::vector<std::string> libzip_names(const std::string& bytes)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        return {"<not opened>"};
+    }
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i)
+        names.emplace_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(archive);
+    return names;
+}
+
+// Two stored entries of the same bytes, a.wav and b.wav, and beside their own
+// directory one in which c.wav, of the same size and sum, shares a.wav's
+// local header and data: a directory that agrees with the other in all but
+// where its entries lie.
+struct two_directories
+{
+    zip_record_entry a = osr::test::stored_entry("a.wav", noise(1000));
+    zip_record_entry b = osr::test::stored_entry("b.wav", a.data);
+    std::string records = osr::test::local_record(a) + osr::test::local_record(b);
+    std::string own = osr::test::directory_of({a, b});
+    std::string shared = osr::test::central_record(a, 0) +
+                         osr::test::central_record(osr::test::stored_entry("c.wav", a.data), 0);
+};
+
+// libzip reads the directory that the ZIP64 end record names wherever a ZIP64
+// locator lies just before the end record, whatever the end record names:
+// the layout is checked on that directory, and the two entries that share
+// their data there are refused, from disk and from memory. Where the ZIP64
+// record names the entries' own directory, that is the one read.
+TEST_F(archive_test, the_directory_that_libzip_reads_is_the_one_checked)
+{
+    const two_directories d;
+    const std::uint64_t own_at = d.records.size();
+    const std::uint64_t shared_at = own_at + d.own.size();
+    const std::uint64_t records_at = shared_at + d.shared.size();
+    struct case_t
+    {
+        const char* name;
+        std::uint64_t zip64_names; // the directory the ZIP64 end record names
+        std::uint64_t end_names;   // the one the end record names
+        std::vector<std::string> libzip_reads;
+    };
+    const std::vector<case_t> cases{
+        {"ZIP64 record naming the shared directory", shared_at, own_at, {"a.wav", "c.wav"}},
+        {"ZIP64 record naming the own directory", own_at, shared_at, {"a.wav", "b.wav"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t size = c.zip64_names == own_at ? d.own.size() : d.shared.size();
+        const std::string bytes =
+            d.records + d.own + d.shared +
+            osr::test::zip64_end_records(2, size, c.zip64_names, records_at) +
+            osr::test::end_record(2, c.end_names == own_at ? d.own.size() : d.shared.size(),
+                                  c.end_names);
+        ASSERT_EQ(libzip_names(bytes), c.libzip_reads);
+        spit(tmp / "two.zip", bytes);
+        if (c.libzip_reads.back() == "c.wav") {
+            expect_overlap_refused(bytes, "two.zip", "a.wav");
+        } else {
+            EXPECT_EQ(read_from_archive(path_of("two.zip"), "b.wav"), d.a.data);
+            EXPECT_EQ(read_from_archive_buffer(bytes, "a.wav"), d.a.data);
+        }
+    }
+}
+
+// An end record inside an entry's data is no record the limit counts, but
+// libzip may read the directory it names: here the archive's own directory
+// names, for its second entry, bytes that are no local header, libzip finds
+// that directory inconsistent and reads the one named from inside a.wav,
+// where b.wav lies inside a.wav's data. That one is checked, and refused.
+TEST_F(archive_test, a_directory_named_from_inside_an_entry_is_checked)
+{
+    const zip_record_entry b = osr::test::stored_entry("b.wav", std::string(100, 'b'));
+    const std::string inner_b = osr::test::local_record(b);
+    const zip_record_entry a =
+        osr::test::stored_entry("a.wav", std::string(50, 'x') + inner_b + std::string(50, 'y'));
+    std::string bytes = osr::test::local_record(a);
+    const std::uint64_t b_at = bytes.size() - a.data.size() + 50;
+    const std::string inner = osr::test::central_record(a, 0) + osr::test::central_record(b, b_at);
+    const std::uint64_t inner_at = bytes.size();
+    bytes += inner;
+    const std::uint64_t inner_end_at = bytes.size();
+    bytes += osr::test::end_record(2, inner.size(), inner_at);
+    const std::string own =
+        osr::test::central_record(a, 0) + osr::test::central_record(b, inner_end_at - 10);
+    const std::uint64_t own_at = bytes.size();
+    bytes += own + osr::test::end_record(2, own.size(), own_at);
+    ASSERT_EQ(libzip_names(bytes), (std::vector<std::string>{"a.wav", "b.wav"}));
+    spit(tmp / "inner.zip", bytes);
+    expect_overlap_refused(bytes, "inner.zip", "b.wav");
+}
+
+// An archive whose end record says 0xFFFF... and whose ZIP64 end record names
+// its directory, as archives of many entries or of large ones have, reads.
+TEST_F(archive_test, an_honest_zip64_archive_reads)
+{
+    const std::vector<zip_record_entry> entries{osr::test::stored_entry("doc", "{}"),
+                                                osr::test::deflated_entry("audio/a.wav", big),
+                                                osr::test::stored_entry("audio/b.wav", big)};
+    const std::string bytes = osr::test::zip_written_by_hand(entries, true);
+    ASSERT_NE(bytes.find("PK\x06\x06"), std::string::npos);
+    spit(tmp / "zip64.zip", bytes);
+    for (const auto& e : entries) {
+        const std::string expected = e.name == "doc" ? "{}" : big;
+        EXPECT_EQ(read_from_archive(path_of("zip64.zip"), e.name), expected) << e.name;
+        EXPECT_EQ(read_from_archive_buffer(bytes, e.name), expected) << e.name;
+        auto entry = open_archive_buffer_entry(bytes, e.name);
+        EXPECT_EQ(rest_of(entry), expected) << e.name;
+        EXPECT_NO_THROW(entry.finish());
+    }
+}
+
 } // namespace
