@@ -775,8 +775,9 @@ struct archive_entry_reader::stream
     void read(std::uint64_t from, char* out, std::size_t n);
     void finish();
 
-    // Brings the byte at `to` (below the size) into the window.
-    void reach(std::uint64_t to);
+    // Brings the byte at `to` (below the size) into the window, reading on
+    // no further than `until`: what the stream reads ahead leaves the window.
+    void reach(std::uint64_t to, std::uint64_t until);
     // Puts the stream at the entry's start (opening it the first time).
     void start();
     void restore(point& p);
@@ -989,7 +990,7 @@ std::size_t archive_entry_reader::stream::pull(std::uint64_t most)
     return got;
 }
 
-void archive_entry_reader::stream::reach(std::uint64_t to)
+void archive_entry_reader::stream::reach(std::uint64_t to, std::uint64_t until)
 {
     if (to >= window_start() && to < at)
         return;
@@ -1014,8 +1015,9 @@ void archive_entry_reader::stream::reach(std::uint64_t to)
     } else if (point* p = how == kind::deflated ? point_before(to) : nullptr; p && p->out > at) {
         restore(*p);
     }
+    until = std::min(size, std::max(until, to + 1));
     while (at <= to) {
-        if (pull(size - at) == 0)
+        if (pull(until - at) == 0)
             throw std::runtime_error("archive entry shorter than its declared size");
     }
 }
@@ -1027,7 +1029,7 @@ void archive_entry_reader::stream::read(std::uint64_t from, char* out, std::size
     try {
         for (std::size_t done = 0; done < n;) {
             const std::uint64_t p = from + done;
-            reach(p);
+            reach(p, from + n + chunk_size);
             const auto slot = static_cast<std::size_t>(p % archive_entry_window);
             const auto k = static_cast<std::size_t>(
                 std::min<std::uint64_t>({n - done, at - p, archive_entry_window - slot}));
@@ -1047,7 +1049,7 @@ void archive_entry_reader::stream::finish()
     try {
         // What lies before the furthest byte read in order has been summed.
         if (at < furthest)
-            reach(furthest - 1);
+            reach(furthest - 1, furthest);
         for (;;) {
             const std::size_t got = pull(archive_entry_window);
             // Never trust the data beyond what the archive declared.

@@ -156,8 +156,9 @@ private:
 
 namespace osr::util {
 
-// What an entry's reader keeps of the bytes it read last: a read that goes
-// back no further reads nothing of the archive again.
+// What an entry's reader keeps of the bytes its stream gave last (the
+// stream runs at most 4,096 bytes past the end of the last read): a read
+// among them reads nothing of the archive again.
 inline constexpr std::size_t archive_entry_window = 65536;
 // A deflated entry's reader keeps the state of its inflation (some 40 KB)
 // each time it has inflated this much more of the entry, so that a read

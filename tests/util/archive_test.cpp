@@ -456,9 +456,13 @@ std::string partly_noise(std::size_t n)
 
 constexpr std::uint64_t window = osr::util::archive_entry_window;
 constexpr std::uint64_t interval = osr::util::archive_inflate_interval;
+// What the window holds behind the end of the last read, however far the
+// stream has read ahead.
+constexpr std::uint64_t kept_behind = window - 4096;
 
 // Stored and deflated entries of several intervals, read as decoders read
-// them: forward once, each byte given once; back to the window's first byte,
+// them: forward, stepping back after each read as far as the window holds,
+// each byte given once; back to the window's first byte,
 // nothing given again; one byte further back, given again from a seek in
 // place or the last point of the inflation before it; and from the end
 // backwards in steps longer than the window, as a last page is sought. Each
@@ -480,9 +484,19 @@ TEST_F(archive_test, reads_further_back_than_the_window_give_little_again)
             SCOPED_TRACE(from_memory ? "from memory" : "from disk");
             auto r = from_memory ? open_archive_buffer_entry(bytes, "a.bin")
                                  : open_archive_entry(path_of("big.zip"), "a.bin");
-            ASSERT_EQ(rest_of(r, 10000), payload);
-            EXPECT_EQ(r.streamed(), size);
             std::string out(step, '\0');
+            // Forward, and after each read back to what the window holds of it.
+            for (std::uint64_t at = 0; at < size; at += 1000) {
+                r.seek(at);
+                const std::size_t n = r.read(out.data(), 1000);
+                ASSERT_EQ(out.substr(0, n), payload.substr(at, n));
+                if (at + n >= kept_behind) {
+                    r.seek(at + n - kept_behind);
+                    ASSERT_EQ(r.read(out.data(), 1), 1u);
+                    ASSERT_EQ(out[0], payload[at + n - kept_behind]);
+                }
+            }
+            EXPECT_EQ(r.streamed(), size);
             r.seek(size - window);
             ASSERT_EQ(r.read(out.data(), window), window);
             EXPECT_EQ(out.substr(0, window), payload.substr(size - window));
