@@ -166,8 +166,7 @@ std::optional<directory_place> directory_named(const read_at& read, std::uint64_
     if (at >= end64_locator_size && read(at - end64_locator_size, end64_locator_size, locator) &&
         little(locator, 4) == end64_locator_signature) {
         unsigned char end64[end64_size];
-        if (!read(little(locator + 8, 8), end64_size, end64) ||
-            little(end64, 4) != end64_signature)
+        if (!read(little(locator + 8, 8), end64_size, end64) || little(end64, 4) != end64_signature)
             return std::nullopt;
         return directory_place{little(end64 + 48, 8), little(end64 + 32, 8), true};
     }
@@ -746,8 +745,7 @@ archive_entry_reader open_archive_buffer_entry(std::string_view archive_bytes,
 
 struct archive_entry_reader::stream
 {
-    enum class kind
-    {
+    enum class kind {
         stored,   // libzip reads it, and seeks in it in place
         deflated, // libzip reads its compressed bytes, inflated here
         other,    // libzip reads and inflates it, and can only start again
