@@ -7,6 +7,7 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
@@ -27,4 +28,4 @@ target_link_libraries(osr_deps INTERFACE
 # What only the library's sources use: linked PRIVATE.
 add_library(osr_private_deps INTERFACE)
 target_link_libraries(osr_private_deps INTERFACE
-  Boost::thread PkgConfig::LIBZIP PkgConfig::SLEEF PkgConfig::AVCODEC)
+  Boost::thread PkgConfig::LIBZIP PkgConfig::ZLIB PkgConfig::SLEEF PkgConfig::AVCODEC)

@@ -11,7 +11,7 @@ set(OSR_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/osr)
 set(OSR_PUBLIC_BOOST_COMPONENTS system regex coroutine context)
 set(OSR_PUBLIC_PKG_MODULES SNDFILE=sndfile SAMPLERATE=samplerate PORTAUDIO=portaudio-2.0)
 set(OSR_PC_REQUIRES "sndfile, samplerate, portaudio-2.0, spdlog, fmt, openssl")
-set(OSR_PC_REQUIRES_PRIVATE "libzip, sleef, libavcodec, libavutil")
+set(OSR_PC_REQUIRES_PRIVATE "libzip, zlib, sleef, libavcodec, libavutil")
 set(OSR_PC_BOOST_LIBS "-lboost_regex -lboost_coroutine -lboost_context -lboost_system")
 
 # osr_deps is exported beside the library (as osr::dependencies) so that the

@@ -138,6 +138,37 @@ int main(int argc, char** argv)
     const std::string whole{std::istreambuf_iterator<char>(in), {}};
     std::ofstream past(dir + "/chunk_and_a_byte.wav", std::ios::binary);
     past << whole << '\0';
+    // Read as archive entries: a WAV of the bytes an entry's reader keeps
+    // (64 KiB), whose samples a chunk follows that libsndfile reads past them
+    // before it comes back to their start, and the same with one byte more.
+    {
+        const auto field = [](std::string& s, std::uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                s.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+        };
+        constexpr std::uint32_t kept = osr::util::archive_entry_window;
+        constexpr std::uint32_t after = 100;
+        constexpr std::uint32_t samples = kept - 12 - 24 - 8 - 8 - after;
+        std::string wav = "RIFF";
+        field(wav, kept - 8, 4);
+        wav += "WAVEfmt ";
+        field(wav, 16, 4);
+        field(wav, 1, 2);     // integer samples
+        field(wav, 1, 2);     // one channel
+        field(wav, 8000, 4);  // frames a second
+        field(wav, 16000, 4); // bytes a second
+        field(wav, 2, 2);     // bytes a frame
+        field(wav, 16, 2);    // bits a sample
+        wav += "data";
+        field(wav, samples, 4);
+        for (std::uint32_t i = 0; i < samples; ++i)
+            wav.push_back(static_cast<char>(i * 7 % 251));
+        wav += "abcd";
+        field(wav, after, 4);
+        wav += std::string(after, 'z');
+        write_seed(dir + "/window.wav", wav);
+        write_seed(dir + "/window_and_a_byte.wav", wav + '\0');
+    }
     // A 16-bit WAV whose last 5 KB of samples hold the archive end record's
     // signature as many times as an archive may hold end records: with the
     // archive's own that is one past the limit, and a stored entry of it

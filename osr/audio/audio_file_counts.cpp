@@ -4,6 +4,7 @@
 // that they run where the heap has just failed.
 
 #include "osr/audio/audio_file.hpp"
+#include "osr/util/archive.hpp"
 
 #include <algorithm>
 #include <array>
@@ -159,7 +160,7 @@ std::optional<header_count> caf_count(read_at_fn read_at)
 // not one, and so do these reads.
 
 // A file read forward through one fixed block, as its pages come: an
-// archive entry read backwards inflates again from its start.
+// archive entry read back past what its reader keeps is partly read again.
 class forward_bytes
 {
 public:
@@ -335,7 +336,10 @@ std::optional<std::uint64_t> next_capture(forward_bytes& bytes, std::uint64_t fr
 }
 
 // Where a libsndfile reader looks for a stream's last page: the file's last
-// 64 KiB, read page by page.
+// 64 KiB, read page by page, back to each capture pattern after one that is
+// no page. An archive entry's reader keeps that window whole, so that the
+// search reads the entry's bytes once, however many steps it takes.
+static_assert(ogg_tail_window <= util::archive_entry_window);
 struct ogg_tail
 {
     // The last page whose checksum holds, if any.

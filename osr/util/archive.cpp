@@ -1,6 +1,7 @@
 #include "osr/util/archive.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -74,9 +76,9 @@ std::string file_error_text(zip_file_t* f)
 // libzip neither refuses entries whose data overlap (one deflated stream
 // counted by many entries inflates many times over) nor names that repeat
 // (libzip finds the first, other readers the last). Both are read here from
-// the central directory that libzip chose: every end record in the tail
-// whose directory agrees with libzip's entries is checked, except those that
-// lie inside the data of the entries that the last such record names.
+// the central directory that libzip chose: every directory that an end
+// record in the tail names, read as libzip reads it, is checked when it
+// agrees with libzip's entries.
 
 constexpr std::uint32_t end_signature = 0x06054b50;
 constexpr std::uint32_t end64_locator_signature = 0x07064b50;
@@ -143,30 +145,47 @@ void read_zip64_extra(const unsigned char* extra, std::size_t length, central_en
     }
 }
 
-// The directory an end record at `at` points to, when it reads whole and
-// has `count` entries.
-std::optional<std::vector<central_entry>> read_directory(const read_at& read, std::uint64_t at,
-                                                         std::uint64_t count)
+// Where the directory that an end record at `at` names lies, and how many
+// entries it has, read as libzip reads them: from the ZIP64 end record
+// whenever a ZIP64 locator lies just before the end record, whatever the end
+// record itself says (libzip then gives the end record up when the ZIP64 one
+// cannot be read), else from the end record.
+struct directory_place
+{
+    std::uint64_t offset;
+    std::uint64_t entries;
+    bool zip64;
+};
+
+std::optional<directory_place> directory_named(const read_at& read, std::uint64_t at)
 {
     unsigned char end[end_size];
     if (!read(at, end_size, end))
         return std::nullopt;
-    std::uint64_t entries = little(end + 10, 2);
-    std::uint64_t offset = little(end + 16, 4);
-    if (entries == 0xFFFF || offset == 0xFFFFFFFF || little(end + 12, 4) == 0xFFFFFFFF) {
-        unsigned char locator[end64_locator_size];
+    unsigned char locator[end64_locator_size];
+    if (at >= end64_locator_size && read(at - end64_locator_size, end64_locator_size, locator) &&
+        little(locator, 4) == end64_locator_signature) {
         unsigned char end64[end64_size];
-        if (at >= end64_locator_size &&
-            read(at - end64_locator_size, end64_locator_size, locator) &&
-            little(locator, 4) == end64_locator_signature &&
-            read(little(locator + 8, 8), end64_size, end64) &&
-            little(end64, 4) == end64_signature) {
-            entries = little(end64 + 32, 8);
-            offset = little(end64 + 48, 8);
-        }
+        if (!read(little(locator + 8, 8), end64_size, end64) || little(end64, 4) != end64_signature)
+            return std::nullopt;
+        return directory_place{little(end64 + 48, 8), little(end64 + 32, 8), true};
     }
-    if (entries != count)
-        return std::nullopt;
+    return directory_place{little(end + 16, 4), little(end + 10, 2), false};
+}
+
+// Whether libzip reads `count` entries from a directory of `place`: a plain
+// end record may count them modulo 65,536, as writers that avoid ZIP64 do.
+bool holds(const directory_place& place, std::uint64_t count)
+{
+    if (place.zip64)
+        return place.entries == count;
+    return count >= place.entries && (count - place.entries) % 0x10000 == 0;
+}
+
+// The directory of `count` entries at `offset`, when it reads whole.
+std::optional<std::vector<central_entry>> read_directory(const read_at& read, std::uint64_t offset,
+                                                         std::uint64_t count)
+{
     std::vector<central_entry> directory;
     directory.reserve(static_cast<std::size_t>(count));
     std::vector<unsigned char> variable;
@@ -272,18 +291,25 @@ void check_layout(zip_t* archive, std::uint64_t archive_size, const read_at& rea
     // From the end backwards: the archive's own end record comes first (only
     // a comment follows it), and once a directory that agrees with libzip's
     // is read, the signatures that lie inside its entries' data are those
-    // data, not records: stored audio may hold the four bytes anywhere.
+    // data, not records, and are not counted: stored audio may hold the four
+    // bytes anywhere. A directory that they name is still checked, as each
+    // directory is once: libzip takes any record in the tail for one, and
+    // the one it reads may be named from inside another's entries.
     spans_t data;
     bool found = false;
     int records = 0;
+    std::unordered_set<std::uint64_t> read_before;
     for (std::size_t at = bytes.size() >= end_size ? bytes.size() - end_size + 1 : 0; at-- > 0;) {
         if (little(bytes.data() + at, 4) != end_signature)
             continue;
-        if (found && inside_entry(data, base + at))
-            continue;
-        if (++records > max_archive_end_records)
+        if (!(found && inside_entry(data, base + at)) && ++records > max_archive_end_records)
             throw std::runtime_error("archive holds too many end records");
-        const auto directory = read_directory(read, base + at, static_cast<std::uint64_t>(count));
+        const auto place = directory_named(read, base + at);
+        if (!place || !holds(*place, static_cast<std::uint64_t>(count)) ||
+            !read_before.insert(place->offset).second)
+            continue;
+        const auto directory =
+            read_directory(read, place->offset, static_cast<std::uint64_t>(count));
         if (!directory || !agrees(*directory, entries))
             continue;
         auto spans = entry_spans(read, *directory);
@@ -715,18 +741,338 @@ archive_entry_reader open_archive_buffer_entry(std::string_view archive_bytes,
     return archive_entry_reader(std::move(archive), index, max_size);
 }
 
-void archive_entry_reader::file_closer::operator()(zip_file* f) const noexcept
+// --- an entry read as a stream ---------------------------------------------
+
+struct archive_entry_reader::stream
 {
-    zip_fclose(f);
+    enum class kind {
+        stored,   // libzip reads it, and seeks in it in place
+        deflated, // libzip reads its compressed bytes, inflated here
+        other,    // libzip reads and inflates it, and can only start again
+    };
+
+    // The state of the inflation once it had given `out` bytes, having
+    // taken `in` compressed ones. zlib's state points back at its z_stream:
+    // a point never moves.
+    struct point
+    {
+        std::uint64_t out = 0;
+        std::uint64_t in = 0;
+        z_stream z{};
+        point() = default;
+        point(const point&) = delete;
+        point& operator=(const point&) = delete;
+        ~point() { inflateEnd(&z); } // harmless on a state never copied in
+    };
+
+    stream(zip_t* archive, std::uint64_t index, const zip_stat_t& st);
+    ~stream();
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+
+    void read(std::uint64_t from, char* out, std::size_t n);
+    void finish();
+
+    // Brings the byte at `to` (below the size) into the window, reading on
+    // no further than `until`: what the stream reads ahead leaves the window.
+    void reach(std::uint64_t to, std::uint64_t until);
+    // Puts the stream at the entry's start (opening it the first time).
+    void start();
+    void restore(point& p);
+    // The last point at or before `to`, or null.
+    point* point_before(std::uint64_t to);
+    // Gives up to `most` bytes more into the window; 0 where the data end.
+    std::size_t pull(std::uint64_t most);
+    std::size_t inflate_into(unsigned char* out, std::size_t room);
+    void keep_point();
+
+    // The first position the window holds.
+    std::uint64_t window_start() const
+    {
+        return std::max(kept_from, at > archive_entry_window ? at - archive_entry_window : 0);
+    }
+
+    zip_t* archive;
+    std::uint64_t index;
+    std::uint64_t size;
+    kind how;
+    std::optional<std::uint32_t> crc; // what a deflated entry's data must give
+    file_ptr file;
+    // The bytes before `at` from window_start() on, each at its position
+    // modulo the window's size.
+    std::unique_ptr<unsigned char[]> window;
+    std::uint64_t at = 0;
+    std::uint64_t kept_from = 0;
+    // The end of what has been read in order: by this handle of libzip's,
+    // which checks the sum, or for a deflated entry, summed in `checksum`.
+    std::uint64_t furthest = 0;
+    std::uint64_t streamed = 0;
+    int restarts = 0;
+    std::exception_ptr failure;
+
+    // A deflated entry's inflation.
+    z_stream z{};
+    bool inflating = false;     // z holds a state
+    bool ended = false;         // the compressed data said they end
+    bool input_ended = false;   // no compressed bytes are left
+    std::uint64_t taken = 0;    // compressed bytes read by libzip
+    std::uint32_t checksum = 0; // of the bytes before `furthest`
+    std::vector<std::unique_ptr<point>> points;
+    unsigned char input[chunk_size];
+};
+
+archive_entry_reader::stream::stream(zip_t* archive_, std::uint64_t index_, const zip_stat_t& st)
+    : archive(archive_), index(index_), size(st.size),
+      window(new unsigned char[archive_entry_window])
+{
+    const bool method_known = (st.valid & ZIP_STAT_COMP_METHOD) != 0;
+    const bool plain =
+        (st.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 || st.encryption_method == ZIP_EM_NONE;
+    if (method_known && st.comp_method == ZIP_CM_STORE)
+        how = kind::stored;
+    else if (method_known && st.comp_method == ZIP_CM_DEFLATE && plain &&
+             (st.valid & ZIP_STAT_CRC) != 0)
+        how = kind::deflated;
+    else
+        how = kind::other;
+    if (how == kind::deflated) {
+        crc = st.crc;
+        points.reserve(static_cast<std::size_t>(size / archive_inflate_interval));
+    }
+    start();
+}
+
+archive_entry_reader::stream::~stream()
+{
+    if (inflating)
+        inflateEnd(&z);
+}
+
+void archive_entry_reader::stream::start()
+{
+    if (how == kind::deflated) {
+        if (!file) {
+            file.reset(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+            if (!file)
+                throw std::runtime_error(zip_strerror(archive));
+        } else if (zip_fseek(file.get(), 0, SEEK_SET) != 0) {
+            throw std::runtime_error(file_error_text(file.get()));
+        }
+        if (inflating) {
+            inflateReset(&z);
+        } else {
+            z = z_stream{};
+            const int r = inflateInit2(&z, -MAX_WBITS); // raw deflate, as ZIP holds it
+            if (r == Z_MEM_ERROR)
+                throw std::bad_alloc();
+            if (r != Z_OK)
+                throw std::runtime_error(zip_error_record(ZIP_ER_INTERNAL).text());
+            inflating = true;
+        }
+        z.next_in = input;
+        z.avail_in = 0;
+        taken = 0;
+        ended = false;
+        input_ended = false;
+    } else {
+        if (file && ++restarts > max_archive_entry_restarts)
+            throw std::runtime_error("archive entry read again from its start more than " +
+                                     std::to_string(max_archive_entry_restarts) +
+                                     " times: its compression cannot seek");
+        zip_file_t* f = zip_fopen_index(archive, index, 0);
+        if (!f)
+            throw std::runtime_error(zip_strerror(archive));
+        file.reset(f);
+        furthest = 0; // a new handle sums from its start
+    }
+    at = 0;
+    kept_from = 0;
+}
+
+void archive_entry_reader::stream::restore(point& p)
+{
+    inflateEnd(&z);
+    inflating = false;
+    if (inflateCopy(&z, &p.z) != Z_OK)
+        throw std::bad_alloc();
+    inflating = true;
+    if (zip_fseek(file.get(), static_cast<zip_int64_t>(p.in), SEEK_SET) != 0)
+        throw std::runtime_error(file_error_text(file.get()));
+    z.next_in = input;
+    z.avail_in = 0;
+    taken = p.in;
+    ended = false;
+    input_ended = false;
+    at = p.out;
+    kept_from = p.out;
+}
+
+archive_entry_reader::stream::point* archive_entry_reader::stream::point_before(std::uint64_t to)
+{
+    const auto after = std::upper_bound(points.begin(), points.end(), to,
+                                        [](std::uint64_t v, const auto& p) { return v < p->out; });
+    return after == points.begin() ? nullptr : std::prev(after)->get();
+}
+
+void archive_entry_reader::stream::keep_point()
+{
+    const std::uint64_t last = points.empty() ? 0 : points.back()->out;
+    if (at < last + archive_inflate_interval || points.size() == points.capacity())
+        return;
+    // A point that cannot be had costs time later, not the read.
+    std::unique_ptr<point> p(new (std::nothrow) point);
+    if (!p || inflateCopy(&p->z, &z) != Z_OK)
+        return;
+    p->out = at;
+    p->in = taken - z.avail_in;
+    points.push_back(std::move(p)); // within what was reserved: no throw
+}
+
+std::size_t archive_entry_reader::stream::inflate_into(unsigned char* out, std::size_t room)
+{
+    if (ended || room == 0)
+        return 0;
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(room);
+    while (z.avail_out == room) {
+        if (z.avail_in == 0 && !input_ended) {
+            const zip_int64_t n = zip_fread(file.get(), input, sizeof input);
+            if (n < 0)
+                throw std::runtime_error(file_error_text(file.get()));
+            input_ended = n == 0;
+            taken += static_cast<std::uint64_t>(n);
+            z.next_in = input;
+            z.avail_in = static_cast<uInt>(n);
+        }
+        const int r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+            ended = true;
+            break;
+        }
+        if (r == Z_BUF_ERROR && z.avail_in == 0 && input_ended)
+            break; // the data end before the stream does
+        if (r == Z_MEM_ERROR)
+            throw std::bad_alloc();
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            throw std::runtime_error(zip_error_record(ZIP_ER_COMPRESSED_DATA).text());
+    }
+    return room - z.avail_out;
+}
+
+std::size_t archive_entry_reader::stream::pull(std::uint64_t most)
+{
+    const auto slot = static_cast<std::size_t>(at % archive_entry_window);
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(archive_entry_window - slot, most));
+    unsigned char* out = window.get() + slot;
+    std::size_t got = 0;
+    if (how == kind::deflated) {
+        got = inflate_into(out, room);
+        // Summed once, in order: a read from a point gives what it gave.
+        if (at + got > furthest) {
+            const auto from = static_cast<std::size_t>(furthest - at);
+            checksum = static_cast<std::uint32_t>(
+                crc32(checksum, out + from, static_cast<uInt>(got - from)));
+        }
+    } else {
+        const zip_int64_t n = zip_fread(file.get(), out, room);
+        if (n < 0)
+            throw std::runtime_error(file_error_text(file.get()));
+        got = static_cast<std::size_t>(n);
+    }
+    at += got;
+    furthest = std::max(furthest, at);
+    streamed += got;
+    if (how == kind::deflated)
+        keep_point();
+    return got;
+}
+
+void archive_entry_reader::stream::reach(std::uint64_t to, std::uint64_t until)
+{
+    if (to >= window_start() && to < at)
+        return;
+    if (to < at) {
+        // Further back than the window.
+        if (how == kind::stored &&
+            zip_fseek(file.get(), static_cast<zip_int64_t>(to), SEEK_SET) == 0) {
+            at = to;
+            kept_from = to;
+        } else if (point* p = how == kind::deflated ? point_before(to) : nullptr) {
+            restore(*p);
+        } else {
+            start(); // also where a stored entry cannot seek
+        }
+    } else if (how == kind::stored && at < furthest) {
+        // What this handle has summed, it may seek over.
+        const std::uint64_t in_place = std::min(to, furthest);
+        if (zip_fseek(file.get(), static_cast<zip_int64_t>(in_place), SEEK_SET) == 0) {
+            at = in_place;
+            kept_from = in_place;
+        }
+    } else if (point* p = how == kind::deflated ? point_before(to) : nullptr; p && p->out > at) {
+        restore(*p);
+    }
+    until = std::min(size, std::max(until, to + 1));
+    while (at <= to) {
+        if (pull(until - at) == 0)
+            throw std::runtime_error("archive entry shorter than its declared size");
+    }
+}
+
+void archive_entry_reader::stream::read(std::uint64_t from, char* out, std::size_t n)
+{
+    if (failure)
+        std::rethrow_exception(failure);
+    try {
+        for (std::size_t done = 0; done < n;) {
+            const std::uint64_t p = from + done;
+            reach(p, from + n + chunk_size);
+            const auto slot = static_cast<std::size_t>(p % archive_entry_window);
+            const auto k = static_cast<std::size_t>(
+                std::min<std::uint64_t>({n - done, at - p, archive_entry_window - slot}));
+            std::memcpy(out + done, window.get() + slot, k);
+            done += k;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        throw;
+    }
+}
+
+void archive_entry_reader::stream::finish()
+{
+    if (failure)
+        std::rethrow_exception(failure);
+    try {
+        // What lies before the furthest byte read in order has been summed.
+        if (at < furthest)
+            reach(furthest - 1, furthest);
+        for (;;) {
+            const std::size_t got = pull(archive_entry_window);
+            // Never trust the data beyond what the archive declared.
+            if (at > size)
+                throw std::runtime_error("archive entry longer than its declared size");
+            if (got == 0)
+                break;
+        }
+        if (at != size)
+            throw std::runtime_error("archive entry shorter than its declared size");
+        if (crc && checksum != *crc)
+            throw std::runtime_error(zip_error_record(ZIP_ER_CRC).text());
+    } catch (...) {
+        failure = std::current_exception();
+        throw;
+    }
 }
 
 archive_entry_reader::archive_entry_reader(zip_archive archive, std::uint64_t index,
                                            std::uint64_t max_size)
-    : archive_(std::move(archive)), index_(index)
+    : archive_(std::move(archive))
 {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive_.get(), index_, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    if (zip_stat_index(archive_.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
         throw std::runtime_error(archive_.error_text());
     }
     if (st.size > max_size) {
@@ -734,8 +1080,7 @@ archive_entry_reader::archive_entry_reader(zip_archive archive, std::uint64_t in
                                  " bytes, limit " + std::to_string(max_size));
     }
     size_ = st.size;
-    stored_ = (st.valid & ZIP_STAT_COMP_METHOD) != 0 && st.comp_method == ZIP_CM_STORE;
-    open();
+    stream_ = std::make_unique<stream>(archive_.get(), index, st);
 }
 
 archive_entry_reader::archive_entry_reader(archive_entry_reader&&) noexcept = default;
@@ -743,84 +1088,20 @@ archive_entry_reader::archive_entry_reader(archive_entry_reader&&) noexcept = de
 archive_entry_reader& archive_entry_reader::operator=(archive_entry_reader&& other) noexcept
 {
     if (this != &other) {
-        file_.reset(); // before the archive it reads from
+        stream_.reset(); // before the archive it reads from
         archive_ = std::move(other.archive_);
-        index_ = other.index_;
+        stream_ = std::move(other.stream_);
         size_ = other.size_;
-        stored_ = other.stored_;
-        file_ = std::move(other.file_);
         position_ = other.position_;
-        at_ = other.at_;
-        furthest_ = other.furthest_;
     }
     return *this;
 }
 
-// The entry's stream goes before the archive it reads from.
-archive_entry_reader::~archive_entry_reader()
-{
-    file_.reset();
-}
-
-void archive_entry_reader::open()
-{
-    // A stream that cannot be opened again leaves the spent one in place,
-    // which goes on failing with its own error rather than reading nothing.
-    zip_file_t* file = zip_fopen_index(archive_.get(), index_, 0);
-    if (!file) {
-        throw std::runtime_error(archive_.error_text());
-    }
-    file_.reset(file);
-    at_ = 0;
-    furthest_ = 0;
-}
+archive_entry_reader::~archive_entry_reader() = default;
 
 void archive_entry_reader::seek(std::uint64_t position) noexcept
 {
     position_ = std::min(position, size_);
-}
-
-std::size_t archive_entry_reader::pull(char* out, std::size_t n)
-{
-    std::size_t done = 0;
-    while (done < n) {
-        const zip_int64_t got = zip_fread(file_.get(), out + done, n - done);
-        if (got < 0) {
-            throw std::runtime_error(file_error_text(file_.get()));
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    at_ += done;
-    furthest_ = std::max(furthest_, at_);
-    return done;
-}
-
-void archive_entry_reader::reach(std::uint64_t to)
-{
-    if (to == at_) {
-        return;
-    }
-    // What this stream has read in order, a stored entry seeks over: libzip
-    // has counted those bytes into its checksum already.
-    const std::uint64_t seekable = stored_ ? furthest_ : at_;
-    if (to < at_ || (to > at_ && at_ < seekable)) {
-        const std::uint64_t in_place = std::min(to, seekable);
-        if (stored_ && zip_fseek(file_.get(), static_cast<zip_int64_t>(in_place), SEEK_SET) == 0) {
-            at_ = in_place;
-        } else {
-            open(); // also where a stored entry cannot seek (the handle is spent then)
-        }
-    }
-    char chunk[chunk_size];
-    while (at_ < to) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - at_, chunk_size));
-        if (pull(chunk, want) < want) {
-            throw std::runtime_error("archive entry shorter than its declared size");
-        }
-    }
 }
 
 std::size_t archive_entry_reader::read(char* out, std::size_t n)
@@ -829,31 +1110,19 @@ std::size_t archive_entry_reader::read(char* out, std::size_t n)
     if (n == 0) {
         return 0;
     }
-    reach(position_);
-    if (pull(out, n) < n) {
-        throw std::runtime_error("archive entry shorter than its declared size");
-    }
+    stream_->read(position_, out, n);
     position_ += n;
     return n;
 }
 
 void archive_entry_reader::finish()
 {
-    reach(furthest_);
-    char chunk[chunk_size];
-    for (;;) {
-        const std::size_t got = pull(chunk, chunk_size);
-        // Never trust the data beyond what the archive declared.
-        if (at_ > size_) {
-            throw std::runtime_error("archive entry longer than its declared size");
-        }
-        if (got < chunk_size) {
-            break;
-        }
-    }
-    if (at_ != size_) {
-        throw std::runtime_error("archive entry shorter than its declared size");
-    }
+    stream_->finish();
+}
+
+std::uint64_t archive_entry_reader::streamed() const noexcept
+{
+    return stream_ ? stream_->streamed : 0;
 }
 
 std::string read_from_archive_buffer(const std::string& archive_bytes,

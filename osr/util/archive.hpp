@@ -11,7 +11,6 @@
 
 // libzip's handles, declared here so that its header stays out of ours.
 struct zip;
-struct zip_file;
 struct zip_source;
 
 namespace osr::util {
@@ -157,14 +156,31 @@ private:
 
 namespace osr::util {
 
+// What an entry's reader keeps of the bytes its stream gave last (the
+// stream runs at most 4,096 bytes past the end of the last read): a read
+// among them reads nothing of the archive again.
+inline constexpr std::size_t archive_entry_window = 65536;
+// A deflated entry's reader keeps the state of its inflation (some 40 KB)
+// each time it has inflated this much more of the entry, so that a read
+// further back than the window inflates on from the last such point before
+// it instead of from the entry's start.
+inline constexpr std::uint64_t archive_inflate_interval = std::uint64_t{1} << 20;
+// An entry compressed otherwise (libzip inflates it, and cannot seek in it)
+// is read again from its start for a read further back than the window; a
+// reader that asks for that more often than this is refused.
+inline constexpr int max_archive_entry_restarts = 16;
+
 // The decompressed bytes of one entry, read piece by piece at positions of
-// the reader's choosing (a decoder's): nothing holds the entry whole, and
-// what a read holds beside its caller's buffer is libzip's state and a chunk
-// of 4,096 bytes. A seek only moves the position; the next read reaches it:
-// forwards by reading through, backwards by seeking a stored entry in place
-// or by opening a compressed one again and reading through from its start.
-// Every byte up to the furthest one read has been read in order once, so
-// that libzip's checksum covers the entry when finish() reads the rest.
+// the reader's choosing (a decoder's): nothing holds the entry whole. Beside
+// its caller's buffer a reader holds libzip's state and the window, and for a
+// deflated entry zlib's state and a point per interval. A seek only moves the
+// position; the next read reaches it: from the window, by reading on, or from
+// further back (a stored entry seeks in place, a deflated one inflates on
+// from its last point before, another is read again from its start), so that
+// in whatever order reads come, each costs at most what it reads, the window
+// and an interval. Every byte up to the furthest one read has been read in
+// order once, so that the entry's checksum covers it when finish() reads the
+// rest. A read that fails leaves the reader failing with the same error.
 class archive_entry_reader
 {
 public:
@@ -178,13 +194,19 @@ public:
     // Positions past the end are the end.
     void seek(std::uint64_t position) noexcept;
     // Up to n bytes from the position on, fewer only at the declared end.
-    // Throws std::runtime_error with libzip's text, and "archive entry
-    // shorter than its declared size" when the data end early.
+    // Throws std::runtime_error with libzip's text (also for deflated data
+    // that are not valid), with "archive entry shorter than its declared
+    // size" when the data end early, and for an entry read again from its
+    // start too often.
     std::size_t read(char* out, std::size_t n);
     // Reads what is left of the entry, so that its data are checked whole:
     // throws std::runtime_error with libzip's text for a checksum that does
     // not match, and when the data are longer or shorter than declared.
     void finish();
+
+    // The bytes the entry's stream has given so far, those given again after
+    // a read further back than the window included: what the reads cost.
+    std::uint64_t streamed() const noexcept;
 
 private:
     friend archive_entry_reader open_archive_entry(const std::string&, const std::string&,
@@ -193,27 +215,15 @@ private:
     friend archive_entry_reader open_archive_buffer_entry(
         std::string_view, const std::string&, std::uint64_t,
         const std::optional<archive_total_limit>&);
-    struct file_closer
-    {
-        void operator()(zip_file* f) const noexcept;
-    };
+    struct stream;
     // Refuses an entry declared above max_size, with read_entry's text.
     archive_entry_reader(zip_archive archive, std::uint64_t index, std::uint64_t max_size);
-    void open();
-    // Moves libzip's stream to `to`.
-    void reach(std::uint64_t to);
-    // Reads up to n bytes at the stream's place, as many as there are.
-    std::size_t pull(char* out, std::size_t n);
 
     zip_archive archive_;
-    std::uint64_t index_ = 0;
+    // Declared after the archive, so that it goes first: it reads from it.
+    std::unique_ptr<stream> stream_;
     std::uint64_t size_ = 0;
-    // A stored entry seeks in place; a compressed one is opened again.
-    bool stored_ = false;
-    std::unique_ptr<zip_file, file_closer> file_;
     std::uint64_t position_ = 0; // where the next read starts
-    std::uint64_t at_ = 0;       // where libzip's stream is
-    std::uint64_t furthest_ = 0; // the end of what this stream has read in order
 };
 
 } // namespace osr::util

@@ -719,6 +719,79 @@ TEST_F(audio_files, a_damaged_archive_entry_fails_naming_the_file)
     }
 }
 
+// Entries that the header reads and the decoders read back and forth, of
+// which a megabyte deflates to a kilobyte or a few: the capture pattern
+// repeated (in its last 64 KiB a page that is none at every fourth byte,
+// sought page by page), the same after an Ogg Vorbis stream (whose last page
+// libsndfile seeks), and MPEG frame headers repeated (searched for their sync
+// a step back after each read). In bundles that libzip wrote, stored and
+// deflated, on disk and in memory, and in one written a record at a time,
+// each decode ends as the same bytes in memory do, having read the entry's
+// bytes no more than twice over.
+TEST_F(audio_files, hostile_entries_are_read_a_bounded_number_of_times)
+{
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const auto repeated = [&](std::string head, const std::string& unit, std::size_t size) {
+        while (head.size() < size)
+            head += unit;
+        return head;
+    };
+    struct hostile
+    {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<hostile> entries{
+        {"capture patterns", repeated("", "OggS", mib)},
+        {"capture patterns after a stream",
+         repeated(save_file_content(sine_buffer(8000, 8000, false), output(".ogg", 8000)), "OggS",
+                  mib / 8)},
+        {"frame headers", repeated("", std::string("\xff\xfb\x90\x64", 4), mib)},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        std::string expected = "<decoded>";
+        try {
+            load_file_from_content(e.bytes, "bundle:b.zip:x");
+        } catch (const std::runtime_error& error) {
+            expected = error.what();
+        }
+        const std::string by_libzip = zip_of(tmp / "libzip.zip", e.bytes);
+        const std::string by_hand =
+            osr::test::zip_written_by_hand({osr::test::deflated_entry("deflated", e.bytes),
+                                            osr::test::stored_entry("stored", e.bytes)});
+        osr::test::write_bytes(tmp / "hand.zip", by_hand);
+        struct source
+        {
+            const char* archive;
+            const std::string* bytes;
+            const char* entry;
+            bool from_memory;
+        };
+        for (const auto& [archive, bytes, entry, from_memory] :
+             {source{"libzip.zip", &by_libzip, "stored", false},
+              source{"libzip.zip", &by_libzip, "stored", true},
+              source{"libzip.zip", &by_libzip, "deflated", false},
+              source{"libzip.zip", &by_libzip, "deflated", true},
+              source{"hand.zip", &by_hand, "deflated", false},
+              source{"hand.zip", &by_hand, "stored", true}}) {
+            SCOPED_TRACE(std::string{archive} + ", " + entry +
+                         (from_memory ? ", in memory" : ", on disk"));
+            auto reader = from_memory
+                              ? osr::util::open_archive_buffer_entry(*bytes, entry)
+                              : osr::util::open_archive_entry((tmp / archive).string(), entry);
+            std::string what = "<decoded>";
+            try {
+                load_file_from_archive_entry(reader, "bundle:b.zip:x");
+            } catch (const std::runtime_error& error) {
+                what = error.what();
+            }
+            EXPECT_EQ(what, expected);
+            EXPECT_LE(reader.streamed(), 2 * e.bytes.size());
+        }
+    }
+}
+
 // A decode whose storage cannot grow names the bytes its samples need: all
 // its header counts, or for a stream that does not say, what was read and
 // the growth asked for. Files that compress under a byte a frame reserve by

@@ -414,21 +414,157 @@ TEST_F(archive_test, an_entry_reads_as_a_stream_from_any_position)
     }
 }
 
-// A compressed entry read backwards opens its stream again; when the archive
-// has gone short meanwhile, that fails, and so does every read after it,
-// each with an error rather than a read of nothing.
+// A compressed entry read further back than the window reads its data again;
+// when the archive has gone short meanwhile, that fails, and so does every
+// read after it, each with an error rather than a read of nothing.
 TEST_F(archive_test, a_stream_that_cannot_be_opened_again_keeps_failing)
 {
-    const std::string payload = noise(3 * 4096 + 17);
+    const std::string payload = noise(osr::util::archive_entry_window + 3 * 4096 + 17);
     make_zip(tmp / "short.zip", {{"a.bin", payload, false}});
     auto r = open_archive_entry(path_of("short.zip"), "a.bin");
-    char out[5000];
-    ASSERT_EQ(r.read(out, sizeof out), sizeof out);
+    std::string out(osr::util::archive_entry_window + 5000, '\0');
+    ASSERT_EQ(r.read(out.data(), out.size()), out.size());
     std::filesystem::resize_file(tmp / "short.zip", 20);
     r.seek(0);
-    EXPECT_THROW(r.read(out, 10), std::runtime_error);
-    EXPECT_THROW(r.read(out, 10), std::runtime_error);
+    EXPECT_THROW(r.read(out.data(), 10), std::runtime_error);
+    EXPECT_THROW(r.read(out.data(), 10), std::runtime_error);
     EXPECT_THROW(r.finish(), std::runtime_error);
+}
+
+// An entry of `method` (ZIP_CM_*) holding `bytes`, alone in an archive at
+// `path`; its bytes are returned.
+std::string zip_of_method(const std::filesystem::path& path, const std::string& bytes,
+                          zip_int32_t method)
+{
+    auto archive = zip_archive::open(path.string(), ZIP_CREATE | ZIP_TRUNCATE);
+    const auto index = archive.add_bytes("a.bin", bytes);
+    EXPECT_EQ(zip_set_file_compression(archive.get(), index, method, 0), 0);
+    archive.close();
+    return slurp(path);
+}
+
+// Bytes that deflate to about a third: noise in the first quarter of each
+// kilobyte.
+std::string partly_noise(std::size_t n)
+{
+    std::string s = noise(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (i % 1024 >= 256)
+            s[i] = '\0';
+    return s;
+}
+
+constexpr std::uint64_t window = osr::util::archive_entry_window;
+constexpr std::uint64_t interval = osr::util::archive_inflate_interval;
+// What the window holds behind the end of the last read, however far the
+// stream has read ahead.
+constexpr std::uint64_t kept_behind = window - 4096;
+
+// Stored and deflated entries of several intervals, read as decoders read
+// them: forward, stepping back after each read as far as the window holds,
+// each byte given once; back to the window's first byte,
+// nothing given again; one byte further back, given again from a seek in
+// place or the last point of the inflation before it; and from the end
+// backwards in steps longer than the window, as a last page is sought. Each
+// read further back than the window gives again at most what it reads and
+// the window, and for a deflated entry an interval more, never the entry
+// from its start; the checksum still holds for the whole entry, and fails
+// for a damaged one.
+TEST_F(archive_test, reads_further_back_than_the_window_give_little_again)
+{
+    const std::string payload = partly_noise(4 * interval + 12345);
+    const std::uint64_t size = payload.size();
+    constexpr std::uint64_t step = 200000;
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        const std::string bytes =
+            zip_of_method(tmp / "big.zip", payload, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+        const std::uint64_t again_at_most = window + (stored ? 0 : interval);
+        for (const bool from_memory : {false, true}) {
+            SCOPED_TRACE(from_memory ? "from memory" : "from disk");
+            auto r = from_memory ? open_archive_buffer_entry(bytes, "a.bin")
+                                 : open_archive_entry(path_of("big.zip"), "a.bin");
+            std::string out(step, '\0');
+            // Forward, and after each read back to what the window holds of it.
+            for (std::uint64_t at = 0; at < size; at += 1000) {
+                r.seek(at);
+                const std::size_t n = r.read(out.data(), 1000);
+                ASSERT_EQ(out.substr(0, n), payload.substr(at, n));
+                if (at + n >= kept_behind) {
+                    r.seek(at + n - kept_behind);
+                    ASSERT_EQ(r.read(out.data(), 1), 1u);
+                    ASSERT_EQ(out[0], payload[at + n - kept_behind]);
+                }
+            }
+            EXPECT_EQ(r.streamed(), size);
+            r.seek(size - window);
+            ASSERT_EQ(r.read(out.data(), window), window);
+            EXPECT_EQ(out.substr(0, window), payload.substr(size - window));
+            EXPECT_EQ(r.streamed(), size);
+            r.seek(size - window - 1);
+            ASSERT_EQ(r.read(out.data(), 1), 1u);
+            EXPECT_EQ(out[0], payload[size - window - 1]);
+            EXPECT_GT(r.streamed(), size);
+            EXPECT_LE(r.streamed(), size + again_at_most);
+            for (std::uint64_t at = size; at > 0;) {
+                at = at > step ? at - step : 0;
+                SCOPED_TRACE(at);
+                const std::uint64_t before = r.streamed();
+                r.seek(at);
+                const std::size_t n = r.read(out.data(), step);
+                ASSERT_EQ(out.substr(0, n), payload.substr(at, n));
+                EXPECT_LE(r.streamed() - before, step + again_at_most);
+            }
+            EXPECT_NO_THROW(r.finish());
+        }
+        if (stored)
+            continue;
+        // Damaged near its end, past where any read above begins again.
+        std::string damaged = bytes;
+        damaged[bytes.rfind("PK\x01\x02") - 100] ^= 0x55;
+        const std::string text = error_of([&] {
+            auto r = open_archive_buffer_entry(damaged, "a.bin");
+            std::string out(step, '\0');
+            r.seek(size - step);
+            r.read(out.data(), step);
+            r.seek(0);
+            r.read(out.data(), step);
+            r.finish();
+        });
+        EXPECT_NE(text, "<no error>");
+    }
+}
+
+// libzip inflates an entry of another compression (bzip2) itself and cannot
+// seek in it: a read further back than the window reads it again from its
+// start, which a reader may ask for max_archive_entry_restarts times; once
+// more is refused, and the reader keeps failing so.
+TEST_F(archive_test, an_entry_that_cannot_seek_is_read_from_its_start_a_bounded_number_of_times)
+{
+    const std::string payload = partly_noise(2 * window + 100);
+    const std::string bytes = zip_of_method(tmp / "bzip2.zip", payload, ZIP_CM_BZIP2);
+    auto r = open_archive_buffer_entry(bytes, "a.bin");
+    const std::string refusal = "archive entry read again from its start more than " +
+                                std::to_string(osr::util::max_archive_entry_restarts) +
+                                " times: its compression cannot seek";
+    char c = 0;
+    for (int restarts = 0; restarts <= osr::util::max_archive_entry_restarts; ++restarts) {
+        SCOPED_TRACE(restarts);
+        r.seek(payload.size() - 1);
+        ASSERT_EQ(r.read(&c, 1), 1u);
+        EXPECT_EQ(c, payload.back());
+        EXPECT_EQ(r.streamed(), (restarts + 1) * payload.size());
+        r.seek(0);
+        if (restarts < osr::util::max_archive_entry_restarts) {
+            ASSERT_EQ(r.read(&c, 1), 1u);
+            EXPECT_EQ(c, payload.front());
+        } else {
+            EXPECT_EQ(error_of([&] { r.read(&c, 1); }), refusal);
+        }
+    }
+    r.seek(payload.size() - 1);
+    EXPECT_EQ(error_of([&] { r.read(&c, 1); }), refusal);
+    EXPECT_EQ(error_of([&] { r.finish(); }), refusal);
 }
 
 // The checksum and the declared length hold for the whole entry, also when
@@ -634,6 +770,131 @@ TEST_F(archive_test, shared_entry_data_full_of_signatures_are_refused)
         spit(tmp / "shared.zip", bytes);
         for (const char* read : {"doc", "b.wav"})
             expect_overlap_refused(bytes, "shared.zip", read);
+    }
+}
+
+// --- the directory libzip reads ----------------------------------------------
+
+using osr::test::zip_record_entry;
+
+// The names of the entries libzip itself reads in `bytes`, without our checks.
+std::vector<std::string> libzip_names(const std::string& bytes)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        return {"<not opened>"};
+    }
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i)
+        names.emplace_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(archive);
+    return names;
+}
+
+// Two stored entries of the same bytes, a.wav and b.wav, and beside their own
+// directory one in which c.wav, of the same size and sum, shares a.wav's
+// local header and data: a directory that agrees with the other in all but
+// where its entries lie.
+struct two_directories
+{
+    zip_record_entry a = osr::test::stored_entry("a.wav", noise(1000));
+    zip_record_entry b = osr::test::stored_entry("b.wav", a.data);
+    std::string records = osr::test::local_record(a) + osr::test::local_record(b);
+    std::string own = osr::test::directory_of({a, b});
+    std::string shared = osr::test::central_record(a, 0) +
+                         osr::test::central_record(osr::test::stored_entry("c.wav", a.data), 0);
+};
+
+// libzip reads the directory that the ZIP64 end record names wherever a ZIP64
+// locator lies just before the end record, whatever the end record names:
+// the layout is checked on that directory, and the two entries that share
+// their data there are refused, from disk and from memory. Where the ZIP64
+// record names the entries' own directory, that is the one read.
+TEST_F(archive_test, the_directory_that_libzip_reads_is_the_one_checked)
+{
+    const two_directories d;
+    const std::uint64_t own_at = d.records.size();
+    const std::uint64_t shared_at = own_at + d.own.size();
+    const std::uint64_t records_at = shared_at + d.shared.size();
+    struct case_t
+    {
+        const char* name;
+        std::uint64_t zip64_names; // the directory the ZIP64 end record names
+        std::uint64_t end_names;   // the one the end record names
+        std::vector<std::string> libzip_reads;
+    };
+    const std::vector<case_t> cases{
+        {"ZIP64 record naming the shared directory", shared_at, own_at, {"a.wav", "c.wav"}},
+        {"ZIP64 record naming the own directory", own_at, shared_at, {"a.wav", "b.wav"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t size = c.zip64_names == own_at ? d.own.size() : d.shared.size();
+        const std::string bytes =
+            d.records + d.own + d.shared +
+            osr::test::zip64_end_records(2, size, c.zip64_names, records_at) +
+            osr::test::end_record(2, c.end_names == own_at ? d.own.size() : d.shared.size(),
+                                  c.end_names);
+        ASSERT_EQ(libzip_names(bytes), c.libzip_reads);
+        spit(tmp / "two.zip", bytes);
+        if (c.libzip_reads.back() == "c.wav") {
+            expect_overlap_refused(bytes, "two.zip", "a.wav");
+        } else {
+            EXPECT_EQ(read_from_archive(path_of("two.zip"), "b.wav"), d.a.data);
+            EXPECT_EQ(read_from_archive_buffer(bytes, "a.wav"), d.a.data);
+        }
+    }
+}
+
+// An end record inside an entry's data is no record the limit counts, but
+// libzip may read the directory it names: here the archive's own directory
+// names, for its second entry, bytes that are no local header, libzip finds
+// that directory inconsistent and reads the one named from inside a.wav,
+// where b.wav lies inside a.wav's data. That one is checked, and refused.
+TEST_F(archive_test, a_directory_named_from_inside_an_entry_is_checked)
+{
+    const zip_record_entry b = osr::test::stored_entry("b.wav", std::string(100, 'b'));
+    const std::string inner_b = osr::test::local_record(b);
+    const zip_record_entry a =
+        osr::test::stored_entry("a.wav", std::string(50, 'x') + inner_b + std::string(50, 'y'));
+    std::string bytes = osr::test::local_record(a);
+    const std::uint64_t b_at = bytes.size() - a.data.size() + 50;
+    const std::string inner = osr::test::central_record(a, 0) + osr::test::central_record(b, b_at);
+    const std::uint64_t inner_at = bytes.size();
+    bytes += inner;
+    const std::uint64_t inner_end_at = bytes.size();
+    bytes += osr::test::end_record(2, inner.size(), inner_at);
+    const std::string own =
+        osr::test::central_record(a, 0) + osr::test::central_record(b, inner_end_at - 10);
+    const std::uint64_t own_at = bytes.size();
+    bytes += own + osr::test::end_record(2, own.size(), own_at);
+    ASSERT_EQ(libzip_names(bytes), (std::vector<std::string>{"a.wav", "b.wav"}));
+    spit(tmp / "inner.zip", bytes);
+    expect_overlap_refused(bytes, "inner.zip", "b.wav");
+}
+
+// An archive whose end record says 0xFFFF... and whose ZIP64 end record names
+// its directory, as archives of many entries or of large ones have, reads.
+TEST_F(archive_test, an_honest_zip64_archive_reads)
+{
+    const std::vector<zip_record_entry> entries{osr::test::stored_entry("doc", "{}"),
+                                                osr::test::deflated_entry("audio/a.wav", big),
+                                                osr::test::stored_entry("audio/b.wav", big)};
+    const std::string bytes = osr::test::zip_written_by_hand(entries, true);
+    ASSERT_NE(bytes.find("PK\x06\x06"), std::string::npos);
+    spit(tmp / "zip64.zip", bytes);
+    for (const auto& e : entries) {
+        const std::string expected = e.name == "doc" ? "{}" : big;
+        EXPECT_EQ(read_from_archive(path_of("zip64.zip"), e.name), expected) << e.name;
+        EXPECT_EQ(read_from_archive_buffer(bytes, e.name), expected) << e.name;
+        auto entry = open_archive_buffer_entry(bytes, e.name);
+        EXPECT_EQ(rest_of(entry), expected) << e.name;
+        EXPECT_NO_THROW(entry.finish());
     }
 }
 
