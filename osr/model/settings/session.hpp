@@ -172,8 +172,9 @@ struct session_restored_action
 struct session_finish_action
 {
 };
-// Removes stray files and the oldest sessions beyond ten, never one that a
-// record holds back.
+// Removes stray files and the oldest sessions beyond ten, never what another
+// session's record needs: the session it holds back, its copy and the file
+// it was made from, and the audio that copy names.
 struct cleanup_session_files_action
 {
 };
