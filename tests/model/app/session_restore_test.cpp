@@ -434,11 +434,19 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
          },
          original, 3, crashed_bpm, true, restore_request::restored, restored, work_is::in_history},
     };
-    // An open that fails never makes the restore give way, in either order.
+    // An open that fails never makes the restore give way, in either order,
+    // nor one asked for again; an empty path names no file and fails at once.
     std::vector<std::string> names;
-    for (const auto& failing : {missing, garbage, folder}) {
-        const auto name = fs::path{failing}.filename().string();
-        const auto did_not_open = failing + " did not open: ";
+    const auto gives_way_to_the_other = [&](R& r) {
+        r.open(other);
+        r.release_rest();
+        r.restore();
+        r.release_rest();
+    };
+    for (const auto& failing : {missing, garbage, folder, std::string{}}) {
+        const auto name =
+            failing.empty() ? std::string{"an empty path"} : fs::path{failing}.filename().string();
+        const auto did_not_open = (failing.empty() ? "\"\"" : failing) + " did not open: ";
         const auto add = [&](std::string what, std::function<void(R&)> play, std::string why) {
             rows.push_back({nullptr, std::move(play), original, 3, crashed_bpm, true,
                             restore_request::restored, restored, work_is::in_history,
@@ -453,12 +461,13 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
                 r.restore();
             },
             did_not_open);
+        // The record is the last task; an empty path's open has none.
         add(
             "opened, not waited for: the record is read first",
             [&, failing](R& r) {
                 r.open(failing);
                 r.restore();
-                r.release(1);
+                r.release(r.gated.held() - 1);
             },
             did_not_open);
         add(
@@ -466,8 +475,8 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
             [&, failing](R& r) {
                 r.open(failing);
                 r.restore();
-                r.release(0);
-                r.release(1);
+                for (std::size_t i = 0; i < r.gated.held(); ++i)
+                    r.release(i);
             },
             did_not_open);
         add(
@@ -498,6 +507,65 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
         add(
             "opened after the restore",
             [&, failing](R& r) {
+                r.restore();
+                r.release_rest();
+                r.open(failing);
+            },
+            "");
+        // Asked again once the restore gave way: an open that had ended
+        // before is no part of it, as one of an empty path has, failing at
+        // once.
+        const auto unless_ended = failing.empty() ? std::string{} : did_not_open;
+        add(
+            "opened and failed, then the restore asked again",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.open(failing);
+                r.release_rest();
+                r.restore();
+            },
+            "");
+        add(
+            "opened, not waited for, then the restore asked again: the record is read first",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.open(failing);
+                r.restore();
+                r.release(r.gated.held() - 1);
+            },
+            unless_ended);
+        add(
+            "opened, not waited for, then the restore asked again: the open fails first",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                const auto before = r.gated.held();
+                r.open(failing);
+                r.restore();
+                for (auto i = before; i < r.gated.held(); ++i)
+                    r.release(i);
+            },
+            unless_ended);
+        add(
+            "opened once the restore was asked again",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.restore();
+                r.open(failing);
+            },
+            did_not_open);
+        add(
+            "opened while the restore asked again loads its documents",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.restore();
+                r.release(r.gated.held() - 1);
+                r.open(failing);
+            },
+            did_not_open);
+        add(
+            "opened after the restore asked again",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
                 r.restore();
                 r.release_rest();
                 r.open(failing);
@@ -554,8 +622,9 @@ TEST_F(restore_around_open, a_newcomer_at_any_moment_of_the_restore)
     };
     const auto did_not_open = [&](const std::string& failing, std::size_t at) {
         // After the restore, a failed open is no part of it.
+        const auto path = failing.empty() ? std::string{"\"\""} : failing;
         return ends(original, 3, crashed_bpm, true, restore_request::restored, restored,
-                    work_is::in_history, at < 6 ? failing + " did not open: " : "");
+                    work_is::in_history, at < 6 ? path + " did not open: " : "");
     };
     const std::vector<newcomer> newcomers{
         {"an open", [&](R& r) { r.open(other); },
@@ -570,6 +639,8 @@ TEST_F(restore_around_open, a_newcomer_at_any_moment_of_the_restore)
          [&](std::size_t at) { return did_not_open(garbage, at); }},
         {"an open of a missing file", [&](R& r) { r.open(missing); },
          [&](std::size_t at) { return did_not_open(missing, at); }},
+        {"an open of an empty path", [&](R& r) { r.open(""); },
+         [&](std::size_t at) { return did_not_open("", at); }},
         {"a new document", [&](R& r) { r.new_document(); },
          [&](std::size_t at) {
              // Made while the restore loads, it is what the user edits.
