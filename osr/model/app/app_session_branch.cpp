@@ -24,15 +24,41 @@ namespace {
 
 using stage = open_request::stage;
 
+// The open of `open` as the restore follows it: loading, under the name the
+// document cache gives it, or failed already when its path names no file
+// (an empty one), which the cache refuses without a load.
+open_request open_of(const held_open& open, bool held)
+{
+    if (open.content)
+        return open_request{open.path, stage::loading, {}, held};
+    std::string why;
+    if (auto key = document_cache_key(open.path, why))
+        return open_request{std::move(*key), stage::loading, {}, held};
+    return open_request{open.path, stage::failed, std::move(why), held};
+}
+
+std::string did_not_open(const open_request& open)
+{
+    return fmt::format("{} did not open: {}", open.path.empty() ? "\"\"" : open.path, open.error);
+}
+
+// A document held while the restore ran that does not open leaves the
+// restore in effect, and its reason says so.
+void tell_held_failure(session& s)
+{
+    const auto& opened = s.opened;
+    if (opened && opened->at == stage::failed && opened->held &&
+        s.request == restore_request::restored && s.reason.empty())
+        s.reason = did_not_open(*opened);
+}
+
 // Opens the document held while the restore ran; its future is the load's,
 // so that the restore ends once it has opened or failed. It is followed as
 // held: a failure is the restore's to tell.
 melvador_app_effect open_held(session& s, held_open open)
 {
-    const auto key =
-        open.content ? std::optional<std::string>{open.path} : document_cache_key(open.path);
-    if (key)
-        s.opened = open_request{*key, stage::loading, {}, true};
+    s.opened = open_of(open, true);
+    tell_held_failure(s);
     return [open = std::move(open)](const melvador_app_context& ctx) {
         if (open.content)
             return ctx.dispatch(document_cache_action{
@@ -40,11 +66,6 @@ melvador_app_effect open_held(session& s, held_open open)
         return ctx.dispatch(
             document_cache_action{load_document_action{open.path, document_location_none{}}});
     };
-}
-
-std::string did_not_open(const open_request& open)
-{
-    return fmt::format("{} did not open: {}", open.path, open.error);
 }
 
 // A save asked for while the restore loaded its documents, which it waited
@@ -195,10 +216,7 @@ bool hold_open_for_restore(melvador_app& app, const held_open& open)
     }
     // A restore whose record arrives while this loads waits for its end:
     // only an open that succeeds makes the restore give way.
-    const auto key =
-        open.content ? std::optional<std::string>{open.path} : document_cache_key(open.path);
-    if (key)
-        s.opened = open_request{*key};
+    s.opened = open_of(open, false);
     return false;
 }
 
@@ -237,11 +255,7 @@ void follow_restore(melvador_app& app, const document_cache_action& action,
                 }
             },
             action);
-        // A document held while the restore ran that does not open leaves the
-        // restore in effect, and its reason says so.
-        if (opened->at == stage::failed && opened->held && s.request == restore_request::restored &&
-            s.reason.empty())
-            s.reason = did_not_open(*opened);
+        tell_held_failure(s);
     }
     // A document that loaded or saved is the user's once its entry is in the
     // history, which its record's post-effect asks for next: the waiting
@@ -278,9 +292,12 @@ bool restore_takes_effect(melvador_app& app, melvador_app_effect& effect, const 
             effect = then(std::move(effect), save_held_back(app));
             return false;
         }
-        if (s.opened && s.opened->at == stage::failed)
-            s.reason = did_not_open(*s.opened);
     }
+    // The open it waited for, or one that came first, did not open: a
+    // restore asked again follows only those that had not ended when it was
+    // asked for.
+    if (s.opened && s.opened->at == stage::failed)
+        s.reason = did_not_open(*s.opened);
     s.request = restore_request::restored;
     return true;
 }
@@ -372,6 +389,8 @@ app_result apply_session_branch(melvador_app app, session_action action)
     if (std::holds_alternative<save_session_action>(action) && !app.session.busy &&
         !shows_restored_work(app))
         hold_back_restored_work(app.session);
+    const bool asking = std::holds_alternative<restore_session_action>(action) &&
+                        app.session.request != restore_request::asked;
     const bool finish = std::holds_alternative<session_finish_action>(action);
     if (finish && app.session.data && app.session.request == restore_request::started) {
         auto reason =
@@ -380,6 +399,11 @@ app_result apply_session_branch(melvador_app app, session_action action)
     }
     auto [s, e] = update(std::move(app.session), std::move(action));
     app.session = std::move(s);
+    // Asked for again, a restore is no outcome of an open that has ended
+    // already: the host was told of that one.
+    if (asking && app.session.again && app.session.request == restore_request::asked &&
+        app.session.opened && app.session.opened->at != stage::loading)
+        app.session.opened.reset();
     auto effect = widen(std::move(e));
     if (!finish) {
         if (!app.session.busy)

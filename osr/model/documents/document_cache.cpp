@@ -416,6 +416,11 @@ std::optional<std::string> document_cache_key(const std::string& path)
     return absolute_text(path, why);
 }
 
+std::optional<std::string> document_cache_key(const std::string& path, std::string& why)
+{
+    return absolute_text(path, why);
+}
+
 bool is_working(const document_cache& cache)
 {
     for (const auto& [path, data] : cache.documents) {

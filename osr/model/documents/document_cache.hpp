@@ -200,6 +200,8 @@ bool is_working(const document_cache& cache);
 // The key under which a load or save of the file `path` is cached: its
 // absolute form, without "." or ".." parts; none when it has none.
 std::optional<std::string> document_cache_key(const std::string& path);
+// The same, with why it has none in `why` (as a load's failure says it).
+std::optional<std::string> document_cache_key(const std::string& path, std::string& why);
 
 // Every entry holds a document; true for an empty cache.
 bool document_cache_loaded(const document_cache& cache);

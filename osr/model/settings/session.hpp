@@ -51,7 +51,8 @@ struct held_open
 
 // The last document the editor's store was asked to open, and where its load
 // stands: a restore that has not taken effect waits while it loads, gives way
-// once it has opened, and goes on when it did not open.
+// once it has opened, and goes on when it did not open. One whose path names
+// no file (an empty one) has failed at once.
 struct open_request
 {
     enum class stage : std::uint8_t { loading, opened, failed };
@@ -118,7 +119,8 @@ struct session
     // Set by the editor's store for each open it starts, and followed there.
     std::optional<open_request> opened{};
     // Why the restore gave way or was refused, or, restored, the open asked
-    // for before it ended that did not open; empty otherwise.
+    // for before it ended that did not open (asked again: one that had not
+    // ended when it was asked for, or came later); empty otherwise.
     std::string reason{};
     // A start whose record arrived while a document was being opened, loaded
     // or saved, or the session saved: it is taken, or gives way, once that
@@ -172,8 +174,9 @@ struct session_restored_action
 struct session_finish_action
 {
 };
-// Removes stray files and the oldest sessions beyond ten, never one that a
-// record holds back.
+// Removes stray files and the oldest sessions beyond ten, never what another
+// session's record needs: the session it holds back, its copy and the file
+// it was made from, and the audio that copy names.
 struct cleanup_session_files_action
 {
 };

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,8 +15,10 @@
 #include "osr/model/settings/session_file.hpp"
 #include "osr/model/settings/session_paths.hpp"
 #include "osr/model/settings/session_reducer.hpp"
+#include "osr/format/load_document.hpp"
 #include "osr/format/recordings.hpp"
 #include "osr/format/save_document.hpp"
+#include "osr/model/documents/bundle_paths.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/documents/held_audio.hpp"
 #include "osr/model/documents/unsaved_takes.hpp"
@@ -248,29 +252,150 @@ void save_session_files(const app_dirs& dirs, session_id id, const std::string& 
     }
 }
 
-// The sessions that some record holds back: their unsaved work has not been
-// restored or let go, so no clean-up removes them.
-std::vector<fs::path> held_back_sessions(const fs::path& dir)
+// A path as the clean-up compares it: absolute and normal, with the links
+// of its existing part resolved.
+fs::path compared(const fs::path& p)
 {
-    std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (!entry.is_directory() || entry.path().extension() != session_dir_extension) {
-            continue;
-        }
-        try {
-            const auto held = read_session_file(entry.path() / session_file_name).held_back;
-            if (!held.empty()) {
-                const auto id = util::parse_uuid<session_tag>(held);
-                kept.push_back(dir / session_dir_name(util::uuid_to_string(id)));
-            }
-        } catch (const std::exception&) {
-            // No record, or one that does not read: it holds nothing back.
-        }
-    }
-    return kept;
+    std::error_code ec;
+    const auto absolute = fs::absolute(p, ec);
+    if (ec)
+        return p.lexically_normal();
+    const auto canonical = fs::weakly_canonical(absolute, ec);
+    auto out = ec ? absolute.lexically_normal() : canonical;
+    if (!out.has_filename() && out.has_parent_path())
+        out = out.parent_path();
+    return out;
 }
 
-std::optional<fs::path> oldest_session(const fs::path& dir, const std::vector<fs::path>& kept)
+// `p` is `folder` or lies inside it.
+bool within(const fs::path& p, const fs::path& folder)
+{
+    auto i = p.begin();
+    for (const auto& part : folder) {
+        if (i == p.end() || *i != part)
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// What one session's record needs kept, and the session folder it is in.
+struct record_needs
+{
+    fs::path session;
+    std::vector<fs::path> paths;
+};
+
+// Adds the session folders among `sessions` whose names the bytes of `file`
+// hold, read a block at a time. Throws when the file cannot be read.
+void sessions_named_in(const fs::path& file, const std::vector<fs::path>& sessions,
+                       std::vector<fs::path>& paths)
+{
+    std::ifstream in{file, std::ios::binary};
+    if (!in)
+        throw std::runtime_error(fmt::format("{} cannot be read", file.string()));
+    std::size_t longest = 0;
+    for (const auto& s : sessions)
+        longest = std::max(longest, s.filename().string().size());
+    std::vector<bool> found(sessions.size());
+    std::string text;
+    std::string block(std::size_t{1} << 20, '\0');
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (!found[i] && text.find(sessions[i].filename().string()) != std::string::npos) {
+                found[i] = true;
+                paths.push_back(compared(sessions[i]));
+            }
+        }
+        // A name cut at the block's end is found with the next block.
+        if (longest > 0 && text.size() >= longest)
+            text.erase(0, text.size() - (longest - 1));
+    }
+    if (in.bad())
+        throw std::runtime_error(fmt::format("{} cannot be read", file.string()));
+}
+
+// What a record needs kept: the copy it names and the file it was made
+// from, the session it holds back, and the audio files (or bundles) the copy
+// names, read as its restore reads it. A copy that does not read keeps every
+// session its bytes name. Throws when that cannot be told.
+record_needs needs_of(const fs::path& dir, const fs::path& session,
+                      const std::vector<fs::path>& sessions)
+{
+    record_needs needs{compared(session), {}};
+    session_data record;
+    try {
+        record = read_session_file(session / session_file_name);
+    } catch (const std::exception&) {
+        // No record, or one that does not read: it restores nothing.
+        return needs;
+    }
+    for (const auto* path : {&record.original_path, &record.backup_path}) {
+        if (!path->empty())
+            needs.paths.push_back(compared(*path));
+    }
+    if (!record.held_back.empty()) {
+        try {
+            const auto id = util::parse_uuid<session_tag>(record.held_back);
+            needs.paths.push_back(compared(dir / session_dir_name(util::uuid_to_string(id))));
+        } catch (const std::exception&) {
+            // It names no session: it holds nothing back.
+        }
+    }
+    // A copy that is missing, or no file, restores nothing.
+    std::error_code ec;
+    if (record.backup_path.empty() || !fs::is_regular_file(record.backup_path, ec))
+        return needs;
+    try {
+        const auto& base = record.original_path.empty() ? record.backup_path : record.original_path;
+        const auto copy = load_document(record.backup_path, document_location_file{base});
+        for (const auto& [id, text] : copy.arrangement.audio_files) {
+            const auto file = is_bundle_path_format(text) ? extract_bundle_audio_path(text).first
+                                                          : std::string{text};
+            if (!file.empty())
+                needs.paths.push_back(compared(file));
+        }
+    } catch (const std::exception& e) {
+        util::logger()->warn("the session copy {} does not read ({}): the sessions it names stay",
+                             record.backup_path, e.what());
+        sessions_named_in(record.backup_path, sessions, needs.paths);
+    }
+    return needs;
+}
+
+// What the records of the sessions in `dir` need kept.
+std::vector<record_needs> needs_of_records(const fs::path& dir)
+{
+    std::vector<fs::path> sessions;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_directory() && entry.path().extension() == session_dir_extension)
+            sessions.push_back(entry.path());
+    }
+    std::vector<record_needs> needs;
+    for (const auto& session : sessions)
+        needs.push_back(needs_of(dir, session, sessions));
+    return needs;
+}
+
+// A record other than one inside `p` needs `p`, or something inside it.
+bool needed(const std::vector<record_needs>& needs, const fs::path& p)
+{
+    const auto target = compared(p);
+    for (const auto& record : needs) {
+        // A session's own record goes with it.
+        if (record.session == target)
+            continue;
+        for (const auto& path : record.paths) {
+            if (within(path, target))
+                return true;
+        }
+    }
+    return false;
+}
+
+std::optional<fs::path> oldest_session(const fs::path& dir, const std::vector<record_needs>& needs)
 {
     if (!fs::exists(dir)) {
         return std::nullopt;
@@ -281,11 +406,8 @@ std::optional<fs::path> oldest_session(const fs::path& dir, const std::vector<fs
         if (!entry.is_directory() || entry.path().extension() != session_dir_extension) {
             continue;
         }
-        if (std::find(kept.begin(), kept.end(), entry.path()) != kept.end()) {
-            continue;
-        }
         const auto record = entry.path() / session_file_name;
-        if (!fs::exists(record)) {
+        if (!fs::exists(record) || needed(needs, entry.path())) {
             continue;
         }
         const auto time = fs::last_write_time(record);
@@ -302,15 +424,26 @@ void cleanup_sessions(const fs::path& dir)
     if (!fs::exists(dir)) {
         return;
     }
+    // What the records present at the start need stays, whatever the chain
+    // of records that leads to a copy or a take, and a stray file too.
+    // Without knowing it, nothing is removed.
+    std::vector<record_needs> needs;
+    try {
+        needs = needs_of_records(dir);
+    } catch (const std::exception& e) {
+        util::logger()->warn("error while cleaning up sessions: {}", e.what());
+        return;
+    }
     for (const auto& entry : fs::directory_iterator(dir)) {
         const auto extension = entry.path().extension();
         if (entry.is_regular_file() &&
-            (extension == session_dir_extension || extension == document_extension)) {
+            (extension == session_dir_extension || extension == document_extension) &&
+            !needed(needs, entry.path())) {
             std::error_code ec;
             fs::remove(entry.path(), ec);
         }
     }
-    {
+    if (!needed(needs, dir / recordings_folder_name)) {
         // A file, or an empty folder; a folder with recordings in it stays.
         std::error_code ec;
         fs::remove(dir / recordings_folder_name, ec);
@@ -325,17 +458,9 @@ void cleanup_sessions(const fs::path& dir)
         return;
     }
     util::logger()->info("cleaning up sessions dir: {}", dir.string());
-    std::vector<fs::path> kept;
-    try {
-        kept = held_back_sessions(dir);
-    } catch (const std::exception& e) {
-        // Without knowing which sessions are held back, none is removed.
-        util::logger()->warn("error while cleaning up sessions: {}", e.what());
-        return;
-    }
     for (int pass = 0; pass < 5; ++pass) {
         try {
-            const auto oldest = oldest_session(dir, kept);
+            const auto oldest = oldest_session(dir, needs);
             if (!oldest) {
                 return;
             }
@@ -381,13 +506,12 @@ session_effect save_session_effect(std::string path, std::optional<document_t> d
             return ctx.dispatch(session_finish_action{});
         }
         auto [done, finished] = store::promise::with_loop(ctx.loop());
-        ctx.get<util::workers>().post(
-            [ctx, dirs, id = params.current_session_id, path, document, takes, held_back,
-             done = done] {
-                save_session_files(dirs, id, path, document, takes, held_back);
-                ctx.dispatch(session_finish_action{});
-                done();
-            });
+        ctx.get<util::workers>().post([ctx, dirs, id = params.current_session_id, path, document,
+                                       takes, held_back, done = done] {
+            save_session_files(dirs, id, path, document, takes, held_back);
+            ctx.dispatch(session_finish_action{});
+            done();
+        });
         return finished;
     };
 }

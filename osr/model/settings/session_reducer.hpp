@@ -71,7 +71,9 @@ session_effect restore_session_effect(session_id which = {});
 // once, after the write.
 session_effect save_session_effect(session_data data);
 // Removes stray files from the sessions directory and, beyond ten sessions,
-// up to five of the oldest, on the store thread.
+// up to five of the oldest, on the store thread; what the records present
+// need stays (see cleanup_session_files_action), and when that cannot be
+// read nothing is removed.
 session_effect cleanup_session_files_effect();
 
 } // namespace osr::model

@@ -186,16 +186,21 @@ TEST_F(restore_race, a_newcomer_soon_after_the_restore_leaves_the_crashed_work_i
     const auto garbage = (tmp / "garbage.osrmelvador").string();
     osr::test::write_bytes(garbage, "{ not a document");
     const auto missing = (tmp / "missing.osrmelvador").string();
-    // The newcomer: a file to open (empty: a new document), and whether it opens.
+    // The newcomer: a file to open (an empty path names none), and whether
+    // it opens, or a new document.
     struct newcomer
     {
         std::string path;
         bool opens;
+        bool made = false;
     };
-    for (const auto& c : {newcomer{second, true}, newcomer{garbage, false},
-                          newcomer{missing, false}, newcomer{"", true}}) {
+    for (const auto& c :
+         {newcomer{second, true}, newcomer{garbage, false}, newcomer{missing, false},
+          newcomer{"", false}, newcomer{"", true, true}}) {
         for (const int ms : {0, 1, 2, 3, 5, 8, 12, 20, 30, 50, 100}) {
-            SCOPED_TRACE(testing::Message() << (c.path.empty() ? "a new document" : c.path)
+            SCOPED_TRACE(testing::Message() << (c.made           ? "a new document"
+                                                : c.path.empty() ? "an empty path"
+                                                                 : c.path)
                                             << " after " << ms << " ms");
             // What the user has at the end, which the next start restores.
             const bool fails = !c.opens;
@@ -211,7 +216,7 @@ TEST_F(restore_race, a_newcomer_soon_after_the_restore_leaves_the_crashed_work_i
                     *done = true;
                 });
                 std::this_thread::sleep_for(std::chrono::milliseconds{ms});
-                if (c.path.empty())
+                if (c.made)
                     s->dispatch(history_action{
                         recordable_action{clear_action{osr::util::random_engine{9}}}});
                 else
@@ -232,7 +237,8 @@ TEST_F(restore_race, a_newcomer_soon_after_the_restore_leaves_the_crashed_work_i
                     EXPECT_TRUE(app.session.held_back.is_nil());
                     ASSERT_TRUE(taken->seen());
                     if (taken->before_the_restore_ended()) {
-                        EXPECT_EQ(app.session.reason.find(c.path + " did not open: "), 0u)
+                        const auto path = c.path.empty() ? std::string{"\"\""} : c.path;
+                        EXPECT_EQ(app.session.reason.find(path + " did not open: "), 0u)
                             << app.session.reason;
                     } else {
                         EXPECT_EQ(app.session.reason, "");
@@ -241,7 +247,7 @@ TEST_F(restore_race, a_newcomer_soon_after_the_restore_leaves_the_crashed_work_i
                     // The user sees what they opened or made, clean; the
                     // crashed work is held back, and in the history when the
                     // restore took effect first.
-                    const auto seed = c.path.empty() ? 9u : 5u;
+                    const auto seed = c.made ? 9u : 5u;
                     EXPECT_EQ(current_arrangement(app.history).id, doc(seed).arrangement.id);
                     EXPECT_FALSE(is_dirty(app));
                     EXPECT_EQ(app.session.held_back, run.last_session_id);
@@ -277,7 +283,7 @@ TEST_F(restore_race, a_newcomer_soon_after_the_restore_leaves_the_crashed_work_i
                 bool kept = false;
                 for (const auto& e : app.history.entries)
                     kept = kept || (e.file_path == shown &&
-                                    e.arrangement.id == doc(c.path.empty() ? 9 : 5).arrangement.id);
+                                    e.arrangement.id == doc(c.made ? 9 : 5).arrangement.id);
                 EXPECT_TRUE(kept);
             }
             s.reset();

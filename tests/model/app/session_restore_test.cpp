@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -433,11 +434,19 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
          },
          original, 3, crashed_bpm, true, restore_request::restored, restored, work_is::in_history},
     };
-    // An open that fails never makes the restore give way, in either order.
+    // An open that fails never makes the restore give way, in either order,
+    // nor one asked for again; an empty path names no file and fails at once.
     std::vector<std::string> names;
-    for (const auto& failing : {missing, garbage, folder}) {
-        const auto name = fs::path{failing}.filename().string();
-        const auto did_not_open = failing + " did not open: ";
+    const auto gives_way_to_the_other = [&](R& r) {
+        r.open(other);
+        r.release_rest();
+        r.restore();
+        r.release_rest();
+    };
+    for (const auto& failing : {missing, garbage, folder, std::string{}}) {
+        const auto name =
+            failing.empty() ? std::string{"an empty path"} : fs::path{failing}.filename().string();
+        const auto did_not_open = (failing.empty() ? "\"\"" : failing) + " did not open: ";
         const auto add = [&](std::string what, std::function<void(R&)> play, std::string why) {
             rows.push_back({nullptr, std::move(play), original, 3, crashed_bpm, true,
                             restore_request::restored, restored, work_is::in_history,
@@ -452,12 +461,13 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
                 r.restore();
             },
             did_not_open);
+        // The record is the last task; an empty path's open has none.
         add(
             "opened, not waited for: the record is read first",
             [&, failing](R& r) {
                 r.open(failing);
                 r.restore();
-                r.release(1);
+                r.release(r.gated.held() - 1);
             },
             did_not_open);
         add(
@@ -465,8 +475,8 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
             [&, failing](R& r) {
                 r.open(failing);
                 r.restore();
-                r.release(0);
-                r.release(1);
+                for (std::size_t i = 0; i < r.gated.held(); ++i)
+                    r.release(i);
             },
             did_not_open);
         add(
@@ -497,6 +507,65 @@ TEST_F(restore_around_open, what_the_user_has_before_the_restore_takes_effect_st
         add(
             "opened after the restore",
             [&, failing](R& r) {
+                r.restore();
+                r.release_rest();
+                r.open(failing);
+            },
+            "");
+        // Asked again once the restore gave way: an open that had ended
+        // before is no part of it, as one of an empty path has, failing at
+        // once.
+        const auto unless_ended = failing.empty() ? std::string{} : did_not_open;
+        add(
+            "opened and failed, then the restore asked again",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.open(failing);
+                r.release_rest();
+                r.restore();
+            },
+            "");
+        add(
+            "opened, not waited for, then the restore asked again: the record is read first",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.open(failing);
+                r.restore();
+                r.release(r.gated.held() - 1);
+            },
+            unless_ended);
+        add(
+            "opened, not waited for, then the restore asked again: the open fails first",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                const auto before = r.gated.held();
+                r.open(failing);
+                r.restore();
+                for (auto i = before; i < r.gated.held(); ++i)
+                    r.release(i);
+            },
+            unless_ended);
+        add(
+            "opened once the restore was asked again",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.restore();
+                r.open(failing);
+            },
+            did_not_open);
+        add(
+            "opened while the restore asked again loads its documents",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
+                r.restore();
+                r.release(r.gated.held() - 1);
+                r.open(failing);
+            },
+            did_not_open);
+        add(
+            "opened after the restore asked again",
+            [&, failing](R& r) {
+                gives_way_to_the_other(r);
                 r.restore();
                 r.release_rest();
                 r.open(failing);
@@ -553,8 +622,9 @@ TEST_F(restore_around_open, a_newcomer_at_any_moment_of_the_restore)
     };
     const auto did_not_open = [&](const std::string& failing, std::size_t at) {
         // After the restore, a failed open is no part of it.
+        const auto path = failing.empty() ? std::string{"\"\""} : failing;
         return ends(original, 3, crashed_bpm, true, restore_request::restored, restored,
-                    work_is::in_history, at < 6 ? failing + " did not open: " : "");
+                    work_is::in_history, at < 6 ? path + " did not open: " : "");
     };
     const std::vector<newcomer> newcomers{
         {"an open", [&](R& r) { r.open(other); },
@@ -569,6 +639,8 @@ TEST_F(restore_around_open, a_newcomer_at_any_moment_of_the_restore)
          [&](std::size_t at) { return did_not_open(garbage, at); }},
         {"an open of a missing file", [&](R& r) { r.open(missing); },
          [&](std::size_t at) { return did_not_open(missing, at); }},
+        {"an open of an empty path", [&](R& r) { r.open(""); },
+         [&](std::size_t at) { return did_not_open("", at); }},
         {"a new document", [&](R& r) { r.new_document(); },
          [&](std::size_t at) {
              // Made while the restore loads, it is what the user edits.
@@ -719,6 +791,112 @@ TEST_F(restore_around_open, work_restored_again_is_held_back_once_the_session_sh
          original, 3, crashed_bpm, true, restore_request::restored, restored, work_is::in_history},
     };
     play(dirs, params, copy, rows);
+}
+
+// Starts again and again, each restoring the last session and tidying the
+// sessions folder as a host does at its start: the crashed work stays
+// offered with its take, whatever chain of records leads to its copy, long
+// after the clean-ups have had more than ten sessions to choose from.
+TEST_F(restore_around_open, the_crashed_work_outlives_the_clean_ups_of_later_starts)
+{
+    const auto crashed_dir = fs::path{copy}.parent_path();
+    const auto take = fs::absolute(crashed_dir / "recordings" / "t" / "take.wav");
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours{1};
+    // The crashed session, the oldest, whose copy names the take it wrote.
+    const auto crash = [&] {
+        write_last_session();
+        fs::create_directories(take.parent_path());
+        osr::test::write_audio_file(take, osr::test::make_sine(440, 0.1));
+        auto edited = doc(3);
+        edited.arrangement.bpm = crashed_bpm;
+        const uuid_for<audio_file_tag> id{7, 7};
+        edited.arrangement.audio_files = edited.arrangement.audio_files.set(id, take.string());
+        edited.arrangement.audio_file_order = edited.arrangement.audio_file_order.push_back(id);
+        (void)save_document(copy, edited, {}, document_location_file{original});
+        fs::last_write_time(crashed_dir / "session.json", base + std::chrono::seconds{10});
+    };
+    const auto session_of = [](std::uint64_t start) { return session_id{start, start}; };
+    const auto record_of = [&](std::uint64_t start) {
+        return current_session_dir(dirs, session_params{{}, session_of(start)}) / "session.json";
+    };
+    // What one of the starts does besides its restore.
+    enum class does { nothing, save_the_session, open_the_other_first };
+    struct row
+    {
+        const char* name;
+        does what;
+        std::uint64_t at; // the start that does it; 0: each one
+        // The last start shows the crashed work at once, or once it asks
+        // again for the session held back.
+        bool shown_at_once;
+    };
+    const std::vector<row> rows{
+        {"nothing opened or saved at any start", does::nothing, 0, true},
+        {"the session saved once, its copy naming the crashed session's take",
+         does::save_the_session, 2, true},
+        {"the session saved at each start, each copy naming the crashed session's take",
+         does::save_the_session, 0, true},
+        {"a start gives way to an open, holding back a record that names the crashed copy",
+         does::open_the_other_first, 3, false},
+    };
+    constexpr std::uint64_t starts = 14;
+    const auto play = [&](const row& r) {
+        crash();
+        for (std::uint64_t start = 2; start <= starts; ++start) {
+            SCOPED_TRACE(testing::Message() << "start " << start);
+            osr::test::settling_workers pool{1};
+            auto s = osr::test::make_app_store(
+                pool, dirs, session_params{session_of(start - 1), session_of(start)});
+            s->dispatch(session_action{cleanup_session_files_action{}});
+            const bool does_it = r.at == 0 || start == r.at;
+            if (does_it && r.what == does::open_the_other_first) {
+                s->dispatch(load_action{other});
+                ASSERT_TRUE(pool.settle());
+            }
+            s->dispatch(session_action{restore_session_action{}});
+            ASSERT_TRUE(pool.settle());
+            ASSERT_NE(s->get().session.request, restore_request::refused)
+                << s->get().session.reason;
+            if (does_it && r.what == does::save_the_session) {
+                s->dispatch(save_current_session_action{});
+                ASSERT_TRUE(pool.settle());
+            }
+            s.reset();
+            // Each start's record is younger than the one before.
+            ASSERT_TRUE(fs::exists(record_of(start)));
+            fs::last_write_time(record_of(start), base + std::chrono::seconds{10 * start});
+        }
+        std::size_t sessions = 0;
+        for (const auto& e : fs::directory_iterator(sessions_dir(dirs)))
+            sessions += e.path().extension() == ".osrsession";
+        EXPECT_LE(sessions, 11u);
+        // The next start offers the crashed work, with its take.
+        osr::test::settling_workers pool{1};
+        auto s = osr::test::make_app_store(
+            pool, dirs, session_params{session_of(starts), session_of(starts + 1)});
+        s->dispatch(session_action{restore_session_action{}});
+        ASSERT_TRUE(pool.settle());
+        if (!r.shown_at_once) {
+            EXPECT_EQ(current_file_path(s->get().history), other);
+            EXPECT_EQ(s->get().session.held_back, session_of(r.at - 1));
+            s->dispatch(session_action{restore_session_action{}});
+            ASSERT_TRUE(pool.settle());
+        }
+        const auto& app = s->get();
+        EXPECT_EQ(app.session.request, restore_request::restored) << app.session.reason;
+        EXPECT_EQ(current_arrangement(app.history).bpm, crashed_bpm);
+        EXPECT_TRUE(is_dirty(app));
+        const auto files = current_arrangement(app.history).audio_files;
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(fs::path{files.begin()->second}, take);
+        EXPECT_TRUE(fs::exists(take));
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        play(r);
+        for (std::uint64_t start = 1; start <= starts + 1; ++start)
+            fs::remove_all(current_session_dir(dirs, session_params{{}, session_of(start)}));
+    }
 }
 
 } // namespace

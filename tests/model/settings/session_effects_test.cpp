@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "osr/format/save_document.hpp"
 #include "osr/model/documents/audio_loading.hpp"
 #include "osr/model/settings/session_file.hpp"
 #include "tests/model/settings/session_fixture.hpp"
@@ -591,25 +593,53 @@ TEST_F(session_effects, a_held_back_session_that_cannot_be_read_is_refused)
     }
 }
 
+// How one session's record needs another session's folder; a bad copy is
+// one that does not read, naming that folder in its text.
+enum class need { held_back, copy, original, take, bad_copy };
+
+struct cleanup_need
+{
+    int by; // the session whose record needs
+    int of; // the session it needs
+    need how;
+};
+
 struct cleanup_case
 {
     const char* name;
     int sessions;
     int with_records;
-    int removed;   // the oldest records first
-    int held = -1; // the session that the youngest record holds back
+    int removed; // the oldest records first, passing over those needed
+    std::vector<cleanup_need> needs{};
+    // The youngest record names the stray "stray.osrmelvador" as its copy.
+    bool stray_needed = false;
 };
 
 TEST_F(session_effects, cleanup_tidies_and_removes_the_oldest_beyond_ten)
 {
     const std::vector<cleanup_case> cases{
         {"ten", 10, 10, 0},
+        {"ten, a record naming a stray file as its copy", 10, 10, 0, {}, true},
         {"eleven", 11, 11, 5},
         {"eleven, three with records", 11, 3, 3},
-        {"eleven, the oldest held back", 11, 11, 5, 10},
+        {"eleven, the oldest held back", 11, 11, 5, {{0, 10, need::held_back}}},
+        {"eleven, the youngest's copy in the oldest", 11, 11, 5, {{0, 10, need::copy}}},
+        {"eleven, the youngest's file in the oldest", 11, 11, 5, {{0, 10, need::original}}},
+        {"eleven, the youngest's take in the oldest", 11, 11, 5, {{0, 10, need::take}}},
+        {"eleven, the youngest's bad copy names the oldest", 11, 11, 5, {{0, 10, need::bad_copy}}},
+        // Restarts that restore without saving pass on the copy; one that
+        // gives way holds back such a record.
+        {"a chain",
+         12,
+         12,
+         5,
+         {{0, 9, need::held_back}, {9, 10, need::copy}, {10, 11, need::take}}},
+        {"the oldest's records count", 11, 11, 5, {{10, 9, need::copy}, {9, 8, need::take}}},
+        {"a record's own copy and take", 11, 11, 5, {{10, 10, need::copy}, {10, 10, need::take}}},
     };
     const auto base = fs::file_time_type::clock::now() - 1h;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto s = sessions_dir(dirs);
         fs::remove_all(s);
         fs::create_directories(s / "notes");
@@ -618,33 +648,80 @@ TEST_F(session_effects, cleanup_tidies_and_removes_the_oldest_beyond_ten)
         write_text(s / "stray.osrmelvador", "");
         write_text(s / "keep.txt", "");
         std::vector<std::string> expected{"keep.txt", "notes"};
-        for (int i = 0; i < c.sessions; ++i) {
+        if (c.stray_needed)
+            expected.push_back("stray.osrmelvador");
+        const auto dir_of = [](int i) { return session_id{std::uint64_t(i + 1), 0}; };
+        for (int i = 0; i < c.sessions; ++i)
+            fs::create_directories(session_dir(dir_of(i)));
+        for (int i = 0; i < c.with_records; ++i) {
+            // Each session's own copy, naming its takes.
+            const auto dir = session_dir(dir_of(i));
+            std::vector<std::string> takes;
+            bool unreadable = false;
+            for (const auto& n : c.needs) {
+                const auto other = session_dir(dir_of(n.of));
+                if (n.by == i && n.how == need::take) {
+                    fs::create_directories(other / "recordings" / "t");
+                    write_text(other / "recordings" / "t" / "take.wav", "");
+                    takes.push_back((other / "recordings" / "t" / "take.wav").string());
+                } else if (n.by == i && n.how == need::bad_copy) {
+                    unreadable = true;
+                    write_text(dir / "document.osrmelvador",
+                               "{ not quite a document, naming " + other.filename().string());
+                }
+            }
+            if (!unreadable)
+                (void)save_document((dir / "document.osrmelvador").string(), document_with(takes),
+                                    {}, document_location_none{});
+        }
+        for (int i = 0; i < c.with_records; ++i) {
             // Records are written youngest first, so the walk order does not
             // decide the age.
-            const auto dir = session_dir(session_id{std::uint64_t(i + 1), 0});
-            fs::create_directories(dir);
-            const bool with_record = i < c.with_records;
-            if (with_record) {
-                session_data record;
-                if (i == 0 && c.held >= 0)
-                    record.held_back =
-                        util::uuid_to_string(session_id{std::uint64_t(c.held + 1), 0});
-                write_text(dir / "session.json", session_data_to_json(record));
-                fs::last_write_time(dir / "session.json", base + std::chrono::seconds{100 - i});
+            const auto dir = session_dir(dir_of(i));
+            session_data record;
+            record.backup_path = (dir / "document.osrmelvador").string();
+            for (const auto& n : c.needs) {
+                const auto other = session_dir(dir_of(n.of));
+                if (n.by != i)
+                    continue;
+                if (n.how == need::held_back)
+                    record.held_back = util::uuid_to_string(dir_of(n.of));
+                else if (n.how == need::copy)
+                    record.backup_path = (other / "document.osrmelvador").string();
+                else if (n.how == need::original)
+                    record.original_path = (other / "song.osrmelvador").string();
             }
-            // With records, the highest i are the oldest; a held-back one is
-            // passed over.
-            const int oldest_removed = c.with_records - c.removed - (c.held >= 0 ? 1 : 0);
-            const bool removed = with_record && i != c.held && i >= oldest_removed;
-            if (!removed)
-                expected.push_back(dir.filename().string());
+            if (i == 0 && c.stray_needed)
+                record.backup_path = (s / "stray.osrmelvador").string();
+            write_text(dir / "session.json", session_data_to_json(record));
+            fs::last_write_time(dir / "session.json", base + std::chrono::seconds{100 - i});
         }
+        // The oldest records go first, those some record needs passed over.
+        std::vector<bool> removed(c.sessions, false);
+        int left = c.removed;
+        for (int i = c.with_records - 1; i >= 0 && left > 0; --i) {
+            bool needed = false;
+            for (const auto& n : c.needs)
+                needed = needed || (n.of == i && n.by != i);
+            if (!needed) {
+                removed[i] = true;
+                --left;
+            }
+        }
+        for (int i = 0; i < c.sessions; ++i)
+            if (!removed[i])
+                expected.push_back(session_dir(dir_of(i)).filename().string());
         std::sort(expected.begin(), expected.end());
         auto store = make_store(pool, params);
         store->dispatch(cleanup_session_files_action{});
-        EXPECT_EQ(names_in(s), expected) << c.name;
-        EXPECT_EQ(log.contains("info cleaning up sessions dir: " + s.string()), c.removed > 0)
-            << c.name;
+        EXPECT_EQ(names_in(s), expected);
+        EXPECT_EQ(log.contains("info cleaning up sessions dir: " + s.string()), c.removed > 0);
+        for (const auto& n : c.needs) {
+            if (n.how == need::take && !removed[n.of]) {
+                EXPECT_TRUE(
+                    fs::exists(session_dir(dir_of(n.of)) / "recordings" / "t" / "take.wav"));
+            }
+        }
     }
     // A folder of recordings that still holds some stays.
     const auto s = sessions_dir(dirs);
