@@ -4,7 +4,10 @@
 // DIR
 
 #include "osr/audio/audio_file.hpp"
+#include "osr/audio/alac_file.hpp"
+#include "osr/audio/alac_reader.hpp"
 #include "osr/util/archive.hpp"
+#include "tests/support/alac_packets.hpp"
 #include "tests/support/coded_streams.hpp"
 
 #include <sndfile.h>
@@ -75,8 +78,8 @@ int main(int argc, char** argv)
         int rate;
     };
     const format formats[] = {{".wav", 16, 8000},  {".wav", 24, 44100}, {".aiff", 16, 8000},
-                              {".flac", 16, 8000}, {".caf", 16, 8000},  {".ogg", 16, 8000},
-                              {".opus", 16, 8000}, {".mp3", 16, 8000}};
+                              {".flac", 16, 8000}, {".caf", 16, 8000},  {".caf", 24, 8000},
+                              {".ogg", 16, 8000},  {".opus", 16, 8000}, {".mp3", 16, 8000}};
     int n = 0;
     for (const auto& f : formats) {
         for (bool mono : {true, false}) {
@@ -209,6 +212,81 @@ int main(int argc, char** argv)
     }
     sf_close(f);
     write_header_cuts(dir, "pcm.caf", read_seed(caf));
+    // CAF files of verbatim ALAC packets: a pair of 24 and of 32 bits (which
+    // the reader splits for libavcodec), the packet table before and after
+    // the data, cookies and packet tables at their read's buffer and one
+    // byte past it, packets of the most frames and bytes and one past them.
+    {
+        std::vector<std::int32_t> noise;
+        std::uint32_t x = 1;
+        for (int i = 0; i < 2 * 300; ++i) {
+            x = x * 1664525u + 1013904223u;
+            noise.push_back(static_cast<std::int32_t>(x));
+        }
+        const auto narrowed = [&](int bits, std::size_t samples) {
+            std::vector<std::int32_t> v;
+            for (std::size_t i = 0; i < samples; ++i)
+                v.push_back(noise[i % noise.size()] >> (32 - bits));
+            return v;
+        };
+        const auto alac = [&](const std::string& name, osr::test::alac_caf_shape shape,
+                              std::size_t frames) {
+            const std::string bytes = osr::test::alac_caf(
+                shape, narrowed(shape.bits, frames * static_cast<std::size_t>(shape.channels)));
+            write_seed(dir + "/" + name + ".caf", bytes);
+            return bytes;
+        };
+        osr::test::alac_caf_shape pair;
+        pair.packet_frames = 64;
+        write_header_cuts(dir, "pair24.caf", alac("pair24", pair, 300));
+        pair.table_after_data = true;
+        alac("pair24_table_after", pair, 300);
+        pair.bits = 32;
+        alac("pair32", pair, 300);
+        for (const std::size_t more : {0, 1}) {
+            osr::test::alac_caf_shape cookie;
+            cookie.packet_frames = 64;
+            cookie.cookie_in_atoms = true;
+            cookie.cookie_tail = more;
+            alac("cookie_in_atoms_" + std::to_string(48 + more), cookie, 100);
+            cookie.cookie_in_atoms = false;
+            cookie.cookie_tail = osr::audio::detail::alac_cookie_read_size - 24 + more;
+            alac("cookie_alone_" + std::to_string(48 + more), cookie, 100);
+        }
+        // 16-bit mono packets of 61 frames: 126 bytes (a size of one byte),
+        // padded by 2 to 128 (a size of two).
+        const std::size_t block = osr::audio::detail::alac_table_block_size;
+        for (const bool past : {false, true}) {
+            osr::test::alac_caf_shape table;
+            table.bits = 16;
+            table.channels = 1;
+            table.packet_frames = 61;
+            table.packet_padding = 2;
+            table.paddings = {0};
+            const std::size_t full = past ? block / 2 : (block - 2) / 2;
+            alac(past ? "table_past_its_block" : "table_of_its_block", table,
+                 (1 + full) * 61 + (past ? 0 : 1));
+        }
+        osr::test::alac_caf_shape longest;
+        longest.bits = 16;
+        longest.channels = 1;
+        longest.packet_frames = osr::audio::detail::alac_max_packet_frames;
+        alac("most_frames", longest, 100);
+        longest.packet_frames += 1;
+        alac("most_frames_and_one", longest, 100);
+        osr::test::alac_caf_shape largest;
+        largest.bits = 16;
+        largest.channels = 2;
+        largest.packet_frames = 64;
+        // A pair's packet padded to the size of a verbatim element a
+        // channel with a frame count.
+        largest.packet_padding =
+            osr::audio::detail::alac_largest_packet(2, 16, 64) -
+            osr::test::alac_verbatim_packet(largest, narrowed(16, 2 * 64), 0, 64).size();
+        alac("most_bytes", largest, 64 * 3);
+        largest.packet_padding += 1;
+        alac("most_bytes_and_one", largest, 64 * 3);
+    }
     // Ogg and MPEG streams at each fixed buffer's size and one past it.
     for (const auto& stream : osr::test::buffer_edge_streams())
         write_seed(dir + "/" + stream.name, stream.bytes);

@@ -44,12 +44,6 @@ const std::array<std::array<AVChannel, alac_max_channels>, alac_max_channels> el
      AV_CHAN_LOW_FREQUENCY},
 }};
 
-// The description's format flag of ALAC's source depth.
-std::uint32_t format_flag(int bits) noexcept
-{
-    return bits == 16 ? 1 : 3;
-}
-
 // Big-endian fields, as CAF stores them.
 template <std::size_t N> struct field_bytes
 {
@@ -129,6 +123,30 @@ int open_encoder(AVCodecContext*& ctx, const AVCodec* encoder, int sample_rate, 
 
 } // namespace
 
+std::uint32_t alac_format_flag(int bits) noexcept
+{
+    return bits == 16 ? 1 : bits == 20 ? 2 : bits == 24 ? 3 : 4;
+}
+
+std::uint64_t alac_largest_packet(int channels, int bits, std::uint64_t frames) noexcept
+{
+    // Each element's header is 23 bits, 55 with a frame count; the end's
+    // tag is 3.
+    return (static_cast<std::uint64_t>(channels) *
+                (55 + static_cast<std::uint64_t>(bits) * frames) +
+            3 + 7) /
+           8;
+}
+
+int alac_plane(const AVChannelLayout& layout, int channels, int k) noexcept
+{
+    if (channels < 1 || channels > alac_max_channels || k < 0 || k >= channels)
+        return -1;
+    return av_channel_layout_index_from_channel(
+        &layout,
+        element_channels[static_cast<std::size_t>(channels - 1)][static_cast<std::size_t>(k)]);
+}
+
 bool is_written_alac_depth(int bits) noexcept
 {
     return bits == 16 || bits == 24;
@@ -195,9 +213,7 @@ std::unique_ptr<alac_file> alac_file::open(const SF_VIRTUAL_IO& io, void* user, 
             return nullptr;
         }
         for (int k = 0; k < channels; ++k) {
-            const int plane = av_channel_layout_index_from_channel(
-                &ctx.ch_layout, element_channels[static_cast<std::size_t>(channels - 1)]
-                                                [static_cast<std::size_t>(k)]);
+            const int plane = alac_plane(ctx.ch_layout, channels, k);
             if (plane < 0) {
                 error = "cannot write ALAC with " + std::to_string(channels) + " channels";
                 return nullptr;
@@ -224,7 +240,7 @@ std::unique_ptr<alac_file> alac_file::open(const SF_VIRTUAL_IO& io, void* user, 
         std::memcpy(&rate_bits, &rate, sizeof rate);
         h.u(rate_bits, 8);
         h.tag("alac");
-        h.u(format_flag(bits), 4);
+        h.u(alac_format_flag(bits), 4);
         h.u(0, 4); // bytes per packet: they vary
         h.u(static_cast<std::uint64_t>(ctx.frame_size), 4);
         h.u(static_cast<std::uint64_t>(channels), 4);
@@ -234,11 +250,9 @@ std::unique_ptr<alac_file> alac_file::open(const SF_VIRTUAL_IO& io, void* user, 
         const std::size_t cookie_at = h.n;
         for (int i = 12; i < 36; ++i)
             h.b[h.n++] = ctx.extradata[i];
-        // Its largest packet: a verbatim element a channel (a header of 23
-        // bits, 55 with a frame count) is a few bytes longer than
-        // libavcodec's verbatim packet, which it counts.
-        const std::uint64_t largest =
-            (static_cast<std::uint64_t>(channels) * (55 + bits * alac_packet_frames) + 3 + 7) / 8;
+        // Its largest packet: a verbatim element a channel is a few bytes
+        // longer than libavcodec's verbatim packet, which it counts.
+        const std::uint64_t largest = alac_largest_packet(channels, bits, alac_packet_frames);
         unsigned char* max_bytes = h.b.data() + cookie_at + 12;
         if (largest > big_endian(max_bytes))
             for (int i = 0; i < 4; ++i)

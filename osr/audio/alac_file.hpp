@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+struct AVChannelLayout;
 struct AVCodecContext;
 struct AVFrame;
 
@@ -26,6 +27,19 @@ inline constexpr int alac_max_channels = 8;
 
 // Frames in every packet but the last.
 inline constexpr int alac_packet_frames = 4096;
+
+// The description's format flag of ALAC's source depth (16, 20, 24 or 32
+// bits).
+std::uint32_t alac_format_flag(int bits) noexcept;
+
+// The largest packet of `frames` frames: a verbatim element a channel, each
+// with its frame count.
+std::uint64_t alac_largest_packet(int channels, int bits, std::uint64_t frames) noexcept;
+
+// The plane of libavcodec's `layout` (its encoder's or decoder's) that holds
+// channel k of an ALAC file of `channels` channels, in the order of the
+// file's elements (as libsndfile reads them); -1 when it holds none.
+int alac_plane(const AVChannelLayout& layout, int channels, int k) noexcept;
 
 class alac_file
 {

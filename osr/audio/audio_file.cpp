@@ -1,6 +1,7 @@
 #include "osr/audio/audio_file.hpp"
 
 #include "osr/audio/alac_file.hpp"
+#include "osr/audio/alac_reader.hpp"
 #include "osr/audio/audio_file_errors.hpp"
 #include "osr/audio/audio_file_vio.hpp"
 #include "osr/util/archive.hpp"
@@ -112,23 +113,45 @@ private:
     throw fixed_text_error(verb, name, reason);
 }
 
+[[noreturn]] void detail::throw_decoder_out_of_memory(std::string_view name,
+                                                      std::optional<header_count> count)
+{
+    if (!count)
+        throw_file_error("loading", name, {"out of memory for its decoder"});
+    const std::uint64_t kept = count->channels == 1 ? 1 : 2;
+    throw_file_error("loading", name,
+                     {"out of memory for its decoder, beside the ",
+                      decimal{count->frames * kept * sizeof(float)}, " bytes of its samples (",
+                      decimal{count->frames}, " frames of ", decimal{kept},
+                      kept == 1 ? " channel" : " channels", ")"});
+}
+
+[[noreturn]] void detail::throw_cut_short(std::string_view name, const file_cut& cut)
+{
+    constexpr std::string_view lead = cut_short_or_damaged;
+    switch (cut.what) {
+    case file_cut::kind::inside:
+        throw_file_error("reading", name,
+                         {lead, "it ends after ", decimal{cut.held}, " of the ",
+                          decimal{cut.counted}, " bytes its header counts"});
+    case file_cut::kind::before_audio:
+        throw_file_error("reading", name,
+                         {lead, "it ends after ", decimal{cut.held}, " bytes, before its audio"});
+    case file_cut::kind::before_last_page:
+        throw_file_error(
+            "reading", name,
+            {lead, "its stream ends after ", decimal{cut.held}, " bytes without its last page"});
+    }
+    throw_file_error("reading", name, {lead});
+}
+
 namespace {
 
 using detail::block_samples;
+using detail::decimal;
+using detail::throw_cut_short;
+using detail::throw_decoder_out_of_memory;
 using detail::throw_file_error;
-
-// A number's decimal digits, held without the heap.
-struct decimal
-{
-    explicit decimal(std::uint64_t v) noexcept
-        : size(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr -
-                                        digits))
-    {
-    }
-    operator std::string_view() const noexcept { return {digits, size}; }
-    char digits[20];
-    std::size_t size;
-};
 
 [[noreturn]] void throw_too_large(const std::string& name, std::uint64_t limit, bool header)
 {
@@ -225,42 +248,6 @@ std::string_view channels_text(std::uint64_t channels)
                       claimed ? " frames its header counts)" : ""});
 }
 
-// A decoder that could not have memory of its own (libsndfile's or its
-// codec's): the bytes of the samples the header counts, where it is known.
-[[noreturn]] void throw_decoder_out_of_memory(const std::string& name,
-                                              std::optional<detail::header_count> count)
-{
-    if (!count)
-        throw_file_error("loading", name, {"out of memory for its decoder"});
-    const std::uint64_t kept = count->channels == 1 ? 1 : 2;
-    throw_file_error("loading", name,
-                     {"out of memory for its decoder, beside the ",
-                      decimal{count->frames * kept * sizeof(float)}, " bytes of its samples (",
-                      decimal{count->frames}, " frames of ", decimal{kept}, channels_text(kept),
-                      ")"});
-}
-
-// A file that ends before what its headers count, in the same words for
-// every format.
-[[noreturn]] void throw_cut_short(const std::string& name, const detail::file_cut& cut)
-{
-    constexpr std::string_view lead = "the file is cut short or damaged: ";
-    switch (cut.what) {
-    case detail::file_cut::kind::inside:
-        throw_file_error("reading", name,
-                         {lead, "it ends after ", decimal{cut.held}, " of the ",
-                          decimal{cut.counted}, " bytes its header counts"});
-    case detail::file_cut::kind::before_audio:
-        throw_file_error("reading", name,
-                         {lead, "it ends after ", decimal{cut.held}, " bytes, before its audio"});
-    case detail::file_cut::kind::before_last_page:
-        throw_file_error("reading", name,
-                         {lead, "its stream ends after ", decimal{cut.held},
-                          " bytes without its last page"});
-    }
-    throw_file_error("reading", name, {lead});
-}
-
 // Reads up to n bytes at offset of a file libsndfile could not open.
 using read_at_fn = util::function_ref<std::size_t(std::uint64_t, char*, std::size_t)>;
 
@@ -275,6 +262,50 @@ struct opened_source
     read_at_fn read_at;
 };
 
+// What a decoder says of its stream before it is read.
+struct stream_shape
+{
+    std::int32_t rate;
+    std::uint64_t channels;
+    // The frames its header counts; 0 or SF_COUNT_MAX where it does not say.
+    std::int64_t frames;
+};
+
+// Decodes up to n frames of the first channel into l and of the second into
+// r (null for a mono stream); fewer only at the end of the stream.
+using read_frames_fn = util::function_ref<std::size_t(float*, float*, std::size_t)>;
+
+// The samples a decode holds, in their final storage, the first `frames` of
+// it read.
+struct read_samples
+{
+    persist::array<float>::growing left{0};
+    std::optional<persist::array<float>::growing> right;
+    std::size_t frames = 0;
+};
+
+// The frames a decode may hold: those whose samples stay within the limit,
+// one block for a mono file and two for the rest.
+struct decode_bound
+{
+    std::uint64_t limit;
+    std::size_t max_frames;
+};
+
+// Checked against the header's count before anything is allocated; streams
+// of unknown length claim the largest count and are measured as they are
+// read.
+decode_bound bound_of(const stream_shape& shape, const std::string& name)
+{
+    const std::uint64_t limit = decode_limit();
+    const std::uint64_t kept = shape.channels == 1 ? 1 : 2;
+    const auto max_frames = static_cast<std::size_t>(limit / (kept * sizeof(float)));
+    if (shape.frames > 0 && shape.frames != SF_COUNT_MAX &&
+        static_cast<std::uint64_t>(shape.frames) > max_frames)
+        throw_too_large(name, limit, true);
+    return {limit, max_frames};
+}
+
 // The decoded samples go straight into the buffers' final storage, sized by
 // the header's frame count (bounded by the encoded size and the decode
 // limit: a hostile header may claim any count). A stream longer than that
@@ -285,6 +316,78 @@ struct opened_source
 // holds old and new storage at once. Full storage reads one frame aside to
 // learn whether the stream goes on, so a stream that ends there (as one whose
 // header counts its frames exactly does) never grows.
+void read_all(const stream_shape& shape, const decode_bound& bound, read_frames_fn read,
+              const std::string& name, std::uintmax_t encoded_bytes, read_samples& out)
+{
+    const bool mono = shape.channels == 1;
+    const std::uint64_t limit = bound.limit;
+    const std::uint64_t kept = mono ? 1 : 2;
+    const std::size_t max_frames = bound.max_frames;
+    const bool claimed = shape.frames > 0 && shape.frames != SF_COUNT_MAX;
+    if (!mono)
+        out.right.emplace(0);
+    std::size_t& head = out.frames;
+    // Storage that cannot be had is the file's error, naming what its
+    // samples need: all the header counts, or for a stream that does not
+    // say (or outgrows its count) what was read and the growth asked for.
+    // The storage stays as it was, and goes with the decode.
+    const auto reserve = [&](std::size_t frames) {
+        try {
+            out.left.reserve(frames);
+            if (out.right)
+                out.right->reserve(frames);
+        } catch (const std::bad_alloc&) {
+            if (claimed && head < static_cast<std::uint64_t>(shape.frames))
+                throw_out_of_memory(name, static_cast<std::size_t>(shape.frames), kept);
+            throw_out_of_memory_growing(
+                name, head, frames - head, kept,
+                claimed ? std::optional<std::uint64_t>{static_cast<std::uint64_t>(shape.frames)}
+                        : std::nullopt);
+        }
+    };
+    reserve(std::min<std::size_t>(detail::decode_reserve(shape.frames, encoded_bytes), max_frames));
+    for (;;) {
+        const std::size_t room = out.left.capacity() - head;
+        const std::size_t n =
+            read(out.left.data() + head, mono ? nullptr : out.right->data() + head, room);
+        head += n;
+        if (n < room)
+            break;
+        float l = 0.0f;
+        float r = 0.0f;
+        if (read(&l, mono ? nullptr : &r, 1) == 0)
+            break;
+        // Full to the limit: one frame more is one too many.
+        if (head == max_frames)
+            throw_too_large(name, limit, false);
+        // Never past the header's count while the stream keeps within it.
+        std::size_t grown = head + std::max(growth_frames, head / 8);
+        if (claimed && head < static_cast<std::uint64_t>(shape.frames))
+            grown = std::min(grown, static_cast<std::size_t>(shape.frames));
+        reserve(std::min(max_frames, grown));
+        out.left.data()[head] = l;
+        if (out.right)
+            out.right->data()[head] = r;
+        ++head;
+    }
+}
+
+stereo_buffer finished_buffer(read_samples& samples, std::int32_t rate, const std::string& name)
+{
+    const std::size_t head = samples.frames;
+    try {
+        if (!samples.right)
+            return make_mono_buffer(std::move(samples.left).finish(head), rate);
+        stereo_buffer result;
+        result.left = buffer{std::move(samples.left).finish(head), rate};
+        result.right = buffer{std::move(*samples.right).finish(head), rate};
+        return result;
+    } catch (const std::bad_alloc&) {
+        // A small result moves to the heap.
+        throw_out_of_memory(name, head, samples.right ? 2 : 1);
+    }
+}
+
 stereo_buffer decode(const opened_source& source, const std::string& name,
                      std::uintmax_t encoded_bytes)
 {
@@ -305,47 +408,13 @@ stereo_buffer decode(const opened_source& source, const std::string& name,
     }
     if (info.channels < 1)
         throw_file_error("loading", name, {"bad number of channels"});
-    const auto rate = static_cast<std::int32_t>(info.samplerate);
     const auto channels = static_cast<sf_count_t>(info.channels);
-    const bool mono = channels == 1;
-    // Frames whose samples stay within the limit: one block for a mono file,
-    // two for the rest.
-    const std::uint64_t limit = decode_limit();
-    const std::uint64_t kept = mono ? 1 : 2;
-    const auto max_frames = static_cast<std::size_t>(limit / (kept * sizeof(float)));
-    // Streams of unknown length claim the largest count; they are measured
-    // as they are read.
-    const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
-    if (claimed && static_cast<std::uint64_t>(info.frames) > max_frames)
-        throw_too_large(name, limit, true);
-    using storage = persist::array<float>::growing;
-    storage left{0};
-    std::optional<storage> right;
-    if (!mono)
-        right.emplace(0);
-    std::size_t head = 0;
-    // Storage that cannot be had is the file's error, naming what its
-    // samples need: all the header counts, or for a stream that does not
-    // say (or outgrows its count) what was read and the growth asked for.
-    // The storage stays as it was, and goes with the decode.
-    const auto reserve = [&](std::size_t frames) {
-        try {
-            left.reserve(frames);
-            if (right)
-                right->reserve(frames);
-        } catch (const std::bad_alloc&) {
-            if (claimed && head < static_cast<std::uint64_t>(info.frames))
-                throw_out_of_memory(name, static_cast<std::size_t>(info.frames), kept);
-            throw_out_of_memory_growing(
-                name, head, frames - head, kept,
-                claimed ? std::optional<std::uint64_t>{static_cast<std::uint64_t>(info.frames)}
-                        : std::nullopt);
-        }
-    };
-    reserve(std::min<std::size_t>(detail::decode_reserve(info.frames, encoded_bytes), max_frames));
+    const stream_shape shape{static_cast<std::int32_t>(info.samplerate),
+                             static_cast<std::uint64_t>(channels), info.frames};
+    const decode_bound bound = bound_of(shape, name);
     // Interleaved frames are read a block at a time.
     std::vector<float> block;
-    if (!mono) {
+    if (channels > 1) {
         const auto samples = static_cast<std::size_t>(
             std::max<sf_count_t>(1, block_samples / channels) * channels);
         try {
@@ -359,30 +428,15 @@ stereo_buffer decode(const opened_source& source, const std::string& name,
     // A codec's allocation that fails leaves ENOMEM behind, whatever its
     // reader then reports.
     errno = 0;
-    for (;;) {
-        const std::size_t room = left.capacity() - head;
-        const std::size_t n = read_frames(file, channels, left.data() + head,
-                                          mono ? nullptr : right->data() + head, room, block);
-        head += n;
-        if (n < room)
-            break;
-        float l = 0.0f;
-        float r = 0.0f;
-        if (read_frames(file, channels, &l, mono ? nullptr : &r, 1, block) == 0)
-            break;
-        // Full to the limit: one frame more is one too many.
-        if (head == max_frames)
-            throw_too_large(name, limit, false);
-        // Never past the header's count while the stream keeps within it.
-        std::size_t grown = head + std::max(growth_frames, head / 8);
-        if (claimed && head < static_cast<std::uint64_t>(info.frames))
-            grown = std::min(grown, static_cast<std::size_t>(info.frames));
-        reserve(std::min(max_frames, grown));
-        left.data()[head] = l;
-        if (right)
-            right->data()[head] = r;
-        ++head;
-    }
+    read_samples samples;
+    read_all(
+        shape, bound,
+        [&](float* l, float* r, std::size_t n) {
+            return read_frames(file, channels, l, r, n, block);
+        },
+        name, encoded_bytes, samples);
+    const std::size_t head = samples.frames;
+    const bool claimed = info.frames > 0 && info.frames != SF_COUNT_MAX;
     const bool short_of_memory = errno == ENOMEM;
     const bool short_of_count = claimed && head < static_cast<std::uint64_t>(info.frames);
     if (short_of_memory && (short_of_count || sf_error(file) != SF_ERR_NO_ERROR))
@@ -404,17 +458,23 @@ stereo_buffer decode(const opened_source& source, const std::string& name,
         if (const auto cut = detail::cut_short(source.read_at, encoded_bytes))
             throw_cut_short(name, *cut);
     check_read(file, name);
-    try {
-        if (mono)
-            return make_mono_buffer(std::move(left).finish(head), rate);
-        stereo_buffer result;
-        result.left = buffer{std::move(left).finish(head), rate};
-        result.right = buffer{std::move(*right).finish(head), rate};
-        return result;
-    } catch (const std::bad_alloc&) {
-        // A small result moves to the heap.
-        throw_out_of_memory(name, head, kept);
-    }
+    return finished_buffer(samples, shape.rate, name);
+}
+
+// A CAF file of ALAC packets, decoded by libavcodec rather than libsndfile
+// (detail::alac_reader). `read_at` reads it forward but for one step back,
+// to its packets once their table is read.
+stereo_buffer decode_alac(detail::read_at_fn read_at, std::uint64_t size, const std::string& name)
+{
+    detail::alac_reader alac{read_at, size, name};
+    const stream_shape shape{alac.sample_rate(), static_cast<std::uint64_t>(alac.channels()),
+                             static_cast<std::int64_t>(alac.frames())};
+    const decode_bound bound = bound_of(shape, name);
+    read_samples samples;
+    read_all(
+        shape, bound, [&](float* l, float* r, std::size_t n) { return alac.read(l, r, n); }, name,
+        size, samples);
+    return finished_buffer(samples, shape.rate, name);
 }
 
 bool is_opus_rate(int rate)
@@ -463,6 +523,8 @@ stereo_buffer load_file(const std::string& path)
         }
         return done;
     };
+    if (detail::is_caf_alac(read_at))
+        return decode_alac(read_at, size, path);
     SF_INFO info{};
     errno = 0;
     sndfile_ptr file{sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE)};
@@ -478,6 +540,8 @@ stereo_buffer load_file_from_content(const std::string& content, const std::stri
             return 0;
         return content.copy(out, n, static_cast<std::size_t>(offset));
     };
+    if (detail::is_caf_alac(read_at))
+        return decode_alac(read_at, content.size(), name);
     SF_INFO info{};
     errno = 0;
     sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
@@ -511,11 +575,23 @@ stereo_buffer load_file_from_archive_entry(util::archive_entry_reader& entry,
                 return 0;
             }
         };
-        SF_INFO info{};
-        errno = 0;
-        sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
-        const int open_errno = errno;
-        result = decode({file.get(), info, open_errno, read_at}, name, entry.size());
+        // Reads that keep the entry's failure, which is why the decode
+        // failed.
+        const auto read_kept = [&](std::uint64_t offset, char* out, std::size_t n) -> std::size_t {
+            reader.seek(static_cast<sf_count_t>(offset), SEEK_SET);
+            const sf_count_t got = reader.read(out, static_cast<sf_count_t>(n));
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+        };
+        if (detail::is_caf_alac(read_kept)) {
+            result = decode_alac(read_kept, entry.size(), name);
+        } else {
+            reader.seek(0, SEEK_SET);
+            SF_INFO info{};
+            errno = 0;
+            sndfile_ptr file{sf_open_virtual(&io, SFM_READ, &info, &reader)};
+            const int open_errno = errno;
+            result = decode({file.get(), info, open_errno, read_at}, name, entry.size());
+        }
     } catch (const std::runtime_error&) {
         report_failed_read();
         throw;

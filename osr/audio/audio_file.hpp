@@ -20,8 +20,9 @@ class archive_entry_reader;
 
 namespace osr::audio {
 
-// Decodes any file libsndfile reads, keeping its rate and its first two
-// channels (a mono file becomes one block shared by both). Throws
+// Decodes any file libsndfile reads, CAF/ALAC through libavcodec's decoder
+// (detail::alac_reader), keeping its rate and its first two channels (a mono
+// file becomes one block shared by both). Throws
 // std::runtime_error naming the path, also when the decoded samples would
 // pass decode_limit(): checked against the frame count of the header before
 // anything is allocated, and again as a stream that outgrows its header is
@@ -33,7 +34,9 @@ namespace osr::audio {
 // file cut short), and for a file of any format that ends before what its
 // headers count where libsndfile cannot open it, fails reading it or finds
 // no audio in it (a file cut short decodes the audio it holds, or says it
-// is cut short; it is never an empty decode). A decoder short of memory
+// is cut short; it is never an empty decode), and for a CAF/ALAC file cut
+// short before its packets end or whose packet table, magic cookie or
+// description lies. A decoder short of memory
 // names the bytes the file's samples need where its headers count them.
 // An error whose text finds no room on the heap keeps a
 // shortened text of fixed size. The samples go straight

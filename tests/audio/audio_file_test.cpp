@@ -962,28 +962,31 @@ TEST_F(audio_files, a_too_large_error_without_memory_for_its_text_still_says_so)
 
 // --- decodes short of memory, and files cut short ------------------------
 
-// A short stereo file of every format libsndfile decodes here, with the
-// library its codec allocates from (none where a failed allocation is not
-// survived there: libvorbis then reads through a null pointer) and whether
-// its count stays in its first bytes when the file is cut short (FLAC, WAV,
-// AIFF, CAF), or goes with its end (Ogg's last page) or with libsndfile's
-// reading of it (an MP3's tag, which libsndfile believes for a cut file too).
+// A short stereo file of every format libsndfile writes here, with the
+// library that decodes it (libsndfile, or for ALAC libavcodec, which
+// allocates through libavutil), the library its codec allocates from (none
+// where a failed allocation is not survived there: libvorbis then reads
+// through a null pointer) and whether its count stays in its first bytes
+// when the file is cut short (FLAC, WAV, AIFF, CAF), or goes with its end
+// (Ogg's last page) or with libsndfile's reading of it (an MP3's tag, which
+// libsndfile believes for a cut file too).
 struct coded_format
 {
     const char* name;
     int format;
+    const char* decoder;
     const char* codec;
     bool counts_at_head;
 };
 const coded_format coded_formats[] = {
-    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, nullptr, true},
-    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, nullptr, true},
-    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, nullptr, true},
-    {"alac", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, nullptr, true},
-    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "libFLAC", true},
-    {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, nullptr, false},
-    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "libopus", false},
-    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "libmpg123", false},
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "libsndfile", nullptr, true},
+    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "libsndfile", nullptr, true},
+    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, "libsndfile", nullptr, true},
+    {"alac", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, "libavutil", nullptr, true},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "libsndfile", "libFLAC", true},
+    {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "libsndfile", nullptr, false},
+    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "libsndfile", "libopus", false},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "libsndfile", "libmpg123", false},
 };
 
 // A file on disk, the same bytes in memory, and as the "stored" and the
@@ -1042,10 +1045,10 @@ std::string bytes_of_samples(std::int64_t frames)
            " frames of 2 channels)";
 }
 
-// libsndfile, and each codec that survives it, failing its first allocation:
-// every format says the decode ran out of memory with the bytes of its
-// samples, counted without libsndfile (which could not open the file); from
-// disk, from memory and from bundles on disk and in memory.
+// The decoder, and each codec that survives it, failing its first
+// allocation: every format says the decode ran out of memory with the bytes
+// of its samples, counted without libsndfile (which could not open the
+// file); from disk, from memory and from bundles on disk and in memory.
 TEST_F(audio_files, a_decoder_short_of_memory_says_so_with_the_bytes_in_every_format)
 {
     for (const auto& f : coded_formats) {
@@ -1054,7 +1057,7 @@ TEST_F(audio_files, a_decoder_short_of_memory_says_so_with_the_bytes_in_every_fo
         osr::test::write_audio_file(path, osr::test::make_sine(440.0, 0.5, 48000, 2), f.format);
         const auto frames = load_file(path.string()).frames().value;
         const auto sources = sources_of(path, osr::test::read_bytes(path));
-        for (const char* library : {"libsndfile", f.codec}) {
+        for (const char* library : {f.decoder, f.codec}) {
             if (!library)
                 continue;
             SCOPED_TRACE(library);

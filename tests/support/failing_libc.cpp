@@ -22,9 +22,11 @@ extern "C" {
 void* __interceptor_malloc(std::size_t) noexcept __attribute__((weak));
 void* __interceptor_calloc(std::size_t, std::size_t) noexcept __attribute__((weak));
 void* __interceptor_realloc(void*, std::size_t) noexcept __attribute__((weak));
+int __interceptor_posix_memalign(void**, std::size_t, std::size_t) noexcept __attribute__((weak));
 void* __libc_malloc(std::size_t) noexcept;
 void* __libc_calloc(std::size_t, std::size_t) noexcept;
 void* __libc_realloc(void*, std::size_t) noexcept;
+void* __libc_memalign(std::size_t, std::size_t) noexcept;
 }
 
 namespace {
@@ -98,6 +100,22 @@ extern "C" void* realloc(void* p, std::size_t n) noexcept
     if (malloc_fails(__builtin_return_address(0)))
         return nullptr;
     return __interceptor_realloc ? __interceptor_realloc(p, n) : __libc_realloc(p, n);
+}
+
+// What libavutil allocates with.
+extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t n) noexcept
+{
+    if (malloc_fails(__builtin_return_address(0)))
+        return ENOMEM;
+    if (__interceptor_posix_memalign)
+        return __interceptor_posix_memalign(out, alignment, n);
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment % sizeof(void*) != 0)
+        return EINVAL;
+    void* p = __libc_memalign(alignment, n);
+    if (!p)
+        return ENOMEM;
+    *out = p;
+    return 0;
 }
 
 extern "C" void* mremap(void* old_address, std::size_t old_size, std::size_t new_size, int flags,

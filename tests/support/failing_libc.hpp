@@ -4,18 +4,19 @@
 // malloc (the codecs behind libsndfile) or grows its mappings with mremap
 // (large decoded storage). A program that uses them links
 // tests/support/failing_libc.cpp itself (see tests/audio/tests.cmake): it
-// replaces malloc, calloc, realloc and mremap for the whole program, passing
-// every call on to the sanitizer's or the C library's own.
+// replaces malloc, calloc, realloc, posix_memalign (libavutil's) and mremap
+// for the whole program, passing every call on to the sanitizer's or the C
+// library's own.
 
 #include <cstddef>
 
 namespace osr::test {
 
-// Makes a malloc, calloc or realloc of the current thread that is called
-// from the library whose file name contains `library` (such as "libFLAC")
-// fail, as a C allocator does (null, errno ENOMEM): the one after `skip`
-// more. Other callers are not counted. Throws std::runtime_error when no
-// such library is loaded.
+// Makes a malloc, calloc, realloc or posix_memalign of the current thread
+// that is called from the library whose file name contains `library` (such
+// as "libFLAC") fail, as a C allocator does (null or ENOMEM): the one after
+// `skip` more. Other callers are not counted. Throws std::runtime_error when
+// no such library is loaded.
 class failing_malloc_scope
 {
 public:

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,15 @@ struct frame_closer
 struct packet_closer
 {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct output_closer
+{
+    void operator()(AVFormatContext* f) const
+    {
+        if (f->pb)
+            avio_closep(&f->pb);
+        avformat_free_context(f);
+    }
 };
 
 } // namespace
@@ -154,6 +164,93 @@ ffmpeg_audio ffmpeg_read(const std::filesystem::path& path)
     avcodec_send_packet(codec.get(), nullptr);
     take();
     return out;
+}
+
+void ffmpeg_write_alac(const std::filesystem::path& path, const std::vector<int>& ints,
+                       int channels, int bits, int sample_rate)
+{
+    const auto check = [&](int r, const char* what) {
+        if (r < 0)
+            throw std::runtime_error("FFmpeg cannot write " + path.string() + ": " + what + ": " +
+                                     av_text(r));
+    };
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+    if (!encoder)
+        check(AVERROR_ENCODER_NOT_FOUND, "encoder");
+    std::unique_ptr<AVCodecContext, codec_closer> codec{avcodec_alloc_context3(encoder)};
+    codec->sample_rate = sample_rate;
+    codec->time_base = AVRational{1, sample_rate};
+    codec->sample_fmt = bits == 16 ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S32P;
+    codec->bits_per_raw_sample = bits;
+    for (const AVChannelLayout* l = encoder->ch_layouts; l && l->nb_channels > 0; ++l)
+        if (l->nb_channels == channels) {
+            av_channel_layout_copy(&codec->ch_layout, l);
+            break;
+        }
+    if (codec->ch_layout.nb_channels != channels)
+        check(AVERROR(EINVAL), "channel layout");
+    AVFormatContext* made = nullptr;
+    check(avformat_alloc_output_context2(&made, nullptr, "caf", path.c_str()), "muxer");
+    std::unique_ptr<AVFormatContext, output_closer> format{made};
+    if (format->oformat->flags & AVFMT_GLOBALHEADER)
+        codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(codec.get(), encoder, nullptr), "encoder");
+    AVStream* stream = avformat_new_stream(format.get(), nullptr);
+    if (!stream)
+        check(AVERROR(ENOMEM), "stream");
+    check(avcodec_parameters_from_context(stream->codecpar, codec.get()), "parameters");
+    stream->time_base = codec->time_base;
+    check(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), "open");
+    check(avformat_write_header(format.get(), nullptr), "header");
+
+    // Plane of each of the file's channels, in the encoder's layout.
+    std::vector<int> plane(static_cast<std::size_t>(channels));
+    for (int k = 0; k < channels; ++k)
+        plane[static_cast<std::size_t>(k)] =
+            channels <= 2
+                ? k
+                : av_channel_layout_index_from_channel(
+                      &codec->ch_layout, alac_elements[static_cast<std::size_t>(channels - 1)]
+                                                      [static_cast<std::size_t>(k)]);
+    std::unique_ptr<AVFrame, frame_closer> frame{av_frame_alloc()};
+    std::unique_ptr<AVPacket, packet_closer> packet{av_packet_alloc()};
+    const auto drain = [&] {
+        for (;;) {
+            const int r = avcodec_receive_packet(codec.get(), packet.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return;
+            check(r, "encode");
+            packet->stream_index = stream->index;
+            av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+            check(av_interleaved_write_frame(format.get(), packet.get()), "write");
+        }
+    };
+    const long frames = static_cast<long>(ints.size()) / channels;
+    for (long at = 0; at < frames; at += codec->frame_size) {
+        const int n = static_cast<int>(std::min<long>(codec->frame_size, frames - at));
+        frame->format = codec->sample_fmt;
+        frame->nb_samples = n;
+        frame->sample_rate = sample_rate;
+        check(av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout), "layout");
+        check(av_frame_get_buffer(frame.get(), 0), "frame");
+        for (int k = 0; k < channels; ++k) {
+            std::uint8_t* out = frame->data[plane[static_cast<std::size_t>(k)]];
+            for (int i = 0; i < n; ++i) {
+                const int v = ints[static_cast<std::size_t>((at + i) * channels + k)];
+                if (bits == 16)
+                    reinterpret_cast<std::int16_t*>(out)[i] = static_cast<std::int16_t>(v >> 16);
+                else
+                    reinterpret_cast<std::int32_t*>(out)[i] = v;
+            }
+        }
+        frame->pts = at;
+        check(avcodec_send_frame(codec.get(), frame.get()), "encode");
+        av_frame_unref(frame.get());
+        drain();
+    }
+    check(avcodec_send_frame(codec.get(), nullptr), "flush");
+    drain();
+    check(av_write_trailer(format.get()), "trailer");
 }
 
 } // namespace osr::test

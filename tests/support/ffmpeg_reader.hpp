@@ -1,7 +1,8 @@
 #pragma once
 
 // An independent reader of the files the library writes: FFmpeg's
-// demuxers and decoders (libavformat, libavcodec), beside libsndfile.
+// demuxers and decoders (libavformat, libavcodec), beside libsndfile; and
+// FFmpeg's ALAC encoder and CAF muxer, as another encoder's files.
 
 #include <filesystem>
 #include <string>
@@ -30,5 +31,12 @@ struct ffmpeg_audio
 // Decodes the whole file; throws std::runtime_error with FFmpeg's reason
 // when it cannot be opened or a packet does not decode.
 ffmpeg_audio ffmpeg_read(const std::filesystem::path& path);
+
+// Writes `ints` (interleaved, each sample in the top `bits` of 32, the
+// channels in the order of the file's elements) as ALAC of 16 or 24 bits
+// in a CAF file, through FFmpeg's encoder and muxer; throws
+// std::runtime_error with FFmpeg's reason.
+void ffmpeg_write_alac(const std::filesystem::path& path, const std::vector<int>& ints,
+                       int channels, int bits, int sample_rate);
 
 } // namespace osr::test
