@@ -348,8 +348,9 @@ TEST_F(bulk_render, a_mix_at_and_past_full_scale_renders_clipped_in_every_intege
             EXPECT_EQ(*std::max_element(got.begin(), got.end()), top);
             // Past the limiter's delay of 5 ms and the region's fade-in, all
             // of it.
-            if (!limited)
+            if (!limited) {
                 EXPECT_GE(std::count(got.begin(), got.end(), top), 2 * (frames - rate / 100));
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "tests/support/forked.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -181,6 +182,20 @@ void remount_read_only(const std::filesystem::path& at, std::size_t bytes)
     if (::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()) != 0) {
         throw std::runtime_error(errno_text("remounting read-only"));
     }
+}
+
+void fill_disk_but(const std::filesystem::path& folder, int pages)
+{
+    const auto ballast = folder / "ballast";
+    std::FILE* f = std::fopen(ballast.c_str(), "wb");
+    if (f == nullptr)
+        throw std::runtime_error(errno_text("creating the ballast"));
+    const std::string page(4096, 'b');
+    std::size_t written = 0;
+    while (std::fwrite(page.data(), 1, page.size(), f) == page.size() && std::fflush(f) == 0)
+        written += page.size();
+    std::fclose(f);
+    std::filesystem::resize_file(ballast, written - static_cast<std::size_t>(pages) * page.size());
 }
 
 live_child::live_child(const std::function<void()>& work, const std::function<bool()>& ready,

@@ -34,6 +34,8 @@ child_report run_in_mount_namespace(const std::function<std::string()>& body);
 // folder `at`, and remounts it read-only. Throw std::runtime_error on failure.
 void mount_tmpfs(const std::filesystem::path& at, std::size_t bytes);
 void remount_read_only(const std::filesystem::path& at, std::size_t bytes);
+// Fills the disk at `folder` but for `pages` pages of 4 KiB, with one file.
+void fill_disk_but(const std::filesystem::path& folder, int pages);
 
 // Forks a child that runs `work` (meant to go on until it is killed), polls
 // `ready` in the parent until it answers true, then kills the child with

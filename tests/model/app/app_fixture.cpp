@@ -1,9 +1,13 @@
 #include "tests/model/app/app_fixture.hpp"
 
 #include "osr/model/arrangement/initial.hpp"
+#include "osr/model/documents/audio_loading.hpp"
+#include "osr/model/documents/bundle_export.hpp"
+#include "tests/support/audio_files.hpp"
 #include "tests/support/offline_http_client.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 namespace osr::test {
@@ -13,6 +17,41 @@ model::document_t doc(std::uint32_t seed)
     model::document_t d;
     d.arrangement = model::initial_arrangement(util::random_engine{seed});
     return d;
+}
+
+void write_two_file_bundle(const std::filesystem::path& folder, const std::string& bundle,
+                           double seconds)
+{
+    using namespace model;
+    document_t d = doc(5);
+    audio_cache cache;
+    auto& a = d.arrangement;
+    auto section = a.sections.at(a.section_order.at(0));
+    lane l;
+    std::uint64_t n = 0;
+    for (const char* name : {"bass.wav", "drums.wav"}) {
+        const auto path = (folder / name).string();
+        write_audio_file(path, make_sine(110.0 * double(++n), seconds, 48000, 2));
+        const audio_file_id id{n, 0};
+        a.audio_files = a.audio_files.set(id, path);
+        a.audio_file_order = a.audio_file_order.push_back(id);
+        cache.entries = cache.entries.set(id, {path, load_audio_from_path(path)});
+        region r;
+        r.id = {n, 9};
+        r.audio_id = id;
+        r.start_time = 4.0 * double(n - 1);
+        r.duration_raw = seconds;
+        l = l.push_back(r);
+    }
+    section.regions = section.regions.set(a.track_order.at(0), l);
+    a.sections = a.sections.insert(section);
+    audio::settings flac;
+    flac.device = ".flac";
+    flac.sample_rate = 0;
+    const auto result =
+        export_bundle(bundle, d, flac, false, cache, util::cancellation_token{}, [](double) {});
+    if (result.index() != 0)
+        throw std::runtime_error("the test bundle did not export: " + bundle);
 }
 
 model::melvador_app_deps app_deps(util::workers& workers, std::optional<model::app_dirs> dirs)

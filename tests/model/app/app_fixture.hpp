@@ -11,16 +11,24 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace osr::test {
 
 // A document holding the initial arrangement drawn with `seed`.
 model::document_t doc(std::uint32_t seed);
+
+// The bundle at `bundle` of doc(5) with one track of two regions over two
+// sine files of `seconds` written in `folder` ("bass.wav", "drums.wav"),
+// its audio as FLAC. Throws when the export fails.
+void write_two_file_bundle(const std::filesystem::path& folder, const std::string& bundle,
+                           double seconds);
 
 model::melvador_app_deps app_deps(util::workers& workers, std::optional<model::app_dirs> dirs = {});
 

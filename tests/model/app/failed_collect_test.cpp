@@ -30,50 +30,6 @@ namespace {
 using namespace osr::model;
 namespace fs = std::filesystem;
 
-// A bundle of one track with two regions over two FLAC files of its own.
-void write_bundle(const fs::path& dir, const std::string& bundle)
-{
-    document_t d = osr::test::doc(5);
-    audio_cache cache;
-    auto& a = d.arrangement;
-    auto section = a.sections.at(a.section_order.at(0));
-    lane l;
-    std::uint64_t n = 0;
-    for (const char* name : {"bass.wav", "drums.wav"}) {
-        const auto path = (dir / name).string();
-        osr::test::write_audio_file(path, osr::test::make_sine(110.0 * double(++n), 1.0, 48000, 2));
-        const audio_file_id id{n, 0};
-        a.audio_files = a.audio_files.set(id, path);
-        a.audio_file_order = a.audio_file_order.push_back(id);
-        cache.entries = cache.entries.set(id, {path, load_audio_from_path(path)});
-        region r;
-        r.id = {n, 9};
-        r.audio_id = id;
-        r.start_time = 4.0 * double(n - 1);
-        r.duration_raw = 1.0;
-        l = l.push_back(r);
-    }
-    section.regions = section.regions.set(a.track_order.at(0), l);
-    a.sections = a.sections.insert(section);
-    osr::audio::settings flac;
-    flac.device = ".flac";
-    flac.sample_rate = 0;
-    (void)export_bundle(bundle, d, flac, false, cache, osr::util::cancellation_token{},
-                        [](double) {});
-}
-
-void fill_but(const fs::path& folder, int pages)
-{
-    const auto ballast = folder / "ballast";
-    std::FILE* f = std::fopen(ballast.c_str(), "wb");
-    const std::string page(4096, 'b');
-    std::size_t written = 0;
-    while (std::fwrite(page.data(), 1, page.size(), f) == page.size() && std::fflush(f) == 0)
-        written += page.size();
-    std::fclose(f);
-    fs::resize_file(ballast, written - static_cast<std::size_t>(pages) * page.size());
-}
-
 enum class fault {
     file_for_folder, // "collected" is a file
     read_only,       // the target's disk is mounted read-only
@@ -194,7 +150,7 @@ TEST(failed_collect, a_collect_that_cannot_be_done_ends_and_leaves_all_as_it_was
         osr::test::temp_dir tmp;
         fs::create_directories(tmp.path() / "made");
         const auto bundle = (tmp.path() / "song.osrmelvador").string();
-        write_bundle(tmp.path() / "made", bundle);
+        osr::test::write_two_file_bundle(tmp.path() / "made", bundle, 1.0);
         fs::remove_all(tmp.path() / "made");
         const auto disk = tmp.path() / "disk";
         fs::create_directories(disk);
@@ -214,7 +170,7 @@ TEST(failed_collect, a_collect_that_cannot_be_done_ends_and_leaves_all_as_it_was
             } else {
                 osr::test::mount_tmpfs(disk, 256 * 1024);
                 // Room for the first file's start only.
-                fill_but(disk, 4);
+                osr::test::fill_disk_but(disk, 4);
             }
             return collect_fails(bundle, target, row.f, tmp.path(), row.reason);
         });

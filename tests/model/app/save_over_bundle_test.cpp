@@ -29,40 +29,6 @@ namespace {
 using namespace osr::model;
 namespace fs = std::filesystem;
 
-// A document of two regions on one track, over two files of its own, and
-// the bundle of it at `bundle`, its audio as FLAC.
-void write_bundle(const fs::path& folder, const std::string& bundle)
-{
-    document_t d = osr::test::doc(5);
-    audio_cache cache;
-    auto& a = d.arrangement;
-    auto section = a.sections.at(a.section_order.at(0));
-    lane l;
-    std::uint64_t n = 0;
-    for (const char* name : {"bass.wav", "drums.wav"}) {
-        const auto path = (folder / name).string();
-        osr::test::write_audio_file(path, osr::test::make_sine(110.0 * double(++n), 0.5, 48000, 2));
-        const audio_file_id id{n, 0};
-        a.audio_files = a.audio_files.set(id, path);
-        a.audio_file_order = a.audio_file_order.push_back(id);
-        cache.entries = cache.entries.set(id, {path, load_audio_from_path(path)});
-        region r;
-        r.id = {n, 9};
-        r.audio_id = id;
-        r.start_time = 4.0 * double(n - 1);
-        r.duration_raw = 0.5;
-        l = l.push_back(r);
-    }
-    section.regions = section.regions.set(a.track_order.at(0), l);
-    a.sections = a.sections.insert(section);
-    osr::audio::settings flac;
-    flac.device = ".flac";
-    flac.sample_rate = 0;
-    const auto result = export_bundle(bundle, d, flac, false, cache,
-                                      osr::util::cancellation_token{}, [](double) {});
-    ASSERT_EQ(result.index(), 0u);
-}
-
 // Every region of the document at `path`, opened in a fresh cache, has its
 // audio; the tempo is `bpm`. Returns what went otherwise.
 std::string opens_with_all_its_audio(const std::string& path, double bpm)
@@ -115,7 +81,7 @@ TEST(save_over_bundle, the_opened_bundle_keeps_its_audio_whichever_save_is_asked
         osr::test::temp_dir tmp;
         fs::create_directories(tmp.path() / "made");
         const auto bundle = (tmp.path() / "song.osrmelvador").string();
-        write_bundle(tmp.path() / "made", bundle);
+        osr::test::write_two_file_bundle(tmp.path() / "made", bundle, 0.5);
         fs::remove_all(tmp.path() / "made"); // the bundle alone holds the audio now
         const auto bytes = osr::test::read_bytes(bundle);
 
@@ -151,8 +117,9 @@ TEST(save_over_bundle, the_opened_bundle_keeps_its_audio_whichever_save_is_asked
             EXPECT_FALSE(is_dirty(app));
             EXPECT_EQ(opens_with_all_its_audio(target, 96), "");
             // The audio the bundle held is still there for what names it.
-            if (row.elsewhere)
+            if (row.elsewhere) {
                 EXPECT_EQ(osr::test::read_bytes(bundle), bytes);
+            }
         }
         // The audio still plays from the cache, saved or not.
         for (const auto& [id, entry] : app.audio_cache.entries)
@@ -194,7 +161,7 @@ song make_song(const fs::path& dir)
 {
     song s{dir, (dir / "song.osrmelvador").string(), {}, {}};
     fs::create_directories(dir / "made");
-    write_bundle(dir / "made", s.bundle);
+    osr::test::write_two_file_bundle(dir / "made", s.bundle, 0.5);
     fs::remove_all(dir / "made"); // the bundle alone holds the audio
     s.bytes = osr::test::read_bytes(s.bundle);
     s.reference = load_document_and_audio(s.bundle).second;
@@ -388,8 +355,9 @@ TEST(save_over_bundle, every_save_route_keeps_the_audio_wherever_the_bundle_came
                 EXPECT_EQ(is_dirty(app), !saved);
             }
             // The user's bundle is never touched by another file's save.
-            if (r.how != route::collect_over || o == origin::bytes_only)
+            if (r.how != route::collect_over || o == origin::bytes_only) {
                 EXPECT_EQ(osr::test::read_bytes(s.bundle), s.bytes);
+            }
             // The audio still plays from the cache, saved or not.
             EXPECT_EQ(plays_the_songs_audio(current_document(app), app.audio_cache, s), "");
         }

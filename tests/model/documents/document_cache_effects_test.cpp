@@ -354,19 +354,6 @@ std::string listing(const fs::path& root)
     return text;
 }
 
-// Fills the disk at `folder` but for `pages` pages of 4 KiB, with one file.
-void fill_but(const fs::path& folder, int pages)
-{
-    const auto ballast = folder / "ballast";
-    std::FILE* f = std::fopen(ballast.c_str(), "wb");
-    const std::string page(4096, 'b');
-    std::size_t written = 0;
-    while (std::fwrite(page.data(), 1, page.size(), f) == page.size() && std::fflush(f) == 0)
-        written += page.size();
-    std::fclose(f);
-    fs::resize_file(ballast, written - static_cast<std::size_t>(pages) * page.size());
-}
-
 // One refused or failed save of a document that names a take held only in
 // the cache (its file the empty reservation), a recording in the temporary
 // folder and the audio of a bundle: it tells why, naming the file, and leaves
@@ -470,7 +457,7 @@ TEST_F(document_effects, a_refused_or_failed_save_leaves_the_disk_as_it_was)
             osr::test::mount_tmpfs(disk, 256 * 1024);
             return refused_save_leaves_the_disk_as_it_was(disk, (disk / "new.osrmelvador").string(),
                                                           f.reason, f.take_frames,
-                                                          [&] { fill_but(disk, f.free_pages); });
+                                                          [&] { osr::test::fill_disk_but(disk, f.free_pages); });
         });
         if (report.refused)
             GTEST_SKIP() << report.text;
