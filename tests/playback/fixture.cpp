@@ -1,9 +1,25 @@
 #include "tests/playback/fixture.hpp"
 
+#include "osr/store/constant.hpp"
+
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace osr::playback::testing {
+
+std::unique_ptr<arrangement_player> host_states::make_player(audio::engine& engine)
+{
+    arrangement_player::context_type ctx{
+        [this](auto a) {
+            if constexpr (std::is_same_v<decltype(a), model::timeline_state_action>)
+                timeline.set(model::update(timeline.get(), a, arrangement.get()));
+        },
+        loop};
+    return std::make_unique<arrangement_player>(engine, ctx, timeline, arrangement, params,
+                                                store::constant{p.cache}, selection,
+                                                store::constant{std::string{}}, rec);
+}
 
 audio::stereo_buffer ramp_audio(std::int64_t frames, float value, float slope, int rate)
 {

@@ -95,6 +95,10 @@ struct host_states
 
     explicit host_states(piece pc) : p{std::move(pc)} {}
     host_states(piece pc, model::playback_params pp) : p{std::move(pc)}, params{std::move(pp)} {}
+
+    // A player over these states on `engine`, whose timeline actions apply
+    // to `timeline` at once, as a host's store would.
+    std::unique_ptr<arrangement_player> make_player(audio::engine& engine);
 };
 
 // Driven by engine::step; every callback runs in a real-time scope and its

@@ -32,15 +32,7 @@ struct host : ::testing::Test, host_states
 
     void SetUp() override
     {
-        arrangement_player::context_type ctx{
-            [this](auto a) {
-                if constexpr (std::is_same_v<decltype(a), model::timeline_state_action>)
-                    timeline.set(model::update(timeline.get(), a, arrangement.get()));
-            },
-            loop};
-        player = std::make_unique<arrangement_player>(r.engine, ctx, timeline, arrangement, params,
-                                                      store::constant{p.cache}, selection,
-                                                      store::constant{std::string{}}, rec);
+        player = make_player(r.engine);
     }
 
     void edit_tracks(auto f)

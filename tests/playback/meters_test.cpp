@@ -333,15 +333,7 @@ struct monitored_host : host_states
         for (int t = 1; t <= tracks; ++t)
             c.tracks = c.tracks.insert(tid(static_cast<std::uint64_t>(t)));
         selection.set(model::selection{c});
-        arrangement_player::context_type ctx{
-            [this](auto a) {
-                if constexpr (std::is_same_v<decltype(a), model::timeline_state_action>)
-                    timeline.set(model::update(timeline.get(), a, arrangement.get()));
-            },
-            loop};
-        player = std::make_unique<arrangement_player>(r.engine, ctx, timeline, arrangement, params,
-                                                      store::constant{p.cache}, selection,
-                                                      store::constant{std::string{}}, rec);
+        player = make_player(r.engine);
         r.io.input = spiky_input;
         r.start();
         if (playing)
@@ -541,15 +533,7 @@ struct two_takes_host : host_states
         model::cursor c;
         c.tracks = c.tracks.insert(tid(1));
         selection.set(model::selection{c});
-        arrangement_player::context_type ctx{
-            [this](auto a) {
-                if constexpr (std::is_same_v<decltype(a), model::timeline_state_action>)
-                    timeline.set(model::update(timeline.get(), a, arrangement.get()));
-            },
-            loop};
-        player = std::make_unique<arrangement_player>(r.engine, ctx, timeline, arrangement, params,
-                                                      store::constant{p.cache}, selection,
-                                                      store::constant{std::string{}}, rec);
+        player = make_player(r.engine);
         r.io.input = two_takes::input;
         r.start();
         player->play(false);

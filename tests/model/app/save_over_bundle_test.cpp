@@ -242,24 +242,35 @@ enum class route {
     session_restore,
 };
 
+const char* route_name(route how)
+{
+    switch (how) {
+    case route::save_over:
+        return "a plain save over what it is known by";
+    case route::save_elsewhere:
+        return "a plain save elsewhere";
+    case route::collect_over:
+        return "a save and collect over what it is known by";
+    case route::collect_elsewhere:
+        return "a save and collect elsewhere";
+    case route::export_copy:
+        return "an export that copies the audio";
+    case route::export_flac:
+        return "an export to FLAC";
+    case route::session_restore:
+        return "a session saved, a crash, a restore";
+    }
+    return "?";
+}
+
 TEST(save_over_bundle, every_save_route_keeps_the_audio_wherever_the_bundle_came_from)
 {
-    const struct
-    {
-        const char* what;
-        route how;
-    } routes[] = {
-        {"a plain save over what it is known by", route::save_over},
-        {"a plain save elsewhere", route::save_elsewhere},
-        {"a save and collect over what it is known by", route::collect_over},
-        {"a save and collect elsewhere", route::collect_elsewhere},
-        {"an export that copies the audio", route::export_copy},
-        {"an export to FLAC", route::export_flac},
-        {"a session saved, a crash, a restore", route::session_restore},
-    };
+    const route routes[] = {route::save_over,         route::save_elsewhere, route::collect_over,
+                            route::collect_elsewhere, route::export_copy,    route::export_flac,
+                            route::session_restore};
     for (const auto o : {origin::disk, origin::bytes_there, origin::bytes_only}) {
-        for (const auto& r : routes) {
-            SCOPED_TRACE(std::string{origin_name(o)} + ", " + r.what);
+        for (const route how : routes) {
+            SCOPED_TRACE(std::string{origin_name(o)} + ", " + route_name(how));
             osr::test::temp_dir tmp;
             const auto s = make_song(tmp.path());
             fs::create_directories(tmp.path() / "elsewhere");
@@ -279,7 +290,7 @@ TEST(save_over_bundle, every_save_route_keeps_the_audio_wherever_the_bundle_came
             const auto known = known_as(s, o);
             const auto other = (tmp.path() / "elsewhere" / "other.osrmelvador").string();
             std::string written; // the file to reopen; empty: a refusal
-            switch (r.how) {
+            switch (how) {
             case route::save_over:
                 store->dispatch(save_action{known});
                 break;
@@ -313,7 +324,7 @@ TEST(save_over_bundle, every_save_route_keeps_the_audio_wherever_the_bundle_came
             }
             ASSERT_TRUE(pool.settle());
             const bool only_memory = o == origin::bytes_only;
-            if (r.how == route::session_restore) {
+            if (how == route::session_restore) {
                 store.reset(); // the crash: nothing else is saved
                 session_params next;
                 next.last_session_id = params.current_session_id;
@@ -332,10 +343,10 @@ TEST(save_over_bundle, every_save_route_keeps_the_audio_wherever_the_bundle_came
             const auto& app = store->get();
             const auto* told = last_notice(app);
             const bool refused =
-                r.how == route::save_over || (only_memory && r.how == route::save_elsewhere);
+                how == route::save_over || (only_memory && how == route::save_elsewhere);
             if (refused) {
                 ASSERT_NE(told, nullptr);
-                const auto target = r.how == route::save_over ? known : other;
+                const auto target = how == route::save_over ? known : other;
                 EXPECT_EQ(told->text, "Could not save document: " + target);
                 if (only_memory)
                     EXPECT_EQ(told->secondary_text,
@@ -351,11 +362,11 @@ TEST(save_over_bundle, every_save_route_keeps_the_audio_wherever_the_bundle_came
             } else {
                 EXPECT_EQ(told, nullptr) << told->text << ": " << told->secondary_text;
                 EXPECT_EQ(reopens_with_the_songs_audio(written, s, 96), "");
-                const bool saved = r.how != route::export_copy && r.how != route::export_flac;
+                const bool saved = how != route::export_copy && how != route::export_flac;
                 EXPECT_EQ(is_dirty(app), !saved);
             }
             // The user's bundle is never touched by another file's save.
-            if (r.how != route::collect_over || o == origin::bytes_only) {
+            if (how != route::collect_over || o == origin::bytes_only) {
                 EXPECT_EQ(osr::test::read_bytes(s.bundle), s.bytes);
             }
             // The audio still plays from the cache, saved or not.
@@ -386,21 +397,12 @@ std::string write_plain_song(const song& s)
 
 TEST(save_over_bundle, audio_removed_while_open_is_saved_from_memory_or_refused_naming_it)
 {
-    const struct
-    {
-        const char* what;
-        route how;
-    } routes[] = {
-        {"a plain save elsewhere", route::save_elsewhere},
-        {"a save and collect elsewhere", route::collect_elsewhere},
-        {"an export that copies the audio", route::export_copy},
-        {"an export to FLAC", route::export_flac},
-        {"a session saved, a crash, a restore", route::session_restore},
-    };
+    const route routes[] = {route::save_elsewhere, route::collect_elsewhere, route::export_copy,
+                            route::export_flac, route::session_restore};
     for (const bool whole_bundle : {true, false}) {
-        for (const auto& r : routes) {
+        for (const route how : routes) {
             SCOPED_TRACE(std::string{whole_bundle ? "the bundle removed, " : "one file removed, "} +
-                         r.what);
+                         route_name(how));
             osr::test::temp_dir tmp;
             const auto s = make_song(tmp.path());
             const auto opened = whole_bundle ? s.bundle : write_plain_song(s);
@@ -424,7 +426,7 @@ TEST(save_over_bundle, audio_removed_while_open_is_saved_from_memory_or_refused_
             }
 
             const auto other = (tmp.path() / "elsewhere" / "other.osrmelvador").string();
-            switch (r.how) {
+            switch (how) {
             case route::save_elsewhere:
                 store->dispatch(save_action{other});
                 break;
@@ -446,7 +448,7 @@ TEST(save_over_bundle, audio_removed_while_open_is_saved_from_memory_or_refused_
                 break;
             }
             ASSERT_TRUE(pool.settle());
-            if (r.how == route::session_restore) {
+            if (how == route::session_restore) {
                 store.reset();
                 session_params next;
                 next.last_session_id = params.current_session_id;
@@ -462,7 +464,7 @@ TEST(save_over_bundle, audio_removed_while_open_is_saved_from_memory_or_refused_
             }
             const auto& app = store->get();
             const auto* told = last_notice(app);
-            if (r.how == route::save_elsewhere) {
+            if (how == route::save_elsewhere) {
                 ASSERT_NE(told, nullptr);
                 EXPECT_EQ(told->text, "Could not save document: " + other);
                 EXPECT_EQ(told->secondary_text,
