@@ -30,10 +30,7 @@ struct host : ::testing::Test, host_states
         return x;
     }
 
-    void SetUp() override
-    {
-        player = make_player(r.engine);
-    }
+    void SetUp() override { player = make_player(r.engine); }
 
     void edit_tracks(auto f)
     {
